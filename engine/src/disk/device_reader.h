@@ -1,0 +1,82 @@
+// The cached, rate-limited read-only byte stream over a raw disk or volume.
+// Every byte the engine reads from source media goes through one of these.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "disk/engine_error.h"
+#include "disk/read_seek.h"
+#include "platform/block_device.h"
+
+namespace kd {
+
+// The process-wide read-rate limit in bytes per second.
+inline constexpr uint64_t kDefaultScanSpeedLimit = 83'886'080;  // 80 MiB/s
+uint64_t scan_speed_limit();
+void set_scan_speed_limit(uint64_t bytes_per_second);
+// The limit for a page-supplied MiB/s value: clamped to 1..2048, times 1 MiB.
+uint64_t scan_speed_limit_from_mb(uint64_t mb_per_sec);
+
+// Charges bytes fetched from a device to the process-wide meter.  Every 4 MiB
+// the caller may have to wait so that all readers together keep to the limit;
+// the wait happens outside the meter's lock (the caller reserves its slot).
+void charge_read_rate_meter(uint64_t bytes);
+
+class CachedDeviceReader final : public ReadSeek {
+ public:
+  static constexpr size_t kBlockSize = 65'536;
+  static constexpr size_t kMaxBlocks = 32;
+
+  CachedDeviceReader(std::unique_ptr<platform::BlockDevice> device, uint64_t length,
+                     uint64_t base_offset);
+  CachedDeviceReader(CachedDeviceReader&&) noexcept = default;
+  CachedDeviceReader& operator=(CachedDeviceReader&&) noexcept = default;
+
+  // Copies up to dst.size() bytes from absolute device offset abs_offset.
+  // Gives fewer than asked only at the end of the device's data.
+  Result<size_t> read_cached_at(uint64_t abs_offset, std::span<uint8_t> dst);
+
+  // ReadSeek: positions are relative to base_offset.
+  IoResult<size_t> read(std::span<uint8_t> buf) override;
+  IoResult<uint64_t> seek(SeekFrom pos) override;
+  IoResult<uint64_t> stream_len() override;
+
+  // Reads up to count bytes at a stream offset (fewer only at the data's end).
+  IoResult<std::vector<uint8_t>> read_at(uint64_t stream_offset, size_t count);
+
+  uint64_t length() const { return length_; }
+  uint64_t base_offset() const { return base_offset_; }
+  platform::BlockDevice& device() { return *device_; }
+
+  // Counters of device reads made by this reader (for tests and benchmarks).
+  uint64_t device_reads() const { return device_reads_; }
+  uint64_t device_bytes() const { return device_bytes_; }
+
+ private:
+  struct Block {
+    std::unique_ptr<uint8_t[]> data;
+    uint64_t start = 0;
+    size_t valid_len = 0;
+  };
+  Result<Block*> fetch_block(uint64_t start);
+
+  std::unique_ptr<platform::BlockDevice> device_;
+  std::vector<Block> blocks_;  // most recently used first
+  uint64_t position_ = 0;
+  uint64_t length_ = 0;
+  uint64_t base_offset_ = 0;
+  uint64_t device_reads_ = 0;
+  uint64_t device_bytes_ = 0;
+};
+
+// Opens path read-only as a CachedDeviceReader of the given stream length
+// whose stream position 0 is the absolute device offset base_offset.
+Result<CachedDeviceReader> open_device_reader(const std::string& path, uint64_t length,
+                                              uint64_t base_offset);
+
+}  // namespace kd

@@ -1,0 +1,127 @@
+#include "disk/device_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "testing/test_support.h"
+
+namespace kd {
+namespace {
+
+// A device over bytes in memory that counts reads and can fail chosen offsets.
+class FakeDevice final : public platform::BlockDevice {
+ public:
+  explicit FakeDevice(std::vector<uint8_t> data) : data_(std::move(data)) {}
+  IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override {
+    ++reads;
+    for (uint64_t bad : bad_offsets) {
+      if (bad >= offset && bad < offset + buf.size()) return unexpected(IoError::from_errno(5));
+    }
+    if (offset >= data_.size()) return size_t{0};
+    const size_t n = std::min<size_t>(buf.size(), data_.size() - offset);
+    std::memcpy(buf.data(), data_.data() + offset, n);
+    return n;
+  }
+  IoResult<uint64_t> size() override { return static_cast<uint64_t>(data_.size()); }
+  uint32_t logical_sector_size() override { return 512; }
+
+  int reads = 0;
+  std::vector<uint64_t> bad_offsets;
+
+ private:
+  std::vector<uint8_t> data_;
+};
+
+struct Rig {
+  explicit Rig(size_t size, uint64_t length = 0, uint64_t base = 0)
+      : data(testing::pseudo_random_bytes(size, 7)) {
+    auto d = std::make_unique<FakeDevice>(data);
+    dev = d.get();
+    reader.emplace(std::move(d), length ? length : size, base);
+  }
+  std::vector<uint8_t> data;
+  FakeDevice* dev;
+  std::optional<CachedDeviceReader> reader;
+};
+
+TEST(CachedDeviceReader, CachesBlocksAndSpansBoundaries) {
+  Rig r(4 << 20);
+  uint8_t buf[200];
+  EXPECT_EQ(*r.reader->read_cached_at(0, std::span<uint8_t>(buf, 0)), 0u);
+  EXPECT_EQ(r.dev->reads, 0);
+
+  ASSERT_EQ(*r.reader->read_cached_at(70'000, std::span<uint8_t>(buf, 100)), 100u);
+  ASSERT_EQ(*r.reader->read_cached_at(70'000, std::span<uint8_t>(buf, 100)), 100u);
+  EXPECT_EQ(r.dev->reads, 1);
+  EXPECT_EQ(std::memcmp(buf, r.data.data() + 70'000, 100), 0);
+
+  ASSERT_EQ(*r.reader->read_cached_at(3 * 65'536 - 100, std::span<uint8_t>(buf, 200)), 200u);
+  EXPECT_EQ(r.dev->reads, 3);
+  EXPECT_EQ(std::memcmp(buf, r.data.data() + 3 * 65'536 - 100, 200), 0);
+}
+
+TEST(CachedDeviceReader, EvictsLeastRecentlyUsed) {
+  Rig r(64 << 20);
+  uint8_t b;
+  auto touch = [&](uint64_t block) {
+    ASSERT_TRUE(r.reader->read_cached_at(block * 65'536, std::span<uint8_t>(&b, 1)));
+  };
+  for (uint64_t i = 0; i < 32; ++i) touch(i);
+  touch(0);  // block 0 becomes most recent; block 1 is now the oldest
+  touch(32);
+  const int before = r.dev->reads;
+  touch(0);
+  EXPECT_EQ(r.dev->reads, before);
+  touch(1);
+  EXPECT_EQ(r.dev->reads, before + 1);
+}
+
+TEST(CachedDeviceReader, ShortLastBlockIsTheEnd) {
+  Rig r(65'536 + 1000);
+  uint8_t buf[100];
+  EXPECT_EQ(*r.reader->read_cached_at(65'536 + 950, std::span<uint8_t>(buf, 100)), 50u);
+  EXPECT_EQ(*r.reader->read_cached_at(65'536 + 1000, std::span<uint8_t>(buf, 100)), 0u);
+  EXPECT_EQ(r.dev->reads, 1);
+}
+
+TEST(CachedDeviceReader, FailureInSecondBlockFailsTheRequest) {
+  Rig r(1 << 20);
+  r.dev->bad_offsets = {65'536 + 10};
+  uint8_t buf[200];
+  auto res = r.reader->read_cached_at(65'536 - 100, std::span<uint8_t>(buf, 200));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text().rfind("platform error: read failed: ", 0), 0u);
+  // The first block stayed cached.
+  const int before = r.dev->reads;
+  ASSERT_TRUE(r.reader->read_cached_at(0, std::span<uint8_t>(buf, 10)));
+  EXPECT_EQ(r.dev->reads, before);
+}
+
+TEST(CachedDeviceReader, StreamPositionsAreRelativeToBase) {
+  Rig r(4 << 20, 4096, 1 << 20);
+  std::vector<uint8_t> buf(16);
+  ASSERT_TRUE(r.reader->read_exact(buf));
+  EXPECT_EQ(std::memcmp(buf.data(), r.data.data() + (1 << 20), 16), 0);
+  // Reads are not limited by the stream length.
+  ASSERT_TRUE(r.reader->seek(SeekFrom::start(4096)));
+  ASSERT_TRUE(r.reader->read_exact(buf));
+  EXPECT_EQ(std::memcmp(buf.data(), r.data.data() + (1 << 20) + 4096, 16), 0);
+
+  EXPECT_EQ(*r.reader->seek(SeekFrom::end(-512)), 4096u - 512);
+  ASSERT_TRUE(r.reader->rewind());
+  auto neg = r.reader->seek(SeekFrom::current(-1));
+  ASSERT_FALSE(neg);
+  EXPECT_EQ(neg.error().text(), "negative seek position");
+  EXPECT_EQ(*r.reader->stream_position(), 0u);
+}
+
+TEST(ScanSpeedLimit, ClampsMegabytesPerSecond) {
+  EXPECT_EQ(scan_speed_limit_from_mb(0), 1'048'576u);
+  EXPECT_EQ(scan_speed_limit_from_mb(80), 83'886'080u);
+  EXPECT_EQ(scan_speed_limit_from_mb(5000), 2'147'483'648u);
+}
+
+}  // namespace
+}  // namespace kd

@@ -1,0 +1,123 @@
+#include "scan/scan_entry.h"
+
+#include <array>
+
+#include "common/json_text.h"
+
+namespace kd {
+namespace {
+
+constexpr std::array<std::string_view, 6> kSourceNames = {
+    "NtfsMft", "NtfsIndex", "FatDirectory", "ExfatDirectory", "Carved", "CarvedFragmented"};
+
+void append_string(std::string& out, std::string_view s) { out += json_dump(Json(std::string(s))); }
+
+void append_optional_time(std::string& out, const std::optional<int64_t>& t) {
+  if (t) {
+    out += std::to_string(*t);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+std::string_view file_source_name(FileSource s) { return kSourceNames[static_cast<size_t>(s)]; }
+
+std::optional<FileSource> file_source_from_name(std::string_view name) {
+  for (size_t i = 0; i < kSourceNames.size(); ++i) {
+    if (kSourceNames[i] == name) return static_cast<FileSource>(i);
+  }
+  return std::nullopt;
+}
+
+void append_scan_entry_json(std::string& out, const ScanEntry& e) {
+  out += "{\"record_number\":";
+  out += std::to_string(e.record_number);
+  out += ",\"name\":";
+  append_string(out, e.name);
+  out += ",\"path\":";
+  append_string(out, e.path);
+  out += ",\"size\":";
+  out += std::to_string(e.size);
+  out += e.is_dir ? ",\"is_dir\":true" : ",\"is_dir\":false";
+  out += e.deleted ? ",\"deleted\":true" : ",\"deleted\":false";
+  out += ",\"created\":";
+  append_optional_time(out, e.created);
+  out += ",\"modified\":";
+  append_optional_time(out, e.modified);
+  out += ",\"recoverability_score\":";
+  out += std::to_string(e.recoverability_score);
+  out += ",\"source\":\"";
+  out += file_source_name(e.source);
+  out += "\"}";
+}
+
+std::string scan_event_json(const ScanEvent& ev) {
+  std::string out;
+  if (const auto* s = std::get_if<ScanStarted>(&ev)) {
+    out = "{\"type\":\"Started\",\"data\":{\"phase\":";
+    append_string(out, s->phase);
+    out += ",\"total_bytes\":" + std::to_string(s->total_bytes) + "}}";
+  } else if (const auto* p = std::get_if<ScanProgress>(&ev)) {
+    out = "{\"type\":\"Progress\",\"data\":{\"bytes_scanned\":" + std::to_string(p->bytes_scanned) +
+          ",\"entries_found\":" + std::to_string(p->entries_found) + ",\"mb_per_sec\":";
+    out += shortest_double_text(p->mb_per_sec).value_or("null");
+    out += "}}";
+  } else if (const auto* b = std::get_if<std::vector<ScanEntry>>(&ev)) {
+    out = "{\"type\":\"EntryBatch\",\"data\":[";
+    for (size_t i = 0; i < b->size(); ++i) {
+      if (i) out += ',';
+      append_scan_entry_json(out, (*b)[i]);
+    }
+    out += "]}";
+  } else if (const auto* f = std::get_if<ScanFinished>(&ev)) {
+    out = "{\"type\":\"Finished\",\"data\":{\"entries_found\":" + std::to_string(f->entries_found) +
+          ",\"elapsed_ms\":" + std::to_string(f->elapsed_ms) + "}}";
+  } else if (const auto* e = std::get_if<ScanErrorEvent>(&ev)) {
+    out = "{\"type\":\"Error\",\"data\":";
+    append_string(out, e->text);
+    out += "}";
+  }
+  return out;
+}
+
+void emit_scan_event(EventSink& sink, const ScanEvent& ev) {
+  sink.emit(kScanEventName, scan_event_json(ev));
+}
+
+void emit_scan_error(EventSink& sink, std::string text) {
+  emit_scan_event(sink, ScanErrorEvent{std::move(text)});
+}
+
+double scan_mb_per_sec(uint64_t bytes, std::chrono::steady_clock::time_point phase_start) {
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - phase_start).count();
+  return static_cast<double>(bytes) / 1'048'576.0 / std::max(secs, 0.001);
+}
+
+ScanBatch::ScanBatch(EventSink& sink) : sink_(sink), last_sent_(std::chrono::steady_clock::now()) {
+  entries_.reserve(kMaxEntries);
+}
+
+void ScanBatch::push(ScanEntry e) {
+  entries_.push_back(std::move(e));
+  const auto now = std::chrono::steady_clock::now();
+  if (entries_.size() >= kMaxEntries || now - last_sent_ >= kMaxDelay) {
+    send();
+    last_sent_ = now;
+  }
+}
+
+void ScanBatch::finish() {
+  if (!entries_.empty()) send();
+}
+
+void ScanBatch::send() {
+  ScanEvent ev = std::move(entries_);
+  emit_scan_event(sink_, ev);
+  entries_ = {};
+  entries_.reserve(kMaxEntries);
+}
+
+}  // namespace kd

@@ -1,0 +1,96 @@
+// Found files and the "scan-event" records every scanner sends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/event_sink.h"
+#include "common/expected.h"
+
+namespace kd {
+
+// Which scanner found an entry, and what its record_number means.
+enum class FileSource : uint8_t {
+  NtfsMft = 0,           // MFT record number
+  NtfsIndex = 1,         // MFT record number named by an index entry
+  FatDirectory = 2,      // first cluster
+  ExfatDirectory = 3,    // first cluster
+  Carved = 4,            // byte offset of the file on the volume
+  CarvedFragmented = 5,  // byte offset of the first piece on the volume
+};
+
+std::string_view file_source_name(FileSource s);
+std::optional<FileSource> file_source_from_name(std::string_view name);
+
+struct ScanEntry {
+  uint64_t record_number = 0;
+  std::string name;
+  std::string path;
+  uint64_t size = 0;
+  bool is_dir = false;
+  bool deleted = true;
+  std::optional<int64_t> created;   // Unix seconds
+  std::optional<int64_t> modified;  // Unix seconds
+  uint8_t recoverability_score = 0;
+  FileSource source = FileSource::NtfsMft;
+};
+
+// Appends the entry's JSON object (ten keys in order) to out.
+void append_scan_entry_json(std::string& out, const ScanEntry& e);
+
+struct ScanStarted {
+  std::string phase;  // "mft", "directory_index", "filesystem", "deep_scan"
+  uint64_t total_bytes = 0;
+};
+struct ScanProgress {
+  uint64_t bytes_scanned = 0;
+  uint64_t entries_found = 0;
+  double mb_per_sec = 0;
+};
+struct ScanFinished {
+  uint64_t entries_found = 0;
+  uint64_t elapsed_ms = 0;
+};
+struct ScanErrorEvent {
+  std::string text;
+};
+using ScanEvent =
+    std::variant<ScanStarted, ScanProgress, std::vector<ScanEntry>, ScanFinished, ScanErrorEvent>;
+
+// The payload text: {"type": variant name, "data": ...}.
+std::string scan_event_json(const ScanEvent& ev);
+
+inline constexpr std::string_view kScanEventName = "scan-event";
+
+void emit_scan_event(EventSink& sink, const ScanEvent& ev);
+void emit_scan_error(EventSink& sink, std::string text);
+
+// mb_per_sec for a phase: bytes / MiB / max(seconds, 0.001).
+double scan_mb_per_sec(uint64_t bytes, std::chrono::steady_clock::time_point phase_start);
+
+// The pending batch of a pass: sends an EntryBatch at 500 entries or when
+// 150 ms have passed since the last one (tested only when an entry is added);
+// finish() sends the remainder.
+class ScanBatch {
+ public:
+  static constexpr size_t kMaxEntries = 500;
+  static constexpr std::chrono::milliseconds kMaxDelay{150};
+
+  explicit ScanBatch(EventSink& sink);
+  void push(ScanEntry e);
+  void finish();
+  size_t pending() const { return entries_.size(); }
+
+ private:
+  void send();
+  EventSink& sink_;
+  std::vector<ScanEntry> entries_;
+  std::chrono::steady_clock::time_point last_sent_;
+};
+
+}  // namespace kd

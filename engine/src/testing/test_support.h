@@ -1,0 +1,60 @@
+// Helpers for engine tests: temporary folders, running the real tools that
+// make fixtures, reading and hashing files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kd::testing {
+
+// A fresh folder under $TMPDIR (else /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a command line with /bin/sh; a time-out (seconds) kills it and gives 124.
+CommandResult run_command(const std::string& command_line, int timeout_seconds = 120);
+// Quotes a text for the shell.
+std::string shell_quote(const std::string& s);
+
+bool is_root();
+// True when the named program is on PATH.
+bool have_tool(const std::string& name);
+
+std::vector<uint8_t> read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
+void write_file(const std::filesystem::path& p, const std::string& text);
+std::string sha256_file_hex(const std::filesystem::path& p);
+
+// Deterministic pseudo-random bytes.
+std::vector<uint8_t> pseudo_random_bytes(size_t n, uint64_t seed);
+
+}  // namespace kd::testing
+
+// Skips the current test (counted as skipped) unless running as root, with the reason.
+#define KD_REQUIRE_ROOT()                                                     \
+  do {                                                                        \
+    if (!::kd::testing::is_root()) GTEST_SKIP() << "needs root (loop devices or FUSE)"; \
+  } while (0)
+#define KD_REQUIRE_TOOL(name)                                                 \
+  do {                                                                        \
+    if (!::kd::testing::have_tool(name)) GTEST_SKIP() << "needs the tool " << (name); \
+  } while (0)
