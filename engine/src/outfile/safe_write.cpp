@@ -1,0 +1,257 @@
+#include "outfile/safe_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "common/crypto.h"
+#include "outfile/name_fit.h"
+
+namespace kd::outfile {
+namespace {
+
+IoError os_error(int code) { return IoError::from_errno(code); }
+IoError last_os_error() { return os_error(errno); }
+
+bool is_single_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+IoError bad_component(std::string_view name) {
+  return IoError::custom(IoKind::InvalidInput,
+                         "not a single file name: \"" + std::string(name) + "\"");
+}
+
+IoError symlink_in_the_way(std::string_view name) {
+  return IoError::custom(IoKind::PermissionDenied,
+                         "\"" + std::string(name) + "\" is a symbolic link; nothing is written through one");
+}
+
+constexpr unsigned kMaxTempAttempts = 32;
+constexpr unsigned kMaxKeptAttempts = 100;
+constexpr size_t kCopyChunk = 1 << 20;
+
+std::string temp_name() {
+  static std::atomic<uint32_t> counter{0};
+  uint8_t rnd[4] = {};
+  (void)random_bytes(rnd);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, ".kd-repair-%d-%u-%02x%02x%02x%02x.tmp",
+                static_cast<int>(::getpid()), counter.fetch_add(1) + 1, rnd[0], rnd[1], rnd[2], rnd[3]);
+  return buf;
+}
+
+IoResult<void> fsync_fd(int fd) {
+  if (::fsync(fd) != 0) return unexpected(last_os_error());
+  return {};
+}
+
+// Copies the file `from` of the folder into the new open file `to`.
+IoResult<void> copy_file_content(int dirfd, std::string_view from, int to) {
+  UniqueFd src(::openat(dirfd, std::string(from).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!src) return unexpected(last_os_error());
+  std::vector<uint8_t> buf(kCopyChunk);
+  for (;;) {
+    const ssize_t n = ::read(src.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_os_error());
+    }
+    if (n == 0) return {};
+    KD_TRY(write_all(to, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))));
+  }
+}
+
+// Keeps the content of `name` under a new name beside it; gives that name.
+IoResult<std::string> keep_old_content(int dirfd, std::string_view name) {
+  const std::string from(name);
+  for (unsigned attempt = 1; attempt <= kMaxKeptAttempts; ++attempt) {
+    const std::string kept = kept_copy_name(name, attempt);
+    if (::linkat(dirfd, from.c_str(), dirfd, kept.c_str(), 0) == 0) return kept;
+    const int err = errno;
+    if (err == EEXIST) continue;
+    if (err != EPERM && err != EMLINK && err != EOPNOTSUPP && err != EXDEV && err != ENOSYS) {
+      return unexpected(os_error(err));
+    }
+    // No hard links here (FAT, exFAT and many FUSE file systems): copy.
+    auto out = create_new_file_at(dirfd, kept);
+    if (!out) {
+      if (out.error().kind == IoKind::Os && out.error().os_code == EEXIST) continue;
+      return unexpected(std::move(out).error());
+    }
+    auto copied = copy_file_content(dirfd, from, out->get());
+    if (copied) copied = fsync_fd(out->get());
+    if (copied && out->close_checked() != 0) copied = unexpected(last_os_error());
+    if (!copied) {
+      ::unlinkat(dirfd, kept.c_str(), 0);
+      return unexpected(std::move(copied).error());
+    }
+    return kept;
+  }
+  return unexpected(IoError::custom(IoKind::Other, "no free name to keep the file as recovered"));
+}
+
+}  // namespace
+
+void split_path(const std::string& path, std::string& folder, std::string& leaf) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    folder = ".";
+    leaf = path;
+  } else {
+    folder = slash == 0 ? "/" : path.substr(0, slash);
+    leaf = path.substr(slash + 1);
+  }
+}
+
+IoResult<UniqueFd> create_destination_dir(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return unexpected(os_error(ec.value()));
+  return open_dir(path);
+}
+
+IoResult<UniqueFd> open_dir(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return unexpected(last_os_error());
+  return fd;
+}
+
+IoResult<UniqueFd> make_subdir_at(int dirfd, std::string_view name) {
+  if (!is_single_component(name)) return unexpected(bad_component(name));
+  const std::string n(name);
+  if (::mkdirat(dirfd, n.c_str(), 0777) != 0 && errno != EEXIST) return unexpected(last_os_error());
+  // O_NOFOLLOW refuses a link planted under this name (ELOOP); O_DIRECTORY a file.
+  UniqueFd fd(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    struct stat st;
+    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return unexpected(symlink_in_the_way(name));
+    }
+    return unexpected(os_error(err));
+  }
+  return fd;
+}
+
+IoResult<UniqueFd> create_new_file_at(int dirfd, std::string_view name) {
+  if (!is_single_component(name)) return unexpected(bad_component(name));
+  UniqueFd fd(::openat(dirfd, std::string(name).c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return unexpected(last_os_error());
+  return fd;
+}
+
+bool entry_exists_at(int dirfd, std::string_view name) {
+  struct stat st;
+  return ::fstatat(dirfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+IoResult<void> write_all(int fd, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_os_error());
+    }
+    if (n == 0) return unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+IoResult<uint64_t> file_size_at(int dirfd, std::string_view name) {
+  struct stat st;
+  if (::fstatat(dirfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return unexpected(last_os_error());
+  }
+  if (!S_ISREG(st.st_mode)) return unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+IoResult<std::vector<uint8_t>> read_file_at(int dirfd, std::string_view name) {
+  UniqueFd fd(::openat(dirfd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return unexpected(last_os_error());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode)) return unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
+  std::vector<uint8_t> out(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_os_error());
+    }
+    if (n == 0) break;  // the file shrank meanwhile
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+std::string kept_copy_name(std::string_view name, unsigned attempt) {
+  std::string_view stem, ext;
+  split_extension(name, stem, ext);
+  const std::string middle =
+      attempt <= 1 ? std::string(" (as recovered)") : " (as recovered " + std::to_string(attempt) + ")";
+  return fit_name(stem, middle, ext);
+}
+
+IoResult<ReplaceResult> replace_file_at(int dirfd, std::string_view name,
+                                        std::span<const uint8_t> bytes, bool keep_old) {
+  if (!is_single_component(name)) return unexpected(bad_component(name));
+  const std::string target(name);
+  struct stat old_st;
+  if (::fstatat(dirfd, target.c_str(), &old_st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return unexpected(last_os_error());
+  }
+  if (!S_ISREG(old_st.st_mode)) return unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
+
+  std::string tmp;
+  UniqueFd out;
+  for (unsigned attempt = 0; attempt < kMaxTempAttempts && !out; ++attempt) {
+    tmp = temp_name();
+    auto created = create_new_file_at(dirfd, tmp);
+    if (created) {
+      out = std::move(*created);
+    } else if (!(created.error().kind == IoKind::Os && created.error().os_code == EEXIST)) {
+      return unexpected(std::move(created).error());
+    }
+  }
+  if (!out) return unexpected(IoError::custom(IoKind::Other, "no free name for a temporary file"));
+
+  auto fail = [&](IoError e) -> IoResult<ReplaceResult> {
+    out.reset();
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return unexpected(std::move(e));
+  };
+  (void)::fchmod(out.get(), old_st.st_mode & 07777);
+  if (auto w = write_all(out.get(), bytes); !w) return fail(std::move(w).error());
+  if (auto s = fsync_fd(out.get()); !s) return fail(std::move(s).error());
+  if (out.close_checked() != 0) return fail(last_os_error());
+
+  ReplaceResult result;
+  if (keep_old) {
+    auto kept = keep_old_content(dirfd, target);
+    if (!kept) return fail(std::move(kept).error());
+    result.kept_name = std::move(*kept);
+  }
+  if (::renameat(dirfd, tmp.c_str(), dirfd, target.c_str()) != 0) {
+    const IoError e = last_os_error();
+    if (result.kept_name) ::unlinkat(dirfd, result.kept_name->c_str(), 0);
+    return fail(e);
+  }
+  // The rename is done; a failing folder flush is reported but changes nothing.
+  (void)::fsync(dirfd);
+  return result;
+}
+
+}  // namespace kd::outfile

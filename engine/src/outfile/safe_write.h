@@ -1,0 +1,70 @@
+// Writing recovered files under a destination folder safely: every folder
+// below the destination is entered one level at a time without following a
+// symbolic link, files are only ever created new, and a rewrite goes to a new
+// temporary file in the same folder that is flushed and then renamed over the
+// target, so a failure at any point leaves the file as it was.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "disk/engine_error.h"
+#include "outfile/unique_fd.h"
+
+namespace kd::outfile {
+
+// Creates the folder the user chose, with all missing parents, and opens it.
+// Links inside this path are the user's own and are followed.
+IoResult<UniqueFd> create_destination_dir(const std::string& path);
+
+// Opens an existing folder by path (links in the path are followed).
+IoResult<UniqueFd> open_dir(const std::string& path);
+
+// Creates the folder `name` inside dirfd when it is missing and opens it; a
+// symbolic link (or anything but a folder) under that name is refused.
+// `name` must be one path component: not empty, no "/", not "." or "..".
+IoResult<UniqueFd> make_subdir_at(int dirfd, std::string_view name);
+
+// Creates a new empty file for writing.  An existing entry of that name (a
+// file, a folder, a link, even a dangling one) fails with EEXIST and is left
+// alone; the file is never opened through a link.
+IoResult<UniqueFd> create_new_file_at(int dirfd, std::string_view name);
+
+// True when the folder holds an entry of that name of any kind.
+bool entry_exists_at(int dirfd, std::string_view name);
+
+// Writes every byte, repeating short writes.
+IoResult<void> write_all(int fd, std::span<const uint8_t> bytes);
+
+// The size of a regular file in the folder (not through a link).
+IoResult<uint64_t> file_size_at(int dirfd, std::string_view name);
+
+// Reads a whole regular file of the folder (not through a link).
+IoResult<std::vector<uint8_t>> read_file_at(int dirfd, std::string_view name);
+
+struct ReplaceResult {
+  // The name under which the old content was kept, when asked to keep it.
+  std::optional<std::string> kept_name;
+};
+
+// Replaces the whole content of `name` in dirfd with `bytes`: a new
+// temporary file in the same folder is written, flushed and renamed over the
+// name, then the folder is flushed.  With keep_old the content as it was is
+// first kept beside the file under a new name "{stem} (as recovered){ext}"
+// (a hard link where the file system has them, else a flushed copy).  On any
+// failure the file keeps its old content, and the temporary file and the kept
+// copy are removed.
+IoResult<ReplaceResult> replace_file_at(int dirfd, std::string_view name,
+                                        std::span<const uint8_t> bytes, bool keep_old);
+
+// The name under which replace_file_at keeps the old content on try n (1, 2, ...).
+std::string kept_copy_name(std::string_view name, unsigned attempt);
+
+// Splits a path into its folder ("." when it has none) and last component.
+void split_path(const std::string& path, std::string& folder, std::string& leaf);
+
+}  // namespace kd::outfile
