@@ -1,0 +1,45 @@
+// The "recovery-event" records a recovery run sends to the page: per file
+// FileDone or FileFailed then Progress, and once Finished.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/event_sink.h"
+
+namespace kd {
+
+struct RecoveryProgress {
+  uint32_t completed = 0;
+  uint32_t total = 0;
+};
+struct RecoveryFileDone {
+  uint64_t record_number = 0;
+  std::string name;  // relative to the destination folder
+  uint64_t bytes = 0;
+  std::optional<std::string> repair;
+};
+struct RecoveryFileFailed {
+  uint64_t record_number = 0;
+  std::string name;
+  std::string error;
+};
+struct RecoveryFinished {
+  uint32_t succeeded = 0;
+  uint32_t failed = 0;
+};
+
+using RecoveryEvent = std::variant<RecoveryProgress, RecoveryFileDone, RecoveryFileFailed, RecoveryFinished>;
+
+inline constexpr std::string_view kRecoveryEventName = "recovery-event";
+
+// The compact JSON payload {"type": variant name, "data": {fields in order}}.
+std::string recovery_event_json(const RecoveryEvent& ev);
+
+// Sends one event; a failed delivery is dropped.
+void emit_recovery_event(EventSink& sink, const RecoveryEvent& ev);
+
+}  // namespace kd

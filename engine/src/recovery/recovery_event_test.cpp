@@ -1,0 +1,35 @@
+// The JSON of "recovery-event" records.
+#include <gtest/gtest.h>
+
+#include "recovery/recovery_event.h"
+
+namespace kd {
+namespace {
+
+TEST(RecoveryEvent, JsonForms) {
+  struct Row {
+    RecoveryEvent ev;
+    std::string json;
+  };
+  const Row rows[] = {
+      {RecoveryProgress{2, 3}, R"({"type":"Progress","data":{"completed":2,"total":3}})"},
+      {RecoveryFileDone{16384, "Images/carved_0000000000004000.jpg", 8192, std::nullopt},
+       R"({"type":"FileDone","data":{"record_number":16384,"name":"Images/carved_0000000000004000.jpg","bytes":8192,"repair":null}})"},
+      {RecoveryFileDone{18446744073709551615ull, "a\\b \"q\"\t\x01", 0, "damaged: no local file headers found"},
+       R"({"type":"FileDone","data":{"record_number":18446744073709551615,"name":"a\\b \"q\"\t\u0001","bytes":0,"repair":"damaged: no local file headers found"}})"},
+      {RecoveryFileDone{1, "", 0, std::string()}, R"({"type":"FileDone","data":{"record_number":1,"name":"","bytes":0,"repair":""}})"},
+      {RecoveryFileFailed{7, "été.txt", "I/O error: failed to fill whole buffer"},
+       R"({"type":"FileFailed","data":{"record_number":7,"name":"été.txt","error":"I/O error: failed to fill whole buffer"}})"},
+      {RecoveryFinished{4294967295u, 0}, R"({"type":"Finished","data":{"succeeded":4294967295,"failed":0}})"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(recovery_event_json(r.ev), r.json);
+
+  RecordingEventSink sink;
+  emit_recovery_event(sink, RecoveryFinished{1, 2});
+  ASSERT_EQ(sink.events().size(), 1u);
+  EXPECT_EQ(sink.events()[0].name, "recovery-event");
+  EXPECT_EQ(sink.events()[0].payload, R"({"type":"Finished","data":{"succeeded":1,"failed":2}})");
+}
+
+}  // namespace
+}  // namespace kd
