@@ -1,0 +1,29 @@
+// The NTFS boot sector and the geometry it gives.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "ntfs/ntfs_error.h"
+
+namespace kd::ntfs {
+
+struct NtfsBootSector {
+  uint32_t bytes_per_sector = 0;
+  uint32_t cluster_size = 0;        // bytes per cluster
+  uint64_t total_sectors = 0;
+  uint64_t volume_size = 0;         // total_sectors * bytes_per_sector
+  uint64_t mft_lcn = 0;
+  uint64_t mft_mirror_lcn = 0;
+  uint32_t file_record_size = 0;    // bytes per MFT record
+  uint32_t index_record_size = 0;   // bytes per index block
+  uint64_t serial_number = 0;
+};
+
+// Checks a 512-byte (or longer) boot sector and gives its geometry.  Refuses
+// anything that is not NTFS or whose sizes cannot be right: sector size a
+// power of two from 256 to 4096, cluster up to 2 MiB, file record 512 bytes
+// to 64 KiB, no zero sizes, the MFT inside the volume.
+NtfsResult<NtfsBootSector> parse_ntfs_boot_sector(std::span<const uint8_t> sector);
+
+}  // namespace kd::ntfs
