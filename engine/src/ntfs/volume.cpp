@@ -16,6 +16,7 @@ struct MftStart {
   uint64_t initialized_size = 0;
   std::optional<Attribute> list;  // record 0's $ATTRIBUTE_LIST, when it has one
   uint16_t data_attribute_id = 0;
+  FileRecord record;
 };
 
 // Record 0 read directly at `lcn` (the first records of the MFT always lie
@@ -47,6 +48,8 @@ NtfsResult<MftStart> read_mft_start(ReadSeek& stream, const NtfsBootSector& boot
   }
   if (!found) return ntfs_fail("MFT record 0 has no $DATA attribute");
   if (s.runs.empty()) return ntfs_fail("MFT $DATA has no data runs");
+  rec.volume_offset = pos;
+  s.record = std::move(rec);
   return s;
 }
 
@@ -119,6 +122,7 @@ NtfsResult<NtfsVolume> open_ntfs_volume(ReadSeek& stream) {
   v.mft_runs_ = std::move(start->runs);
   v.mft_data_size_ = start->data_size;
   v.mft_initialized_size_ = start->initialized_size;
+  v.mft_record_ = std::move(start->record);
   if (!start->list) return v;
 
   // Follow the extents of $DATA kept in extension records.

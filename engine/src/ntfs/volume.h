@@ -37,6 +37,9 @@ class NtfsVolume {
   const std::optional<std::string>& mft_problem() const { return mft_problem_; }
   bool mft_located() const { return !mft_runs_.empty(); }
 
+  // Record 0 as the MFT was located from (from $MFTMirr when mft_from_mirror()).
+  const std::optional<FileRecord>& mft_record() const { return mft_record_; }
+
   // The value of $MFT's $DATA (all extents), for sequential reads of records.
   AttributeValue mft_value() const;
 
@@ -57,6 +60,7 @@ class NtfsVolume {
   uint64_t mft_initialized_size_ = 0;
   bool mft_from_mirror_ = false;
   std::optional<std::string> mft_problem_;
+  std::optional<FileRecord> mft_record_;
 };
 
 // Reads the boot sector (from any position of the stream) and locates the

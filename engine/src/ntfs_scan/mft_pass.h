@@ -1,0 +1,73 @@
+// The quick scan of an NTFS volume: the MFT pass lists every deleted file
+// and folder whose record survives, then hands over to the later phases (the
+// directory-index pass and the deep scan), and ends the scan.
+//
+// The scan driver recognises NTFS with ntfs::open_ntfs_volume(reader) (its
+// error text is the reason a volume is not NTFS) and then calls
+// scan_ntfs_volume with the same reader, the source's TRIM flag and the
+// later phases.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/cancel_flag.h"
+#include "common/event_sink.h"
+#include "common/expected.h"
+#include "disk/read_seek.h"
+#include "ntfs/volume.h"
+#include "ntfs_scan/scan_context.h"
+#include "scan/scan_entry.h"
+
+namespace kd {
+
+// The shared state of one NTFS scan, handed to every phase.
+struct NtfsScanRun {
+  EventSink& sink;
+  const ntfs::NtfsVolume& volume;
+  ReadSeek& stream;
+  NtfsScanContext& context;
+  const CancelFlag& cancel;
+  bool trim_enabled = false;
+  bool deep_scan = false;
+  ScanBatch batch;                                // one pending batch for all phases
+  std::chrono::steady_clock::time_point start;    // just before Started "mft"
+  uint64_t total_bytes = 0;                       // of the "mft" and "directory_index" phases
+  uint64_t mft_files = 0;                         // files (not folders) sent by the MFT pass
+  uint64_t index_entries = 0;                     // entries sent by the directory-index phase
+  uint64_t carved_files = 0;                      // files sent by the deep scan (0 when it failed)
+
+  // Every entry of the scan goes through here: TRIM penalty, then batching.
+  void push_entry(ScanEntry e);
+  bool cancelled() const { return is_cancelled(cancel); }
+};
+
+// The phases after the MFT pass.  Each sends its own Started, entries (via
+// run.push_entry) and Progress, and sets its count in run; neither is fatal.
+// An empty function skips the phase.
+struct NtfsScanPhases {
+  std::function<void(NtfsScanRun&)> directory_index;  // runs unless cancelled
+  std::function<void(NtfsScanRun&)> deep_scan;        // runs when deep_scan is chosen and not cancelled
+};
+
+// Runs the whole NTFS scan and sends its events: Started "mft", batches and
+// Progress, the later phases, the last batch and Finished (also after a
+// cancel).  A failure is sent as Error and given back as the same text:
+// "failed to open MFT: {display text}" when the context cannot be opened
+// (nothing else is sent), else "ntfs parser error: {text}" after the pending
+// batch (no Finished).
+Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const ntfs::NtfsVolume& volume, ReadSeek& stream,
+                                             bool deep_scan, const CancelFlag& cancel, bool trim_enabled,
+                                             const NtfsScanPhases& phases = {});
+
+// Unix seconds of an NTFS time (100 ns since 1601-01-01 UTC), rounded down.
+int64_t ntfs_time_to_unix(uint64_t t);
+
+// The folder path of a record from its name and parent, "\" + components
+// joined with "\" (at most 64 folders; "<unknown>" where a parent cannot be
+// named), through the context's name cache.
+std::string build_ntfs_path(NtfsScanContext& ctx, ReadSeek& stream, const std::string& name, uint64_t parent);
+
+}  // namespace kd

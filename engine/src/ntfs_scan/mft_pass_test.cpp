@@ -1,0 +1,274 @@
+// The MFT pass on images made by mkntfs and ntfs-3g, against sleuthkit's
+// list of deleted files, and its events, cancellation and failures.
+#include "ntfs_scan/mft_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "common/json_text.h"
+#include "disk/device_reader.h"
+#include "ntfs/testdata/ntfs_fixtures.h"
+
+namespace kd {
+namespace {
+
+struct Scan {
+  std::vector<Json> events;  // payloads in order
+  std::vector<ScanEntry> entries;
+  Expected<void, std::string> result;
+};
+
+ScanEntry entry_from_json(const Json& j) {
+  ScanEntry e;
+  e.record_number = j["record_number"].get<uint64_t>();
+  e.name = j["name"].get<std::string>();
+  e.path = j["path"].get<std::string>();
+  e.size = j["size"].get<uint64_t>();
+  e.is_dir = j["is_dir"].get<bool>();
+  e.deleted = j["deleted"].get<bool>();
+  if (!j["created"].is_null()) e.created = j["created"].get<int64_t>();
+  if (!j["modified"].is_null()) e.modified = j["modified"].get<int64_t>();
+  e.recoverability_score = j["recoverability_score"].get<uint8_t>();
+  return e;
+}
+
+// A sink that can act on the events as they come (to cancel mid-scan).
+class HookSink final : public EventSink {
+ public:
+  std::function<void(const Json&)> on_event;
+  std::vector<Json> events;
+  void emit(std::string_view name, std::string payload) override {
+    EXPECT_EQ(name, "scan-event");
+    events.push_back(Json::parse(payload));
+    if (on_event) on_event(events.back());
+  }
+};
+
+Scan run_scan(ReadSeek& reader, bool trim, const CancelFlag& cancel, const NtfsScanPhases& phases = {},
+              std::function<void(const Json&)> hook = {}) {
+  HookSink sink;
+  sink.on_event = std::move(hook);
+  Scan s{{}, {}, {}};
+  auto volume = ntfs::open_ntfs_volume(reader);
+  EXPECT_TRUE(volume.has_value());
+  s.result = scan_ntfs_volume(sink, *volume, reader, false, cancel, trim, phases);
+  s.events = sink.events;
+  for (const auto& ev : s.events) {
+    if (ev["type"] == "EntryBatch") {
+      EXPECT_LE(ev["data"].size(), 500u);
+      for (const auto& e : ev["data"]) s.entries.push_back(entry_from_json(e));
+    }
+  }
+  return s;
+}
+
+CachedDeviceReader open_image(const std::filesystem::path& p) {
+  auto r = open_device_reader(p.string(), std::filesystem::file_size(p), 0);
+  EXPECT_TRUE(r.has_value());
+  return std::move(*r);
+}
+
+struct BodyLine {
+  std::string path;  // with backslashes
+  uint64_t record;
+  uint64_t size;
+  int64_t mtime, crtime;
+  bool is_dir;
+};
+
+// fls -r -d -m: deleted names with their $STANDARD_INFORMATION size and times.
+std::vector<BodyLine> fls_deleted_body(const std::filesystem::path& image) {
+  auto r = kd::testing::run_command("fls -r -d -m / " + kd::testing::shell_quote(image.string()), 60);
+  std::vector<BodyLine> out;
+  std::istringstream in(r.output);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ls(line);
+    std::string x;
+    while (std::getline(ls, x, '|')) f.push_back(x);
+    if (f.size() < 11 || f[1].find("($FILE_NAME)") != std::string::npos) continue;
+    std::string name = f[1];
+    const auto del = name.find(" (deleted)");
+    if (del != std::string::npos) name.erase(del);
+    if (name.rfind("/$OrphanFiles", 0) == 0 || name.find("(realloc)") != std::string::npos) continue;
+    std::replace(name.begin(), name.end(), '/', '\\');
+    out.push_back({name, std::stoull(f[2]), std::stoull(f[6]), std::stoll(f[8]), std::stoll(f[10]),
+                   f[3].size() > 2 && f[3][2] == 'd'});
+  }
+  return out;
+}
+
+TEST(NtfsMftPass, DeletedEntriesEqualSleuthkit) {
+  KD_REQUIRE_NTFS_FIXTURES(fx);
+  auto reader = open_image(fx->base);
+  Scan s = run_scan(reader, false, make_cancel_flag());
+  ASSERT_TRUE(s.result.has_value()) << s.result.error();
+
+  std::map<std::string, ScanEntry> ours;
+  for (const auto& e : s.entries) ours.emplace(e.path, e);
+  const auto oracle = fls_deleted_body(fx->base);
+  ASSERT_GE(oracle.size(), 6u);
+  std::set<std::string> expected_paths;
+  for (const auto& o : oracle) {
+    SCOPED_TRACE(o.path);
+    expected_paths.insert(o.path);
+    ASSERT_TRUE(ours.count(o.path));
+    const ScanEntry& e = ours.at(o.path);
+    EXPECT_EQ(e.record_number, o.record);
+    EXPECT_EQ(e.is_dir, o.is_dir);
+    EXPECT_EQ(e.size, o.is_dir ? 0 : o.size);
+    EXPECT_EQ(e.modified, o.mtime);
+    EXPECT_EQ(e.created, o.crtime);
+    EXPECT_EQ(e.name, o.path.substr(o.path.rfind('\\') + 1));
+    EXPECT_TRUE(e.deleted);
+    // Nothing has overwritten the deleted files' clusters yet.
+    EXPECT_EQ(e.recoverability_score, o.is_dir ? 70 : 75);
+  }
+  std::set<std::string> our_paths;
+  for (const auto& [p, e] : ours) our_paths.insert(p);
+  EXPECT_EQ(our_paths, expected_paths);
+
+  // The sequence: Started first, Progress every 256 records, Finished last
+  // counting the files (not the folder).
+  ASSERT_GE(s.events.size(), 3u);
+  EXPECT_EQ(s.events.front()["type"], "Started");
+  EXPECT_EQ(s.events.front()["data"]["phase"], "mft");
+  const uint64_t total = s.events.front()["data"]["total_bytes"].get<uint64_t>();
+  EXPECT_EQ(total % 1024, 0u);
+  EXPECT_EQ(s.events.back()["type"], "Finished");
+  EXPECT_EQ(s.events.back()["data"]["entries_found"], 5);
+  std::vector<uint64_t> progress;
+  for (const auto& ev : s.events) {
+    if (ev["type"] == "Progress") progress.push_back(ev["data"]["bytes_scanned"].get<uint64_t>());
+  }
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), total);
+  EXPECT_EQ(progress.size(), (total / 1024 + 255) / 256);
+
+  // TRIM lowers every score by 15.
+  auto reader2 = open_image(fx->base);
+  Scan t = run_scan(reader2, true, make_cancel_flag());
+  ASSERT_EQ(t.entries.size(), s.entries.size());
+  for (size_t i = 0; i < t.entries.size(); ++i) {
+    EXPECT_EQ(t.entries[i].recoverability_score + 15, s.entries[i].recoverability_score);
+  }
+}
+
+// Damaged copies still scan: torn update sequences keep their entries (the
+// fix-ups are flagged, not refused), a cut attribute list and a zeroed
+// $MFT start (read from the mirror) change nothing for the deleted files.
+TEST(NtfsMftPass, DamagedCopiesScan) {
+  KD_REQUIRE_NTFS_FIXTURES(fx);
+  auto base_reader = open_image(fx->base);
+  const Scan base = run_scan(base_reader, false, make_cancel_flag());
+  for (const auto& image : {fx->usa_broken, fx->mirror_zeroed, fx->mft_zeroed, fx->list_truncated}) {
+    SCOPED_TRACE(image.filename().string());
+    auto reader = open_image(image);
+    Scan s = run_scan(reader, false, make_cancel_flag());
+    ASSERT_TRUE(s.result.has_value()) << s.result.error();
+    ASSERT_EQ(s.entries.size(), base.entries.size());
+    for (size_t i = 0; i < s.entries.size(); ++i) EXPECT_EQ(s.entries[i].path, base.entries[i].path);
+  }
+}
+
+TEST(NtfsMftPass, CancelAndLaterPhases) {
+  KD_REQUIRE_NTFS_FIXTURES(fx);
+  int index_calls = 0;
+  NtfsScanPhases phases;
+  phases.directory_index = [&](NtfsScanRun& run) {
+    ++index_calls;
+    ScanEntry e;
+    e.name = "from-index";
+    e.recoverability_score = 25;
+    e.source = FileSource::NtfsIndex;
+    run.push_entry(e);
+    run.index_entries = 1;
+  };
+  phases.deep_scan = [&](NtfsScanRun&) { ADD_FAILURE() << "no deep scan was asked"; };
+  {
+    auto reader = open_image(fx->base);
+    Scan s = run_scan(reader, true, make_cancel_flag(), phases);
+    ASSERT_TRUE(s.result.has_value());
+    EXPECT_EQ(index_calls, 1);
+    EXPECT_EQ(s.events.back()["data"]["entries_found"], 6);
+    // The phase's entry shares the batch and got the TRIM penalty.
+    const auto last_batch = std::find_if(s.events.rbegin(), s.events.rend(),
+                                         [](const Json& j) { return j["type"] == "EntryBatch"; });
+    EXPECT_EQ((*last_batch)["data"].back()["recoverability_score"], 10);
+  }
+  // Cancelled at the first Progress: the pass stops, no later phase runs, and
+  // Finished still comes last.
+  auto cancel = make_cancel_flag();
+  auto reader = open_image(fx->base);
+  Scan s = run_scan(reader, false, cancel, phases, [&](const Json& ev) {
+    if (ev["type"] == "Progress") cancel->store(true);
+  });
+  ASSERT_TRUE(s.result.has_value());
+  EXPECT_EQ(index_calls, 1);
+  EXPECT_EQ(s.events.back()["type"], "Finished");
+  size_t progress = 0;
+  for (const auto& ev : s.events) progress += ev["type"] == "Progress";
+  EXPECT_EQ(progress, 1u);
+}
+
+// A device whose reads fail in one range.
+class FailingDevice final : public platform::BlockDevice {
+ public:
+  FailingDevice(std::vector<uint8_t> data, uint64_t fail_from, uint64_t fail_to)
+      : data_(std::move(data)), fail_from_(fail_from), fail_to_(fail_to) {}
+  IoResult<size_t> read_at(uint64_t off, std::span<uint8_t> buf) override {
+    if (off + buf.size() > fail_from_ && off < fail_to_) return unexpected(IoError::from_errno(5));
+    if (off >= data_.size()) return size_t{0};
+    const size_t n = std::min<size_t>(buf.size(), data_.size() - off);
+    std::memcpy(buf.data(), data_.data() + off, n);
+    return n;
+  }
+  IoResult<uint64_t> size() override { return data_.size(); }
+  uint32_t logical_sector_size() override { return 512; }
+
+ private:
+  std::vector<uint8_t> data_;
+  uint64_t fail_from_, fail_to_;
+};
+
+TEST(NtfsMftPass, Failures) {
+  KD_REQUIRE_NTFS_FIXTURES(fx);
+  auto bytes = kd::testing::read_file(fx->base);
+  auto probe_reader = open_image(fx->base);
+  auto volume = ntfs::open_ntfs_volume(probe_reader);
+  ASSERT_TRUE(volume.has_value());
+  const uint64_t mft = *volume->record_volume_offset(0);
+
+  // Record 6 ($Bitmap) unreadable: one Error, nothing else.
+  {
+    auto damaged = bytes;
+    std::fill_n(damaged.begin() + static_cast<ptrdiff_t>(mft + 6 * 1024), 4, uint8_t{0});
+    MemoryReadSeek reader(std::move(damaged));
+    Scan s = run_scan(reader, false, make_cancel_flag());
+    ASSERT_FALSE(s.result.has_value());
+    EXPECT_EQ(s.result.error(), "failed to open MFT: ntfs parser error: record 6 has no FILE signature");
+    ASSERT_EQ(s.events.size(), 1u);
+    EXPECT_EQ(s.events[0]["type"], "Error");
+    EXPECT_EQ(s.events[0]["data"], s.result.error());
+  }
+  // One 64 KiB block of the MFT unreadable: the entries before it were sent,
+  // then Error with the reader's text, no Finished.
+  {
+    const uint64_t fail_from = (mft + 32 * 1024 + 65535) / 65536 * 65536;
+    const uint64_t first_lost = (fail_from - mft) / 1024;
+    CachedDeviceReader reader(std::make_unique<FailingDevice>(bytes, fail_from, fail_from + 64 * 1024), bytes.size(), 0);
+    Scan s = run_scan(reader, false, make_cancel_flag());
+    ASSERT_FALSE(s.result.has_value());
+    const std::string want = "ntfs parser error: reading MFT record " + std::to_string(first_lost) + " failed: ";
+    EXPECT_EQ(s.result.error().rfind(want, 0), 0u) << s.result.error();
+    EXPECT_EQ(s.events.back()["type"], "Error");
+    EXPECT_EQ(s.events.back()["data"], s.result.error());
+    for (const auto& ev : s.events) EXPECT_NE(ev["type"], "Finished");
+  }
+}
+
+}  // namespace
+}  // namespace kd

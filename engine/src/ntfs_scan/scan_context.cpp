@@ -1,0 +1,92 @@
+#include "ntfs_scan/scan_context.h"
+
+#include <algorithm>
+
+#include "ntfs/attribute.h"
+#include "ntfs/attribute_walk.h"
+#include "ntfs/layout.h"
+
+namespace kd {
+
+using namespace ntfs;
+
+Result<NtfsScanContext> open_ntfs_scan(const NtfsVolume& volume, ReadSeek& stream) {
+  if (!volume.mft_record()) {
+    return unexpected(EngineError::ntfs(volume.mft_problem().value_or("the MFT cannot be located")));
+  }
+  const FileRecord& mft = *volume.mft_record();
+  // Record 0's own attributes, no list followed; a malformed header ends the walk.
+  std::optional<uint64_t> mft_length;
+  for (size_t pos = mft.first_attribute_offset;;) {
+    const size_t end = mft.attributes_end();
+    if (pos + 4 > end || le32(mft.bytes, pos) == kAttrEnd) break;
+    if (end - pos < 16) break;
+    const uint32_t len = le32(mft.bytes, pos + 4);
+    if (len < 16 || len > end - pos) break;
+    auto a = parse_attribute(mft, pos);
+    if (a && a->type == kAttrData) {
+      mft_length = a->value_size();
+      break;
+    }
+    pos += len;
+  }
+  if (!mft_length) return unexpected(EngineError::ntfs("MFT has no $DATA attribute"));
+
+  NtfsScanContext ctx;
+  ctx.volume = &volume;
+  ctx.cluster_size = volume.cluster_size();
+  ctx.cluster_count = volume.volume_size() / volume.cluster_size();
+  ctx.mft_record_count = *mft_length / volume.file_record_size();
+
+  auto bitmap_rec = volume.read_record(stream, kRecordBitmap);
+  if (!bitmap_rec) return unexpected(to_engine_error(bitmap_rec.error()));
+  const AttributeWalk walk = walk_attributes(volume, stream, *bitmap_rec);
+  const Attribute* data = nullptr;
+  for (const auto& a : walk.attributes) {
+    if (a.type == kAttrData && a.name.empty()) {
+      data = &a;
+      break;
+    }
+  }
+  if (!data) {
+    if (walk.error) return unexpected(to_engine_error(*walk.error));
+    return unexpected(EngineError::ntfs("$Bitmap has no unnamed $DATA"));
+  }
+  auto value = open_attribute_value(volume, walk, *data);
+  if (!value) return unexpected(to_engine_error(value.error()));
+  // One bit per cluster; more than that (or more than the device holds) is
+  // never needed, whatever the attribute claims.
+  uint64_t cap = ctx.cluster_count / 8 + 8;
+  if (auto len = stream.stream_len(); len) cap = std::min(cap, std::max<uint64_t>(*len, 8));
+  std::vector<uint8_t> bitmap(static_cast<size_t>(std::min(value->length(), cap)));
+  KD_TRY_ASSIGN(size_t placed, read_attribute_value(stream, *value, bitmap));
+  bitmap.resize(std::min(placed, bitmap.size()));
+  ctx.bitmap = std::move(bitmap);
+  return ctx;
+}
+
+Result<size_t> read_attribute_value(ReadSeek& stream, AttributeValue& value, std::span<uint8_t> buf) {
+  size_t placed = 0;
+  while (placed < buf.size()) {
+    auto n = value.read(stream, buf.subspan(placed));
+    if (!n) return unexpected(to_engine_error(n.error()));
+    if (*n == 0) break;
+    placed += *n;
+  }
+  return placed;
+}
+
+Result<size_t> read_stream_content(ReadSeek& stream, StreamContent& content, std::span<uint8_t> buf) {
+  size_t placed = 0;
+  while (placed < buf.size()) {
+    auto n = content.read(stream, buf.subspan(placed));
+    if (!n) return unexpected(to_engine_error(n.error()));
+    if (*n == 0) break;
+    placed += *n;
+  }
+  return placed;
+}
+
+std::string engine_error_text(EngineError e) { return e.text(); }
+
+}  // namespace kd
