@@ -6,22 +6,20 @@
 #include <mutex>
 #include <thread>
 
+#include "disk/read_rate_meter.h"
+
 namespace kd {
 namespace {
 
 std::atomic<uint64_t> g_scan_speed_limit{kDefaultScanSpeedLimit};
 
-constexpr uint64_t kMeterCheckBytes = 4 * 1024 * 1024;
-
-struct ReadRateMeter {
+struct SharedMeter {
   std::mutex mu;
-  bool started = false;
-  std::chrono::steady_clock::time_point last_check;
-  uint64_t bytes_since_check = 0;
+  ReadRateMeter meter;
 };
 
-ReadRateMeter& meter() {
-  static ReadRateMeter m;
+SharedMeter& shared_meter() {
+  static SharedMeter m;
   return m;
 }
 
@@ -38,32 +36,14 @@ uint64_t scan_speed_limit_from_mb(uint64_t mb_per_sec) {
 }
 
 void charge_read_rate_meter(uint64_t bytes) {
-  using clock = std::chrono::steady_clock;
-  clock::time_point wake;
+  ReadRateMeter::Clock::time_point wake, now;
   {
-    ReadRateMeter& m = meter();
+    SharedMeter& m = shared_meter();
     std::lock_guard<std::mutex> lock(m.mu);
-    const auto now = clock::now();
-    if (!m.started) {
-      m.started = true;
-      m.last_check = now;
-    }
-    m.bytes_since_check += bytes;
-    if (m.bytes_since_check < kMeterCheckBytes) return;
-    const double seconds =
-        static_cast<double>(m.bytes_since_check) / static_cast<double>(scan_speed_limit());
-    const auto expected = std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
-    const auto deadline = m.last_check + expected;
-    m.bytes_since_check = 0;
-    if (deadline <= now) {
-      m.last_check = now;
-      return;
-    }
-    // Reserve the slot up to the deadline; the next check measures from it.
-    m.last_check = deadline;
-    wake = deadline;
+    now = ReadRateMeter::Clock::now();
+    wake = m.meter.charge(bytes, now, scan_speed_limit());
   }
-  std::this_thread::sleep_until(wake);
+  if (wake > now) std::this_thread::sleep_until(wake);
 }
 
 CachedDeviceReader::CachedDeviceReader(std::unique_ptr<platform::BlockDevice> device,
@@ -80,23 +60,24 @@ Result<CachedDeviceReader::Block*> CachedDeviceReader::fetch_block(uint64_t star
       return &blocks_.front();
     }
   }
-  // Miss: reuse the least recently used buffer when the cache is full.
-  std::unique_ptr<uint8_t[]> buf;
-  if (blocks_.size() == kMaxBlocks) {
-    buf = std::move(blocks_.back().data);
-    blocks_.pop_back();
-  } else {
-    buf = std::make_unique<uint8_t[]>(kBlockSize);
-  }
-  auto got = device_->read_at(start, std::span<uint8_t>(buf.get(), kBlockSize));
+  // Miss: read into the spare buffer, so that a failed read leaves the cache
+  // as it was; the evicted block's buffer becomes the next spare.
+  if (!spare_) spare_ = std::make_unique<uint8_t[]>(kBlockSize);
+  auto got = device_->read_at(start, std::span<uint8_t>(spare_.get(), kBlockSize));
   if (!got) {
     return unexpected(EngineError::platform("read failed: " + got.error().text()));
   }
-  if (*got < kBlockSize) std::memset(buf.get() + *got, 0, kBlockSize - *got);
+  const size_t n = std::min(*got, kBlockSize);
+  if (n < kBlockSize) std::memset(spare_.get() + n, 0, kBlockSize - n);
   ++device_reads_;
-  device_bytes_ += *got;
-  charge_read_rate_meter(*got);
-  blocks_.insert(blocks_.begin(), Block{std::move(buf), start, *got});
+  device_bytes_ += n;
+  if (n > 0) charge_read_rate_meter(n);
+  std::unique_ptr<uint8_t[]> buf = std::move(spare_);
+  if (blocks_.size() == kMaxBlocks) {
+    spare_ = std::move(blocks_.back().data);
+    blocks_.pop_back();
+  }
+  blocks_.insert(blocks_.begin(), Block{std::move(buf), start, n});
   return &blocks_.front();
 }
 
@@ -142,14 +123,18 @@ IoResult<std::vector<uint8_t>> CachedDeviceReader::read_at(uint64_t stream_offse
     return unexpected(IoError::custom(IoKind::InvalidInput, "negative seek position"));
   }
   position_ = stream_offset;
-  std::vector<uint8_t> out(count);
+  // The buffer grows with the data that arrive, so a large count near the
+  // device's end costs no more memory than the bytes there.
+  constexpr size_t kStep = 1 << 20;
+  std::vector<uint8_t> out;
   size_t got = 0;
   while (got < count) {
+    out.resize(got + std::min(count - got, kStep));
     auto n = read_cached_at(base_offset_ + position_, std::span<uint8_t>(out).subspan(got));
     if (!n) return unexpected(engine_error_into_io(std::move(n).error()));
-    if (*n == 0) break;
     got += *n;
     position_ += *n;
+    if (got < out.size()) break;  // the end of the device's data
   }
   out.resize(got);
   return out;

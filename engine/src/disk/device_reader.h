@@ -67,6 +67,7 @@ class CachedDeviceReader final : public ReadSeek {
 
   std::unique_ptr<platform::BlockDevice> device_;
   std::vector<Block> blocks_;  // most recently used first
+  std::unique_ptr<uint8_t[]> spare_;  // the buffer the next miss reads into
   uint64_t position_ = 0;
   uint64_t length_ = 0;
   uint64_t base_offset_ = 0;

@@ -1,4 +1,5 @@
 #include "disk/device_reader.h"
+#include "disk/read_rate_meter.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ TEST(CachedDeviceReader, CachesBlocksAndSpansBoundaries) {
 }
 
 TEST(CachedDeviceReader, EvictsLeastRecentlyUsed) {
-  Rig r(64 << 20);
+  Rig r(4 << 20);
   uint8_t b;
   auto touch = [&](uint64_t block) {
     ASSERT_TRUE(r.reader->read_cached_at(block * 65'536, std::span<uint8_t>(&b, 1)));
@@ -99,6 +100,39 @@ TEST(CachedDeviceReader, FailureInSecondBlockFailsTheRequest) {
   EXPECT_EQ(r.dev->reads, before);
 }
 
+TEST(CachedDeviceReader, FailedReadLeavesAFullCacheAsItWas) {
+  Rig r(4 << 20);
+  uint8_t b;
+  for (uint64_t i = 0; i < 32; ++i) {
+    ASSERT_TRUE(r.reader->read_cached_at(i * 65'536, std::span<uint8_t>(&b, 1)));
+  }
+  r.dev->bad_offsets = {40 * 65'536};
+  ASSERT_FALSE(r.reader->read_cached_at(40 * 65'536, std::span<uint8_t>(&b, 1)));
+  // All 32 blocks are still there, the oldest included.
+  const int before = r.dev->reads;
+  for (uint64_t i = 0; i < 32; ++i) {
+    ASSERT_TRUE(r.reader->read_cached_at(i * 65'536 + 5, std::span<uint8_t>(&b, 1)));
+    EXPECT_EQ(b, r.data[i * 65'536 + 5]);
+  }
+  EXPECT_EQ(r.dev->reads, before);
+  // The failed block is asked for again.
+  r.dev->bad_offsets.clear();
+  ASSERT_TRUE(r.reader->read_cached_at(40 * 65'536, std::span<uint8_t>(&b, 1)));
+  EXPECT_EQ(r.dev->reads, before + 1);
+}
+
+TEST(CachedDeviceReader, ReadAtGivesWhatTheDeviceHolds) {
+  Rig r(65'536 + 1000);
+  auto all = r.reader->read_at(65'000, size_t{1} << 40);  // far more than the device holds
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1536u);
+  EXPECT_EQ(std::memcmp(all->data(), r.data.data() + 65'000, 1536), 0);
+  EXPECT_TRUE(r.reader->read_at(0, 0)->empty());
+  auto neg = r.reader->read_at(uint64_t{1} << 63, 1);
+  ASSERT_FALSE(neg);
+  EXPECT_EQ(neg.error().text(), "negative seek position");
+}
+
 TEST(CachedDeviceReader, StreamPositionsAreRelativeToBase) {
   Rig r(4 << 20, 4096, 1 << 20);
   std::vector<uint8_t> buf(16);
@@ -115,6 +149,32 @@ TEST(CachedDeviceReader, StreamPositionsAreRelativeToBase) {
   ASSERT_FALSE(neg);
   EXPECT_EQ(neg.error().text(), "negative seek position");
   EXPECT_EQ(*r.reader->stream_position(), 0u);
+  // From the start too: 2^63 and more read as negative.
+  EXPECT_FALSE(r.reader->seek(SeekFrom::start(uint64_t{1} << 63)));
+  EXPECT_EQ(*r.reader->seek(SeekFrom::start((uint64_t{1} << 63) - 1)), (uint64_t{1} << 63) - 1);
+}
+
+TEST(ReadRateMeter, ReservesSlotsSoOtherReadersDoNotWait) {
+  using namespace std::chrono_literals;
+  ReadRateMeter m;
+  const auto t0 = ReadRateMeter::Clock::time_point{} + 10s;
+  const uint64_t limit = 80 * 1'048'576;  // 4 MiB take 50 ms
+  const uint64_t block = 65'536;
+  for (int i = 0; i < 63; ++i) EXPECT_EQ(m.charge(block, t0, limit), t0);  // below 4 MiB
+  // The 64th block completes 4 MiB at once: wait until 50 ms after the start.
+  EXPECT_EQ(m.charge(block, t0 + 1ms, limit), t0 + 50ms);
+  // Another reader during that wait is charged against the next slot and
+  // gets its block at once.
+  EXPECT_EQ(m.charge(block, t0 + 2ms, limit), t0 + 2ms);
+  // The next 4 MiB are paced from the reserved slot, not from the clock.
+  for (int i = 0; i < 62; ++i) m.charge(block, t0 + 51ms, limit);
+  EXPECT_EQ(m.charge(block, t0 + 52ms, limit), t0 + 100ms);
+  // Slow reading (the check comes late) waits for nothing and restarts the count.
+  for (int i = 0; i < 63; ++i) m.charge(block, t0 + 1s, limit);
+  EXPECT_EQ(m.charge(block, t0 + 2s, limit), t0 + 2s);
+  // A new limit counts from the next check: 4 MiB at 2048 MiB/s take 2 ms.
+  for (int i = 0; i < 63; ++i) m.charge(block, t0 + 2s, 2048ull * 1'048'576);
+  EXPECT_EQ(m.charge(block, t0 + 2s, 2048ull * 1'048'576), t0 + 2s + 1953125ns);
 }
 
 TEST(ScanSpeedLimit, ClampsMegabytesPerSecond) {

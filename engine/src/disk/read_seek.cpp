@@ -8,10 +8,11 @@ namespace kd {
 IoResult<uint64_t> compute_seek(SeekFrom pos, uint64_t current, uint64_t length) {
   uint64_t base = 0;
   switch (pos.whence) {
-    case SeekWhence::Start: return static_cast<uint64_t>(pos.offset);
+    case SeekWhence::Start: base = 0; break;
     case SeekWhence::End: base = length; break;
     case SeekWhence::Current: base = current; break;
   }
+  // Positions of 2^63 and more read as negative, from the start too.
   const int64_t result = static_cast<int64_t>(base + static_cast<uint64_t>(pos.offset));
   if (result < 0) {
     return unexpected(IoError::custom(IoKind::InvalidInput, "negative seek position"));

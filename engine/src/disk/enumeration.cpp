@@ -1,0 +1,140 @@
+#include "disk/enumeration.h"
+
+#include <algorithm>
+
+#include "disk/boot_sector.h"
+#include "disk/device_reader.h"
+
+namespace kd {
+namespace {
+
+constexpr size_t kHeadBytes = 4096;
+
+FileSystemKind kind_from_mount_type(const std::string& t) {
+  if (t == "ext2" || t == "ext3" || t == "ext4") return FileSystemKind::Ext4;
+  if (t == "ntfs" || t == "ntfs3") return FileSystemKind::Ntfs;
+  if (t == "exfat") return FileSystemKind::ExFat;
+  if (t == "vfat" || t == "msdos") return FileSystemKind::Fat32;
+  if (t == "apfs") return FileSystemKind::Apfs;
+  return FileSystemKind::Unknown;
+}
+
+bool has_option(const platform::MountFacts& m, std::string_view opt) {
+  return std::find(m.options.begin(), m.options.end(), opt) != m.options.end();
+}
+
+// The first bytes of a volume, read through the device reader; empty when
+// the device cannot be read (for example without the rights to).
+std::vector<uint8_t> read_head(const std::string& node, uint64_t size) {
+  auto reader = open_device_reader(node, size, 0);
+  if (!reader) return {};
+  auto bytes = reader->read_at(0, static_cast<size_t>(std::min<uint64_t>(size, kHeadBytes)));
+  if (!bytes) return {};
+  return std::move(*bytes);
+}
+
+VolumeInfo make_volume(platform::Storage& storage, const platform::DiskFacts& disk,
+                       const std::string& node, uint64_t device_size,
+                       const std::vector<platform::MountFacts>& mounts,
+                       const std::vector<uint8_t>& head, uint32_t disk_index) {
+  VolumeInfo v;
+  v.volume_path = node;
+  v.device_size_bytes = device_size;
+  v.disk_index = disk_index;
+  const VolumeHeadFacts facts = probe_volume_head(head);
+  v.filesystem = facts.filesystem;
+  v.serial_number = facts.serial_number;
+  v.cluster_size = facts.cluster_size;
+  std::string label = facts.label;
+  v.size_bytes = device_size;
+
+  bool discard_mount = false;
+  for (const auto& m : mounts) {
+    if (m.mount_point == "/") v.is_in_use = true;
+    if (has_option(m, "discard")) discard_mount = true;
+  }
+  if (!mounts.empty()) {
+    const auto& m = mounts.front();
+    v.drive_letter = m.mount_point;
+    if (v.filesystem == FileSystemKind::Unknown) v.filesystem = kind_from_mount_type(m.fs_type);
+    if (auto sp = storage.space(m.mount_point)) {
+      v.size_bytes = sp->total_bytes;
+      v.free_bytes = sp->free_bytes;
+    } else {
+      v.size_bytes = 0;
+    }
+    if (auto l = storage.mounted_label(m.mount_point); l && !l->empty()) label = *l;
+  }
+  v.label = label.empty() ? "Local Disk" : label;
+  // TRIM: impossible without discard support; on when a mount discards
+  // freed blocks; otherwise it cannot be told (a periodic trim may run).
+  if (!disk.supports_discard) {
+    v.trim_enabled = false;
+  } else if (discard_mount) {
+    v.trim_enabled = true;
+  }
+  return v;
+}
+
+std::optional<uint32_t> valid_physical_sector(uint32_t s) {
+  if (s >= 512 && s <= 65536 && (s & (s - 1)) == 0) return s;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<DiskInfo>> list_physical_disks(platform::Storage& storage) {
+  const auto facts = storage.disks();
+  const platform::Medium root = storage.medium_of_folder("/");
+  std::vector<DiskInfo> out;
+  for (const auto& f : facts) {
+    DiskInfo d;
+    d.index = static_cast<uint32_t>(out.size());
+    d.device_path = f.node;
+    d.model = disk_model_text(f.vendor, f.product);
+    d.size_bytes = f.size_bytes;
+    if (f.removable) {
+      d.media_type = MediaType::Removable;
+    } else if (f.rotational) {
+      d.media_type = *f.rotational ? MediaType::Hdd : MediaType::Ssd;
+    }
+    d.serial = f.serial;
+    d.firmware = f.firmware;
+    d.bus = f.bus;
+    if (f.logical_sector_size) d.logical_sector_size = f.logical_sector_size;
+    d.physical_sector_size = valid_physical_sector(f.physical_sector_size);
+    for (const auto& e : root.extents) {
+      if (e.root == "blk:" + f.name) d.is_system_disk = true;
+    }
+
+    if (!f.partitions.empty()) {
+      for (const auto& p : f.partitions) {
+        d.volumes.push_back(make_volume(storage, f, p.node, p.size_bytes, p.mounts,
+                                        read_head(p.node, p.size_bytes), d.index));
+      }
+    } else {
+      // A file system on the whole disk, without a partition table.
+      const auto head = read_head(f.node, f.size_bytes);
+      const bool has_fs = probe_volume_head(head).filesystem != FileSystemKind::Unknown;
+      if (has_fs || !f.mounts.empty()) {
+        d.volumes.push_back(make_volume(storage, f, f.node, f.size_bytes, f.mounts, head, d.index));
+      }
+    }
+    out.push_back(std::move(d));
+  }
+  if (out.empty()) return unexpected(EngineError::platform(std::string(kNoDisksText)));
+  return out;
+}
+
+Result<std::vector<DiskInfo>> list_physical_disks() {
+  return list_physical_disks(platform::system_storage());
+}
+
+const DiskInfo* find_disk(const std::vector<DiskInfo>& disks, std::string_view path) {
+  for (const auto& d : disks) {
+    if (ascii_caseless_eq(d.device_path, path)) return &d;
+  }
+  return nullptr;
+}
+
+}  // namespace kd
