@@ -1,0 +1,58 @@
+// The deep scan: reads a range of a volume from start to end, finds every
+// carver's signature, turns accepted candidates into Carved or
+// CarvedFragmented entries, and reports progress as "scan-event" records.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "common/cancel_flag.h"
+#include "common/event_sink.h"
+#include "disk/engine_error.h"
+#include "disk/read_seek.h"
+#include "scan/scan_entry.h"
+
+namespace kd {
+
+inline constexpr uint8_t kCarvedScore = 45;
+inline constexpr uint8_t kCarvedFragmentedScore = 40;
+// A JPEG whose first scan decodes whole but is not followed by its end marker
+// (more scans, or bytes before FF D9), and which no second piece completes.
+inline constexpr uint8_t kCarvedUnverifiedJpegScore = 35;
+
+inline constexpr uint64_t kCarveChunk = 4'194'304;
+
+struct CarvePassResult {
+  uint64_t carved = 0;           // entries handed to the push
+  bool cancelled = false;
+  std::optional<IoError> error;  // the read failure that ended the pass
+};
+
+// The carving pass over [0, total) of reader: every carved entry goes to push;
+// a Progress event follows each chunk of at most 4 MiB, with entries_found =
+// found_before + carved so far and the speed counted from phase_start.  It
+// sends no Started, no last batch and no Finished (the caller's).
+CarvePassResult carve_pass(EventSink& sink, ReadSeek& reader, uint64_t total,
+                           const CancelFlag& cancel, uint64_t found_before,
+                           std::chrono::steady_clock::time_point phase_start,
+                           const std::function<void(ScanEntry)>& push);
+
+// The deep-scan phase of a FAT or exFAT scan, and the end of that scan: when
+// deep_scan is set and the flag clear, sends Started "deep_scan", carves, and
+// sends the last batch; always ends with Finished (entries_found =
+// found_before + carved files, elapsed since scan_start).  A read failure
+// writes "[scan_disk] deep scan failed (metadata results kept): {}" to
+// standard error and counts no carved files; it is never an error result.
+void carve_range(EventSink& sink, ReadSeek& reader, uint64_t total, bool deep_scan,
+                 const CancelFlag& cancel, uint64_t found_before,
+                 std::chrono::steady_clock::time_point scan_start);
+
+// The file name of a carved entry: "carved_{start as 16 hex digits}.{ext}".
+std::string carved_file_name(uint64_t start, std::string_view extension);
+
+// The display text for the standard-error line of a failed deep scan.
+std::string deep_scan_error_text(const IoError& e);
+
+}  // namespace kd

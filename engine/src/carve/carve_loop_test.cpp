@@ -1,0 +1,342 @@
+#include "carve/carve_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "carve/carve_fixtures.h"
+#include "common/crypto.h"
+#include "common/json_text.h"
+#include "disk/device_reader.h"
+
+namespace kd {
+namespace {
+
+using carve_test::Bytes;
+using carve_test::Fixtures;
+
+struct Placed {
+  std::string fixture;
+  uint64_t offset = 0;
+  uint64_t size = 0;  // the carve's expected length
+};
+
+struct MixedImage {
+  Bytes bytes;
+  std::vector<Placed> files;
+};
+
+Bytes text_filler(size_t n) {
+  static const std::string words[] = {"the ", "quick ", "brown ", "fox ", "jumps ", "over ", "a ",
+                                      "lazy ", "dog ", "and ", "runs ", "home\n", "1984 ", "then "};
+  Bytes b;
+  b.reserve(n);
+  for (size_t i = 0; b.size() < n; ++i) {
+    const std::string& w = words[(i * 7 + i / 3) % 14];
+    b.insert(b.end(), w.begin(), w.end());
+  }
+  b.resize(n);
+  return b;
+}
+
+// Every sample file once (and a few twice), at sector offsets over random,
+// zero and text filler, with two signatures straddling 4 MiB chunk ends.
+const MixedImage& mixed_image() {
+  static const MixedImage img = [] {
+    const auto& fx = Fixtures::get();
+    MixedImage m;
+    const uint64_t total = 10 * 1024 * 1024 + 12'345;
+    m.bytes.assign(total, 0);
+    std::vector<std::string> order;
+    for (const auto& [name, bytes] : fx.all()) order.push_back(name);
+    order.push_back("jpeg");
+    order.push_back("zip");
+    order.push_back("pdf");
+    uint64_t pos = 4096;
+    const Bytes rnd = testing::pseudo_random_bytes(total, 4242);
+    const Bytes txt = text_filler(total);
+    size_t k = 0;
+    auto fill = [&](uint64_t from, uint64_t to) {
+      const int kind = static_cast<int>(k++ % 3);
+      for (uint64_t i = from; i < to; ++i) m.bytes[i] = kind == 0 ? rnd[i] : kind == 1 ? 0 : txt[i];
+    };
+    auto place = [&](const std::string& name, uint64_t at) {
+      const Bytes& f = fx[name];
+      std::copy(f.begin(), f.end(), m.bytes.begin() + static_cast<ptrdiff_t>(at));
+      m.files.push_back({name, at, f.size() - (name == "pdf" ? 1 : 0)});
+      return at + f.size();
+    };
+    fill(0, pos);
+    for (const std::string& name : order) {
+      uint64_t at = (pos + 511) / 512 * 512 + 512 * (1 + k % 5);
+      if (name == "png") at = 4 * 1024 * 1024 - 3;         // its magic straddles the chunk end
+      if (name == "sqlite") at = 8 * 1024 * 1024 - 9;      // 16-byte magic across the next one
+      if (at < pos) continue;
+      fill(pos, at);
+      pos = place(name, at);
+    }
+    // The image's tail after the last file, then the files that were skipped
+    // because the straddling ones lie further on.
+    for (const std::string& name : {std::string("png"), std::string("sqlite")}) {
+      bool placed = false;
+      for (const auto& p : m.files) placed |= p.fixture == name;
+      if (placed) continue;
+      const uint64_t at = name == "png" ? 4 * 1024 * 1024 - 3 : 8 * 1024 * 1024 - 9;
+      fill(pos, at);
+      pos = place(name, at);
+    }
+    fill(pos, total);
+    return m;
+  }();
+  return img;
+}
+
+struct ScanRecord {
+  std::vector<ScanEntry> entries;
+  std::vector<Json> events;
+};
+
+ScanRecord parse_events(const RecordingEventSink& sink) {
+  ScanRecord r;
+  for (const auto& ev : sink.events()) {
+    EXPECT_EQ(ev.name, "scan-event");
+    Json j = Json::parse(ev.payload);
+    if (j["type"] == "EntryBatch") {
+      for (const Json& e : j["data"]) {
+        ScanEntry s;
+        s.record_number = e["record_number"];
+        s.name = e["name"];
+        s.path = e["path"];
+        s.size = e["size"];
+        s.recoverability_score = e["recoverability_score"];
+        s.source = *file_source_from_name(e["source"].get<std::string>());
+        r.entries.push_back(s);
+      }
+    }
+    r.events.push_back(std::move(j));
+  }
+  return r;
+}
+
+ScanRecord run(const Bytes& img, uint64_t found_before = 0, bool deep = true,
+               const CancelFlag& cancel = make_cancel_flag()) {
+  RecordingEventSink sink;
+  MemoryReadSeek reader(img);
+  carve_range(sink, reader, img.size(), deep, cancel, found_before, std::chrono::steady_clock::now());
+  return parse_events(sink);
+}
+
+TEST(CarveRange, CarvesEveryEmbeddedFileExactly) {
+  const MixedImage& m = mixed_image();
+  const ScanRecord r = run(m.bytes, 7);
+  std::map<uint64_t, ScanEntry> by_start;
+  for (const ScanEntry& e : r.entries) by_start[e.record_number] = e;
+
+  for (const Placed& p : m.files) {
+    SCOPED_TRACE(p.fixture + " at " + std::to_string(p.offset));
+    auto it = by_start.find(p.offset);
+    ASSERT_NE(it, by_start.end());
+    const ScanEntry& e = it->second;
+    EXPECT_EQ(e.size, p.size);
+    EXPECT_EQ(e.source, FileSource::Carved);
+    const Bytes& want = Fixtures::get()[p.fixture];
+    const auto got = std::span(m.bytes).subspan(static_cast<size_t>(e.record_number), static_cast<size_t>(e.size));
+    EXPECT_EQ(to_hex(sha256(got)), to_hex(sha256(std::span(want).subspan(0, static_cast<size_t>(p.size)))));
+    EXPECT_EQ(e.name, carved_file_name(p.offset, std::string(e.name.substr(e.name.rfind('.') + 1))));
+    EXPECT_EQ(e.path.front(), '\\');
+    EXPECT_EQ(e.recoverability_score, p.fixture == "jpeg_multiscan" ? kCarvedUnverifiedJpegScore : kCarvedScore);
+  }
+  // Nothing else is carved: no carve out of the filler, none over a neighbour.
+  EXPECT_EQ(r.entries.size(), m.files.size());
+  uint64_t prev_end = 0;
+  for (const auto& [start, e] : by_start) {
+    EXPECT_GE(start, prev_end) << e.name;
+    prev_end = start + e.size;
+  }
+
+  // Events: Started, a Progress per chunk up to the total, Finished last.
+  ASSERT_GE(r.events.size(), 3u);
+  EXPECT_EQ(r.events.front()["type"], "Started");
+  EXPECT_EQ(r.events.front()["data"]["phase"], "deep_scan");
+  EXPECT_EQ(r.events.front()["data"]["total_bytes"], m.bytes.size());
+  uint64_t last = 0;
+  int progress = 0;
+  for (const Json& j : r.events) {
+    if (j["type"] != "Progress") continue;
+    ++progress;
+    const uint64_t b = j["data"]["bytes_scanned"];
+    EXPECT_GT(b, last);
+    last = b;
+  }
+  EXPECT_EQ(progress, 3);
+  EXPECT_EQ(last, m.bytes.size());
+  EXPECT_EQ(r.events.back()["type"], "Finished");
+  EXPECT_EQ(r.events.back()["data"]["entries_found"], 7 + m.files.size());
+}
+
+TEST(CarveRange, NoSignatureMeansNoRead) {
+  // Over a cached device: the image is read about once, not per candidate.
+  const MixedImage& m = mixed_image();
+  RecordingEventSink sink;
+  auto data = m.bytes;
+  struct MemDevice final : platform::BlockDevice {
+    Bytes d;
+    IoResult<size_t> read_at(uint64_t off, std::span<uint8_t> buf) override {
+      if (off >= d.size()) return size_t{0};
+      const size_t n = std::min<size_t>(buf.size(), d.size() - off);
+      std::memcpy(buf.data(), d.data() + off, n);
+      return n;
+    }
+    IoResult<uint64_t> size() override { return static_cast<uint64_t>(d.size()); }
+    uint32_t logical_sector_size() override { return 512; }
+  };
+  auto dev = std::make_unique<MemDevice>();
+  dev->d = data;
+  CachedDeviceReader reader(std::move(dev), data.size(), 0);
+  carve_range(sink, reader, data.size(), true, make_cancel_flag(), 0, std::chrono::steady_clock::now());
+  EXPECT_LE(static_cast<double>(reader.device_bytes()), 1.1 * static_cast<double>(data.size()));
+}
+
+TEST(CarveRange, TwoFragmentPhotoAndThumbnailCut) {
+  const auto& fx = Fixtures::get();
+  const Bytes& jpeg = fx["jpeg_big"];
+  const uint64_t start = 12 * 4096;
+  Bytes img = carve_test::two_fragment_image(jpeg, start, 8192, 90'112, 600'000);
+  // A photo cut right after its EXIF thumbnail.
+  const Bytes& thumb = fx["jpeg_thumb"];
+  const Bytes with_thumb = carve_test::make_jpeg_with_thumbnail(fx["jpeg"], thumb);
+  const uint64_t cut_at = 400 * 1024;
+  const size_t app1_end = 4 + (with_thumb[4] << 8 | with_thumb[5]);
+  std::copy(with_thumb.begin(), with_thumb.begin() + static_cast<ptrdiff_t>(app1_end),
+            img.begin() + static_cast<ptrdiff_t>(cut_at));
+  std::fill(img.begin() + static_cast<ptrdiff_t>(cut_at + app1_end),
+            img.begin() + static_cast<ptrdiff_t>(cut_at + app1_end + 8192), 0);
+  // And the whole photo with its thumbnail: one file, the thumbnail inside it not listed.
+  const uint64_t whole_at = 450 * 1024;
+  std::copy(with_thumb.begin(), with_thumb.end(), img.begin() + static_cast<ptrdiff_t>(whole_at));
+
+  for (int round = 0; round < 2; ++round) {
+    const ScanRecord r = run(img);
+    ASSERT_EQ(r.entries.size(), 3u);
+    const ScanEntry& two = r.entries[0];
+    EXPECT_EQ(two.record_number, start);
+    EXPECT_EQ(two.source, FileSource::CarvedFragmented);
+    EXPECT_EQ(two.size, jpeg.size());
+    EXPECT_EQ(two.recoverability_score, kCarvedFragmentedScore);
+    EXPECT_EQ(two.name, carved_file_name(start, "jpg"));
+    EXPECT_EQ(two.path, "\\jpeg");
+    // The cut photo is not listed; its thumbnail is a whole JPEG of its own.
+    const uint64_t thumb_at = cut_at + 2 + 4 + 6 + 8 + 6;
+    EXPECT_EQ(r.entries[1].record_number, thumb_at);
+    EXPECT_EQ(r.entries[1].size, thumb.size());
+    EXPECT_EQ(r.entries[1].source, FileSource::Carved);
+    EXPECT_EQ(r.entries[2].record_number, whole_at);
+    EXPECT_EQ(r.entries[2].size, with_thumb.size());
+  }
+}
+
+TEST(CarveRange, HeaderOffsetsCarverOrderAndRangeEnd) {
+  const auto& fx = Fixtures::get();
+  // An "ftyp" in the first four bytes cannot carve; a RIFF is carved by the
+  // carver of its form only; a file running past the range is not carved;
+  // a file right after an MP4 is still found.
+  const Bytes& mp4 = fx["mp4"];
+  const Bytes& wav = fx["wav"];
+  const Bytes& avi = fx["avi"];
+  Bytes img = testing::pseudo_random_bytes(200'000, 8);
+  std::copy(mp4.begin() + 2, mp4.begin() + 40, img.begin());  // "ftyp" at 2
+  std::copy(mp4.begin(), mp4.end(), img.begin() + 4096);
+  const uint64_t after_mp4 = 4096 + mp4.size();
+  std::copy(wav.begin(), wav.end(), img.begin() + static_cast<ptrdiff_t>(after_mp4));
+  const uint64_t avi_at = 100'000;
+  std::copy(avi.begin(), avi.end(), img.begin() + avi_at);
+  const uint64_t tail_at = img.size() - wav.size() / 2;
+  std::copy(wav.begin(), wav.begin() + static_cast<ptrdiff_t>(wav.size() / 2), img.begin() + static_cast<ptrdiff_t>(tail_at));
+  const ScanRecord r = run(img);
+  ASSERT_EQ(r.entries.size(), 3u);
+  EXPECT_EQ(r.entries[0].record_number, 4096u);
+  EXPECT_EQ(r.entries[0].path, "\\mp4");
+  EXPECT_EQ(r.entries[1].record_number, after_mp4);
+  EXPECT_EQ(r.entries[1].path, "\\wav");
+  EXPECT_EQ(r.entries[2].record_number, avi_at);
+  EXPECT_EQ(r.entries[2].path, "\\avi");
+}
+
+// An event sink that sets the cancel flag at the first Progress.
+class CancelAtProgress final : public EventSink {
+ public:
+  explicit CancelAtProgress(CancelFlag f) : flag_(std::move(f)) {}
+  void emit(std::string_view name, std::string payload) override {
+    if (payload.find("\"Progress\"") != std::string::npos) flag_->store(true);
+    inner.emit(name, std::move(payload));
+  }
+  RecordingEventSink inner;
+
+ private:
+  CancelFlag flag_;
+};
+
+TEST(CarveRange, CancellationAndSkippedDeepScan) {
+  const MixedImage& m = mixed_image();
+  {
+    CancelFlag flag = make_cancel_flag();
+    flag->store(true);
+    const ScanRecord r = run(m.bytes, 5, true, flag);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0]["type"], "Finished");
+    EXPECT_EQ(r.events[0]["data"]["entries_found"], 5);
+  }
+  {
+    const ScanRecord r = run(m.bytes, 5, false);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0]["type"], "Finished");
+  }
+  {
+    CancelFlag flag = make_cancel_flag();
+    CancelAtProgress sink(flag);
+    MemoryReadSeek reader(m.bytes);
+    carve_range(sink, reader, m.bytes.size(), true, flag, 5, std::chrono::steady_clock::now());
+    const ScanRecord r = parse_events(sink.inner);
+    int progress = 0;
+    for (const Json& j : r.events) progress += j["type"] == "Progress";
+    EXPECT_EQ(progress, 1);
+    ASSERT_FALSE(r.entries.empty());
+    EXPECT_EQ(r.events.back()["type"], "Finished");
+    EXPECT_EQ(r.events.back()["data"]["entries_found"], 5 + r.entries.size());
+    for (const ScanEntry& e : r.entries) EXPECT_LT(e.record_number, kCarveChunk);
+  }
+}
+
+TEST(CarveRange, ReadErrorKeepsMetadataResults) {
+  const MixedImage& m = mixed_image();
+  struct FailingDevice final : platform::BlockDevice {
+    const Bytes* d = nullptr;
+    uint64_t fail_from = 0;
+    IoResult<size_t> read_at(uint64_t off, std::span<uint8_t> buf) override {
+      if (off + buf.size() > fail_from) return unexpected(IoError::from_errno(5));
+      std::memcpy(buf.data(), d->data() + off, buf.size());
+      return buf.size();
+    }
+    IoResult<uint64_t> size() override { return static_cast<uint64_t>(d->size()); }
+    uint32_t logical_sector_size() override { return 512; }
+  };
+  auto dev = std::make_unique<FailingDevice>();
+  dev->d = &m.bytes;
+  dev->fail_from = 6 * 1024 * 1024;
+  CachedDeviceReader reader(std::move(dev), m.bytes.size(), 0);
+  RecordingEventSink sink;
+  ::testing::internal::CaptureStderr();
+  carve_range(sink, reader, m.bytes.size(), true, make_cancel_flag(), 11, std::chrono::steady_clock::now());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[scan_disk] deep scan failed (metadata results kept): "), std::string::npos) << err;
+  EXPECT_NE(err.find("Input/output error"), std::string::npos) << err;
+  const ScanRecord r = parse_events(sink);
+  EXPECT_FALSE(r.entries.empty());
+  for (const Json& j : r.events) EXPECT_NE(j["type"], "Error");
+  EXPECT_EQ(r.events.back()["type"], "Finished");
+  EXPECT_EQ(r.events.back()["data"]["entries_found"], 11);
+}
+
+}  // namespace
+}  // namespace kd

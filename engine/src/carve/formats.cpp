@@ -1,0 +1,902 @@
+#include "carve/formats.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "carve/format_bytes.h"
+
+namespace kd {
+
+using carve_bytes::be16;
+using carve_bytes::be32;
+using carve_bytes::be64;
+using carve_bytes::le16;
+using carve_bytes::le32;
+using carve_bytes::le64;
+
+namespace {
+
+// Out of bytes: final when the window is whole, otherwise more may decide.
+inline EndScan short_of(bool complete) {
+  return complete ? EndScan::reject() : EndScan::need_more();
+}
+
+constexpr uint8_t kJpegMagic[] = {0xFF, 0xD8};
+
+struct KindInfo {
+  std::string_view name;
+  std::string_view ext;
+  std::string_view magic;
+  uint64_t window;
+};
+
+constexpr uint64_t k64M = 67'108'864;
+
+// Indexed by SignatureKind.
+const std::array<KindInfo, 24>& kind_table() {
+  using namespace std::string_view_literals;
+  static const std::array<KindInfo, 24> t = {{
+      {"png", "png", "\x89PNG\r\n\x1a\n"sv, k64M},
+      {"gif", "gif", "GIF8"sv, k64M},
+      {"bmp", "bmp", "BM"sv, 64},
+      {"tiff", "tif", "II*\0"sv, k64M},
+      {"tiff", "tif", "MM\0*"sv, k64M},
+      {"pdf", "pdf", "%PDF-"sv, k64M},
+      {"zip", "zip", "PK\x03\x04"sv, k64M},
+      {"webp", "webp", "RIFF"sv, 64},
+      {"mp4", "mp4", "ftyp"sv, 64},
+      {"heic", "heic", "ftyp"sv, 64},
+      {"mkv", "mkv", "\x1a\x45\xdf\xa3"sv, 64},
+      {"mp3", "mp3", "ID3"sv, 64},
+      {"mp3", "mp3", "\xff\xfb"sv, 64},
+      {"rar", "rar", "Rar!\x1a\x07\x00"sv, 64},
+      {"rar", "rar", "Rar!\x1a\x07\x01\x00"sv, 64},
+      {"sqlite", "db", "SQLite format 3\0"sv, 4096},
+      {"wav", "wav", "RIFF"sv, 64},
+      {"7z", "7z", "7z\xbc\xaf\x27\x1c"sv, 64},
+      {"flac", "flac", "fLaC"sv, k64M},
+      {"cr2", "cr2", "II*\0\x10\0\0\0CR"sv, k64M},
+      {"avi", "avi", "RIFF"sv, 64},
+      {"aiff", "aiff", "FORM"sv, 64},
+      {"cab", "cab", "MSCF"sv, 64},
+      {"icns", "icns", "icns"sv, 64},
+  }};
+  return t;
+}
+
+const KindInfo& info(SignatureKind k) { return kind_table()[static_cast<size_t>(k)]; }
+
+bool is_alnum(uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// ---------------------------------------------------------------- windows
+
+EndScan scan_png(std::span<const uint8_t> b, bool complete) {
+  const uint64_t n = b.size();
+  uint64_t pos = 8;
+  for (;;) {
+    if (pos + 12 > n) return short_of(complete);
+    const uint64_t len = be32(b, pos);
+    const uint64_t next = pos + 12 + len;
+    if (next > n) return short_of(complete);
+    if (len == 0 && std::memcmp(b.data() + pos + 4, "IEND", 4) == 0) return EndScan::found(next);
+    pos = next;
+  }
+}
+
+// Skips GIF data sub-blocks from pos; false with the verdict when they do not fit.
+bool gif_sub_blocks(std::span<const uint8_t> b, uint64_t& pos, bool complete, EndScan& out) {
+  const uint64_t n = b.size();
+  for (;;) {
+    if (pos >= n) {
+      out = short_of(complete);
+      return false;
+    }
+    const uint8_t s = b[pos];
+    pos += 1;
+    if (s == 0) return true;
+    pos += s;
+    if (pos > n) {
+      out = short_of(complete);
+      return false;
+    }
+  }
+}
+
+EndScan scan_gif(std::span<const uint8_t> b, bool complete) {
+  const uint64_t n = b.size();
+  if (n < 13) return short_of(complete);
+  uint64_t pos = 13;
+  const uint8_t f = b[10];
+  if (f & 0x80) pos += 3ull << ((f & 7) + 1);
+  EndScan out;
+  for (;;) {
+    if (pos >= n) return short_of(complete);
+    const uint8_t c = b[pos];
+    if (c == 0x21) {
+      pos += 2;
+      if (pos > n) return short_of(complete);
+      if (!gif_sub_blocks(b, pos, complete, out)) return out;
+    } else if (c == 0x2C) {
+      if (pos + 10 > n) return short_of(complete);
+      const uint8_t g = b[pos + 9];
+      pos += 10;
+      if (g & 0x80) pos += 3ull << ((g & 7) + 1);
+      pos += 1;
+      if (!gif_sub_blocks(b, pos, complete, out)) return out;
+    } else if (c == 0x3B) {
+      return EndScan::found(pos + 1);
+    } else {
+      return EndScan::reject();
+    }
+  }
+}
+
+// A BMP is carved only when its whole header is that of a real bitmap: the
+// two-byte signature alone matches far too much data.
+EndScan scan_bmp(std::span<const uint8_t> b, bool complete) {
+  const uint64_t n = b.size();
+  if (n < 30) return short_of(complete);
+  const uint64_t size = le32(b, 2);
+  if (size < 26) return EndScan::reject();
+  if (le32(b, 6) != 0) return EndScan::reject();  // reserved
+  const uint64_t pixel_offset = le32(b, 10);
+  const uint32_t header_size = le32(b, 14);
+  int64_t width = 0;
+  int64_t height = 0;
+  uint32_t planes = 0;
+  uint32_t bpp = 0;
+  uint32_t compression = 0;
+  if (header_size == 12) {
+    width = le16(b, 18);
+    height = le16(b, 20);
+    planes = le16(b, 22);
+    bpp = le16(b, 24);
+  } else if (header_size == 40 || header_size == 52 || header_size == 56 || header_size == 64 ||
+             header_size == 108 || header_size == 124) {
+    if (n < 34) return short_of(complete);
+    width = static_cast<int32_t>(le32(b, 18));
+    height = static_cast<int32_t>(le32(b, 22));
+    planes = le16(b, 26);
+    bpp = le16(b, 28);
+    compression = le32(b, 30);
+  } else {
+    return EndScan::reject();
+  }
+  if (planes != 1) return EndScan::reject();
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) {
+    return EndScan::reject();
+  }
+  if (width <= 0 || height == 0 || width > 65'535) return EndScan::reject();
+  const uint64_t rows = static_cast<uint64_t>(height < 0 ? -height : height);
+  if (rows > 65'535) return EndScan::reject();
+  if (pixel_offset < 14 + header_size || pixel_offset >= size) return EndScan::reject();
+  const uint64_t row_bytes = ((static_cast<uint64_t>(width) * bpp + 31) / 32) * 4;
+  const uint64_t image = row_bytes * rows;
+  const uint64_t data = size - pixel_offset;
+  if (compression == 0 || compression == 3 || compression == 6) {
+    // Uncompressed rows: the pixels must fit, with little slack after them.
+    if (data < image || data - image > 65'536) return EndScan::reject();
+  } else if (compression == 1 || compression == 2) {
+    if (bpp != (compression == 1 ? 8u : 4u)) return EndScan::reject();
+    if (data > 2 * image + 65'536) return EndScan::reject();
+  } else {
+    return EndScan::reject();
+  }
+  return EndScan::found(size);
+}
+
+// Bytes per value of a TIFF field type; 0 for types not known.
+uint64_t tiff_type_size(uint64_t type) {
+  switch (type) {
+    case 1: case 2: case 6: case 7: return 1;
+    case 3: case 8: return 2;
+    case 4: case 9: case 11: case 13: return 4;
+    case 5: case 10: case 12: return 8;
+    default: return 0;
+  }
+}
+
+template <bool Little>
+struct TiffReader {
+  std::span<const uint8_t> b;
+  uint64_t u16(uint64_t p) const { return Little ? le16(b, p) : be16(b, p); }
+  uint64_t u32(uint64_t p) const { return Little ? le32(b, p) : be32(b, p); }
+};
+
+template <bool Little>
+EndScan walk_tiff_ifds(std::span<const uint8_t> b, bool complete) {
+  const TiffReader<Little> r{b};
+  const uint64_t n = b.size();
+  if (n < 10) return short_of(complete);
+  uint64_t end = 8;
+  uint64_t strips = 0;
+  uint64_t dir = r.u32(4);
+  std::vector<uint64_t> offsets;
+  std::vector<uint64_t> counts;
+  for (int d = 0; dir != 0 && d < 32; ++d) {
+    if (dir + 2 > n) return short_of(complete);
+    const uint64_t entries = r.u16(dir);
+    const uint64_t next_ptr = dir + 2 + 12 * entries;
+    if (next_ptr + 4 > n) return short_of(complete);
+    end = std::max(end, next_ptr + 4);
+    offsets.clear();
+    counts.clear();
+    for (uint64_t e = 0; e < entries; ++e) {
+      const uint64_t at = dir + 2 + 12 * e;
+      const uint64_t tag = r.u16(at);
+      if (tag != 273 && tag != 279 && tag != 324 && tag != 325) {
+        // Values kept outside the directory belong to the file too (bit
+        // depths, resolutions, colour maps are often written after the strips).
+        const uint64_t unit = tiff_type_size(r.u16(at + 2));
+        const uint64_t size = unit * r.u32(at + 4);
+        if (unit != 0 && size > 4) {
+          const uint64_t values = r.u32(at + 8);
+          if (values + size <= n) {
+            end = std::max(end, values + size);
+          } else if (!complete) {
+            return EndScan::need_more();
+          }
+        }
+        continue;
+      }
+      const uint64_t type = r.u16(at + 2);
+      const uint64_t count = r.u32(at + 4);
+      if (type != 3 && type != 4) return EndScan::reject();
+      const uint64_t width = type == 3 ? 2 : 4;
+      if (count > 4096) return EndScan::reject();
+      const uint64_t size = width * count;
+      uint64_t values = at + 8;
+      if (size >= 5) {
+        values = r.u32(at + 8);
+        end = std::max(end, values + size);
+      }
+      if (values + size > n) return short_of(complete);
+      std::vector<uint64_t>& list = (tag == 273 || tag == 324) ? offsets : counts;
+      list.clear();
+      for (uint64_t k = 0; k < count; ++k) {
+        list.push_back(type == 3 ? r.u16(values + 2 * k) : r.u32(values + 4 * k));
+      }
+    }
+    if (offsets.size() != counts.size()) return EndScan::reject();
+    for (size_t k = 0; k < offsets.size(); ++k) {
+      end = std::max(end, offsets[k] + counts[k]);
+      if (counts[k] != 0) ++strips;
+    }
+    if (end > n) return short_of(complete);
+    dir = r.u32(next_ptr);
+  }
+  if (end >= 9 && strips >= 1) return EndScan::found(end);
+  return EndScan::reject();
+}
+
+EndScan scan_riff(std::span<const uint8_t> b, bool complete, const char* form, uint64_t min) {
+  if (b.size() < 12) return short_of(complete);
+  if (std::memcmp(b.data() + 8, form, 4) != 0) return EndScan::reject();
+  const uint64_t s = le32(b, 4);
+  if (s < min) return EndScan::reject();
+  return EndScan::found(s + 8);
+}
+
+EndScan scan_aiff(std::span<const uint8_t> b, bool complete) {
+  if (b.size() < 12) return short_of(complete);
+  if (std::memcmp(b.data() + 8, "AIF", 3) != 0 || (b[11] != 'F' && b[11] != 'C')) {
+    return EndScan::reject();
+  }
+  const uint64_t s = be32(b, 4);
+  if (s < 4) return EndScan::reject();
+  return EndScan::found(s + 8);
+}
+
+// A PDF ends at the last "%%EOF" before the next "%PDF-" header (the next
+// file), never running over a following PDF.
+EndScan scan_pdf(std::span<const uint8_t> b, bool complete) {
+  const uint64_t n = b.size();
+  uint64_t last_end = 0;
+  const uint8_t* base = b.data();
+  uint64_t i = 5;  // past our own header
+  while (i < n) {
+    const void* hit = std::memchr(base + i, '%', static_cast<size_t>(n - i));
+    if (!hit) break;
+    const uint64_t p = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - base);
+    if (p + 5 > n) {
+      // A marker may be cut by the end of the bytes seen.
+      if (!complete) return EndScan::need_more();
+      break;
+    }
+    if (std::memcmp(base + p, "%%EOF", 5) == 0) {
+      last_end = p + 5;
+      i = p + 5;
+      continue;
+    }
+    if (std::memcmp(base + p, "%PDF-", 5) == 0) {
+      return last_end >= 11 ? EndScan::found(last_end) : EndScan::reject();
+    }
+    i = p + 1;
+  }
+  if (!complete) return EndScan::need_more();
+  return last_end >= 11 ? EndScan::found(last_end) : EndScan::reject();
+}
+
+// A ZIP ends at the first end-of-central-directory record whose central
+// directory lies just before it (so a following archive is never swallowed).
+EndScan scan_zip(std::span<const uint8_t> b, bool complete) {
+  const uint64_t n = b.size();
+  const uint8_t* base = b.data();
+  uint64_t i = 4;
+  while (i + 4 <= n) {
+    const void* hit = std::memchr(base + i, 'P', static_cast<size_t>(n - i));
+    if (!hit) break;
+    const uint64_t p = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - base);
+    i = p + 1;
+    if (p + 4 > n) break;
+    if (base[p + 1] != 'K' || base[p + 2] != 5 || base[p + 3] != 6) continue;
+    if (p + 22 > n) return short_of(complete);
+    uint64_t cd_size = le32(b, p + 12);
+    uint64_t cd_offset = le32(b, p + 16);
+    const uint64_t entries = le16(b, p + 10);
+    uint64_t dir_end = p;
+    if ((cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) && p >= 20 &&
+        std::memcmp(base + p - 20, "PK\x06\x07", 4) == 0) {
+      const uint64_t rec = le64(b, p - 20 + 8);
+      if (rec + 56 <= p && std::memcmp(base + rec, "PK\x06\x06", 4) == 0) {
+        cd_size = le64(b, rec + 40);
+        cd_offset = le64(b, rec + 48);
+        dir_end = rec;
+      }
+    }
+    if (cd_offset > dir_end || dir_end - cd_offset != cd_size) continue;
+    if (entries != 0 || cd_size != 0) {
+      if (cd_size < 46 || std::memcmp(base + cd_offset, "PK\x01\x02", 4) != 0) continue;
+    }
+    const uint64_t len = p + 22 + le16(b, p + 20);
+    if (len > n) return short_of(complete);
+    return EndScan::found(len);
+  }
+  return short_of(complete);
+}
+
+EndScan scan_sqlite(std::span<const uint8_t> b, bool complete) {
+  if (b.size() < 100) return short_of(complete);
+  uint64_t page = be16(b, 16);
+  if (page == 1) page = 65'536;
+  if (page < 512 || (page & (page - 1)) != 0) return EndScan::reject();
+  const uint64_t pages = be32(b, 28);
+  if (pages == 0) return EndScan::reject();
+  return EndScan::found(page * pages);
+}
+
+EndScan scan_7z(std::span<const uint8_t> b, bool complete) {
+  if (b.size() < 28) return short_of(complete);
+  const uint64_t off = le64(b, 12);
+  const uint64_t size = le64(b, 20);
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  if (off > max - 32 || size > max - 32 - off) return EndScan::reject();
+  return EndScan::found(32 + off + size);
+}
+
+EndScan scan_cab(std::span<const uint8_t> b, bool complete) {
+  if (b.size() < 12) return short_of(complete);
+  if (le32(b, 4) != 0) return EndScan::reject();
+  const uint64_t s = le32(b, 8);
+  return s >= 36 ? EndScan::found(s) : EndScan::reject();
+}
+
+EndScan scan_icns(std::span<const uint8_t> b, bool complete) {
+  if (b.size() < 12) return short_of(complete);
+  for (int k = 8; k < 12; ++k) {
+    if (!is_alnum(b[static_cast<size_t>(k)])) return EndScan::reject();
+  }
+  const uint64_t s = be32(b, 4);
+  return s >= 16 ? EndScan::found(s) : EndScan::reject();
+}
+
+// ---------------------------------------------------------------- device walks
+
+bool box_type_ok(uint8_t c) { return is_alnum(c) || c == ' '; }
+
+std::optional<uint64_t> walk_iso_boxes(ExactSource& src, uint64_t s, bool heic) {
+  const uint64_t t = src.total();
+  auto brand = src.view(s + 8, 4);
+  if (!brand) return std::nullopt;
+  const std::string_view b(reinterpret_cast<const char*>(brand->data()), 4);
+  const bool heif = b == "mif1" || b == "msf1" || b == "heic" || b == "heix";
+  if (heif != heic) return std::nullopt;
+  if (s + 8 > t) return std::nullopt;
+  const uint32_t key = heic ? 0x6D657461u : 0x6D6F6F76u;  // meta / moov
+  uint64_t p = s;
+  uint64_t boxes = 0;
+  bool key_seen = false;
+  for (;;) {
+    auto h = src.view(p, 8);
+    if (!h) break;
+    const auto& hb = *h;
+    if (!box_type_ok(hb[4]) || !box_type_ok(hb[5]) || !box_type_ok(hb[6]) || !box_type_ok(hb[7])) {
+      break;
+    }
+    const uint32_t type = static_cast<uint32_t>(be32(hb, 4));
+    if (boxes == 0 && type != 0x66747970u) return std::nullopt;  // ftyp
+    uint64_t size = be32(hb, 0);
+    if (size == 1) {
+      auto big = src.view(p + 8, 8);
+      if (!big) return std::nullopt;
+      size = be64(*big, 0);
+      if (size < 8) {
+        if (boxes == 0) return std::nullopt;
+        break;
+      }
+    } else if (size == 0) {
+      return std::nullopt;
+    } else if (size < 8) {
+      if (boxes == 0) return std::nullopt;
+      break;
+    }
+    if (p > std::numeric_limits<uint64_t>::max() - size) return std::nullopt;
+    const uint64_t next = p + size;
+    if (next > t) break;
+    if (type == key) key_seen = true;
+    ++boxes;
+    p = next;
+    if (p + 8 > t) break;
+  }
+  if (boxes >= 2 && key_seen) return p - s;
+  return std::nullopt;
+}
+
+struct Vint {
+  uint64_t value = 0;
+  uint64_t length = 0;
+  bool unknown = false;
+};
+
+std::optional<Vint> read_ebml_vint(ExactSource& src, uint64_t p) {
+  auto first = src.view(p, 1);
+  if (!first) return std::nullopt;
+  const uint8_t b = (*first)[0];
+  if (b == 0) return std::nullopt;
+  uint64_t len = 1;
+  while (!(b & (0x80 >> (len - 1)))) ++len;
+  auto all = src.view(p, len);
+  if (!all) return std::nullopt;
+  Vint v;
+  v.length = len;
+  uint64_t value = len == 8 ? 0 : (b & ((0x80u >> (len - 1)) - 1));
+  for (uint64_t k = 1; k < len; ++k) value = (value << 8) | (*all)[k];
+  v.value = value;
+  const uint64_t bits = 7 * len;
+  const uint64_t ones = bits >= 64 ? ~0ull : ((1ull << bits) - 1);
+  v.unknown = value == ones;
+  return v;
+}
+
+std::optional<uint64_t> measure_mkv(ExactSource& src, uint64_t s) {
+  auto hdr = read_ebml_vint(src, s + 4);
+  if (!hdr || hdr->unknown) return std::nullopt;
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  if (hdr->value > max - s - 4 - hdr->length) return std::nullopt;
+  const uint64_t seg = s + 4 + hdr->length + hdr->value;
+  auto id = src.view(seg, 4);
+  if (!id) return std::nullopt;
+  if (be32(*id, 0) != 0x18538067u) return std::nullopt;
+  auto size = read_ebml_vint(src, seg + 4);
+  if (!size || size->unknown) return std::nullopt;
+  const uint64_t rel = seg + 4 - s;
+  if (size->value > max - rel - size->length) return std::nullopt;
+  return rel + size->length + size->value;
+}
+
+constexpr uint16_t kMpeg1L3Rates[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+constexpr uint16_t kMpeg2L3Rates[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+constexpr uint32_t kSampleRates[3][3] = {
+    {44100, 48000, 32000},  // MPEG-1
+    {22050, 24000, 16000},  // MPEG-2
+    {11025, 12000, 8000},   // MPEG-2.5
+};
+
+// The length of the MPEG audio Layer III frame whose header is h, or 0.
+uint64_t mp3_frame_length(std::span<const uint8_t> h) {
+  if (h[0] != 0xFF || h[1] < 0xE0) return 0;
+  const uint32_t layer = (h[1] >> 1) & 3;
+  const uint32_t version = (h[1] >> 3) & 3;
+  const uint32_t rate_index = h[2] >> 4;
+  const uint32_t sr_index = (h[2] >> 2) & 3;
+  if (layer != 1 || version == 1 || rate_index < 1 || rate_index > 14 || sr_index == 3) return 0;
+  const uint32_t padding = (h[2] >> 1) & 1;
+  if (version == 3) {
+    return static_cast<uint64_t>(kMpeg1L3Rates[rate_index]) * 144'000 / kSampleRates[0][sr_index] +
+           padding;
+  }
+  const uint32_t row = version == 2 ? 1 : 2;
+  return static_cast<uint64_t>(kMpeg2L3Rates[rate_index]) * 72'000 / kSampleRates[row][sr_index] +
+         padding;
+}
+
+std::optional<uint64_t> walk_mpeg_audio_frames(ExactSource& src, uint64_t s, bool id3) {
+  const uint64_t t = src.total();
+  uint64_t p = s;
+  if (id3) {
+    auto tag = src.view(s, 10);
+    if (!tag) return std::nullopt;
+    const auto& b = *tag;
+    if (b[0] != 'I' || b[1] != 'D' || b[2] != '3') return std::nullopt;
+    const uint64_t size = (static_cast<uint64_t>(b[6] & 0x7F) << 21) |
+                          (static_cast<uint64_t>(b[7] & 0x7F) << 14) |
+                          (static_cast<uint64_t>(b[8] & 0x7F) << 7) | (b[9] & 0x7F);
+    p = s + 10 + size + ((b[5] & 0x10) ? 10 : 0);
+  }
+  if (p + 4 > t) return std::nullopt;
+  uint64_t frames = 0;
+  for (;;) {
+    auto h = src.view(p, 4);
+    if (!h) break;
+    const uint64_t len = mp3_frame_length(*h);
+    if (len == 0) break;
+    p += len;
+    ++frames;
+    if (!(p + 4 <= t && frames < 1'000'000)) break;
+  }
+  if (frames < 8 || p > t) return std::nullopt;
+  if (p + 128 <= t) {
+    auto tag = src.view(p, 3);
+    if (tag && (*tag)[0] == 'T' && (*tag)[1] == 'A' && (*tag)[2] == 'G') p += 128;
+  }
+  return p - s;
+}
+
+std::optional<uint64_t> measure_rar4(ExactSource& src, uint64_t s) {
+  const uint64_t t = src.total();
+  uint64_t p = s + 7;
+  for (int k = 0; k < 1'000'000; ++k) {
+    auto h = src.view(p, 7);
+    if (!h) return std::nullopt;
+    const uint8_t type = (*h)[2];
+    const uint64_t flags = le16(*h, 3);
+    const uint64_t size = le16(*h, 5);
+    if (size < 7) return std::nullopt;
+    uint64_t added = 0;
+    if (flags & 0x8000) {
+      auto a = src.view(p + 7, 4);
+      if (!a) return std::nullopt;
+      added = le32(*a, 0);
+    }
+    const uint64_t next = p + size + added;  // cannot overflow: p < t, the rest < 2^33
+    if (next > t) return std::nullopt;
+    if (type == 0x7B) return next - s;
+    p = next;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> read_rar_vint(ExactSource& src, uint64_t& p) {
+  uint64_t v = 0;
+  for (int k = 0; k < 10; ++k) {
+    auto b = src.view(p, 1);
+    if (!b) return std::nullopt;
+    const uint8_t c = (*b)[0];
+    p += 1;
+    v |= static_cast<uint64_t>(c & 0x7F) << (7 * k);
+    if (!(c & 0x80)) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> measure_rar5(ExactSource& src, uint64_t s) {
+  const uint64_t t = src.total();
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  uint64_t p = s + 8;
+  for (int k = 0; k < 1'000'000; ++k) {
+    uint64_t q = p + 4;
+    auto header_size = read_rar_vint(src, q);
+    if (!header_size) return std::nullopt;
+    const uint64_t fields = q;
+    auto type = read_rar_vint(src, q);
+    if (!type) return std::nullopt;
+    auto flags = read_rar_vint(src, q);
+    if (!flags) return std::nullopt;
+    if (*flags & 1) {
+      if (!read_rar_vint(src, q)) return std::nullopt;
+    }
+    uint64_t data = 0;
+    if (*flags & 2) {
+      auto d = read_rar_vint(src, q);
+      if (!d) return std::nullopt;
+      data = *d;
+    }
+    if (*header_size > max - fields || data > max - fields - *header_size) return std::nullopt;
+    const uint64_t next = fields + *header_size + data;
+    if (next > t) return std::nullopt;
+    if (*type == 5) return next - s;
+    p = next;
+  }
+  return std::nullopt;
+}
+
+uint8_t flac_crc8(std::span<const uint8_t> b) {
+  uint8_t crc = 0;
+  for (uint8_t c : b) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+  }
+  return crc;
+}
+
+// The length of the FLAC frame at the start of b: the first position after
+// the header where the frame's CRC-16 (polynomial 8005) checks.
+std::optional<uint64_t> flac_frame_end(std::span<const uint8_t> b, uint64_t header_len) {
+  uint16_t crc = 0;
+  for (uint64_t k = 0; k < b.size(); ++k) {
+    crc ^= static_cast<uint16_t>(b[k]) << 8;
+    for (int j = 0; j < 8; ++j) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
+    if (crc == 0 && k + 1 >= header_len + 3) return k + 1;
+  }
+  return std::nullopt;
+}
+
+struct FlacFrame {
+  uint64_t block_size = 0;
+  uint64_t header_len = 0;
+};
+
+std::optional<FlacFrame> check_flac_frame_header(std::span<const uint8_t> h) {
+  if (h.size() < 6 || h[0] != 0xFF || (h[1] != 0xF8 && h[1] != 0xF9)) return std::nullopt;
+  if ((h[3] >> 4) >= 11 || ((h[3] >> 1) & 7) == 3 || (h[3] & 1)) return std::nullopt;
+  const uint8_t first = h[4];
+  uint64_t coded = 0;
+  if (!(first & 0x80)) coded = 1;
+  else if ((first & 0xE0) == 0xC0) coded = 2;
+  else if ((first & 0xF0) == 0xE0) coded = 3;
+  else if ((first & 0xF8) == 0xF0) coded = 4;
+  else if ((first & 0xFC) == 0xF8) coded = 5;
+  else if ((first & 0xFE) == 0xFC) coded = 6;
+  else if (first == 0xFE) coded = 7;
+  else return std::nullopt;
+  uint64_t p = 4 + coded;
+  const uint32_t bs = h[2] >> 4;
+  uint64_t block = 0;
+  if (bs == 0) return std::nullopt;
+  if (bs == 1) {
+    block = 192;
+  } else if (bs <= 5) {
+    block = 576ull << (bs - 2);
+  } else if (bs == 6) {
+    if (p + 1 > h.size()) return std::nullopt;
+    block = static_cast<uint64_t>(h[p]) + 1;
+    p += 1;
+  } else if (bs == 7) {
+    if (p + 2 > h.size()) return std::nullopt;
+    block = be16(h, p) + 1;
+    p += 2;
+  } else {
+    block = 256ull << (bs - 8);
+  }
+  const uint32_t sr = h[2] & 0x0F;
+  if (sr == 12) p += 1;
+  else if (sr == 13 || sr == 14) p += 2;
+  else if (sr == 15) return std::nullopt;
+  if (p + 1 > h.size()) return std::nullopt;
+  if (h[p] != flac_crc8(h.subspan(0, static_cast<size_t>(p)))) return std::nullopt;
+  return FlacFrame{block, p + 1};
+}
+
+std::optional<uint64_t> measure_flac(ExactSource& src, uint64_t s) {
+  const uint64_t t = src.total();
+  auto head = src.view(s, 42);
+  if (!head) return std::nullopt;
+  const auto& h = *head;
+  if (std::memcmp(h.data(), "fLaC", 4) != 0) return std::nullopt;
+  if ((h[4] & 0x7F) != 0) return std::nullopt;
+  if (((static_cast<uint64_t>(h[5]) << 16) | (h[6] << 8) | h[7]) != 34) return std::nullopt;
+  const uint64_t max_frame = (static_cast<uint64_t>(h[15]) << 16) | (h[16] << 8) | h[17];
+  if (max_frame == 0) return std::nullopt;
+  const uint64_t total_samples = (static_cast<uint64_t>(h[21] & 0x0F) << 32) | be32(h, 22);
+  // Audio frames follow the last metadata block.  Encoders write more blocks
+  // after the stream information (seek table, comments, padding); a walk
+  // that expected frames right after it would never carve their files.
+  uint64_t p = s + 4;
+  bool last = false;
+  for (int k = 0; k < 1024 && !last; ++k) {
+    auto bh = src.view(p, 4);
+    if (!bh) return std::nullopt;
+    last = ((*bh)[0] & 0x80) != 0;
+    p += 4 + ((static_cast<uint64_t>((*bh)[1]) << 16) | ((*bh)[2] << 8) | (*bh)[3]);
+    if (p > t) return std::nullopt;
+  }
+  if (!last) return std::nullopt;
+  uint64_t frames = 0;
+  uint64_t samples = 0;
+  uint64_t end = 0;
+  while (p <= t) {
+    auto got = src.view(p, std::min(t - p, max_frame + 64));
+    if (!got) return std::nullopt;
+    const auto bytes = *got;
+    auto fr = check_flac_frame_header(bytes);
+    if (!fr) return std::nullopt;
+    samples += fr->block_size;
+    if (total_samples != 0 && samples >= total_samples) {
+      // The last frame: no frame header follows it inside the file, so its
+      // end is where its closing CRC-16 checks, not the next header-like
+      // bytes of whatever data follows.
+      if (const auto k = flac_frame_end(bytes, fr->header_len)) {
+        end = p + *k;
+        if (frames < 1) return std::nullopt;
+        return std::min(end, t) - s;
+      }
+    }
+    std::optional<uint64_t> next;
+    for (uint64_t k = fr->header_len; k < bytes.size(); ++k) {
+      if (bytes[k] != 0xFF) continue;
+      if (check_flac_frame_header(bytes.subspan(static_cast<size_t>(k)))) {
+        next = k;
+        break;
+      }
+    }
+    if (!next) {
+      end = p + max_frame;
+      break;
+    }
+    if (total_samples != 0 && samples >= total_samples) {
+      end = p + *next;
+      break;
+    }
+    frames += 1;
+    p += *next;
+    if (frames >= 1'000'000) return std::nullopt;
+  }
+  if (frames < 1 || end == 0) return std::nullopt;
+  return std::min(end, t) - s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- JPEG walk
+
+EndScan scan_jpeg_end(std::span<const uint8_t> b, bool complete) {
+  const uint64_t n = b.size();
+  if (n < 4) return short_of(complete);
+  if (b[0] != 0xFF || b[1] != 0xD8) return EndScan::reject();
+  uint64_t i = 2;
+  bool in_scan = false;
+  const uint8_t* d = b.data();
+  while (i + 2 <= n) {
+    if (d[i] != 0xFF) {
+      if (!in_scan) return EndScan::reject();
+      // Entropy-coded data: jump to the next FF.
+      const void* hit = std::memchr(d + i, 0xFF, static_cast<size_t>(n - i));
+      if (!hit) {
+        i = n;
+        break;
+      }
+      i = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - d);
+      continue;
+    }
+    const uint8_t c = d[i + 1];
+    if (in_scan && (c == 0x00 || (c >= 0xD0 && c <= 0xD7))) {
+      i += 2;
+    } else if (c == 0xFF) {
+      i += 1;
+    } else if (c == 0xD9) {
+      return EndScan::found(i + 2);
+    } else if (in_scan) {
+      in_scan = false;
+    } else if ((c >= 0xD0 && c <= 0xD9) || c == 0x01) {
+      i += 2;
+    } else {
+      if (i + 4 > n) return short_of(complete);
+      const uint64_t len = be16(b, i + 2);
+      if (len < 2) return EndScan::reject();
+      i += len + 2;
+      in_scan = c == 0xDA;
+    }
+  }
+  return short_of(complete);
+}
+
+// ---------------------------------------------------------------- Carver
+
+std::optional<uint64_t> Carver::find_end(std::span<const uint8_t> window) const {
+  EndScan r = scan_end(window, true);
+  if (r.verdict == EndVerdict::Found) return r.length;
+  return std::nullopt;
+}
+
+std::optional<uint64_t> Carver::measure_in(ExactSource&, uint64_t) const { return std::nullopt; }
+
+std::optional<uint64_t> Carver::measure(ReadSeek& reader, uint64_t start, uint64_t total) const {
+  WindowedReader w(reader, total);
+  return measure_in(w, start);
+}
+
+std::span<const uint8_t> JpegCarver::magic() const { return kJpegMagic; }
+
+EndScan JpegCarver::scan_end(std::span<const uint8_t> bytes, bool complete) const {
+  return scan_jpeg_end(bytes, complete);
+}
+
+std::string_view SignatureCarver::name() const { return info(kind_).name; }
+std::string_view SignatureCarver::extension() const { return info(kind_).ext; }
+std::span<const uint8_t> SignatureCarver::magic() const {
+  const std::string_view m = info(kind_).magic;
+  return {reinterpret_cast<const uint8_t*>(m.data()), m.size()};
+}
+uint64_t SignatureCarver::max_len() const { return info(kind_).window; }
+uint64_t SignatureCarver::header_offset() const {
+  return (kind_ == SignatureKind::Mp4 || kind_ == SignatureKind::Heic) ? 4 : 0;
+}
+
+bool SignatureCarver::uses_window() const {
+  switch (kind_) {
+    case SignatureKind::Mp4:
+    case SignatureKind::Heic:
+    case SignatureKind::Mkv:
+    case SignatureKind::Mp3Id3:
+    case SignatureKind::Mp3Frame:
+    case SignatureKind::Rar4:
+    case SignatureKind::Rar5:
+    case SignatureKind::Flac:
+      return false;
+    default:
+      return true;
+  }
+}
+
+EndScan SignatureCarver::scan_end(std::span<const uint8_t> b, bool complete) const {
+  switch (kind_) {
+    case SignatureKind::Png: return scan_png(b, complete);
+    case SignatureKind::Gif: return scan_gif(b, complete);
+    case SignatureKind::Bmp: return scan_bmp(b, complete);
+    case SignatureKind::TiffLe:
+      if (b.size() > 9) {
+        if (b[8] == 'C' && b[9] == 'R') return EndScan::reject();
+      } else if (!complete) {
+        return EndScan::need_more();
+      }
+      return walk_tiff_ifds<true>(b, complete);
+    case SignatureKind::TiffBe: return walk_tiff_ifds<false>(b, complete);
+    case SignatureKind::Cr2: return walk_tiff_ifds<true>(b, complete);
+    case SignatureKind::Pdf: return scan_pdf(b, complete);
+    case SignatureKind::Zip: return scan_zip(b, complete);
+    case SignatureKind::Webp: return scan_riff(b, complete, "WEBP", 12);
+    case SignatureKind::Wav: return scan_riff(b, complete, "WAVE", 4);
+    case SignatureKind::Avi: return scan_riff(b, complete, "AVI ", 4);
+    case SignatureKind::Aiff: return scan_aiff(b, complete);
+    case SignatureKind::Sqlite: return scan_sqlite(b, complete);
+    case SignatureKind::SevenZip: return scan_7z(b, complete);
+    case SignatureKind::Cab: return scan_cab(b, complete);
+    case SignatureKind::Icns: return scan_icns(b, complete);
+    default: return EndScan::reject();
+  }
+}
+
+std::optional<uint64_t> SignatureCarver::measure_in(ExactSource& src, uint64_t start) const {
+  switch (kind_) {
+    case SignatureKind::Mp4: return walk_iso_boxes(src, start, false);
+    case SignatureKind::Heic: return walk_iso_boxes(src, start, true);
+    case SignatureKind::Mkv: return measure_mkv(src, start);
+    case SignatureKind::Mp3Id3: return walk_mpeg_audio_frames(src, start, true);
+    case SignatureKind::Mp3Frame: return walk_mpeg_audio_frames(src, start, false);
+    case SignatureKind::Rar4: return measure_rar4(src, start);
+    case SignatureKind::Rar5: return measure_rar5(src, start);
+    case SignatureKind::Flac: return measure_flac(src, start);
+    default: return std::nullopt;
+  }
+}
+
+std::vector<std::unique_ptr<Carver>> build_carvers() {
+  using K = SignatureKind;
+  static constexpr K kOrder[] = {K::Png,  K::Gif,      K::Bmp,  K::TiffLe,   K::TiffBe,
+                                 K::Webp, K::Pdf,      K::Zip,  K::Mp4,      K::Sqlite,
+                                 K::Wav,  K::SevenZip, K::Heic, K::Mkv,      K::Mp3Id3,
+                                 K::Mp3Frame, K::Rar4, K::Rar5, K::Flac,     K::Cr2,
+                                 K::Avi,  K::Aiff,     K::Cab,  K::Icns};
+  std::vector<std::unique_ptr<Carver>> out;
+  out.reserve(25);
+  out.push_back(std::make_unique<JpegCarver>());
+  for (K k : kOrder) out.push_back(std::make_unique<SignatureCarver>(k));
+  return out;
+}
+
+}  // namespace kd

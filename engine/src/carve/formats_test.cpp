@@ -1,0 +1,281 @@
+#include "carve/formats.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "carve/carve_fixtures.h"
+
+namespace kd {
+namespace {
+
+using carve_test::Bytes;
+using carve_test::Fixtures;
+
+// The length a carver decides for a file at offset 0 of a range of `total`
+// bytes, accepted only when it fits the range (as the carving loop accepts).
+std::optional<uint64_t> decide(const Carver& c, const Bytes& range, uint64_t total) {
+  std::optional<uint64_t> len;
+  if (c.uses_window()) {
+    const uint64_t window = std::min<uint64_t>(c.max_len(), total);
+    len = c.find_end(std::span<const uint8_t>(range).subspan(0, static_cast<size_t>(window)));
+  } else {
+    MemoryReadSeek r(range);
+    len = c.measure(r, 0, total);
+  }
+  if (!len || *len == 0 || *len > total) return std::nullopt;
+  return len;
+}
+
+const Carver& carver_named(const std::vector<std::unique_ptr<Carver>>& all, const std::string& key) {
+  static const std::map<std::string, size_t> index = {
+      {"jpeg", 0},    {"png", 1},      {"gif", 2},     {"bmp", 3},      {"tiff_le", 4},
+      {"tiff_be", 5}, {"webp", 6},     {"pdf", 7},     {"zip", 8},      {"mp4", 9},
+      {"sqlite", 10}, {"wav", 11},     {"7z", 12},     {"heic", 13},    {"mkv", 14},
+      {"mp3_id3", 15}, {"mp3_bare", 16}, {"rar4", 17}, {"rar5", 18},    {"flac", 19},
+      {"cr2", 20},    {"avi", 21},     {"aiff", 22},   {"cab", 23},     {"icns", 24}};
+  return *all.at(index.at(key));
+}
+
+enum class Cut { None, Prefix };
+
+struct FormatCase {
+  std::string fixture;
+  std::function<void(Bytes&)> spoil;  // makes the carver refuse the file
+  Cut truncated;                      // a file cut to three quarters: nothing, or a carve within the cut
+  size_t unclaimed_tail = 0;          // bytes after the format's end mark (a PDF's last line break)
+  std::function<uint64_t(const Bytes&)> cut_at = nullptr;  // default: three quarters
+};
+
+size_t id3_end(const Bytes& b) {
+  return 10 + ((b[6] & 0x7F) << 21 | (b[7] & 0x7F) << 14 | (b[8] & 0x7F) << 7 | (b[9] & 0x7F));
+}
+
+size_t find(const Bytes& b, const std::string& text, size_t from = 0) {
+  const Bytes s(text.begin(), text.end());
+  auto it = std::search(b.begin() + static_cast<ptrdiff_t>(from), b.end(), s.begin(), s.end());
+  return it == b.end() ? std::string::npos : static_cast<size_t>(it - b.begin());
+}
+size_t rfind(const Bytes& b, const std::string& text) {
+  const Bytes s(text.begin(), text.end());
+  auto it = std::find_end(b.begin(), b.end(), s.begin(), s.end());
+  return it == b.end() ? std::string::npos : static_cast<size_t>(it - b.begin());
+}
+
+// The offset of frame k of a 128 kbit/s, 44.1 kHz MPEG-1 Layer III stream.
+size_t mp3_frame_at(const Bytes& b, size_t first, int k) {
+  size_t p = first;
+  for (int i = 0; i < k; ++i) p += 417 + ((b[p + 2] >> 1) & 1);
+  return p;
+}
+
+std::vector<FormatCase> format_cases() {
+  using carve_test::set_be;
+  using carve_test::set_le;
+  return {
+      {"jpeg", [](Bytes& b) { carve_test::set_be(b, 4, 1, 2); }, Cut::None},
+      {"png", [](Bytes& b) { set_be(b, rfind(b, "IEND") - 4, 1, 4); }, Cut::None},
+      {"gif", [](Bytes& b) { b.back() = 0x00; }, Cut::None},
+      {"bmp", [](Bytes& b) { set_le(b, 26, 2, 2); }, Cut::None},  // two planes
+      {"tiff_le", [](Bytes& b) {
+         // The strip-offsets entry gets type 5 (rational).
+         const size_t ifd = carve_test::carve_bytes_le32(b, 4);
+         const size_t n = b[ifd] | (b[ifd + 1] << 8);
+         for (size_t e = 0; e < n; ++e) {
+           const size_t at = ifd + 2 + 12 * e;
+           if ((b[at] | (b[at + 1] << 8)) == 273) set_le(b, at + 2, 5, 2);
+         }
+       }, Cut::None},
+      {"tiff_be", [](Bytes& b) { set_be(b, 8 + 2 + 12 * 4 + 2, 5, 2); }, Cut::None},
+      {"webp", [](Bytes& b) { b[11] = 'X'; }, Cut::None},
+      {"pdf", [](Bytes& b) {
+         for (size_t p; (p = find(b, "%%EOF")) != std::string::npos;) b[p] = '#';
+       }, Cut::None, 1},
+      {"zip", [](Bytes& b) { set_le(b, rfind(b, std::string("PK\x05\x06", 4)) + 16, 1, 4); }, Cut::None},
+      {"mp4", [](Bytes& b) { b[find(b, "moov")] = 'f'; }, Cut::None},
+      {"sqlite", [](Bytes& b) { set_be(b, 16, 768, 2); }, Cut::None},
+      {"wav", [](Bytes& b) { b[11] = 'X'; }, Cut::None},
+      {"7z", [](Bytes& b) { set_le(b, 12, ~0ull, 8); }, Cut::None},
+      {"heic", [](Bytes& b) { std::memcpy(b.data() + 8, "isom", 4); }, Cut::Prefix},
+      {"mkv", [](Bytes& b) { b[find(b, std::string("\x18\x53\x80\x67", 4))] = 0x19; }, Cut::None},
+      // MP3: only three whole frames; a cut inside a frame leaves a frame
+      // that runs past the range, and the stream is not carved.
+      {"mp3_id3", [](Bytes& b) { b[mp3_frame_at(b, id3_end(b), 3)] = 0; }, Cut::None, 0,
+       [](const Bytes& b) { return mp3_frame_at(b, id3_end(b), 12) + 200; }},
+      {"mp3_bare", [](Bytes& b) { b[mp3_frame_at(b, 0, 3)] = 0; }, Cut::None, 0,
+       [](const Bytes& b) { return mp3_frame_at(b, 0, 12) + 200; }},
+      {"rar4", [](Bytes& b) { set_le(b, 7 + 5, 3, 2); }, Cut::None},
+      {"rar5", [](Bytes& b) {
+         for (int k = 0; k < 10; ++k) b[12 + static_cast<size_t>(k)] = 0xFF;
+       }, Cut::None},
+      {"flac", [](Bytes& b) { b[7] = 33; }, Cut::Prefix},
+      {"cr2", [](Bytes& b) { set_le(b, 16 + 2 + 12 * 3 + 2, 5, 2); }, Cut::None},
+      {"avi", [](Bytes& b) { b[11] = 'X'; }, Cut::None},
+      {"aiff", [](Bytes& b) { b[11] = 'X'; }, Cut::None},
+      {"cab", [](Bytes& b) { b[4] = 1; }, Cut::None},
+      {"icns", [](Bytes& b) { b[8] = '-'; }, Cut::None},
+  };
+}
+
+TEST(CarverTable, TwentyFiveFormatsInCarvingOrder) {
+  const auto carvers = build_carvers();
+  ASSERT_EQ(carvers.size(), 25u);
+  const std::vector<std::string> names = {
+      "jpeg", "png", "gif", "bmp", "tiff", "tiff", "webp", "pdf", "zip", "mp4", "sqlite", "wav", "7z",
+      "heic", "mkv", "mp3", "mp3", "rar", "rar", "flac", "cr2", "avi", "aiff", "cab", "icns"};
+  size_t longest = 0;
+  for (size_t i = 0; i < carvers.size(); ++i) {
+    EXPECT_EQ(carvers[i]->name(), names[i]) << i;
+    longest = std::max(longest, carvers[i]->magic().size());
+  }
+  EXPECT_EQ(longest, 16u);
+  EXPECT_EQ(carvers[9]->header_offset(), 4u);
+  EXPECT_EQ(carvers[13]->header_offset(), 4u);
+  EXPECT_EQ(carvers[10]->extension(), "db");
+}
+
+// Every format: the real file is carved to its exact length with other data
+// after it, a spoiled header is refused, and a file cut to three quarters is not
+// carved past the cut.
+TEST(CarverTable, AcceptsRejectsAndTruncatesEachFormat) {
+  const auto& fx = Fixtures::get();
+  const auto carvers = build_carvers();
+  const Bytes filler = testing::pseudo_random_bytes(8192, 99);
+  for (const FormatCase& fc : format_cases()) {
+    SCOPED_TRACE(fc.fixture);
+    const Bytes& file = fx[fc.fixture];
+    ASSERT_FALSE(file.empty()) << fx.failures_;
+    const Carver& c = carver_named(carvers, fc.fixture);
+    ASSERT_TRUE(std::equal(c.magic().begin(), c.magic().end(), file.begin() + static_cast<ptrdiff_t>(c.header_offset())));
+
+    Bytes range = file;
+    range.insert(range.end(), filler.begin(), filler.end());
+    EXPECT_EQ(decide(c, range, range.size()), file.size() - fc.unclaimed_tail);
+
+    Bytes spoiled = file;
+    fc.spoil(spoiled);
+    spoiled.insert(spoiled.end(), filler.begin(), filler.end());
+    EXPECT_EQ(decide(c, spoiled, spoiled.size()), std::nullopt);
+
+    const uint64_t cut = fc.cut_at ? fc.cut_at(file) : file.size() * 3 / 4;
+    const auto t = decide(c, range, cut);
+    if (fc.truncated == Cut::None) {
+      EXPECT_EQ(t, std::nullopt);
+    } else {
+      ASSERT_TRUE(t.has_value());
+      EXPECT_LE(*t, cut);
+    }
+  }
+}
+
+// Edge rules of single formats, on small scripted bytes.
+TEST(CarverTable, FormatEdgeRules) {
+  const auto carvers = build_carvers();
+  const auto& fx = Fixtures::get();
+  // Little-endian TIFF with "CR" at 8 is left to the cr2 carver.
+  const Bytes& cr2 = fx["cr2"];
+  EXPECT_EQ(carver_named(carvers, "tiff_le").find_end(cr2), std::nullopt);
+  EXPECT_EQ(carver_named(carvers, "cr2").find_end(cr2), cr2.size());
+
+  // A directory chain that loops is cut after 32 directories.
+  Bytes loop = carve_test::make_tiff(true, false, 256);
+  carve_test::set_le(loop, 8 + 2 + 12 * 5, 8, 4);  // next directory: itself
+  EXPECT_EQ(carver_named(carvers, "tiff_le").find_end(loop), loop.size());
+
+  // SQLite page-size field 1 means 65,536-byte pages.
+  Bytes db(100, 0);
+  std::memcpy(db.data(), "SQLite format 3", 16);
+  carve_test::set_be(db, 16, 1, 2);
+  carve_test::set_be(db, 28, 3, 4);
+  EXPECT_EQ(carver_named(carvers, "sqlite").find_end(db), 3u * 65'536);
+
+  // Two "%%EOF" in one PDF: the carve ends after the second; a following
+  // PDF is not swallowed.
+  const std::string one = "%PDF-1.4\nbody\n%%EOF\nupdate\n%%EOF\n";
+  Bytes pdf(one.begin(), one.end());
+  EXPECT_EQ(carver_named(carvers, "pdf").find_end(pdf), one.size() - 1);
+  const std::string two = one + "%PDF-1.5\nother\n%%EOF\n";
+  EXPECT_EQ(carver_named(carvers, "pdf").find_end(Bytes(two.begin(), two.end())), one.size() - 1);
+
+  // An "ftyp" box alone is no MP4; the heic brand is refused by mp4.
+  const Bytes& heic = fx["heic"];
+  MemoryReadSeek r(heic);
+  EXPECT_EQ(carver_named(carvers, "mp4").measure(r, 0, heic.size()), std::nullopt);
+  EXPECT_EQ(carver_named(carvers, "heic").measure(r, 0, heic.size()), heic.size());
+  Bytes ftyp_only(heic.begin(), heic.begin() + 24);
+  MemoryReadSeek r2(ftyp_only);
+  EXPECT_EQ(carver_named(carvers, "heic").measure(r2, 0, ftyp_only.size()), std::nullopt);
+
+  // A PNG chunk running past the window gives none.
+  const Bytes& png = fx["png"];
+  EXPECT_EQ(carver_named(carvers, "png").find_end(std::span(png).subspan(0, png.size() - 1)), std::nullopt);
+}
+
+// BMP: a bare "BM" with a plausible size field is not a bitmap.
+TEST(CarverTable, BmpNeedsAWholeHeader) {
+  const auto carvers = build_carvers();
+  const Carver& bmp = carver_named(carvers, "bmp");
+  const Bytes& real = Fixtures::get()["bmp"];
+  ASSERT_EQ(bmp.find_end(std::span(real).subspan(0, 64)), real.size());
+  struct Spoil {
+    const char* what;
+    size_t at;
+    uint64_t value;
+    int width;
+  };
+  const Spoil spoils[] = {
+      {"reserved", 6, 1, 4},           {"pixel offset past size", 10, 0x7FFFFFFF, 4},
+      {"header size", 14, 20, 4},      {"bit depth", 28, 7, 2},
+      {"width", 18, 0, 4},             {"size far beyond the pixels", 2, 0x40000000, 4},
+      {"size below the pixels", 2, 100, 4},
+  };
+  for (const Spoil& s : spoils) {
+    Bytes b(real.begin(), real.begin() + 64);
+    carve_test::set_le(b, s.at, s.value, s.width);
+    EXPECT_EQ(bmp.find_end(b), std::nullopt) << s.what;
+  }
+  // Random bytes after "BM" are never carved.
+  for (uint64_t seed = 0; seed < 200; ++seed) {
+    Bytes b = testing::pseudo_random_bytes(64, seed);
+    b[0] = 'B';
+    b[1] = 'M';
+    EXPECT_EQ(bmp.find_end(b), std::nullopt);
+  }
+}
+
+// ZIP: the first end record whose central directory matches ends the
+// archive, so two archives in a row are carved apart.
+TEST(CarverTable, ZipStopsAtItsOwnEndRecord) {
+  const auto carvers = build_carvers();
+  const Bytes& zip = Fixtures::get()["zip"];
+  Bytes two = zip;
+  two.insert(two.end(), zip.begin(), zip.end());
+  EXPECT_EQ(carver_named(carvers, "zip").find_end(two), zip.size());
+}
+
+// The partial-window answers agree with the whole-window answer.
+TEST(CarverTable, PartialWindowsNeverContradictTheWholeWindow) {
+  const auto& fx = Fixtures::get();
+  const auto carvers = build_carvers();
+  const Bytes filler = testing::pseudo_random_bytes(4096, 5);
+  for (const auto& [name, file] : fx.all()) {
+    if (name.rfind("jpeg", 0) == 0 && name != "jpeg") continue;
+    SCOPED_TRACE(name);
+    const Carver& c = carver_named(carvers, name);
+    if (!c.uses_window()) continue;
+    Bytes range = file;
+    range.insert(range.end(), filler.begin(), filler.end());
+    const auto whole = c.find_end(range);
+    for (size_t n = 1; n < range.size(); n = n * 3 / 2 + 1) {
+      const EndScan part = c.scan_end(std::span(range).subspan(0, n), false);
+      if (part.verdict == EndVerdict::Found) {
+        EXPECT_EQ(whole, part.length) << n;
+      } else if (part.verdict == EndVerdict::Reject) {
+        EXPECT_EQ(whole, std::nullopt) << n;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kd

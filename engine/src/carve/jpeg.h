@@ -1,0 +1,133 @@
+// Baseline JPEG checks without a full decode: the headers are parsed and the
+// entropy-coded data of the first scan is followed MCU by MCU with
+// table-driven Huffman decoding (no dequantisation, no transform).  The
+// decoder can stop before any MCU and resume from a saved state, which the
+// two-fragment search relies on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "carve/windowed_reader.h"
+#include "disk/read_seek.h"
+
+namespace kd {
+
+enum class JpegCompleteness : uint8_t { Complete, Incomplete, Undecided };
+
+// One Huffman code table, canonical codes as T.81 Annex C builds them.
+struct HuffmanTable {
+  bool present = false;
+  uint16_t value_count = 0;
+  std::array<uint8_t, 17> counts{};       // codes of each length 1..16
+  std::array<uint8_t, 256> values{};
+  std::array<int64_t, 17> max_code{};     // -1: no codes of this length
+  std::array<int64_t, 17> min_code{};
+  std::array<uint16_t, 17> first_index{};
+  // Codes of up to 9 bits by their first 9 bits: (length << 8) | symbol, or
+  // kNoShortCode when no code of up to 9 bits matches, or kBadIndex.
+  std::array<uint16_t, 512> fast{};
+  static constexpr uint16_t kNoShortCode = 0;
+  static constexpr uint16_t kBadIndex = 0xFFFF;
+};
+
+struct JpegFrameComponent {
+  uint8_t id = 0;
+  uint8_t h = 1;
+  uint8_t v = 1;
+};
+
+struct JpegScanComponent {
+  uint8_t frame_index = 0;
+  uint8_t dc = 0;
+  uint8_t ac = 0;
+};
+
+struct JpegHeader {
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint8_t component_count = 0;
+  std::array<JpegFrameComponent, 4> components{};
+  std::array<HuffmanTable, 8> tables{};  // 0..3 DC, 4..7 AC
+  uint8_t scan_count = 0;
+  std::array<JpegScanComponent, 4> scan{};
+  uint16_t restart_interval = 0;
+  uint64_t data_start = 0;
+};
+
+enum class HeaderVerdict : uint8_t { Ok, Fail, NeedMore };
+
+// Parses the headers up to the first SOS.  With complete false, a parse that
+// runs out of bytes answers NeedMore instead of Fail.
+HeaderVerdict parse_jpeg_header(std::span<const uint8_t> bytes, bool complete, JpegHeader& out);
+inline std::optional<JpegHeader> parse_jpeg_header(std::span<const uint8_t> bytes) {
+  JpegHeader h;
+  if (parse_jpeg_header(bytes, true, h) != HeaderVerdict::Ok) return std::nullopt;
+  return h;
+}
+bool parse_huffman_tables(std::span<const uint8_t> payload, std::array<HuffmanTable, 8>& slots);
+
+// The number of MCUs of the first scan.
+uint64_t mcu_count(const JpegHeader& h);
+
+// Decoder state just before an MCU, in a form that can resume on other bytes:
+// the index of the next unread byte, the unused low bits of the byte before it,
+// the DC predictors and the MCU counter.
+struct DecoderCheckpoint {
+  uint64_t byte_index = 0;
+  uint8_t bits_left = 0;
+  uint8_t current_bits = 0;  // the bits_left unused bits, right-aligned
+  std::array<int32_t, 4> predictors{};
+  uint64_t counter = 0;
+};
+
+class McuDecoder {
+ public:
+  McuDecoder(const JpegHeader& header, std::span<const uint8_t> data, uint64_t start_index,
+             uint64_t total_mcus);
+  // Resumes from a checkpoint on new bytes whose index 0 is the checkpoint's byte index.
+  void restore(const DecoderCheckpoint& cp, std::span<const uint8_t> data);
+
+  bool decode_mcu();
+  uint64_t counter() const { return counter_; }
+  uint64_t total() const { return total_; }
+  // The index just past the last byte any bit was taken from.
+  uint64_t byte_index() const;
+  DecoderCheckpoint checkpoint() const;
+  // True when the last failure (or any fill) stopped at the end of the bytes
+  // rather than at a marker: more bytes could change the outcome.
+  bool hit_end() const { return hit_end_; }
+
+ private:
+  void fill();
+  bool decode_symbol(const HuffmanTable& t, uint32_t& sym);
+  bool receive(uint32_t s, uint32_t& bits);
+  void consume(uint32_t n);
+  void consume_all() { consume(nbits_); }
+  bool decode_block(const JpegScanComponent& sc);
+
+  const JpegHeader& h_;
+  const uint8_t* data_ = nullptr;
+  uint64_t len_ = 0;
+  uint64_t pos_ = 0;     // next byte to load
+  uint64_t acc_ = 0;     // bits, most significant first
+  uint32_t nbits_ = 0;   // valid bits in acc_
+  uint64_t stuffed_ = 0; // per loaded byte (newest lowest): 1 when it was FF 00
+  bool blocked_ = false; // a marker or the end stops loading
+  bool hit_end_ = false;
+  std::array<int32_t, 4> pred_{};
+  uint64_t counter_ = 0;
+  uint64_t total_ = 0;
+};
+
+// Decodes the first scan of a JPEG held in bytes and checks that FF D9
+// follows its last MCU.
+JpegCompleteness jpeg_completeness(std::span<const uint8_t> bytes);
+// The same for min(total - start, length) bytes at start of a source.
+JpegCompleteness is_complete_jpeg_in(ExactSource& src, uint64_t start, uint64_t length);
+JpegCompleteness is_complete_jpeg(ReadSeek& reader, uint64_t start, uint64_t length,
+                                  uint64_t total);
+
+}  // namespace kd

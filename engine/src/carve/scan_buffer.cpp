@@ -1,0 +1,79 @@
+#include "carve/scan_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace kd {
+
+void ScanBuffer::advance_to(uint64_t pos) {
+  cursor_ = pos;
+  const uint64_t keep_from = pos >= 16 ? pos - 16 : 0;
+  if (keep_from >= held_end()) {
+    buf_.clear();
+    base_ = keep_from;
+    return;
+  }
+  const uint64_t drop = keep_from > base_ ? keep_from - base_ : 0;
+  // Compact only when at least half the buffer (and 8 MiB) can go.
+  if (drop >= (8u << 20) && drop * 2 >= buf_.size()) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(drop));
+    base_ += drop;
+  }
+}
+
+void ScanBuffer::extend_to(uint64_t end) {
+  end = std::min(end, total_);
+  while (held_end() < end && !data_end_ && !stopped()) {
+    if (is_cancelled(cancel_)) {
+      cancelled_ = true;
+      break;
+    }
+    const uint64_t from = held_end();
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadSize, total_ - from));
+    auto sought = reader_.seek(SeekFrom::start(from));
+    if (!sought) {
+      error_ = sought.error();
+      break;
+    }
+    const size_t old = buf_.size();
+    buf_.resize(old + want);
+    size_t got = 0;
+    while (got < want) {
+      auto n = reader_.read(std::span<uint8_t>(buf_.data() + old + got, want - got));
+      if (!n) {
+        error_ = n.error();
+        break;
+      }
+      if (*n == 0) {
+        data_end_ = true;
+        break;
+      }
+      got += *n;
+    }
+    buf_.resize(old + got);
+  }
+}
+
+std::span<const uint8_t> ScanBuffer::take(uint64_t start, uint64_t n) {
+  if (start < base_) return {};
+  const uint64_t end = start > std::numeric_limits<uint64_t>::max() - n ? total_ : start + n;
+  extend_to(end);
+  if (start >= held_end()) return {};
+  const uint64_t have = std::min(end, held_end()) - start;
+  return {at(start), static_cast<size_t>(have)};
+}
+
+std::optional<std::span<const uint8_t>> ScanBuffer::view(uint64_t offset, uint64_t length) {
+  if (offset > std::numeric_limits<uint64_t>::max() - length) return std::nullopt;
+  const uint64_t end = offset + length;
+  if (end > total_) return std::nullopt;
+  if (offset >= base_ && end <= cursor_ + kHoldAhead) {
+    extend_to(end);
+    if (end > held_end()) return std::nullopt;
+    return std::span<const uint8_t>(at(offset), static_cast<size_t>(length));
+  }
+  return fallback_.view(offset, length);
+}
+
+}  // namespace kd
