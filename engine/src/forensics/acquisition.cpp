@@ -1,0 +1,242 @@
+#include "forensics/acquisition.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/crypto.h"
+#include "disk/device_reader.h"
+#include "forensics/audit_log.h"
+#include "forensics/case_checks.h"
+#include "forensics/case_paths.h"
+#include "forensics/channel.h"
+#include "forensics/clock.h"
+#include "forensics/source_chunks.h"
+
+namespace kd::forensics {
+namespace {
+
+// Chunks in flight between the reading, hashing and writing threads.
+constexpr size_t kCopyBuffers = 4;
+
+using Text = Expected<void, std::string>;
+
+std::string io_text(const std::string& what, const std::filesystem::path& p, const IoError& e) {
+  return what + " " + path_text(p) + ": " + e.text();
+}
+
+struct CopyResult {
+  std::string sha256;
+  std::vector<UnreadableRange> ranges;
+  uint64_t written = 0;
+};
+
+// The first failure of any stage stops them all.
+class FirstError {
+ public:
+  void set(std::string text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!failed_) {
+      failed_ = true;
+      text_ = std::move(text);
+    }
+  }
+  bool failed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failed_;
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool failed_ = false;
+  std::string text_;
+};
+
+// Reads, hashes and writes the source in 1 MiB chunks, each stage on its own
+// thread so that the slowest of the three sets the pace.  Chunks keep their
+// order through every stage.
+Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceChunkReader& chunks,
+                                              uint64_t total, ImageWriter& out,
+                                              const std::filesystem::path& image_path,
+                                              const std::function<uint64_t()>& steady_ms) {
+  struct Chunk {
+    size_t slot = 0;
+    uint64_t pos = 0;
+    size_t len = 0;
+    std::vector<UnreadableRange> ranges;
+  };
+  std::vector<std::unique_ptr<uint8_t[]>> buffers;
+  for (size_t i = 0; i < kCopyBuffers; ++i) buffers.push_back(std::make_unique<uint8_t[]>(kAcquireChunkBytes));
+  Channel<size_t> free_slots;
+  Channel<Chunk> to_hash;
+  Channel<Chunk> to_write;
+  for (size_t i = 0; i < kCopyBuffers; ++i) free_slots.push(i);
+  FirstError error;
+  auto stop_all = [&](std::string text) {
+    error.set(std::move(text));
+    free_slots.abort();
+    to_hash.abort();
+    to_write.abort();
+  };
+
+  std::thread reader([&] {
+    for (uint64_t pos = 0; pos < total;) {
+      auto slot = free_slots.pop();
+      if (!slot) break;
+      Chunk c;
+      c.slot = *slot;
+      c.pos = pos;
+      c.len = static_cast<size_t>(std::min<uint64_t>(kAcquireChunkBytes, total - pos));
+      auto r = chunks.read_chunk(pos, std::span<uint8_t>(buffers[c.slot].get(), c.len), c.ranges);
+      if (!r) {
+        stop_all(r.error());
+        break;
+      }
+      pos += c.len;
+      if (!to_hash.push(std::move(c))) break;
+    }
+    to_hash.close();
+  });
+
+  std::thread writer([&] {
+    uint64_t last_event = steady_ms();
+    while (auto c = to_write.pop()) {
+      auto w = out.write(std::span<const uint8_t>(buffers[c->slot].get(), c->len));
+      if (!w) {
+        stop_all(io_text("cannot write the image", image_path, w.error()));
+        break;
+      }
+      const uint64_t done = c->pos + c->len;
+      free_slots.push(c->slot);
+      if (env.events) {
+        const uint64_t now = steady_ms();
+        if (done == total || now - last_event >= env.progress_interval_ms) {
+          last_event = now;
+          env.events->emit(kProgressEvent, progress_json(done, total));
+        }
+      }
+    }
+  });
+
+  Sha256 sha;
+  CopyResult result;
+  while (auto c = to_hash.pop()) {
+    sha.update(std::span<const uint8_t>(buffers[c->slot].get(), c->len));
+    result.written += c->len;
+    for (auto& r : c->ranges) result.ranges.push_back(std::move(r));
+    c->ranges.clear();
+    if (!to_write.push(std::move(*c))) break;
+  }
+  to_write.close();
+  reader.join();
+  writer.join();
+  if (error.failed()) return unexpected(error.text());
+  if (result.written != total) return unexpected(std::string("the copy ended early"));
+  result.sha256 = to_hex(sha.finish());
+  return result;
+}
+
+uint64_t steady_now_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+}  // namespace
+
+Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
+                                                     const std::filesystem::path& dest_dir,
+                                                     const CaseInfo& case_info, const VolumeSource& source) {
+  const std::function<uint64_t()> wall = env.wall_ms ? env.wall_ms : std::function<uint64_t()>(unix_ms_now);
+  const std::function<uint64_t()> steady = env.steady_ms ? env.steady_ms : std::function<uint64_t()>(steady_now_ms);
+  ImageFiles& files = *env.files;
+
+  // Case folder and its log.
+  const std::string folder_name = case_folder_name(case_info.case_number);
+  std::error_code ec;
+  std::filesystem::path case_dir = std::filesystem::absolute(dest_dir / folder_name, ec);
+  if (ec) case_dir = dest_dir / folder_name;
+  if (auto r = files.create_folders(case_dir); !r) {
+    return unexpected(io_text("cannot create the case folder", case_dir, r.error()));
+  }
+  auto log = open_audit_log(case_dir / kAuditLogName);
+  if (!log) return unexpected(log.error().text());
+
+  const std::filesystem::path image_path = case_dir / image_file_name(folder_name, wall());
+  const std::filesystem::path manifest_path = manifest_path_for(image_path);
+
+  // The source: every byte of its device range, read only.
+  if (source.size_bytes == 0) return unexpected(std::string("source_length_unknown"));
+  if (source.base_offset > UINT64_MAX - source.size_bytes) {
+    return unexpected("the source range (offset " + std::to_string(source.base_offset) + ", length " +
+                      std::to_string(source.size_bytes) + ") is not addressable");
+  }
+  auto device = env.open_device(source.device_path);
+  if (!device) return unexpected(device.error().text());
+  if (auto dev_size = (*device)->size(); dev_size && *dev_size > 0 &&
+                                         source.base_offset + source.size_bytes > *dev_size) {
+    return unexpected("the source range (offset " + std::to_string(source.base_offset) + ", length " +
+                      std::to_string(source.size_bytes) + ") passes the end of " + source.device_path +
+                      " (" + std::to_string(*dev_size) + " bytes)");
+  }
+  auto watch = std::make_shared<DeviceWatch>();
+  CachedDeviceReader reader(std::make_unique<WatchedDevice>(std::move(*device), watch), source.size_bytes,
+                            source.base_offset);
+  SourceChunkReader chunks(reader, watch);
+  const std::string source_text = source.device_path + " (offset " + std::to_string(source.base_offset) +
+                                  ", length " + std::to_string(source.size_bytes) + ")";
+
+  if (auto missing = missing_case_field(case_info)) return unexpected(*missing);
+
+  ImageManifest m;
+  m.case_info = case_info;
+  m.source = source_text;
+  m.source_len = source.size_bytes;
+  m.image_path = path_text(image_path);
+  m.started_ms = wall();
+  auto append = [&](const char* action, const std::string& detail) -> Text {
+    auto e = append_audit_entry(*log, action, detail);
+    if (!e) return unexpected("cannot append to the case audit log: " + e.error().text());
+    return {};
+  };
+  KD_TRY(append("acquire.start", "case=" + case_info.case_number + " source=" + source_text +
+                                     " length=" + std::to_string(source.size_bytes) + " image=" + m.image_path));
+
+  auto image = files.create_new(image_path);
+  if (!image) return unexpected(io_text("cannot create the image file", image_path, image.error()));
+  KD_TRY_ASSIGN(CopyResult copy, copy_source(env, chunks, source.size_bytes, **image, image_path, steady));
+  if (auto r = (*image)->flush(); !r) return unexpected(io_text("cannot flush the image", image_path, r.error()));
+  if (auto r = (*image)->close(); !r) return unexpected(io_text("cannot close the image", image_path, r.error()));
+  m.sha256 = copy.sha256;
+  m.unreadable = std::move(copy.ranges);
+  m.finished_ms = wall();
+
+  if (!m.unreadable.empty()) {
+    uint64_t zeroed = 0;
+    for (const auto& r : m.unreadable) zeroed += r.length;
+    KD_TRY(append("acquire.unreadable",
+                  "ranges=" + std::to_string(m.unreadable.size()) + " bytes_zeroed=" + std::to_string(zeroed)));
+  }
+
+  auto back = files.read_back(image_path);
+  if (!back) return unexpected(io_text("cannot read the image back", image_path, back.error()));
+  m.image_len = back->length;
+  m.verified = back->length == copy.written && back->sha256 == m.sha256;
+  KD_TRY(append("acquire.verify", "sha256=" + back->sha256 + " length=" + std::to_string(back->length) +
+                                      " result=" + (m.verified ? "match" : "MISMATCH")));
+
+  if (auto r = files.replace_file(manifest_path, manifest_file_text(m)); !r) {
+    return unexpected(io_text("cannot write the manifest", manifest_path, r.error()));
+  }
+  KD_TRY(append("manifest.write", path_text(manifest_path)));
+  KD_TRY(append("acquire.done", "sha256=" + m.sha256 + " verified=" + (m.verified ? "true" : "false")));
+  return m;
+}
+
+}  // namespace kd::forensics

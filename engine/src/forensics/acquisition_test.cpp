@@ -1,0 +1,403 @@
+#include "forensics/acquisition.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "common/crypto.h"
+#include "disk/device_reader.h"
+#include "forensics/audit_log.h"
+#include "forensics/case_paths.h"
+#include "testing/test_support.h"
+
+namespace kd::forensics {
+namespace {
+
+using kd::testing::TempDir;
+using kd::testing::write_file;
+
+constexpr uint64_t KiB = 1024, MiB = 1024 * 1024;
+
+// How a fake device misbehaves.  Offsets are absolute device offsets.
+struct Faults {
+  std::vector<std::pair<uint64_t, uint64_t>> bad;  // [start, end): reads touching them fail with EIO
+  uint64_t short_from = UINT64_MAX;  // data stops here: reads before it are cut short ...
+  int after_short_errno = 0;         // ... and reads from it fail with this (0: give no bytes)
+  uint64_t vanish_from = UINT64_MAX; // reads touching this or later fail with ENODEV
+  uint32_t sector = 512;
+};
+
+Faults bad_at(std::vector<std::pair<uint64_t, uint64_t>> bad, uint32_t sector = 512) {
+  Faults f;
+  f.bad = std::move(bad);
+  f.sector = sector;
+  return f;
+}
+Faults stops_at(uint64_t offset, int then_errno) {
+  Faults f;
+  f.short_from = offset;
+  f.after_short_errno = then_errno;
+  return f;
+}
+Faults vanishes_at(uint64_t offset) {
+  Faults f;
+  f.vanish_from = offset;
+  return f;
+}
+
+struct DeviceLog {
+  std::mutex mu;
+  std::map<uint64_t, int> reads_per_sector;  // 512-byte units
+};
+
+// A device over bytes in memory, failing as its Faults say.
+class FaultDevice final : public platform::BlockDevice {
+ public:
+  FaultDevice(const std::vector<uint8_t>& data, Faults f, std::shared_ptr<DeviceLog> log)
+      : data_(data), f_(std::move(f)), log_(std::move(log)) {}
+
+  IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override {
+    {
+      std::lock_guard<std::mutex> lock(log_->mu);
+      for (uint64_t s = offset / 512; s * 512 < offset + buf.size(); ++s) ++log_->reads_per_sector[s];
+    }
+    const uint64_t end = offset + buf.size();
+    if (end > f_.vanish_from) return unexpected(IoError::from_errno(ENODEV));
+    for (auto [a, b] : f_.bad) {
+      if (offset < b && a < end) return unexpected(IoError::from_errno(EIO));
+    }
+    if (offset >= f_.short_from) {
+      if (f_.after_short_errno) return unexpected(IoError::from_errno(f_.after_short_errno));
+      return size_t{0};
+    }
+    const uint64_t stop = std::min<uint64_t>({end, data_.size(), f_.short_from});
+    if (offset >= stop) return size_t{0};
+    std::memcpy(buf.data(), data_.data() + offset, stop - offset);
+    return static_cast<size_t>(stop - offset);
+  }
+  IoResult<uint64_t> size() override { return static_cast<uint64_t>(data_.size()); }
+  uint32_t logical_sector_size() override { return f_.sector; }
+
+ private:
+  const std::vector<uint8_t>& data_;
+  Faults f_;
+  std::shared_ptr<DeviceLog> log_;
+};
+
+// Whole-file reads in one call (the tests read images of some MiB).
+std::string text_of(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::string s(static_cast<size_t>(std::filesystem::file_size(p)), '\0');
+  f.read(s.data(), static_cast<std::streamsize>(s.size()));
+  return s;
+}
+std::vector<uint8_t> read_file(const std::filesystem::path& p) {
+  const std::string s = text_of(p);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+std::vector<std::string> actions_of(const std::filesystem::path& log) {
+  auto check = verify_audit_log(log);
+  EXPECT_TRUE(check && !check->broken) << (check ? check->broken->reason : check.error().text());
+  std::vector<std::string> out;
+  if (check) for (const auto& e : check->entries) out.push_back(e.action);
+  return out;
+}
+
+const CaseInfo kCase{"2024/17", "A. Examiner", "Warrant 99", ""};
+const std::string kEio = "platform error: read failed: Input/output error (os error 5)";
+
+struct Rig {
+  explicit Rig(uint64_t size, Faults f = {}) : data(kd::testing::pseudo_random_bytes(size, size)), faults(f) {
+    env.open_device = [this](const std::string& path) -> Result<std::unique_ptr<platform::BlockDevice>> {
+      if (path != "/dev/fake") return unexpected(EngineError::platform("open(" + path + ") failed"));
+      return std::unique_ptr<platform::BlockDevice>(std::make_unique<FaultDevice>(data, faults, log));
+    };
+    env.events = &events;
+    set_scan_speed_limit(scan_speed_limit_from_mb(2048));
+  }
+  Expected<ImageManifest, std::string> run(uint64_t base = 0, uint64_t len = 0) {
+    VolumeSource src{"/dev/fake", base, len ? len : data.size() - base, false};
+    return run_acquisition(env, dir.path(), kCase, src);
+  }
+  std::filesystem::path case_dir() const { return dir.path() / "2024_17"; }
+
+  std::vector<uint8_t> data;
+  Faults faults;
+  std::shared_ptr<DeviceLog> log = std::make_shared<DeviceLog>();
+  RecordingEventSink events;
+  AcquisitionEnv env;
+  TempDir dir;
+};
+
+TEST(Acquisition, UnreadableSectorsTable) {
+  struct Case {
+    std::string name;
+    uint64_t size;
+    Faults faults;
+    std::vector<UnreadableRange> want;
+    uint64_t base = 0;
+  };
+  const uint64_t S = MiB + 64 * KiB + 1024;  // where a short device stops
+  const std::vector<Case> cases = {
+      {"no faults, size not a multiple of 512", MiB + 300, {}, {}},
+      {"one bad sector", 3 * MiB, bad_at({{MiB + 2560, MiB + 3072}}), {{MiB + 2560, 512, kEio}}},
+      {"bad run across a 64 KiB boundary", 2 * MiB, bad_at({{64 * KiB - 1024, 64 * KiB + 1024}}),
+       {{64 * KiB - 1024, 2048, kEio}}},
+      {"bad run across a 1 MiB boundary", 3 * MiB, bad_at({{MiB - 1024, MiB + 1024}}),
+       {{MiB - 1024, 1024, kEio}, {MiB, 1024, kEio}}},
+      {"a whole bad block", 2 * MiB, bad_at({{128 * KiB, 192 * KiB}}), {{128 * KiB, 64 * KiB, kEio}}},
+      {"bad tail of a size not a multiple of 512", 2 * MiB + 700, bad_at({{2 * MiB + 600, 2 * MiB + 700}}),
+       {{2 * MiB + 512, 188, kEio}}},
+      {"short read, then errors", 3 * MiB, stops_at(S, EIO),
+       {{S, 2 * MiB - S, kEio}, {2 * MiB, MiB, kEio}}},
+      {"no bytes from some offset on", 3 * MiB, stops_at(S, 0),
+       {{S, 2 * MiB - S, "end of device"}, {2 * MiB, MiB, "end of device"}}},
+      {"4096-byte sectors", 2 * MiB, bad_at({{MiB + 100, MiB + 200}}, 4096), {{MiB, 4096, kEio}}},
+      {"source inside a disk at an odd offset", 4 * MiB, bad_at({{2 * MiB + 1024, 2 * MiB + 1536}}),
+       {{MiB + 512, 512, kEio}}, MiB + 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.size + c.base, c.faults);
+    auto m = rig.run(c.base, c.size);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->unreadable, c.want);
+
+    // The image is the source with exactly the listed ranges zeroed.
+    std::vector<uint8_t> expected(rig.data.begin() + static_cast<ptrdiff_t>(c.base), rig.data.end());
+    for (const auto& r : c.want) std::memset(expected.data() + r.offset, 0, r.length);
+    const auto image = read_file(m->image_path);
+    EXPECT_TRUE(image == expected) << "image differs from the source with its bad sectors zeroed";
+    EXPECT_EQ(m->sha256, to_hex(sha256(expected)));
+    EXPECT_EQ(m->source_len, c.size);
+    EXPECT_EQ(m->image_len, c.size);
+    EXPECT_TRUE(m->verified);
+
+    // No sector was read more than twice (once through the cache, once alone).
+    int most = 0;
+    for (auto [s, n] : rig.log->reads_per_sector) most = std::max(most, n);
+    EXPECT_LE(most, 2);
+
+    std::vector<std::string> want_actions = {"acquire.start", "acquire.verify", "manifest.write", "acquire.done"};
+    if (!c.want.empty()) want_actions.insert(want_actions.begin() + 1, "acquire.unreadable");
+    EXPECT_EQ(actions_of(rig.case_dir() / "audit.log"), want_actions);
+    EXPECT_EQ(text_of(manifest_path_for(m->image_path)), manifest_file_text(*m));
+  }
+}
+
+TEST(Acquisition, RecordsEveryStepWithItsDetails) {
+  Rig rig(MiB + 1);
+  auto clock = std::make_shared<uint64_t>(1'700'000'000'000);
+  rig.env.wall_ms = [clock] { return (*clock)++; };
+  auto m = rig.run();
+  ASSERT_TRUE(m) << m.error();
+  const std::string image = (rig.case_dir() / "2024_17_1700000000000.img").string();
+  EXPECT_EQ(m->image_path, image);
+  EXPECT_EQ(m->source, "/dev/fake (offset 0, length 1048577)");
+  EXPECT_EQ(m->case_info, kCase);
+  EXPECT_EQ(m->tool, "Kelvadrome");
+  EXPECT_EQ(m->tool_version, "0.1.0");
+  EXPECT_EQ(m->started_ms, 1'700'000'000'001u);
+  EXPECT_EQ(m->finished_ms, 1'700'000'000'002u);
+
+  auto check = verify_audit_log(rig.case_dir() / "audit.log");
+  ASSERT_TRUE(check && !check->broken);
+  ASSERT_EQ(check->entries.size(), 4u);
+  const auto& e = check->entries;
+  EXPECT_EQ(e[0].detail, "case=2024/17 source=/dev/fake (offset 0, length 1048577) length=1048577 image=" + image);
+  EXPECT_EQ(e[1].detail, "sha256=" + m->sha256 + " length=1048577 result=match");
+  EXPECT_EQ(e[2].detail, image + ".manifest.json");
+  EXPECT_EQ(e[3].detail, "sha256=" + m->sha256 + " verified=true");
+
+  // The hash agrees with an outside tool.
+  auto out = kd::testing::run_command("openssl dgst -sha256 -r " + kd::testing::shell_quote(image), 30);
+  ASSERT_EQ(out.exit_code, 0) << out.output;
+  EXPECT_EQ(out.output.substr(0, 64), m->sha256);
+
+  // A second run into the same case continues its log beside the first image.
+  auto again = rig.run();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(again->image_path, m->image_path);
+  EXPECT_EQ(actions_of(rig.case_dir() / "audit.log").size(), 8u);
+}
+
+TEST(Acquisition, ProgressIsPacedAndEndsWithTheTotal) {
+  Rig rig(10 * MiB);
+  auto clock = std::make_shared<uint64_t>(0);
+  rig.env.steady_ms = [clock] { return *clock += 30; };
+  ASSERT_TRUE(rig.run());
+  std::vector<std::string> payloads;
+  for (const auto& e : rig.events.events()) {
+    EXPECT_EQ(e.name, "forensic-progress");
+    payloads.push_back(e.payload);
+  }
+  EXPECT_EQ(payloads, (std::vector<std::string>{"{\"done\":4194304,\"total\":10485760}",
+                                                "{\"done\":8388608,\"total\":10485760}",
+                                                "{\"done\":10485760,\"total\":10485760}"}));
+  // A one-chunk source gives its one last event whatever the clock says.
+  Rig one(MiB);
+  ASSERT_TRUE(one.run());
+  ASSERT_EQ(one.events.events().size(), 1u);
+  EXPECT_EQ(one.events.events()[0].payload, "{\"done\":1048576,\"total\":1048576}");
+}
+
+TEST(Acquisition, AVanishedDeviceFailsTheRun) {
+  Rig rig(4 * MiB, vanishes_at(2 * MiB + 64 * KiB));
+  auto m = rig.run();
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().find("the source device is gone"), std::string::npos) << m.error();
+  EXPECT_NE(m.error().find("No such device (os error 19)"), std::string::npos) << m.error();
+  EXPECT_EQ(actions_of(rig.case_dir() / "audit.log"), std::vector<std::string>{"acquire.start"});
+  for (const auto& f : std::filesystem::directory_iterator(rig.case_dir())) {
+    EXPECT_EQ(f.path().string().find(".manifest.json"), std::string::npos) << f.path();
+  }
+}
+
+TEST(Acquisition, RefusesWhatCannotBeImagedWhole) {
+  struct Case {
+    std::string name;
+    VolumeSource src;
+    CaseInfo c;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"size unknown", {"/dev/fake", 0, 0, false}, kCase, "source_length_unknown"},
+      {"range passes the device's end", {"/dev/fake", MiB, 2 * MiB, false}, kCase,
+       "the source range (offset 1048576, length 2097152) passes the end of /dev/fake (2097152 bytes)"},
+      {"range overflows", {"/dev/fake", UINT64_MAX - 10, 100, false}, kCase, "the source range"},
+      {"device cannot be opened", {"/dev/other", 0, MiB, false}, kCase, "platform error: open(/dev/other) failed"},
+      {"blank examiner", {"/dev/fake", 0, MiB, false}, {"1", " \t\xe3\x80\x80", "w", ""}, "examiner_required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(2 * MiB);
+    auto m = run_acquisition(rig.env, rig.dir.path(), c.c, c.src);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().rfind(c.want_prefix, 0), 0u) << m.error();
+    // Nothing was recorded: the log exists and is empty.
+    const auto log = rig.dir.path() / case_folder_name(c.c.case_number) / "audit.log";
+    EXPECT_TRUE(actions_of(log).empty());
+  }
+}
+
+// Image files whose writes, flush or manifest fail as told.
+class FaultyFiles final : public ImageFiles {
+ public:
+  uint64_t full_after = UINT64_MAX;
+  bool flush_fails = false;
+  bool manifest_fails = false;
+
+  IoResult<void> create_folders(const std::filesystem::path& d) override {
+    return system_image_files().create_folders(d);
+  }
+  IoResult<std::unique_ptr<ImageWriter>> create_new(const std::filesystem::path& p) override {
+    KD_TRY_ASSIGN(auto inner, system_image_files().create_new(p));
+    return std::unique_ptr<ImageWriter>(std::make_unique<Writer>(std::move(inner), *this));
+  }
+  IoResult<ReadBack> read_back(const std::filesystem::path& p) override { return system_image_files().read_back(p); }
+  IoResult<void> replace_file(const std::filesystem::path& p, std::string_view d) override {
+    if (manifest_fails) return unexpected(IoError::from_errno(EIO));
+    return system_image_files().replace_file(p, d);
+  }
+
+ private:
+  struct Writer final : ImageWriter {
+    Writer(std::unique_ptr<ImageWriter> w, FaultyFiles& f) : inner(std::move(w)), files(f) {}
+    IoResult<void> write(std::span<const uint8_t> d) override {
+      const uint64_t room = files.full_after - std::min(files.full_after, written);
+      if (d.size() > room) {
+        KD_TRY(inner->write(d.first(static_cast<size_t>(room))));
+        written += room;
+        return unexpected(IoError::from_errno(ENOSPC));
+      }
+      written += d.size();
+      return inner->write(d);
+    }
+    IoResult<void> flush() override {
+      if (files.flush_fails) return unexpected(IoError::from_errno(EIO));
+      return inner->flush();
+    }
+    IoResult<void> close() override { return inner->close(); }
+    std::unique_ptr<ImageWriter> inner;
+    FaultyFiles& files;
+    uint64_t written = 0;
+  };
+};
+
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) out[f.path().filename().string()] = text_of(f.path());
+  return out;
+}
+
+TEST(Acquisition, DestinationFaultsChangeNothingThatWasThere) {
+  struct Case {
+    std::string name;
+    std::function<void(FaultyFiles&)> arm;
+    std::string want_error;
+    std::vector<std::string> want_new_actions;
+    bool existing_image = false;
+  };
+  const std::vector<Case> cases = {
+      {"disk full after 1.5 MiB", [](FaultyFiles& f) { f.full_after = MiB + MiB / 2; },
+       "cannot write the image {image}: No space left on device (os error 28)", {"acquire.start"}},
+      {"flush fails", [](FaultyFiles& f) { f.flush_fails = true; },
+       "cannot flush the image {image}: Input/output error (os error 5)", {"acquire.start"}},
+      {"manifest cannot be written", [](FaultyFiles& f) { f.manifest_fails = true; },
+       "cannot write the manifest {image}.manifest.json: Input/output error (os error 5)",
+       {"acquire.start", "acquire.verify"}},
+      {"image name exists", [](FaultyFiles&) {}, "cannot create the image file {image}: File exists (os error 17)",
+       {"acquire.start"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(3 * MiB);
+    ASSERT_TRUE(rig.run());  // an earlier acquisition of the case
+    const auto before = snapshot(rig.case_dir());
+    const size_t entries_before = actions_of(rig.case_dir() / "audit.log").size();
+
+    FaultyFiles files;
+    c.arm(files);
+    rig.env.files = &files;
+    rig.env.wall_ms = [] { return uint64_t{1'800'000'000'000}; };
+    const auto image = rig.case_dir() / "2024_17_1800000000000.img";
+    if (c.existing_image) write_file(image, std::string("precious"));
+    auto m = rig.run();
+    ASSERT_FALSE(m);
+    std::string want = c.want_error;
+    want.replace(want.find("{image}"), 7, image.string());
+    EXPECT_EQ(m.error(), want);
+
+    const auto after = snapshot(rig.case_dir());
+    for (const auto& [name, bytes] : before) {
+      if (name == "audit.log") {
+        EXPECT_EQ(after.at(name).rfind(bytes, 0), 0u) << "the log was changed, not appended to";
+      } else {
+        EXPECT_EQ(after.at(name), bytes) << name;
+      }
+    }
+    if (c.existing_image) {
+      EXPECT_EQ(text_of(image), "precious");
+    }
+    auto actions = actions_of(rig.case_dir() / "audit.log");
+    ASSERT_EQ(actions.size(), entries_before + c.want_new_actions.size());
+    EXPECT_EQ(std::vector<std::string>(actions.begin() + static_cast<ptrdiff_t>(entries_before), actions.end()),
+              c.want_new_actions);
+  }
+}
+
+TEST(Acquisition, CaseFolderNames) {
+  EXPECT_EQ(case_folder_name("2024/17"), "2024_17");
+  EXPECT_EQ(case_folder_name(""), "case");
+  EXPECT_EQ(case_folder_name(" a-B9 "), "_a-B9_");
+  EXPECT_EQ(case_folder_name("caf\xc3\xa9/../x"), "caf_____x");
+  EXPECT_EQ(case_folder_name(".."), "__");
+}
+
+}  // namespace
+}  // namespace kd::forensics

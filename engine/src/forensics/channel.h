@@ -1,0 +1,60 @@
+// A closable FIFO between two threads of a job's pipeline.  The number of
+// items in flight is bounded by the caller (a fixed set of buffers cycles).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace kd::forensics {
+
+template <class T>
+class Channel {
+ public:
+  // False when the channel was closed (the item is dropped).
+  bool push(T v) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return false;
+      q_.push_back(std::move(v));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // Waits for an item; nothing once the channel is closed and drained.
+  std::optional<T> pop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    return v;
+  }
+  // Items already queued can still be taken; no new ones are accepted.
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Closes and drops what is queued.
+  void abort() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      q_.clear();
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+}  // namespace kd::forensics

@@ -1,0 +1,50 @@
+#include "forensics/records.h"
+
+#include "common/json_text.h"
+
+namespace kd::forensics {
+namespace {
+
+OrderedJson manifest_json(const ImageManifest& m) {
+  OrderedJson c;
+  c["caseNumber"] = m.case_info.case_number;
+  c["examiner"] = m.case_info.examiner;
+  c["legalAuthority"] = m.case_info.legal_authority;
+  c["notes"] = m.case_info.notes;
+  OrderedJson ranges = OrderedJson::array();
+  for (const auto& r : m.unreadable) {
+    OrderedJson o;
+    o["offset"] = r.offset;
+    o["length"] = r.length;
+    o["error"] = r.error;
+    ranges.push_back(std::move(o));
+  }
+  OrderedJson j;
+  j["tool"] = m.tool;
+  j["toolVersion"] = m.tool_version;
+  j["case"] = std::move(c);
+  j["source"] = m.source;
+  j["sourceLen"] = m.source_len;
+  j["imagePath"] = m.image_path;
+  j["imageLen"] = m.image_len;
+  j["sha256"] = m.sha256;
+  j["startedMs"] = m.started_ms;
+  j["finishedMs"] = m.finished_ms;
+  j["verified"] = m.verified;
+  j["unreadable"] = std::move(ranges);
+  return j;
+}
+
+}  // namespace
+
+std::string manifest_file_text(const ImageManifest& m) {
+  return manifest_json(m).dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string manifest_compact_json(const ImageManifest& m) { return json_dump(manifest_json(m)); }
+
+std::string progress_json(uint64_t done, uint64_t total) {
+  return "{\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) + "}";
+}
+
+}  // namespace kd::forensics

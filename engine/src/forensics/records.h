@@ -1,0 +1,53 @@
+// The records an acquisition passes around: the case, an unreadable range,
+// the image manifest and the progress payload, with their JSON forms.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kd::forensics {
+
+inline constexpr const char* kToolName = "Kelvadrome";
+inline constexpr const char* kToolVersion = "0.1.0";
+
+struct CaseInfo {
+  std::string case_number;      // "caseNumber", as typed (never trimmed here)
+  std::string examiner;         // "examiner"
+  std::string legal_authority;  // "legalAuthority"
+  std::string notes;            // "notes", empty when absent
+  bool operator==(const CaseInfo&) const = default;
+};
+
+// A stretch of the source that could not be read; zeros in the image.
+struct UnreadableRange {
+  uint64_t offset = 0;  // from the start of the source (not of the device)
+  uint64_t length = 0;
+  std::string error;    // the read failure's display text
+  bool operator==(const UnreadableRange&) const = default;
+};
+
+struct ImageManifest {
+  std::string tool = kToolName;
+  std::string tool_version = kToolVersion;
+  CaseInfo case_info;
+  std::string source;       // "{device} (offset {base}, length {size})"
+  uint64_t source_len = 0;  // bytes of the source, and bytes written to the image
+  std::string image_path;   // text form of the image's full path
+  uint64_t image_len = 0;   // length of the image as read back
+  std::string sha256;       // hash of the bytes while they were written
+  uint64_t started_ms = 0;
+  uint64_t finished_ms = 0;
+  bool verified = false;    // read-back length and hash equal what was written
+  std::vector<UnreadableRange> unreadable;
+  bool operator==(const ImageManifest&) const = default;
+};
+
+// The manifest file's text: pretty JSON, two blanks per level, no final LF.
+std::string manifest_file_text(const ImageManifest& m);
+// The command answer: compact JSON, the same keys in the same order.
+std::string manifest_compact_json(const ImageManifest& m);
+// The "forensic-progress" payload: {"done":N,"total":N}.
+std::string progress_json(uint64_t done, uint64_t total);
+
+}  // namespace kd::forensics

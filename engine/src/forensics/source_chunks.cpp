@@ -1,0 +1,111 @@
+#include "forensics/source_chunks.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace kd::forensics {
+namespace {
+
+constexpr const char* kEndOfDevice = "end of device";
+
+// The display text of a failed device read, as the cached reader words it.
+std::string read_failure_text(const IoError& e) {
+  return EngineError::platform("read failed: " + e.text()).text();
+}
+
+void note_range(std::vector<UnreadableRange>& ranges, uint64_t offset, uint64_t length, std::string error) {
+  if (!ranges.empty()) {
+    UnreadableRange& last = ranges.back();
+    if (last.offset + last.length == offset && last.error == error) {
+      last.length += length;
+      return;
+    }
+  }
+  ranges.push_back({offset, length, std::move(error)});
+}
+
+}  // namespace
+
+bool is_vanished_device_error(const IoError& e) {
+  return e.kind == IoKind::Os && (e.os_code == ENODEV || e.os_code == ENXIO || e.os_code == ENOMEDIUM);
+}
+
+IoResult<size_t> WatchedDevice::read_at(uint64_t offset, std::span<uint8_t> buf) {
+  auto r = inner_->read_at(offset, buf);
+  if (!r && is_vanished_device_error(r.error()) && !watch_->vanished) {
+    watch_->vanished = true;
+    watch_->offset = offset;
+    watch_->error = r.error();
+  }
+  return r;
+}
+
+SourceChunkReader::SourceChunkReader(CachedDeviceReader& reader, std::shared_ptr<DeviceWatch> watch)
+    : reader_(reader), watch_(std::move(watch)) {
+  const uint32_t s = reader_.device().logical_sector_size();
+  // A power of two from 512 up to the cache block; anything else reads as 512.
+  if (s >= 512 && s <= CachedDeviceReader::kBlockSize && (s & (s - 1)) == 0) sector_ = s;
+}
+
+std::string SourceChunkReader::gone_text() const {
+  return "the source device is gone (read at device offset " + std::to_string(watch_->offset) +
+         " failed: " + watch_->error.text() + ")";
+}
+
+Expected<void, std::string> SourceChunkReader::read_chunk(uint64_t pos, std::span<uint8_t> buf,
+                                                          std::vector<UnreadableRange>& ranges) {
+  const uint64_t abs0 = reader_.base_offset() + pos;
+  const uint64_t block = CachedDeviceReader::kBlockSize;
+  size_t at = 0;
+  // The whole read, one cache block at a time, so that one bad block does
+  // not cost the rest of the chunk.
+  while (at < buf.size()) {
+    const uint64_t abs = abs0 + at;
+    const size_t seg = static_cast<size_t>(std::min<uint64_t>(buf.size() - at, block - abs % block));
+    std::span<uint8_t> dst = buf.subspan(at, seg);
+    const uint64_t block_start = abs - abs % block;
+    const bool known_bad = failed_blocks_[0] == block_start || failed_blocks_[1] == block_start;
+    size_t got = 0;
+    bool ok = !known_bad;
+    while (ok && got < seg) {
+      auto n = reader_.read_cached_at(abs + got, dst.subspan(got));
+      if (!n || *n == 0) {
+        ok = false;
+        break;
+      }
+      got += *n;
+    }
+    if (watch_->vanished) return unexpected(gone_text());
+    if (!ok) {
+      if (!known_bad) {
+        failed_blocks_[1] = failed_blocks_[0];
+        failed_blocks_[0] = block_start;
+      }
+      retry_by_sector(abs, dst, ranges);
+      if (watch_->vanished) return unexpected(gone_text());
+    }
+    at += seg;
+  }
+  return {};
+}
+
+void SourceChunkReader::retry_by_sector(uint64_t abs_start, std::span<uint8_t> dst,
+                                        std::vector<UnreadableRange>& ranges) {
+  const uint64_t base = reader_.base_offset();
+  size_t at = 0;
+  while (at < dst.size()) {
+    const uint64_t abs = abs_start + at;
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(dst.size() - at, sector_ - abs % sector_));
+    std::span<uint8_t> piece = dst.subspan(at, len);
+    auto n = reader_.device().read_at(abs, piece);
+    if (n) charge_read_rate_meter(*n);
+    if (!n || *n < len) {
+      if (!n && is_vanished_device_error(n.error())) return;
+      std::memset(piece.data(), 0, len);
+      note_range(ranges, abs - base, len, n ? std::string(kEndOfDevice) : read_failure_text(n.error()));
+    }
+    at += len;
+  }
+}
+
+}  // namespace kd::forensics
