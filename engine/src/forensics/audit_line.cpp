@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/json_text.h"
+#include "forensics/json_faults.h"
 
 namespace kd::forensics {
 namespace {
@@ -18,9 +19,7 @@ struct ReaderFault {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string at_column(std::string fault, size_t column) {
-  return fault + " at line 1 column " + std::to_string(column);
-}
+std::string at_column(const std::string& fault, size_t column) { return fault_at(fault, 1, column); }
 
 // How a value that has the wrong type is named in a fault.
 std::string unexpected_text(const OrderedJson& v) {
@@ -76,22 +75,6 @@ std::optional<std::string> read_field(size_t index, const OrderedJson& v, AuditE
   }
 }
 
-// The syntax fault of a parse error, in the reader's wording.
-std::string syntax_fault(const std::string& what) {
-  if (what.find("expected end of input") != std::string::npos) return "trailing characters";
-  if (what.find("unexpected end of input") != std::string::npos ||
-      what.find("missing closing quote") != std::string::npos) {
-    if (what.find("while parsing object") != std::string::npos) return "EOF while parsing an object";
-    if (what.find("while parsing array") != std::string::npos) return "EOF while parsing a list";
-    if (what.find("missing closing quote") != std::string::npos) return "EOF while parsing a string";
-    return "EOF while parsing a value";
-  }
-  if (what.find("while parsing object key") != std::string::npos) return "key must be a string";
-  if (what.find("invalid string") != std::string::npos) return "invalid string";
-  if (what.find("invalid number") != std::string::npos) return "invalid number";
-  return "expected value";
-}
-
 }  // namespace
 
 std::string format_audit_line(const AuditEntry& e) {
@@ -134,7 +117,7 @@ Expected<AuditEntry, std::string> parse_audit_line(std::string_view line) {
   } catch (const ReaderFault& f) {
     return unexpected(at_column(f.text, end));
   } catch (const OrderedJson::parse_error& e) {
-    return unexpected(at_column(syntax_fault(e.what()), std::min<size_t>(e.byte, line.size())));
+    return unexpected(at_column(reader_fault(e.what()), std::min<size_t>(e.byte, line.size())));
   } catch (const OrderedJson::exception& e) {
     return unexpected(at_column(std::string("invalid number"), end));
   }
