@@ -1,0 +1,57 @@
+#include "exfat/exfat_params.h"
+
+#include <array>
+#include <cstring>
+
+namespace kd {
+namespace {
+
+uint32_t le32(const uint8_t* b) {
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+uint64_t le64(const uint8_t* b) { return uint64_t{le32(b)} | uint64_t{le32(b + 4)} << 32; }
+
+}  // namespace
+
+uint64_t ExfatParams::volume_bytes() const {
+  if (volume_length > (UINT64_MAX >> bytes_per_sector_shift)) return UINT64_MAX;
+  return volume_length << bytes_per_sector_shift;
+}
+
+Result<ExfatParams> parse_exfat_boot_sector(ReadSeek& reader) {
+  std::array<uint8_t, 512> s{};
+  if (auto r = reader.read_exact_at(0, s); !r) return unexpected(EngineError::io(std::move(r).error()));
+  if (std::memcmp(&s[3], "EXFAT   ", 8) != 0) {
+    return unexpected(
+        EngineError::unsupported_filesystem("boot sector FileSystemName field is not EXFAT"));
+  }
+  ExfatParams p;
+  p.reader = &reader;
+  p.volume_length = le64(&s[72]);
+  p.fat_offset = le32(&s[80]);
+  p.fat_length = le32(&s[84]);
+  p.cluster_heap_offset = le32(&s[88]);
+  p.cluster_count = le32(&s[92]);
+  p.root_cluster = le32(&s[96]);
+  p.bytes_per_sector_shift = s[108];
+  p.sectors_per_cluster_shift = s[109];
+  if (p.bytes_per_sector_shift < 9 || p.bytes_per_sector_shift > 12 ||
+      unsigned{p.bytes_per_sector_shift} + p.sectors_per_cluster_shift >= 26 || p.fat_length == 0 ||
+      p.cluster_count == 0 || p.root_cluster < 2) {
+    return unexpected(
+        EngineError::corrupt("exFAT boot sector has out-of-spec shift, cluster, or FAT fields"));
+  }
+  return p;
+}
+
+uint64_t exfat_cluster_offset(const ExfatParams& p, uint32_t c) {
+  return p.heap_offset() + ((uint64_t{c} - 2) << p.cluster_shift());
+}
+
+IoResult<uint32_t> exfat_fat_entry(const ExfatParams& p, uint32_t c) {
+  uint8_t b[4];
+  KD_TRY(p.reader->read_exact_at(p.fat_position() + uint64_t{c} * 4, std::span<uint8_t>(b, 4)));
+  return le32(b);
+}
+
+}  // namespace kd

@@ -1,0 +1,31 @@
+// The "filesystem" phase of an exFAT scan: every reachable directory is read
+// once and its deleted files and folders are reported.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/cancel_flag.h"
+#include "common/event_sink.h"
+#include "disk/engine_error.h"
+#include "exfat/exfat_params.h"
+
+namespace kd {
+
+// The most bytes one directory may hold (the exFAT limit of 256 MiB).
+inline constexpr uint64_t kMaxExfatDirectoryBytes = 256ull * 1024 * 1024;
+
+// Reads one directory cluster by cluster.  A folder stored without a FAT
+// chain (contiguous) is data_length bytes from its first cluster; any other
+// is its chain through the FAT until an end mark, a free or out-of-heap
+// value, a repeated cluster or 1,000,000 clusters.  Either read stops at
+// kMaxExfatDirectoryBytes, at the end of the heap, and after the cluster
+// that holds the end-of-directory entry.  A read failure is an error.
+IoResult<std::vector<uint8_t>> read_exfat_directory(const ExfatParams& p, uint32_t first_cluster,
+                                                    bool contiguous, uint64_t data_length);
+
+// Runs the walk: Started "filesystem", batches and Progress, the last batch.
+// Gives the number of files (not folders) reported; it never fails.
+uint64_t scan_exfat_volume(EventSink& sink, const ExfatParams& p, const CancelFlag& cancel);
+
+}  // namespace kd

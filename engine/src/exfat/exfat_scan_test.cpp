@@ -1,0 +1,313 @@
+#include "exfat/exfat_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/crypto.h"
+#include "disk/device_reader.h"
+#include "exfat/exfat_directory.h"
+#include "exfat/exfat_file.h"
+#include "exfat/exfat_test_image.h"
+#include "scan/scan_driver.h"
+#include "scan/scan_test_support.h"
+#include "testing/test_support.h"
+
+namespace kd {
+namespace {
+
+using testing::append;
+using testing::entry_set;
+using testing::ExfatImage;
+using testing::EntrySetFields;
+
+TEST(ExfatDirectory, DecodesSetsAndSkipsMalformedOnes) {
+  std::vector<uint8_t> d;
+  append(d, entry_set({u"contiguous.bin", false, 7, 5000, true, true}));
+  // SecondaryCount 19: a stray entry; decoding resumes 32 bytes later.
+  std::vector<uint8_t> stray(32, 0);
+  stray[0] = 0x85;
+  stray[1] = 19;
+  append(d, stray);
+  append(d, entry_set({u"after stray", false, 8, 10, false, false}));
+  // NameLength 20 but one File Name entry: dropped.
+  auto short_name = entry_set({u"fifteen letters", false, 9, 10});
+  short_name[32 + 3] = 20;
+  append(d, short_name);
+  // No Stream Extension as second entry: dropped.
+  auto no_stream = entry_set({u"x", false, 9, 10});
+  no_stream[32] = 0xC1;
+  append(d, no_stream);
+  EntrySetFields zero_stamp{u"zero stamp", false, 10, 1};
+  zero_stamp.stamp = 0;
+  append(d, entry_set(zero_stamp));
+  EntrySetFields month13{u"month thirteen", false, 11, 1};
+  month13.stamp = (41u << 25) | (13u << 21) | (1u << 16);
+  append(d, entry_set(month13));
+  append(d, entry_set({u".", true, 2, 0}));
+  append(d, entry_set({u"a name longer than fifteen units \U0001F600", true, 12, 512, false, false}));
+  const auto e = decode_exfat_directory(d);
+  ASSERT_EQ(e.size(), 5u);
+  EXPECT_EQ(e[0].name, "contiguous.bin");
+  EXPECT_TRUE(e[0].deleted);
+  EXPECT_TRUE(e[0].no_fat_chain);
+  EXPECT_EQ(e[0].data_length, 5000u);
+  EXPECT_EQ(e[0].first_cluster, 7u);
+  EXPECT_EQ(e[0].modified, 1614834368);
+  EXPECT_EQ(e[1].name, "after stray");
+  EXPECT_FALSE(e[1].deleted);
+  EXPECT_FALSE(e[1].no_fat_chain);
+  EXPECT_EQ(e[2].name, "zero stamp");
+  EXPECT_FALSE(e[2].modified.has_value());
+  EXPECT_EQ(e[3].name, "month thirteen");
+  EXPECT_FALSE(e[3].modified.has_value());
+  EXPECT_EQ(e[4].name, "a name longer than fifteen units \U0001F600");
+  EXPECT_TRUE(e[4].is_dir);
+}
+
+TEST(ExfatDirectory, StopsAtTheEndMarkerAndAtASetCrossingTheEnd) {
+  std::vector<uint8_t> d = entry_set({u"one", false, 3, 1});
+  append(d, std::vector<uint8_t>(32, 0));
+  append(d, entry_set({u"two", false, 4, 1}));
+  EXPECT_EQ(decode_exfat_directory(d).size(), 1u);
+
+  std::vector<uint8_t> cut = entry_set({u"one", false, 3, 1});
+  auto crossing = entry_set({u"two", false, 4, 1});
+  crossing.resize(crossing.size() - 32);
+  append(cut, crossing);
+  EXPECT_EQ(decode_exfat_directory(cut).size(), 1u);
+}
+
+// A 32-byte entry that is neither a File entry nor the end of the directory.
+std::vector<uint8_t> filler_entry() {
+  std::vector<uint8_t> e(32, 0);
+  e[0] = 0x83;  // a volume label entry
+  return e;
+}
+
+// Root (clusters 2, 6): a deleted contiguous file, a deleted chained file, a
+// zero-length and a cluster-1 file (not reported), a deleted folder at 3 and
+// a live contiguous folder of two clusters (4, 5) whose table entries are 0
+// with a deleted file in its second cluster.
+ExfatImage sample_volume() {
+  ExfatImage img;
+  std::vector<uint8_t> root;
+  append(root, entry_set({u"photo.jpg", false, 10, 5000, true}));
+  append(root, entry_set({u"chained.bin", false, 30, 900, false}));
+  append(root, entry_set({u"empty.txt", false, 31, 0, false}));
+  append(root, entry_set({u"nowhere.txt", false, 1, 10, false}));
+  append(root, entry_set({u"Old folder", true, 3, 512, true}));
+  append(root, entry_set({u"Live folder", true, 4, 1024, true, false}));
+  // The root spans clusters 2 and 6 along its chain.
+  img.write_cluster(2, std::vector<uint8_t>(root.begin(), root.begin() + 512));
+  img.write_cluster(6, std::vector<uint8_t>(root.begin() + 512, root.end()));
+  img.set_fat(2, 6);
+  img.set_fat(6, 0xFFFFFFFF);
+  img.write_cluster(3, entry_set({u"inside.txt", false, 40, 7, true}));
+  std::vector<uint8_t> full;
+  for (int i = 0; i < 5; ++i) append(full, entry_set({u"live " + std::u16string(1, u'0' + i), false, 50, 1, true, false}));
+  append(full, filler_entry());
+  img.write_cluster(4, full);  // full: no end-of-directory entry
+  img.write_cluster(5, entry_set({u"second cluster.txt", false, 60, 99, true}));
+  return img;
+}
+
+TEST(ExfatWalk, ReportsDeletedEntriesAndReadsContiguousFoldersWhole) {
+  ExfatImage img = sample_volume();
+  MemoryReadSeek r(img.bytes);
+  auto p = parse_exfat_boot_sector(r);
+  ASSERT_TRUE(p);
+  RecordingEventSink sink;
+  const uint64_t files = scan_exfat_volume(sink, *p, make_cancel_flag());
+  const auto scan = testing::decode_scan(sink);
+  std::map<std::string, std::pair<uint64_t, int>> got;
+  for (const auto& e : scan.entries) {
+    got[e["path"]] = {e["record_number"].get<uint64_t>(), e["recoverability_score"].get<int>()};
+    EXPECT_EQ(e["source"], "ExfatDirectory");
+  }
+  const std::map<std::string, std::pair<uint64_t, int>> want = {
+      {"\\photo.jpg", {kExfatContiguousFlag | 10, 80}},
+      {"\\chained.bin", {30, 65}},
+      {"\\Old folder", {kExfatContiguousFlag | 3, 65}},
+      {"\\Old folder\\inside.txt", {kExfatContiguousFlag | 40, 80}},
+      {"\\Live folder\\second cluster.txt", {kExfatContiguousFlag | 60, 80}},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(files, 4u);
+  EXPECT_EQ(scan.types.front(), "Started");
+  EXPECT_EQ(scan.events.front()["data"]["total_bytes"], 116u * 512);
+  EXPECT_EQ(scan.count("Progress"), 3u);
+}
+
+TEST(ExfatWalk, DirectoryReadsStopAtChainGuards) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, uint32_t>> fat;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {"end mark", {{20, 21}, {21, 0xFFFFFFFF}}, 1024},
+      {"loop", {{20, 21}, {21, 20}}, 1024},
+      {"bad-cluster mark", {{20, 0xFFFFFFF7}}, 512},
+      {"free entry", {{20, 0}}, 512},
+      {"cluster past the heap", {{20, 500}}, 512},
+  };
+  for (const auto& c : cases) {
+    ExfatImage img;
+    std::vector<uint8_t> full;
+    for (int i = 0; i < 5; ++i) append(full, entry_set({u"f", false, 50, 1}));
+    append(full, filler_entry());
+    img.write_cluster(20, full);
+    img.write_cluster(21, full);
+    for (auto [cl, v] : c.fat) img.set_fat(cl, v);
+    MemoryReadSeek r(img.bytes);
+    auto p = parse_exfat_boot_sector(r);
+    ASSERT_TRUE(p);
+    auto bytes = read_exfat_directory(*p, 20, false, 0);
+    ASSERT_TRUE(bytes) << c.what;
+    EXPECT_EQ(bytes->size(), c.bytes) << c.what;
+  }
+  // A contiguous folder is its DataLength, whatever the table says.
+  ExfatImage img;
+  for (uint32_t c = 20; c <= 22; ++c) img.write_cluster(c, std::vector<uint8_t>(512, 0x83));
+  MemoryReadSeek r(img.bytes);
+  auto p = parse_exfat_boot_sector(r);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(read_exfat_directory(*p, 20, true, 1536)->size(), 1536u);
+  EXPECT_EQ(read_exfat_directory(*p, 100, true, 4096)->size(), 512u);  // the heap ends after cluster 101
+  EXPECT_EQ(read_exfat_directory(*p, 102, true, 4096)->size(), 0u);
+}
+
+struct Collect {
+  std::vector<uint8_t> bytes;
+  size_t fail_after = SIZE_MAX;  // calls
+  size_t calls = 0;
+  ByteSink sink() {
+    return [this](std::span<const uint8_t> b) -> IoResult<void> {
+      if (calls++ >= fail_after) return unexpected(IoError::custom(IoKind::WriteZero, "preview size limit reached"));
+      bytes.insert(bytes.end(), b.begin(), b.end());
+      return {};
+    };
+  }
+};
+
+TEST(ExfatFile, ContiguousFilesAreOneRunAndOthersFollowTheTable) {
+  ExfatImage img;
+  for (uint32_t c = 5; c <= 9; ++c) img.write_cluster(c, std::vector<uint8_t>(512, static_cast<uint8_t>(c)));
+  img.set_fat(5, 6);
+  img.set_fat(6, 5);  // a loop
+  MemoryReadSeek r(img.bytes);
+  auto p = parse_exfat_boot_sector(r);
+  ASSERT_TRUE(p);
+
+  struct Case {
+    const char* what;
+    uint64_t record;
+    uint64_t size;
+    std::vector<uint8_t> firsts;  // first byte of each 512-byte piece read
+    uint64_t count;
+  };
+  const Case cases[] = {
+      {"contiguous, table entries 0", exfat_record_number(7, true), 1200, {7, 8, 9}, 1200},
+      {"chain that loops back stops at the repeat", exfat_record_number(5, false), 5000, {5, 6}, 1024},
+      {"chain ending at a free entry", exfat_record_number(7, false), 1200, {7}, 512},
+      {"size 0", exfat_record_number(7, false), 0, {}, 0},
+      {"first cluster past the heap", exfat_record_number(200, true), 100, {}, 0},
+      {"contiguous run cut at the heap's end", exfat_record_number(101, true), 5000, {0}, 512},
+  };
+  for (const auto& c : cases) {
+    Collect out;
+    auto n = read_exfat_file(*p, c.record, c.size, out.sink());
+    ASSERT_TRUE(n) << c.what;
+    EXPECT_EQ(*n, c.count) << c.what;
+    ASSERT_EQ(out.bytes.size(), c.count) << c.what;
+    for (size_t i = 0; i < c.firsts.size(); ++i) EXPECT_EQ(out.bytes[i * 512], c.firsts[i]) << c.what;
+  }
+
+  Collect none;
+  auto bad = read_exfat_file(*p, exfat_record_number(1, true), 10, none.sink());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "corrupt structure: cannot recover a file with no valid first cluster");
+
+  Collect limited;
+  limited.fail_after = 0;
+  auto full = read_exfat_file(*p, exfat_record_number(7, false), 100, limited.sink());
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), "I/O error: preview size limit reached");
+}
+
+// ---- A volume made by mkfs.exfat and written through exfat-fuse -------
+
+struct ExfatFixture {
+  std::filesystem::path image, manifest;
+  bool ok = false;
+  std::string log;
+};
+
+const ExfatFixture& exfat_fixture() {
+  static testing::TempDir dir;
+  static ExfatFixture f = [] {
+    ExfatFixture x;
+    x.image = dir / "exfat.img";
+    x.manifest = dir / "exfat.tsv";
+    const auto script = testing::source_dir() / "engine/src/exfat/testdata/make_exfat_fixture.sh";
+    auto r = testing::run_command(
+        script.string() + " " + testing::shell_quote(x.image) + " " + testing::shell_quote(x.manifest), 120);
+    x.ok = r.exit_code == 0;
+    x.log = r.output;
+    return x;
+  }();
+  return f;
+}
+
+TEST(ExfatFixtureScan, ListsExactlyWhatWasDeletedAndReadsItBack) {
+  KD_REQUIRE_ROOT();
+  KD_REQUIRE_TOOL("mkfs.exfat");
+  KD_REQUIRE_TOOL("mount.exfat-fuse");
+  const ExfatFixture& fx = exfat_fixture();
+  ASSERT_TRUE(fx.ok) << fx.log;
+  const auto rows = testing::read_manifest(fx.manifest);
+  ASSERT_GE(rows.size(), 8u);
+
+  RecordingEventSink sink;
+  VolumeSource src{fx.image.string(), 0, std::filesystem::file_size(fx.image), false};
+  auto result = testing::run_scan_on_thread(sink, src, false, make_cancel_flag());
+  ASSERT_TRUE(result) << result.error();
+  const auto scan = testing::decode_scan(sink);
+  EXPECT_EQ(scan.types.front(), "Started");
+  EXPECT_EQ(scan.types.back(), "Finished");
+  EXPECT_EQ(scan.count("Started"), 1u);
+  testing::expect_entries_match_manifest(scan, rows);
+  // Only found by reading the live two-cluster folder as one run.
+  EXPECT_NE(scan.find_entry("\\Big folder\\entry number 55.txt"), nullptr);
+
+  auto reader = open_device_reader(src.device_path, src.size_bytes, 0);
+  ASSERT_TRUE(reader);
+  auto params = parse_exfat_boot_sector(*reader);
+  ASSERT_TRUE(params);
+  for (const auto& r : rows) {
+    if (r.is_dir) continue;
+    const Json* e = scan.find_entry(r.path);
+    ASSERT_NE(e, nullptr) << r.path;
+    const uint64_t record = (*e)["record_number"];
+    EXPECT_EQ((*e)["recoverability_score"], r.layout == "contiguous" ? 80 : 65) << r.path;
+    EXPECT_EQ(exfat_file_locator(record).contiguous, r.layout == "contiguous") << r.path;
+    Collect out;
+    auto n = read_exfat_file(*params, record, r.size, out.sink());
+    ASSERT_TRUE(n) << r.path;
+    std::string rel = r.path;
+    for (char& ch : rel) ch = ch == '\\' ? '/' : ch;
+    const auto original = testing::read_file(fx.image.string() + ".files" + rel);
+    if (r.layout == "contiguous") {
+      EXPECT_EQ(out.bytes, original) << r.path;
+      EXPECT_EQ(to_hex(sha256(out.bytes)), r.sha256) << r.path;
+    } else {
+      // Its chain was cleared on deletion: only the first cluster is found.
+      ASSERT_EQ(out.bytes.size(), params->cluster_size()) << r.path;
+      EXPECT_TRUE(std::equal(out.bytes.begin(), out.bytes.end(), original.begin())) << r.path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kd

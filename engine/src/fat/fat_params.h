@@ -1,0 +1,57 @@
+// FAT12/16/32 boot sectors, cluster placement and allocation-table entries.
+// Used by the scan, and by recovery and preview to read a FAT file back.
+#pragma once
+
+#include <cstdint>
+
+#include "disk/engine_error.h"
+#include "disk/read_seek.h"
+
+namespace kd {
+
+enum class FatType : uint8_t { Fat12 = 0, Fat16 = 1, Fat32 = 2 };
+
+// A recognised FAT boot sector together with the reader it was read from.
+struct FatParams {
+  ReadSeek* reader = nullptr;  // borrowed; outlives these parameters
+  uint32_t fat_size = 0;       // sectors per FAT
+  uint32_t root_cluster = 0;   // FAT32 root directory; 0 on FAT12/16
+  uint32_t total_sectors = 0;
+  uint16_t bytes_per_sector = 0;  // never 0
+  uint16_t reserved_sectors = 0;
+  uint16_t root_entries = 0;  // fixed root directory entries (FAT12/16)
+  uint8_t sectors_per_cluster = 0;  // never 0
+  uint8_t num_fats = 0;             // never 0
+  FatType fat_type = FatType::Fat12;
+
+  uint32_t root_dir_sectors() const;
+  uint64_t fat_offset() const;       // byte offset of the first FAT
+  uint64_t root_dir_offset() const;  // byte offset of the fixed root directory
+  uint64_t root_dir_bytes() const { return uint64_t{root_entries} * 32; }
+  uint64_t data_offset() const;      // byte offset of cluster 2
+  uint64_t cluster_size() const { return uint64_t{bytes_per_sector} * sectors_per_cluster; }
+  uint64_t volume_bytes() const { return uint64_t{total_sectors} * bytes_per_sector; }
+  // Clusters of the data area (0 when the layout leaves no room for any).
+  uint32_t cluster_count() const;
+  // The highest valid cluster number, cluster_count() + 1.
+  uint32_t max_cluster() const { return cluster_count() + 1; }
+  // The first value that ends a chain: 0xFF7, 0xFFF7 or 0x0FFFFFF7 (the
+  // bad-cluster mark; every end mark lies above it).
+  uint32_t end_marker() const;
+  // True for a cluster number that lies in the data area and so may be read
+  // as part of a chain.
+  bool is_data_cluster(uint32_t c) const { return c >= 2 && c < end_marker() && c <= max_cluster(); }
+};
+
+// Reads the 512-byte sector at position 0 and recognises FAT12, FAT16 or FAT32.
+// Errors: Io, UnsupportedFilesystem "boot sector type field is neither FAT12,
+// FAT16 nor FAT32", CorruptStructure "boot sector has a zero field that must be nonzero".
+Result<FatParams> parse_fat_boot_sector(ReadSeek& reader);
+
+// The byte offset of a cluster (at least 2) on the volume.
+uint64_t fat_cluster_offset(const FatParams& p, uint32_t cluster);
+
+// The raw first-FAT entry of a cluster (FAT32 with its top four bits cleared).
+IoResult<uint32_t> fat_entry(const FatParams& p, uint32_t cluster);
+
+}  // namespace kd

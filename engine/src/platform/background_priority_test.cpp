@@ -1,0 +1,50 @@
+#include "platform/background_priority.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace kd::platform {
+namespace {
+
+struct ThreadPriority {
+  int policy = -1;
+  int nice = 0;
+  int io_class = -1;
+};
+
+ThreadPriority current() {
+  const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  ThreadPriority p;
+  p.policy = sched_getscheduler(0);
+  errno = 0;
+  p.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  const long io = syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, tid);
+  p.io_class = io < 0 ? -1 : static_cast<int>(io >> 13);
+  return p;
+}
+
+TEST(BackgroundPriority, LowersOnlyTheCallingThread) {
+  ThreadPriority inside, sibling;
+  std::thread worker([&] {
+    enter_background_priority();
+    inside = current();
+    std::thread([&] { sibling = current(); }).join();  // a thread made afterwards inherits it
+  });
+  worker.join();
+  EXPECT_EQ(inside.policy, SCHED_IDLE);
+  EXPECT_EQ(inside.nice, 19);
+  EXPECT_EQ(inside.io_class, 3);  // idle
+  EXPECT_EQ(sibling.policy, SCHED_IDLE);
+
+  const ThreadPriority main_thread = current();
+  EXPECT_NE(main_thread.policy, SCHED_IDLE);
+  EXPECT_NE(main_thread.io_class, 3);
+}
+
+}  // namespace
+}  // namespace kd::platform

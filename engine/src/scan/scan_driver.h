@@ -1,0 +1,26 @@
+// The single entry point of a scan: recognises NTFS, FAT12/16/32 or exFAT on
+// a volume and runs its passes, reporting everything as "scan-event" records.
+#pragma once
+
+#include <string>
+
+#include "common/cancel_flag.h"
+#include "common/event_sink.h"
+#include "common/expected.h"
+#include "disk/volume_source.h"
+
+namespace kd {
+
+// The text sent and answered when no supported file system is recognised.
+inline constexpr std::string_view kUnsupportedFilesystemText =
+    "This drive's filesystem isn't supported yet (NTFS, FAT32, and exFAT are). If this is a USB "
+    "drive with multiple partitions, make sure you selected a specific partition/drive letter, not "
+    "the whole device.";
+
+// Runs on the calling thread, which it lowers to background priority for
+// good.  Gives success or the failure text, which was already sent as an
+// Error event.  A recognised FAT or exFAT volume always ends with Finished.
+Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source, bool deep_scan,
+                                     const CancelFlag& cancel);
+
+}  // namespace kd
