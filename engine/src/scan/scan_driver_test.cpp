@@ -4,6 +4,7 @@
 
 #include "exfat/exfat_test_image.h"
 #include "fat/fat_test_image.h"
+#include "ntfs/testdata/ntfs_fixtures.h"
 #include "scan/scan_test_support.h"
 #include "testing/test_support.h"
 
@@ -90,6 +91,22 @@ TEST(ScanDriver, FatAndExfatScansEndWithOneFinished) {
       EXPECT_TRUE(r.err.empty()) << r.err;
     }
   }
+}
+
+TEST(ScanDriver, NtfsVolumeRunsTheNtfsScan) {
+  std::string why;
+  const auto* fx = testing::ntfs_fixtures(&why);
+  if (!fx) GTEST_SKIP() << why;
+  RecordingEventSink sink;
+  VolumeSource src{fx->base.string(), 0, std::filesystem::file_size(fx->base), false};
+  auto result = testing::run_scan_on_thread(sink, src, false, make_cancel_flag());
+  ASSERT_TRUE(result) << result.error();
+  const auto scan = testing::decode_scan(sink);
+  ASSERT_FALSE(scan.types.empty());
+  EXPECT_EQ(scan.events.front()["data"]["phase"], "mft");
+  EXPECT_EQ(scan.types.back(), "Finished");
+  EXPECT_EQ(scan.count("Error"), 0u);
+  EXPECT_FALSE(scan.entries.empty());
 }
 
 }  // namespace
