@@ -93,8 +93,6 @@ TEST(FatWalk, ReportsDeletedEntriesOnceAndWalksEveryFolder) {
   EXPECT_EQ(w->scan.events.front()["data"]["total_bytes"], 5000u * 512);
   EXPECT_EQ(w->scan.count("Progress"), 3u);  // root, DUP (taken first: last pushed), Old folder; LIVE is DUP again
   EXPECT_EQ(w->scan.count("Finished"), 0u);   // the driver sends it after carving
-  const auto& last = w->scan.events.back();
-  EXPECT_EQ(last["type"], "EntryBatch");
   uint64_t prev = 0;
   for (const auto& ev : w->scan.events) {
     if (ev["type"] != "Progress") continue;
@@ -194,7 +192,6 @@ TEST(FatWalk, CancelStopsBeforeTheNextDirectoryAndFlushesEntries) {
   w->scan = testing::decode_scan(w->sink);
   EXPECT_EQ(w->scan.count("Progress"), 1u);
   EXPECT_EQ(w->scan.entries.size(), 4u);  // the root's four deleted entries, nothing below
-  EXPECT_EQ(w->scan.types.back(), "EntryBatch");
 }
 
 TEST(FatWalk, Fat32RootClusterZeroReadsNothing) {
@@ -204,7 +201,7 @@ TEST(FatWalk, Fat32RootClusterZeroReadsNothing) {
   testing::put16(img.bytes, 17, 0);
   MemoryReadSeek r(img.bytes);
   auto w = walk(r);
-  EXPECT_EQ((std::vector<std::string>{"Started", "Progress"}), w->scan.types);
+  EXPECT_EQ((std::vector<std::string>{"Started", "Progress"}), w->scan.types);  // and no batch
 }
 
 // ---- Volumes made by mkfs.fat and mtools -------------------------------

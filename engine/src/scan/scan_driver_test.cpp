@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "carve/carve_fixtures.h"
 #include "exfat/exfat_test_image.h"
 #include "fat/fat_test_image.h"
 #include "ntfs/testdata/ntfs_fixtures.h"
@@ -41,6 +42,9 @@ std::vector<uint8_t> fat_volume() {
   img.write_root(root);
   img.write_cluster(2, short_entry("GONE2   TXT", 0x20, 11, 100, 0x5284, 0x6000, true));
   img.set_fat(2, 0xFFFF);
+  // A file the carvers know, in a free cluster.
+  const auto icns = carve_test::make_icns();
+  std::memcpy(&img.bytes[testing::Fat16Image::cluster_at(200)], icns.data(), icns.size());
   return img.bytes;
 }
 
@@ -71,24 +75,50 @@ TEST(ScanDriver, FatAndExfatScansEndWithOneFinished) {
   struct Case {
     const char* what;
     std::vector<uint8_t> image;
-    bool cancelled;
+    bool deep, cancelled;
     std::vector<std::string> types;
     uint64_t files;
   };
+  const std::vector<std::string> fat_walk = {"Started", "Progress", "Progress"};
+  auto with = [](std::vector<std::string> v, std::initializer_list<const char*> more) {
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
   const Case cases[] = {
-      {"FAT", fat_volume(), false, {"Started", "Progress", "Progress", "EntryBatch", "Finished"}, 2},
-      {"FAT cancelled before the walk", fat_volume(), true, {"Started", "Finished"}, 0},
-      {"exFAT", ex.bytes, false, {"Started", "Progress", "EntryBatch", "Finished"}, 1},
-      {"exFAT cancelled", ex.bytes, true, {"Started", "Finished"}, 0},
+      {"FAT", fat_volume(), false, false, with(fat_walk, {"Finished"}), 2},
+      // The carving pass sends Progress per chunk of its own.
+      {"FAT deep", fat_volume(), true, false, with(fat_walk, {"Started"}), 3},
+      {"FAT cancelled before the walk", fat_volume(), true, true, {"Started", "Finished"}, 0},
+      {"exFAT", ex.bytes, false, false, {"Started", "Progress", "Finished"}, 1},
+      {"exFAT cancelled", ex.bytes, true, true, {"Started", "Finished"}, 0},
   };
   for (const auto& c : cases) {
-    for (bool deep : {false, true}) {
-      const ScanRun r = run(c.image, deep, c.cancelled);
-      ASSERT_TRUE(r.result) << c.what;
-      EXPECT_EQ(r.scan.types, c.types) << c.what << " deep " << deep;
-      EXPECT_EQ(r.scan.events.front()["data"]["phase"], "filesystem") << c.what;
-      EXPECT_EQ(r.scan.events.back()["data"]["entries_found"], c.files) << c.what;
-      EXPECT_TRUE(r.err.empty()) << r.err;
+    const ScanRun r = run(c.image, c.deep, c.cancelled);
+    ASSERT_TRUE(r.result) << c.what;
+    const auto types = r.scan.types_without_batches();
+    if (c.deep && !c.cancelled) {
+      ASSERT_GT(types.size(), c.types.size()) << c.what;
+      EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + c.types.size()), c.types);
+      EXPECT_EQ(types.back(), "Finished");
+      EXPECT_EQ(r.scan.count("Finished"), 1u);
+      EXPECT_EQ(r.scan.count("Started"), 2u);
+    } else {
+      EXPECT_EQ(types, c.types) << c.what;
+    }
+    EXPECT_EQ(r.scan.entries.size(), c.files) << c.what;
+    EXPECT_EQ(r.scan.types.back(), "Finished") << c.what;
+    EXPECT_EQ(r.scan.events.front()["data"]["phase"], "filesystem") << c.what;
+    EXPECT_EQ(r.scan.events.back()["data"]["entries_found"], c.files) << c.what;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    if (c.deep && !c.cancelled) {
+      for (const auto& ev : r.scan.events) {
+        if (ev["type"] == "Started" && ev["data"]["phase"] != "filesystem") {
+          EXPECT_EQ(ev["data"]["phase"], "deep_scan");
+        }
+      }
+      const Json& carved = r.scan.entries.back();
+      EXPECT_EQ(carved["source"], "Carved");
+      EXPECT_EQ(carved["record_number"], testing::Fat16Image::cluster_at(200));
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "scan/scan_passes.h"
 
+#include "carve/carve_loop.h"
 #include "ntfs/volume.h"
 #include "ntfs_scan/mft_pass.h"
 #include "scan/scan_entry.h"
@@ -23,13 +24,10 @@ std::optional<Expected<void, std::string>> scan_if_ntfs(EventSink& sink, CachedD
   return scan_ntfs_volume(sink, *volume, reader, deep_scan, cancel, source.trim_enabled, ntfs_scan_phases());
 }
 
-// Until the carving loop is wired in, a FAT or exFAT scan ends here without
-// a carving pass.
-void carve_and_finish(EventSink& sink, CachedDeviceReader&, uint64_t, bool, const CancelFlag&,
-                      uint64_t files_found, std::chrono::steady_clock::time_point phase_start) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - phase_start);
-  emit_scan_event(sink, ScanFinished{files_found, static_cast<uint64_t>(elapsed.count())});
+void carve_and_finish(EventSink& sink, CachedDeviceReader& reader, uint64_t total_bytes, bool deep_scan,
+                      const CancelFlag& cancel, uint64_t files_found,
+                      std::chrono::steady_clock::time_point phase_start) {
+  carve_range(sink, reader, total_bytes, deep_scan, cancel, files_found, phase_start);
 }
 
 }  // namespace kd

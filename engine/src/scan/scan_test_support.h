@@ -25,6 +25,15 @@ struct DecodedScan {
   std::vector<Json> events;        // whole payloads in order
   std::vector<Json> entries;       // every entry of every EntryBatch, in order
 
+  // The event types with the entry batches left out: when a batch is sent
+  // depends on timing (every 500 entries or 150 ms), the rest does not.
+  std::vector<std::string> types_without_batches() const {
+    std::vector<std::string> out;
+    for (const auto& t : types) {
+      if (t != "EntryBatch") out.push_back(t);
+    }
+    return out;
+  }
   size_t count(const std::string& type) const {
     size_t n = 0;
     for (const auto& t : types) n += t == type;
