@@ -1,0 +1,213 @@
+#include "ntfs_scan/index_pass.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/utf.h"
+#include "ntfs/attribute_walk.h"
+#include "ntfs/file_name.h"
+#include "ntfs/file_record.h"
+#include "ntfs/index.h"
+#include "ntfs/layout.h"
+#include "ntfs_scan/recoverability.h"
+
+namespace kd {
+
+using namespace ntfs;
+
+namespace {
+
+constexpr uint64_t kProgressEvery = 256;
+constexpr size_t kMaxEntriesPerBlock = 4'096;
+// Index blocks are 4 KiB on every volume Windows formats; anything above
+// this is damage, not a block to allocate.
+constexpr uint64_t kMaxIndexBlock = 1u << 20;
+// Names waiting for their record check; checked (in record order) and sent
+// whenever this many have gathered.
+constexpr size_t kCheckBatch = 65'536;
+// Distinct (record, name) pairs remembered to drop repeats.
+constexpr size_t kMaxRemembered = 8'000'000;
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+uint64_t pair_key(uint64_t record, const std::string& name) {
+  const uint64_t h = std::hash<std::string>{}(name);
+  return h ^ (record * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2));
+}
+
+// The name a record carries now (Win32-and-DOS first, else the first), or
+// nothing when it cannot be read.
+std::optional<std::string> current_name(const NtfsScanRun& run, uint64_t record) {
+  auto rec = run.volume.read_record(run.stream, record);
+  if (!rec) return std::nullopt;
+  const AttributeWalk walk = walk_attributes(run.volume, run.stream, *rec);
+  auto fn = preferred_file_name(walk);
+  if (!fn || !*fn) return std::nullopt;
+  return (*fn)->name_utf8();
+}
+
+class IndexPhase {
+ public:
+  explicit IndexPhase(NtfsScanRun& run) : run_(run) {}
+
+  void run() {
+    emit_scan_event(run_.sink, ScanStarted{"directory_index", run_.total_bytes});
+    start_ = std::chrono::steady_clock::now();
+    const uint64_t n = std::max<uint64_t>(run_.context.mft_record_count, 1);
+    const uint64_t record_size = run_.volume.file_record_size();
+    for (uint64_t r = 0; r < n; ++r) {
+      if (run_.cancelled()) break;
+      if (r % kProgressEvery == 0 || r + 1 == n) {
+        const uint64_t done = saturating_mul(r + 1, record_size);
+        emit_scan_event(run_.sink, ScanProgress{done, run_.mft_files + run_.index_entries,
+                                                scan_mb_per_sec(done, start_)});
+      }
+      directory(r);
+      if (pending_.size() >= kCheckBatch) check_and_send();
+    }
+    check_and_send();
+  }
+
+ private:
+  void directory(uint64_t r) {
+    auto rec = run_.volume.read_record(run_.stream, r);
+    if (!rec || !rec->is_directory()) return;
+    const AttributeWalk walk = walk_attributes(run_.volume, run_.stream, *rec);
+    const Attribute* root = find_i30_attribute(walk, kAttrIndexRoot);
+    if (!root || root->non_resident) return;
+    auto value = root->resident_value();
+    if (!value) return;
+    const std::span<const uint8_t> v = *value;
+    if (v.size() < 32) return;
+    const uint64_t entries_offset = le32(v, 16);
+    const uint64_t index_length = le32(v, 20);
+    if (!(entries_offset + 16 < v.size()) || index_length + 16 > v.size() || (v[28] & 1) == 0) return;
+    const uint64_t block_size = le32(v, 8);
+    if (block_size < 40 || block_size > kMaxIndexBlock) return;
+
+    const Attribute* alloc = find_i30_attribute(walk, kAttrIndexAllocation);
+    if (!alloc) return;
+    auto opened = open_attribute_value(run_.volume, walk, *alloc);
+    if (!opened) return;
+    AttributeValue& value_reader = *opened;
+    // Never walk further than the clusters the value maps (a damaged size
+    // field must not turn into billions of reads).
+    uint64_t length = value_reader.length();
+    if (value_reader.kind() != AttributeValue::Kind::Resident) {
+      uint64_t mapped = 0;
+      for (const DataRun& dr : value_reader.runs()) {
+        mapped = std::max(mapped, saturating_mul(dr.end_vcn(), value_reader.cluster_size()));
+      }
+      length = std::min({length, mapped, run_.volume.volume_size()});
+    }
+    block_.assign(static_cast<size_t>(block_size), 0);
+    for (uint64_t off = 0; off + block_size <= length && !run_.cancelled(); off += block_size) {
+      value_reader.seek(off);
+      size_t got = 0;
+      bool failed = false;
+      while (got < block_.size()) {
+        auto k = value_reader.read(run_.stream, std::span<uint8_t>(block_).subspan(got));
+        if (!k) {
+          failed = true;
+          break;
+        }
+        if (*k == 0) break;
+        got += *k;
+      }
+      if (failed || got != block_.size() || std::memcmp(block_.data(), "INDX", 4) != 0) continue;
+      apply_update_sequence(block_);
+      for (IndexBlockName& e : parse_index_block_names(block_, run_.volume.volume_size())) {
+        const uint64_t key = pair_key(e.record, e.name);
+        if (remembered_.size() >= kMaxRemembered) break;
+        if (!remembered_.insert(key).second) continue;
+        pending_.push_back(std::move(e));
+      }
+    }
+  }
+
+  // Checks the gathered names against their records, reading the records in
+  // ascending order (each once), then sends the survivors in the order found.
+  void check_and_send() {
+    if (pending_.empty()) return;
+    std::vector<uint64_t> records;
+    records.reserve(pending_.size());
+    for (const IndexBlockName& e : pending_) records.push_back(e.record);
+    std::sort(records.begin(), records.end());
+    records.erase(std::unique(records.begin(), records.end()), records.end());
+    std::unordered_map<uint64_t, std::optional<std::string>> names;
+    names.reserve(records.size());
+    for (uint64_t r : records) {
+      if (run_.cancelled()) break;
+      names.emplace(r, current_name(run_, r));
+    }
+    for (IndexBlockName& e : pending_) {
+      auto it = names.find(e.record);
+      if (it == names.end()) continue;  // cancelled before its check
+      if (it->second && *it->second == e.name) continue;
+      ScanEntry s;
+      s.record_number = e.record;
+      s.path = "\\" + e.name;
+      s.name = std::move(e.name);
+      s.size = e.size;
+      s.is_dir = false;
+      s.deleted = true;
+      s.recoverability_score = kScoreNtfsIndexEntry;
+      s.source = FileSource::NtfsIndex;
+      run_.push_entry(std::move(s));
+      ++run_.index_entries;
+    }
+    pending_.clear();
+  }
+
+  NtfsScanRun& run_;
+  std::chrono::steady_clock::time_point start_;
+  std::vector<uint8_t> block_;
+  std::vector<IndexBlockName> pending_;
+  std::unordered_set<uint64_t> remembered_;
+};
+
+}  // namespace
+
+std::vector<IndexBlockName> parse_index_block_names(std::span<const uint8_t> b, uint64_t volume_size) {
+  std::vector<IndexBlockName> out;
+  if (b.size() < 40) return out;
+  const uint64_t start = 24 + static_cast<uint64_t>(le32(b, 24));
+  const uint64_t end = std::min<uint64_t>(b.size(), 24 + static_cast<uint64_t>(le32(b, 32)));
+  uint64_t p = start;
+  for (size_t examined = 0; p < end && examined < kMaxEntriesPerBlock; ++examined) {
+    if (end - p < 16) break;
+    const uint64_t entry_len = le16(b, p + 8);
+    const uint64_t key_len = le16(b, p + 10);
+    const uint8_t flags = b[p + 12];
+    if (entry_len < 16 || entry_len % 8 != 0 || p + entry_len > end || (flags & 2)) break;
+    const uint64_t key = p + 16;
+    const uint64_t next = p + entry_len;
+    const uint64_t reference = le64(b, p);
+    p = next;
+    if (key_len < 66 || key + key_len > end) continue;
+    const uint64_t name_len = b[key + 64];
+    const uint8_t name_space = b[key + 65];
+    if (name_len == 0 || name_space > 3 || key_len < 66 + 2 * name_len) continue;
+    std::vector<uint16_t> units(name_len);
+    for (uint64_t k = 0; k < name_len; ++k) units[k] = le16(b, key + 66 + 2 * k);
+    std::string name = utf16_to_utf8(units);
+    if (name.empty() || name == "." || name == ".." || name_space == 2) continue;
+    const uint64_t size = le64(b, key + 48);
+    const uint32_t attrs = le32(b, key + 56);
+    if (size == 0 || (attrs & 0x10) || size > volume_size) continue;
+    out.push_back({reference & kRecordNumberMask, std::move(name), size});
+  }
+  return out;
+}
+
+void run_directory_index_phase(NtfsScanRun& run) { IndexPhase(run).run(); }
+
+}  // namespace kd

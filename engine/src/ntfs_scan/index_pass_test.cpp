@@ -1,0 +1,202 @@
+#include "ntfs_scan/index_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "carve/carve_fixtures.h"
+#include "carve/carve_loop.h"
+#include "common/json_text.h"
+#include "disk/device_reader.h"
+#include "ntfs/volume.h"
+#include "ntfs_scan/ntfs_deep_scan.h"
+
+namespace kd {
+namespace {
+
+struct IndexFixture {
+  testing::TempDir dir;
+  std::filesystem::path image;
+  uint64_t victim_record = 0, victim_size = 0, photo_offset = 0, photo_size = 0;
+};
+
+const IndexFixture* index_fixture(std::string& why) {
+  static std::string reason;
+  static const std::unique_ptr<IndexFixture> fx = []() -> std::unique_ptr<IndexFixture> {
+    if (!testing::is_root()) {
+      reason = "needs root (ntfs-3g FUSE mount)";
+      return nullptr;
+    }
+    for (const char* t : {"mkntfs", "ntfs-3g", "python3", "cjpeg"}) {
+      if (!testing::have_tool(t)) {
+        reason = std::string("needs the tool ") + t;
+        return nullptr;
+      }
+    }
+    auto f = std::make_unique<IndexFixture>();
+    testing::write_file(f->dir / "photo.jpg", carve_test::Fixtures::get()["jpeg_big"]);
+    const std::string script = std::string(KD_SOURCE_DIR) + "/engine/src/ntfs_scan/testdata/make_index_fixture.py";
+    const auto r = testing::run_command("python3 " + testing::shell_quote(script) + " " +
+                                            testing::shell_quote(f->dir.path().string()) + " " +
+                                            testing::shell_quote((f->dir / "photo.jpg").string()),
+                                        120);
+    if (r.exit_code != 0) {
+      reason = "fixture script failed: " + r.output;
+      return nullptr;
+    }
+    f->image = f->dir / "index.img";
+    std::ifstream in(f->dir / "index.txt");
+    std::string word;
+    in >> word >> f->victim_record >> f->victim_size >> word >> f->photo_offset >> f->photo_size;
+    return f;
+  }();
+  why = reason;
+  return fx.get();
+}
+
+struct Scan {
+  std::vector<Json> events;
+  std::vector<Json> entries;
+};
+
+Scan scan(const IndexFixture& fx, bool deep, bool trim) {
+  const uint64_t size = std::filesystem::file_size(fx.image);
+  auto reader = open_device_reader(fx.image.string(), size, 0);
+  EXPECT_TRUE(reader);
+  auto vol = ntfs::open_ntfs_volume(*reader);
+  EXPECT_TRUE(vol);
+  RecordingEventSink sink;
+  auto r = scan_ntfs_volume(sink, *vol, *reader, deep, make_cancel_flag(), trim, ntfs_scan_phases());
+  EXPECT_TRUE(r);
+  Scan s;
+  for (const auto& ev : sink.events()) {
+    s.events.push_back(Json::parse(ev.payload));
+    if (s.events.back()["type"] == "EntryBatch") {
+      for (const Json& e : s.events.back()["data"]) s.entries.push_back(e);
+    }
+  }
+  return s;
+}
+
+#define KD_REQUIRE_INDEX_FIXTURE(var)      \
+  std::string var##_why;                   \
+  const IndexFixture* var = index_fixture(var##_why); \
+  if (!var) GTEST_SKIP() << var##_why
+
+TEST(NtfsIndexPass, ListsANameOnlyTheIndexStillHolds) {
+  KD_REQUIRE_INDEX_FIXTURE(fx);
+  for (bool trim : {false, true}) {
+    const Scan s = scan(*fx, false, trim);
+    std::vector<Json> index;
+    for (const Json& e : s.entries) {
+      if (e["source"] == "NtfsIndex") index.push_back(e);
+    }
+    // Only the name whose record now holds another name; none of the 90 live
+    // files (whose entries cross sector ends of their blocks).
+    ASSERT_EQ(index.size(), 1u) << index.size();
+    EXPECT_EQ(index[0]["name"], "victim_photo_name.txt");
+    EXPECT_EQ(index[0]["path"], "\\victim_photo_name.txt");
+    EXPECT_EQ(index[0]["record_number"], fx->victim_record);
+    EXPECT_EQ(index[0]["size"], fx->victim_size);
+    EXPECT_EQ(index[0]["recoverability_score"], trim ? 10 : 25);
+    EXPECT_TRUE(index[0]["created"].is_null());
+    std::vector<std::string> phases;
+    for (const Json& j : s.events) {
+      if (j["type"] == "Started") phases.push_back(j["data"]["phase"]);
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"mft", "directory_index"}));
+  }
+}
+
+TEST(NtfsIndexPass, DeepScanAddsCarvedEntries) {
+  KD_REQUIRE_INDEX_FIXTURE(fx);
+  for (bool trim : {false, true}) {
+    const Scan s = scan(*fx, true, trim);
+    std::vector<std::string> phases;
+    for (const Json& j : s.events) {
+      if (j["type"] == "Started") phases.push_back(j["data"]["phase"]);
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"mft", "directory_index", "deep_scan"}));
+    int carved = 0;
+    bool photo = false;
+    for (const Json& e : s.entries) {
+      if (e["source"] != "Carved" && e["source"] != "CarvedFragmented") continue;
+      ++carved;
+      if (e["record_number"] == fx->photo_offset) {
+        photo = true;
+        EXPECT_EQ(e["size"], fx->photo_size);
+        EXPECT_EQ(e["recoverability_score"], trim ? 30 : 45);
+      }
+    }
+    EXPECT_TRUE(photo);
+    const Json& fin = s.events.back();
+    ASSERT_EQ(fin["type"], "Finished");
+    EXPECT_EQ(fin["data"]["entries_found"], s.entries.size());  // no folders here: every entry counts
+    EXPECT_GE(carved, 1);
+  }
+}
+
+// Scripted blocks: the structural checks of one INDX block.
+std::vector<uint8_t> block_with(const std::vector<std::vector<uint8_t>>& entries, uint32_t entries_offset = 40) {
+  std::vector<uint8_t> b(4096, 0);
+  std::memcpy(b.data(), "INDX", 4);
+  carve_test::set_le(b, 24, entries_offset, 4);
+  carve_test::set_le(b, 32, 4096 - 24, 4);
+  size_t p = 24 + entries_offset;
+  for (const auto& e : entries) {
+    std::copy(e.begin(), e.end(), b.begin() + static_cast<ptrdiff_t>(p));
+    p += e.size();
+  }
+  return b;
+}
+
+std::vector<uint8_t> entry(uint64_t record, const std::u16string& name, uint8_t ns = 1, uint64_t size = 100,
+                           uint32_t attrs = 0x20, uint8_t flags = 0) {
+  const size_t key = 66 + 2 * name.size();
+  std::vector<uint8_t> e((16 + key + 7) / 8 * 8, 0);
+  carve_test::set_le(e, 0, record | (7ull << 48), 8);
+  carve_test::set_le(e, 8, e.size(), 2);
+  carve_test::set_le(e, 10, key, 2);
+  e[12] = flags;
+  carve_test::set_le(e, 16 + 48, size, 8);
+  carve_test::set_le(e, 16 + 56, attrs, 4);
+  e[16 + 64] = static_cast<uint8_t>(name.size());
+  e[16 + 65] = ns;
+  for (size_t k = 0; k < name.size(); ++k) carve_test::set_le(e, 16 + 66 + 2 * k, name[k], 2);
+  return e;
+}
+
+TEST(NtfsIndexPass, BlockEntriesAndTheirChecks) {
+  const uint64_t volume = 1 << 20;
+  auto names = [&](const std::vector<uint8_t>& b) {
+    std::vector<std::string> out;
+    for (const auto& n : parse_index_block_names(b, volume)) out.push_back(n.name + "@" + std::to_string(n.record));
+    return out;
+  };
+  const auto last = entry(0, u"", 0, 0, 0, 2);
+  // Filters: DOS names, dot entries, folders, empty and oversized files.
+  EXPECT_EQ(names(block_with({entry(40, u"a.txt"), entry(41, u"A~1.TXT", 2), entry(42, u"."),
+                              entry(43, u"dir", 1, 100, 0x10), entry(44, u"empty", 1, 0),
+                              entry(45, u"huge", 1, volume + 1), entry(46, u"b.txt", 0), last,
+                              entry(47, u"after-last.txt")})),
+            (std::vector<std::string>{"a.txt@40", "b.txt@46"}));
+  // A malformed entry length ends the block.
+  for (uint16_t bad : {12, 20}) {
+    auto e = entry(50, u"x.txt");
+    carve_test::set_le(e, 8, bad, 2);
+    EXPECT_TRUE(names(block_with({entry(49, u"w.txt"), e, entry(51, u"y.txt")})) ==
+                std::vector<std::string>{"w.txt@49"}) << bad;
+  }
+  // Entries offset past the allocated size: nothing.
+  auto b = block_with({entry(60, u"z.txt")});
+  carve_test::set_le(b, 24, 5000, 4);
+  EXPECT_TRUE(names(b).empty());
+  // A key shorter than its name: passed over, the next entry still read.
+  auto short_key = entry(70, u"longname.txt");
+  carve_test::set_le(short_key, 10, 70, 2);
+  EXPECT_EQ(names(block_with({short_key, entry(71, u"ok.txt")})), (std::vector<std::string>{"ok.txt@71"}));
+}
+
+}  // namespace
+}  // namespace kd
