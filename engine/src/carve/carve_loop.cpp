@@ -12,6 +12,7 @@
 #include "carve/jpeg.h"
 #include "carve/jpeg_frag.h"
 #include "carve/scan_buffer.h"
+#include "carve/signature_scan.h"
 
 namespace kd {
 
@@ -44,13 +45,15 @@ class CarvingLoop {
         phase_start_(phase_start),
         push_(push),
         buf_(reader, total, cancel),
-        carvers_(build_carvers()) {
-    dispatch_.assign(65'536, 0);
-    for (size_t c = 0; c < carvers_.size(); ++c) {
-      const auto m = carvers_[c]->magic();
-      longest_magic_ = std::max<uint64_t>(longest_magic_, m.size());
-      dispatch_[static_cast<size_t>(m[0]) | (static_cast<size_t>(m[1]) << 8)] |= 1u << c;
-    }
+        carvers_(build_carvers()),
+        finder_(magics(carvers_)) {
+    for (const auto& c : carvers_) longest_magic_ = std::max<uint64_t>(longest_magic_, c->magic().size());
+  }
+
+  static std::vector<std::span<const uint8_t>> magics(const std::vector<std::unique_ptr<Carver>>& cs) {
+    std::vector<std::span<const uint8_t>> out;
+    for (const auto& c : cs) out.push_back(c->magic());
+    return out;
   }
 
   CarvePassResult run();
@@ -71,7 +74,7 @@ class CarvingLoop {
   const std::function<void(ScanEntry)>& push_;
   ScanBuffer buf_;
   std::vector<std::unique_ptr<Carver>> carvers_;
-  std::vector<uint32_t> dispatch_;
+  SignatureFinder finder_;
   uint64_t longest_magic_ = 0;
   uint64_t last_end_ = 0;
   uint64_t count_ = 0;
@@ -111,24 +114,25 @@ Carve CarvingLoop::evaluate_jpeg(const Carver& c, uint64_t start) {
   bool decodes_whole = false;
   if (accepted) {
     auto bytes = buf_.view(start, *len);
-    JpegCompleteness v = JpegCompleteness::Undecided;
-    if (bytes) {
-      JpegHeader h;
-      v = jpeg_completeness(*bytes);
-      if (v == JpegCompleteness::Incomplete && parse_jpeg_header(*bytes, true, h) == HeaderVerdict::Ok) {
-        const uint64_t n = mcu_count(h);
-        McuDecoder d(h, *bytes, h.data_start, n);
-        while (d.counter() < n && d.decode_mcu()) {
-        }
-        decodes_whole = d.counter() == n;
-      }
-    }
-    if (v != JpegCompleteness::Incomplete) {
+    JpegScanCheck check;
+    if (bytes) check = inspect_jpeg_scan(*bytes);
+    if (check.completeness != JpegCompleteness::Incomplete) {
       out.kind = Carve::OnePiece;
       out.length = out.size = *len;
       out.score = kCarvedScore;
       return out;
     }
+    decodes_whole = check.first_scan_whole;
+  }
+  // A first scan that decodes whole is not broken: the two-piece search
+  // would decode it through and find nothing.
+  if (decodes_whole) {
+    if (!buf_.stopped()) {
+      out.kind = Carve::OnePiece;
+      out.length = out.size = *len;
+      out.score = kCarvedUnverifiedJpegScore;
+    }
+    return out;
   }
   if (auto f = reassemble_bifragment_jpeg_in(buf_, start)) {
     out.kind = Carve::TwoPieces;
@@ -136,11 +140,6 @@ Carve CarvingLoop::evaluate_jpeg(const Carver& c, uint64_t start) {
     out.size = f->first_len + f->second_len;
     out.score = kCarvedFragmentedScore;
     return out;
-  }
-  if (accepted && decodes_whole && !buf_.stopped()) {
-    out.kind = Carve::OnePiece;
-    out.length = out.size = *len;
-    out.score = kCarvedUnverifiedJpegScore;
   }
   return out;
 }
@@ -228,14 +227,7 @@ CarvePassResult CarvingLoop::run() {
       const uint64_t last = std::min(block_end, buf_.held_end() - 1);
       uint64_t p = pos;
       uint32_t mask = 0;
-      if (p < last) {
-        const uint8_t* b = buf_.at(p);
-        const uint32_t* table = dispatch_.data();
-        for (; p < last; ++p, ++b) {
-          mask = table[static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8)];
-          if (mask) break;
-        }
-      }
+      if (p < last) p += finder_.next(buf_.at(p), static_cast<size_t>(last - p), mask);
       if (p >= last) {
         pos = block_end;
         continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "carve/format_bytes.h"
 
@@ -219,6 +220,22 @@ void McuDecoder::restore(const DecoderCheckpoint& cp, std::span<const uint8_t> d
 }
 
 void McuDecoder::fill() {
+  // Fast path: eight bytes without an FF load as many whole bytes as fit.
+  if (nbits_ <= 56 && !blocked_ && pos_ + 8 <= len_) {
+    uint64_t w;
+    std::memcpy(&w, data_ + pos_, 8);
+    w = __builtin_bswap64(w);
+    const uint64_t x = ~w;
+    if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
+      const uint32_t k = (64 - nbits_) / 8;
+      const uint64_t top = k == 8 ? w : w & ~((1ull << (64 - 8 * k)) - 1);
+      acc_ |= top >> nbits_;
+      nbits_ += 8 * k;
+      pos_ += k;
+      stuffed_ = k == 8 ? 0 : stuffed_ << k;
+      return;
+    }
+  }
   while (nbits_ <= 56 && !blocked_) {
     if (pos_ >= len_) {
       blocked_ = true;
@@ -382,21 +399,26 @@ bool McuDecoder::decode_mcu() {
 
 // ---------------------------------------------------------------- checks
 
-JpegCompleteness jpeg_completeness(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) return JpegCompleteness::Undecided;
+JpegScanCheck inspect_jpeg_scan(std::span<const uint8_t> bytes) {
+  JpegScanCheck out;
+  if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) return out;
   JpegHeader h;
-  if (parse_jpeg_header(bytes, true, h) != HeaderVerdict::Ok) return JpegCompleteness::Undecided;
+  if (parse_jpeg_header(bytes, true, h) != HeaderVerdict::Ok) return out;
+  out.completeness = JpegCompleteness::Incomplete;
   const uint64_t n = mcu_count(h);
   McuDecoder d(h, bytes, h.data_start, n);
   while (d.counter() < n) {
-    if (!d.decode_mcu()) return JpegCompleteness::Incomplete;
+    if (!d.decode_mcu()) return out;
   }
+  out.first_scan_whole = true;
   const uint64_t i = d.byte_index();
   if (i + 2 <= bytes.size() && bytes[i] == 0xFF && bytes[i + 1] == 0xD9) {
-    return JpegCompleteness::Complete;
+    out.completeness = JpegCompleteness::Complete;
   }
-  return JpegCompleteness::Incomplete;
+  return out;
 }
+
+JpegCompleteness jpeg_completeness(std::span<const uint8_t> bytes) { return inspect_jpeg_scan(bytes).completeness; }
 
 JpegCompleteness is_complete_jpeg_in(ExactSource& src, uint64_t start, uint64_t length) {
   const uint64_t total = src.total();

@@ -125,6 +125,14 @@ class McuDecoder {
 // Decodes the first scan of a JPEG held in bytes and checks that FF D9
 // follows its last MCU.
 JpegCompleteness jpeg_completeness(std::span<const uint8_t> bytes);
+
+struct JpegScanCheck {
+  JpegCompleteness completeness = JpegCompleteness::Undecided;
+  bool first_scan_whole = false;  // every MCU of the first scan decoded
+};
+// The same, telling also whether the first scan decoded to its last MCU
+// (an Incomplete image may still be whole: more scans, or bytes before FF D9).
+JpegScanCheck inspect_jpeg_scan(std::span<const uint8_t> bytes);
 // The same for min(total - start, length) bytes at start of a source.
 JpegCompleteness is_complete_jpeg_in(ExactSource& src, uint64_t start, uint64_t length);
 JpegCompleteness is_complete_jpeg(ReadSeek& reader, uint64_t start, uint64_t length,

@@ -10,16 +10,32 @@ void ScanBuffer::advance_to(uint64_t pos) {
   cursor_ = pos;
   const uint64_t keep_from = pos >= 16 ? pos - 16 : 0;
   if (keep_from >= held_end()) {
-    buf_.clear();
+    start_ = 0;
+    size_ = 0;
     base_ = keep_from;
     return;
   }
-  const uint64_t drop = keep_from > base_ ? keep_from - base_ : 0;
-  // Compact only when at least half the buffer (and 8 MiB) can go.
-  if (drop >= (8u << 20) && drop * 2 >= buf_.size()) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(drop));
-    base_ += drop;
+  if (keep_from > base_) {
+    const size_t drop = static_cast<size_t>(keep_from - base_);
+    start_ += drop;
+    size_ -= drop;
+    base_ = keep_from;
   }
+}
+
+void ScanBuffer::reserve_tail(size_t n) {
+  if (start_ + size_ + n <= capacity_) return;
+  if (size_ + n <= capacity_ / 2 || (size_ + n <= capacity_ && start_ >= size_)) {
+    std::memmove(storage_.get(), storage_.get() + start_, size_);
+    start_ = 0;
+    return;
+  }
+  const size_t cap = std::max<size_t>({capacity_ * 2, (size_ + n) * 2, 16u << 20});
+  std::unique_ptr<uint8_t[]> fresh(new uint8_t[cap]);
+  if (size_) std::memcpy(fresh.get(), storage_.get() + start_, size_);
+  storage_ = std::move(fresh);
+  capacity_ = cap;
+  start_ = 0;
 }
 
 void ScanBuffer::extend_to(uint64_t end) {
@@ -36,11 +52,11 @@ void ScanBuffer::extend_to(uint64_t end) {
       error_ = sought.error();
       break;
     }
-    const size_t old = buf_.size();
-    buf_.resize(old + want);
+    reserve_tail(want);
+    uint8_t* dst = storage_.get() + start_ + size_;
     size_t got = 0;
     while (got < want) {
-      auto n = reader_.read(std::span<uint8_t>(buf_.data() + old + got, want - got));
+      auto n = reader_.read(std::span<uint8_t>(dst + got, want - got));
       if (!n) {
         error_ = n.error();
         break;
@@ -51,7 +67,7 @@ void ScanBuffer::extend_to(uint64_t end) {
       }
       got += *n;
     }
-    buf_.resize(old + got);
+    size_ += got;
   }
 }
 

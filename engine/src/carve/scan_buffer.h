@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -38,8 +39,8 @@ class ScanBuffer final : public ExactSource {
   void extend_to(uint64_t end);
 
   uint64_t held_begin() const { return base_; }
-  uint64_t held_end() const { return base_ + buf_.size(); }
-  const uint8_t* at(uint64_t offset) const { return buf_.data() + (offset - base_); }
+  uint64_t held_end() const { return base_ + size_; }
+  const uint8_t* at(uint64_t offset) const { return storage_.get() + start_ + (offset - base_); }
   bool data_ended() const { return data_end_; }
   bool cancelled() const { return cancelled_; }
   const std::optional<IoError>& error() const { return error_; }
@@ -50,7 +51,16 @@ class ScanBuffer final : public ExactSource {
   uint64_t total_;
   const CancelFlag& cancel_;
   WindowedReader fallback_;
-  std::vector<uint8_t> buf_;
+  // Makes room for n more bytes after the held ones.
+  void reserve_tail(size_t n);
+
+  // The held bytes are storage_[start_, start_ + size_), the source's bytes
+  // from base_ on.  Storage is not zero-filled and is moved down only when
+  // the tail runs out of room.
+  std::unique_ptr<uint8_t[]> storage_;
+  size_t capacity_ = 0;
+  size_t start_ = 0;
+  size_t size_ = 0;
   uint64_t base_ = 0;
   uint64_t cursor_ = 0;
   bool data_end_ = false;
