@@ -3,15 +3,10 @@
 #include "carve/carve_loop.h"
 #include "ntfs/volume.h"
 #include "ntfs_scan/mft_pass.h"
+#include "ntfs_scan/ntfs_deep_scan.h"
 #include "scan/scan_entry.h"
 
 namespace kd {
-namespace {
-
-// The NTFS phases after the MFT pass (directory index, deep scan).
-NtfsScanPhases ntfs_scan_phases() { return {}; }
-
-}  // namespace
 
 std::optional<Expected<void, std::string>> scan_if_ntfs(EventSink& sink, CachedDeviceReader& reader,
                                                         const VolumeSource& source, bool deep_scan,
