@@ -125,8 +125,13 @@ IoResult<UniqueFd> open_dir(const std::string& path) {
 
 IoResult<UniqueFd> make_subdir_at(int dirfd, std::string_view name) {
   if (!is_single_component(name)) return unexpected(bad_component(name));
+  if (::mkdirat(dirfd, std::string(name).c_str(), 0777) != 0 && errno != EEXIST) return unexpected(last_os_error());
+  return open_subdir_at(dirfd, name);
+}
+
+IoResult<UniqueFd> open_subdir_at(int dirfd, std::string_view name) {
+  if (!is_single_component(name)) return unexpected(bad_component(name));
   const std::string n(name);
-  if (::mkdirat(dirfd, n.c_str(), 0777) != 0 && errno != EEXIST) return unexpected(last_os_error());
   // O_NOFOLLOW refuses a link planted under this name (ELOOP); O_DIRECTORY a file.
   UniqueFd fd(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {

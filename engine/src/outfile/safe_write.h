@@ -29,6 +29,9 @@ IoResult<UniqueFd> open_dir(const std::string& path);
 // `name` must be one path component: not empty, no "/", not "." or "..".
 IoResult<UniqueFd> make_subdir_at(int dirfd, std::string_view name);
 
+// Opens the existing folder `name` inside dirfd, refusing a symbolic link.
+IoResult<UniqueFd> open_subdir_at(int dirfd, std::string_view name);
+
 // Creates a new empty file for writing.  An existing entry of that name (a
 // file, a folder, a link, even a dangling one) fails with EEXIST and is left
 // alone; the file is never opened through a link.
