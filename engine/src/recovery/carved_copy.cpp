@@ -25,3 +25,10 @@ CopyResult copy_volume_range(ReadSeek& volume, uint64_t offset, uint64_t size, O
 }
 
 }  // namespace kd
+
+namespace kd {
+// Provisional until the carving area lands: replaced by the real search.
+CopyResult copy_bifragment_jpeg(ReadSeek&, uint64_t, uint64_t, OutputFile&) {
+  return unexpected(std::string("no bifragment JPEG at this offset"));
+}
+}  // namespace kd

@@ -1,0 +1,121 @@
+// Recovering files from an NTFS volume made by mkntfs and ntfs-3g: the bytes
+// equal sleuthkit's icat for plain, compressed (raw, sparse and compressed
+// units), resident and attribute-list files; directories, reused records and
+// unnamed requests fail with their texts.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "common/crypto.h"
+#include "common/json_text.h"
+#include "disk/device_reader.h"
+#include "ntfs/testdata/ntfs_fixtures.h"
+#include "ntfs/volume.h"
+#include "outfile/safe_write.h"
+#include "recovery/ntfs_copy.h"
+#include "recovery/recovery_run.h"
+
+namespace kd {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+
+TEST(NtfsRecovery, QuotedText) {
+  EXPECT_EQ(quoted_text(""), "\"\"");
+  EXPECT_EQ(quoted_text("a\"b\\c\td\re\nf"), "\"a\\\"b\\\\c\\td\\re\\nf\"");
+  EXPECT_EQ(quoted_text("x\x01y\x7f\xC2\x85z é"), "\"x\\u{1}y\\u{7f}\\u{85}z é\"");
+}
+
+TEST(NtfsRecovery, RecoveredBytesEqualTheOriginals) {
+  KD_REQUIRE_NTFS_FIXTURES(fx);
+  TempDir work;
+  std::map<std::string, testing::FlsEntry> entries;
+  for (auto& e : testing::fls_entries(fx->base, false)) entries.emplace(e.path, e);
+  auto rec = [&](const std::string& p) {
+    EXPECT_TRUE(entries.count(p)) << p;
+    return entries.count(p) ? entries.at(p).record : 0;
+  };
+
+  struct Row {
+    std::string fls_path;  // the oracle's name of the file
+    FileSource source;
+    std::string name;      // as the scan would send it
+    std::string error;     // empty: must equal icat's bytes
+  };
+  const std::string reused =
+      "ntfs parser error: record " + std::to_string(rec("reuse_b.txt")) +
+      " no longer holds the expected file (wanted \"reuse_a.txt\", found Some(\"reuse_b.txt\")) — its MFT slot has "
+      "been reused since this entry was found, so its data can no longer be recovered safely";
+  const std::string unnamed =
+      "ntfs parser error: record " + std::to_string(rec("Users/Ann/notes.txt")) +
+      " no longer holds the expected file (wanted \"\", found Some(\"notes.txt\")) — its MFT slot has been reused "
+      "since this entry was found, so its data can no longer be recovered safely";
+  const Row rows[] = {
+      {"Users/Ann/notes.txt", FileSource::NtfsMft, "notes.txt", ""},
+      {"Users/Ann/Docs/report.bin", FileSource::NtfsMft, "report.bin", ""},
+      {"Packed/text.log", FileSource::NtfsMft, "text.log", ""},
+      {"Packed/mixed.bin", FileSource::NtfsIndex, "mixed.bin", ""},
+      {"Packed/live_mixed.bin", FileSource::NtfsMft, "live_mixed.bin", ""},
+      {"Projects/old/data.bin", FileSource::NtfsIndex, "data.bin", ""},
+      {"Keep/live_frag.bin", FileSource::NtfsMft, "live_frag.bin", ""},
+      {"Projects/old", FileSource::NtfsMft, "old", "ntfs parser error: cannot recover a directory as file data"},
+      {"reuse_b.txt", FileSource::NtfsMft, "reuse_a.txt", reused},
+      {"Users/Ann/notes.txt", FileSource::NtfsMft, "", unnamed},
+  };
+  std::vector<RecoverRequest> files;
+  for (const Row& r : rows) {
+    const std::string folder = fs::path(r.fls_path).parent_path().string();
+    files.push_back({r.source, rec(r.fls_path), r.name, "\\" + folder + "\\" + r.name, 0});
+  }
+  // A record number past the end of the MFT.
+  files.push_back({FileSource::NtfsMft, 1u << 30, "far.bin", "\\", 0});
+
+  auto reader = open_device_reader(fx->base.string(), fs::file_size(fx->base), 0);
+  ASSERT_TRUE(reader);
+  auto volume = ntfs::open_ntfs_volume(*reader);
+  ASSERT_TRUE(volume);
+  NtfsFileReader ntfs(*reader, reader->length(), *volume);
+  const fs::path dest = work / "out";
+  auto dest_fd = outfile::create_destination_dir(dest.string());
+  ASSERT_TRUE(dest_fd);
+  RecordingEventSink sink;
+  std::ostringstream diag;
+  const uint32_t n = run_recovery(sink, dest.string(), *dest_fd, files, make_cancel_flag(), ntfs, diag);
+  EXPECT_EQ(n, 7u);
+
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 2 * files.size() + 1);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.fls_path + " as " + r.name);
+    auto ev = json_parse(events[2 * i].payload);
+    ASSERT_TRUE(ev);
+    if (!r.error.empty()) {
+      EXPECT_EQ((*ev)["type"], "FileFailed");
+      EXPECT_EQ((*ev)["data"]["error"], r.error);
+      // A failed file stays on disk as far as it was written (here: empty).
+      EXPECT_EQ(fs::file_size(dest / std::string((*ev)["data"]["name"])), 0u);
+      continue;
+    }
+    ASSERT_EQ((*ev)["type"], "FileDone") << (*ev)["data"].dump();
+    const std::string shown = (*ev)["data"]["name"];
+    EXPECT_EQ(shown, fs::path(r.fls_path).parent_path().string() + "/" + r.name);
+    auto oracle = testing::icat_bytes(fx->base, entries.at(r.fls_path).address, work.path());
+    ASSERT_TRUE(oracle);
+    const auto got = read_file(dest / shown);
+    EXPECT_EQ((*ev)["data"]["bytes"], got.size());
+    EXPECT_EQ(sha256_hex(std::string_view(reinterpret_cast<const char*>(got.data()), got.size())),
+              sha256_hex(std::string_view(reinterpret_cast<const char*>(oracle->data()), oracle->size())));
+  }
+  auto last = json_parse(events[2 * std::size(rows)].payload);
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["type"], "FileFailed");
+  EXPECT_EQ((*last)["data"]["name"], "far.bin");
+  EXPECT_EQ(std::string((*last)["data"]["error"]).rfind("ntfs parser error: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kd
