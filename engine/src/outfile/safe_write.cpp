@@ -172,21 +172,15 @@ IoResult<void> write_all(int fd, std::span<const uint8_t> bytes) {
   return {};
 }
 
-IoResult<uint64_t> file_size_at(int dirfd, std::string_view name) {
-  struct stat st;
-  if (::fstatat(dirfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return unexpected(last_os_error());
-  }
-  if (!S_ISREG(st.st_mode)) return unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
-  return static_cast<uint64_t>(st.st_size);
-}
-
-IoResult<std::vector<uint8_t>> read_file_at(int dirfd, std::string_view name) {
+IoResult<std::vector<uint8_t>> read_file_at(int dirfd, std::string_view name, uint64_t max_bytes) {
   UniqueFd fd(::openat(dirfd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return unexpected(last_os_error());
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return unexpected(last_os_error());
   if (!S_ISREG(st.st_mode)) return unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return unexpected(IoError::custom(IoKind::InvalidInput, "file too large"));
+  }
   std::vector<uint8_t> out(static_cast<size_t>(st.st_size));
   size_t done = 0;
   while (done < out.size()) {

@@ -43,11 +43,9 @@ bool entry_exists_at(int dirfd, std::string_view name);
 // Writes every byte, repeating short writes.
 IoResult<void> write_all(int fd, std::span<const uint8_t> bytes);
 
-// The size of a regular file in the folder (not through a link).
-IoResult<uint64_t> file_size_at(int dirfd, std::string_view name);
-
-// Reads a whole regular file of the folder (not through a link).
-IoResult<std::vector<uint8_t>> read_file_at(int dirfd, std::string_view name);
+// Reads a whole regular file of the folder (not through a link); a file
+// larger than max_bytes fails with kind InvalidInput "file too large".
+IoResult<std::vector<uint8_t>> read_file_at(int dirfd, std::string_view name, uint64_t max_bytes);
 
 struct ReplaceResult {
   // The name under which the old content was kept, when asked to keep it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <ostream>
 
 #include "outfile/safe_write.h"
@@ -17,6 +18,8 @@ namespace {
 // A recovered SQLite database waiting for the log pass.
 struct DeferredDatabase {
   std::vector<std::string> folders;  // below the destination
+  std::string folder_key;
+  std::string request_name;
   std::string name;
   std::string full_path;
   bool original_kept = false;
@@ -26,15 +29,17 @@ uint32_t clamp_u32(uint64_t v) {
   return static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
 }
 
-// Enters the database's folder again (never through a link) and runs the pass.
-RepairNote deferred_pass(const outfile::UniqueFd& dest, const DeferredDatabase& d) {
+// Enters the database's folder again (never through a link) and runs the
+// pass, with the log this run recovered for it when there is one: its output
+// name may have got another number than the database's.
+RepairNote deferred_pass(const outfile::UniqueFd& dest, const DeferredDatabase& d, std::string_view wal_name) {
   outfile::UniqueFd dir;
   for (const std::string& f : d.folders) {
     auto sub = outfile::open_subdir_at(dir ? dir.get() : dest.get(), f);
     if (!sub) return {};
     dir = std::move(*sub);
   }
-  return repair_sqlite_with_wal_at(dir ? dir.get() : dest.get(), d.name, d.original_kept);
+  return repair_sqlite_with_wal_at(dir ? dir.get() : dest.get(), d.name, d.original_kept, wal_name);
 }
 
 }  // namespace
@@ -50,6 +55,8 @@ uint32_t run_recovery(EventSink& sink, const std::string& dest_path, const outfi
                       std::ostream& diagnostics) {
   UsedNameRegistry registry;
   std::vector<DeferredDatabase> deferred;
+  // (folder key, the request's name) to the output name, for the log pass.
+  std::map<std::pair<std::string, std::string>, std::string> written;
   uint32_t succeeded = 0, failed = 0;
   const uint32_t total = clamp_u32(files.size());
 
@@ -76,9 +83,11 @@ uint32_t run_recovery(EventSink& sink, const std::string& dest_path, const outfi
         ++failed;
       } else {
         RepairNote note = repair_recovered_file_at(placed->dir.get(), placed->name, req.name);
+        const std::string key = folder_key(loc.relative_folder());
         if (repair_kind_for_name(req.name) == RepairKind::Sqlite) {
-          deferred.push_back({loc.folders, placed->name, placed->full_path, note.kept_original});
+          deferred.push_back({loc.folders, key, req.name, placed->name, placed->full_path, note.kept_original});
         }
+        if (!req.name.empty()) written.emplace(std::make_pair(key, req.name), placed->name);
         emit_recovery_event(sink, RecoveryFileDone{req.record_number, placed->shown_name, *copied, note.note});
         ++succeeded;
       }
@@ -89,7 +98,8 @@ uint32_t run_recovery(EventSink& sink, const std::string& dest_path, const outfi
   // After the last file (also after a cancel): a log recovered later in the
   // run than its database lies beside it by now.
   for (const DeferredDatabase& d : deferred) {
-    const RepairNote note = deferred_pass(dest, d);
+    const auto wal = written.find({d.folder_key, d.request_name + "-wal"});
+    const RepairNote note = deferred_pass(dest, d, wal == written.end() ? std::string_view() : wal->second);
     if (note.note) diagnostics << "[recover] " << d.full_path << ": " << *note.note << "\n" << std::flush;
   }
   emit_recovery_event(sink, RecoveryFinished{succeeded, failed});

@@ -153,6 +153,10 @@ TEST(RecoveryRun, NamesFoldersAndRepairNotes) {
   const fs::path dest = root / "out";
   fs::create_directories(dest);
   fs::create_directory_symlink(root.path(), dest / "Images");  // planted: never entered
+  // An earlier run's database of the same name: this run's gets another
+  // number than its log, which is still paired with it.
+  fs::create_directories(dest / "data");
+  testing::write_file(dest / "data/notes.db", std::string("earlier run"));
   const std::vector<RecoverRequest> files = {
       {FileSource::Carved, 0, "carved.jpg", "", photo_len + 777},
       {FileSource::NtfsMft, 0, "photo.jpg", "\\Users\\bob\\Pictures\\photo.jpg", photo_len + 777},
@@ -168,17 +172,18 @@ TEST(RecoveryRun, NamesFoldersAndRepairNotes) {
   EXPECT_EQ(r.events[2], done(0, "Users/bob/Pictures/photo.jpg", photo_len + 777,
                               "\"trimmed bytes after end-of-image marker; the file as recovered is kept as "
                               "photo (as recovered).jpg\""));
-  EXPECT_EQ(r.events[4], done(db_at, "data/notes.db", db.size()));
+  EXPECT_EQ(r.events[4], done(db_at, "data/notes (2).db", db.size()));
   EXPECT_EQ(r.events[6], done(0, "data/recovered_0", 3));
   EXPECT_EQ(r.events[8], done(wal_at, "data/notes.db-wal", wal.size()));
   EXPECT_EQ(r.events[10], finished(4, 1));
   EXPECT_EQ(read_file(dest / "Users/bob/Pictures/photo.jpg"), fx.bytes("photo.jpg"));
   // The deferred pass replayed the log, and said so on the diagnostic stream only.
-  EXPECT_EQ(r.diagnostics, "[recover] " + (dest / "data/notes.db").string() +
+  EXPECT_EQ(r.diagnostics, "[recover] " + (dest / "data/notes (2).db").string() +
                                ": replayed committed WAL frames and fixed page count; the file as recovered is "
-                               "kept as notes (as recovered).db\n");
-  EXPECT_EQ(testing::sqlite_integrity(dest / "data/notes.db"), "ok\n");
-  EXPECT_EQ(read_file(dest / "data/notes (as recovered).db"), db);
+                               "kept as notes (2) (as recovered).db\n");
+  EXPECT_EQ(testing::sqlite_integrity(dest / "data/notes (2).db"), "ok\n");
+  EXPECT_EQ(read_file(dest / "data/notes (2) (as recovered).db"), db);
+  EXPECT_EQ(read_file(dest / "data/notes.db"), (Bytes{'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'r', 'u', 'n'}));
   // Nothing was written through the planted link.
   for (const auto& e : fs::directory_iterator(root.path())) {
     EXPECT_TRUE(e.path().filename() == "out") << e.path();

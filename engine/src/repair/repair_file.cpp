@@ -28,10 +28,8 @@ RepairOutcome check_by_kind(RepairKind kind, std::span<const uint8_t> bytes) {
 }
 
 std::optional<std::vector<uint8_t>> read_bounded(int dirfd, std::string_view name) {
-  auto size = outfile::file_size_at(dirfd, name);
-  if (!size || *size > kMaxRepairFileBytes) return std::nullopt;
-  auto bytes = outfile::read_file_at(dirfd, name);
-  if (!bytes || bytes->size() > kMaxRepairFileBytes) return std::nullopt;
+  auto bytes = outfile::read_file_at(dirfd, name, kMaxRepairFileBytes);
+  if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
 
@@ -77,12 +75,13 @@ RepairNote repair_recovered_file(const std::string& path, std::string_view reque
   return repair_recovered_file_at(dir->get(), leaf, request_name);
 }
 
-RepairNote repair_sqlite_with_wal_at(int dirfd, std::string_view file_name, bool original_kept) {
+RepairNote repair_sqlite_with_wal_at(int dirfd, std::string_view file_name, bool original_kept,
+                                     std::string_view given_wal_name) {
   RepairNote none;
   none.kept_original = original_kept;
   if (file_name.empty()) return none;
-  std::string wal_name(file_name);
-  wal_name += "-wal";
+  std::string wal_name(given_wal_name);
+  if (wal_name.empty()) wal_name = std::string(file_name) + "-wal";
   if (!outfile::entry_exists_at(dirfd, wal_name)) return none;
   auto db = read_bounded(dirfd, file_name);
   if (!db) return none;

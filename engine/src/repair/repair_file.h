@@ -34,11 +34,12 @@ RepairNote repair_recovered_file_at(int dirfd, std::string_view file_name, std::
 // The same for a full path.
 RepairNote repair_recovered_file(const std::string& path, std::string_view request_name);
 
-// The deferred pass for one recovered database: when "{file_name}-wal" lies
-// beside it, the committed frames are applied and the database written back.
-// original_kept tells that the file as recovered was already kept by the
-// first pass, so it is not kept a second time.
-RepairNote repair_sqlite_with_wal_at(int dirfd, std::string_view file_name, bool original_kept);
+// The deferred pass for one recovered database: when its log lies beside it
+// (wal_name, by default "{file_name}-wal"), the committed frames are applied
+// and the database written back.  original_kept tells that the file as
+// recovered was already kept by the first pass, so it is not kept again.
+RepairNote repair_sqlite_with_wal_at(int dirfd, std::string_view file_name, bool original_kept,
+                                     std::string_view wal_name = {});
 RepairNote repair_sqlite_with_wal(const std::string& path, bool original_kept = false);
 
 // Writes a Repaired outcome back over the file (the other outcomes only give
