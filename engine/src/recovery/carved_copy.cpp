@@ -4,6 +4,9 @@
 #include <limits>
 #include <vector>
 
+#include "carve/jpeg_frag.h"
+#include "carve/windowed_reader.h"
+
 namespace kd {
 
 CopyResult copy_volume_range(ReadSeek& volume, uint64_t offset, uint64_t size, OutputFile& out) {
@@ -24,11 +27,23 @@ CopyResult copy_volume_range(ReadSeek& volume, uint64_t offset, uint64_t size, O
   return size;
 }
 
-}  // namespace kd
-
-namespace kd {
-// Provisional until the carving area lands: replaced by the real search.
-CopyResult copy_bifragment_jpeg(ReadSeek&, uint64_t, uint64_t, OutputFile&) {
-  return unexpected(std::string("no bifragment JPEG at this offset"));
+CopyResult copy_bifragment_jpeg(ReadSeek& volume, uint64_t start, uint64_t volume_length, OutputFile& out) {
+  const auto pieces = reassemble_bifragment_jpeg(volume, start, volume_length);
+  if (!pieces) return unexpected(std::string("no bifragment JPEG at this offset"));
+  WindowedReader window(volume, volume_length);
+  const struct {
+    uint64_t at, len;
+  } parts[] = {{start, pieces->first_len}, {pieces->second_offset, pieces->second_len}};
+  for (const auto& p : parts) {
+    for (uint64_t done = 0; done < p.len;) {
+      const uint64_t n = std::min<uint64_t>(p.len - done, kCopyPieceBytes);
+      auto bytes = window.view(p.at + done, n);
+      if (!bytes) return unexpected(std::string("fragment unreadable"));
+      if (auto w = out.write(*bytes); !w) return unexpected(w.error().text());
+      done += n;
+    }
+  }
+  return pieces->first_len + pieces->second_len;
 }
+
 }  // namespace kd
