@@ -1,6 +1,10 @@
 // The test bridge's protocol, through the same client other areas use.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/json_read.h"
 #include "testing/bridge_client.h"
@@ -9,6 +13,27 @@ namespace kd::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Sends raw bytes and gives the status code of the reply (0: none).
+int raw_status(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return 0;
+  }
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!write(fd, request.data(), request.size());
+  char buf[64] = {};
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n < 12) return 0;
+  return std::atoi(buf + 9);  // "HTTP/1.1 413 ..."
+}
 
 // One bridge for the whole suite: starting it costs a process.
 class Bridge : public ::testing::Test {
@@ -73,13 +98,19 @@ TEST_F(Bridge, RequestChecks) {
       {"not JSON", {}, true, "{", 400, "invalid request body: parse error"},
       {"duplicate key", {}, true, R"({"cmd":"cancel_scan","cmd":"list_disks"})", 400, "duplicate field `cmd`"},
       {"cmd missing", {}, true, R"({"args":{}})", 400, "`cmd` must be a string"},
-      {"body over the cap", {}, true, std::string(65u << 20, ' '), 413, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     HttpReply r = bridge_->post("/invoke", c.body, c.headers, c.with_token);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_NE(r.body.find(c.error), std::string::npos) << r.body;
+  }
+  // A body over the cap is refused from its announced length, unread.
+  {
+    std::string head = "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->port()) +
+                       "\r\nX-Kelvadrome-Token: " + bridge_->token() +
+                       "\r\nContent-Length: 70000000\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(raw_status(bridge_->port(), head), 413);
   }
   // The event stream and the test endpoints need the token too.
   EXPECT_EQ(bridge_->get("/events", {}, false).status, 401);
