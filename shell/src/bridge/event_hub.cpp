@@ -1,0 +1,86 @@
+#include "bridge/event_hub.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kd::shell {
+
+std::shared_ptr<EventHub::Subscriber> EventHub::subscribe() {
+  auto s = std::make_shared<Subscriber>();
+  s->hub_ = this;
+  std::lock_guard<std::mutex> lock(mu_);
+  s->base_ = s->enqueued_ = s->done_ = seq_;
+  subs_.push_back(s);
+  return s;
+}
+
+void EventHub::unsubscribe(const std::shared_ptr<Subscriber>& s) {
+  std::lock_guard<std::mutex> lock(mu_);
+  s->closed_ = true;
+  subs_.erase(std::remove(subs_.begin(), subs_.end(), s), subs_.end());
+  cv_.notify_all();
+}
+
+void EventHub::close_all() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& s : subs_) s->closed_ = true;
+  subs_.clear();
+  cv_.notify_all();
+}
+
+void EventHub::deliver_event(const std::string& name, const std::string& payload_json) {
+  // payload_json is one JSON value in text form; names need no escaping.
+  std::string line = "{\"event\":\"" + name + "\",\"payload\":" + payload_json + "}\n";
+  std::lock_guard<std::mutex> lock(mu_);
+  ++seq_;
+  for (auto it = subs_.begin(); it != subs_.end();) {
+    Subscriber& s = **it;
+    if (s.queue_.size() >= kMaxQueued) {
+      std::fprintf(stderr, "[testbridge] an event stream stopped reading; closing it\n");
+      s.closed_ = true;
+      it = subs_.erase(it);
+      continue;
+    }
+    s.queue_.emplace_back(seq_, line);
+    s.enqueued_ = seq_;
+    ++it;
+  }
+  cv_.notify_all();
+}
+
+uint64_t EventHub::current_seq() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seq_;
+}
+
+void EventHub::wait_flushed(uint64_t seq, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, timeout, [&] {
+    for (auto& s : subs_) {
+      if (s->done_ < std::min(seq, s->enqueued_)) return false;
+    }
+    return true;
+  });
+}
+
+std::optional<std::pair<uint64_t, std::string>> EventHub::Subscriber::next(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(hub_->mu_);
+  hub_->cv_.wait_for(lock, wait, [&] { return closed_ || !queue_.empty(); });
+  if (closed_ || queue_.empty()) return std::nullopt;
+  auto item = std::move(queue_.front());
+  queue_.pop_front();
+  return item;
+}
+
+void EventHub::Subscriber::written(uint64_t seq) {
+  std::lock_guard<std::mutex> lock(hub_->mu_);
+  done_ = seq;
+  hub_->cv_.notify_all();
+}
+
+bool EventHub::Subscriber::closed() const {
+  std::lock_guard<std::mutex> lock(hub_->mu_);
+  return closed_;
+}
+
+}  // namespace kd::shell

@@ -1,0 +1,63 @@
+// The test bridge's page channel: every event goes to every open /events
+// stream as one JSON line.  Answers wait until the streams have written the
+// events delivered before them, so a job's last event reaches a client
+// before its command's answer.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/app.h"
+
+namespace kd::shell {
+
+class EventHub final : public PageChannel {
+ public:
+  static constexpr size_t kMaxQueued = 200'000;  // a client that stops reading is dropped
+
+  class Subscriber {
+   public:
+    // The next line to write (waits up to `wait`); nullopt on time-out or close.
+    std::optional<std::pair<uint64_t, std::string>> next(std::chrono::milliseconds wait);
+    void written(uint64_t seq);
+    bool closed() const;
+    // The sequence number of the last event delivered before this stream opened.
+    uint64_t base_seq() const { return base_; }
+
+   private:
+    friend class EventHub;
+    EventHub* hub_ = nullptr;
+    std::deque<std::pair<uint64_t, std::string>> queue_;
+    uint64_t base_ = 0;
+    uint64_t enqueued_ = 0;
+    uint64_t done_ = 0;
+    bool closed_ = false;
+  };
+
+  std::shared_ptr<Subscriber> subscribe();
+  void unsubscribe(const std::shared_ptr<Subscriber>& s);
+  void close_all();
+
+  // PageChannel, on the main loop.
+  void deliver_event(const std::string& name, const std::string& payload_json) override;
+
+  // The sequence number of the last event delivered so far.
+  uint64_t current_seq();
+  // Waits until every stream has written its events up to seq (or the time-out).
+  void wait_flushed(uint64_t seq, std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Subscriber>> subs_;
+  uint64_t seq_ = 0;
+};
+
+}  // namespace kd::shell

@@ -1,0 +1,268 @@
+// kelvadrome-testbridge: the program's dispatcher, command bodies and page
+// files over HTTP on 127.0.0.1, for tests that drive the page in a browser
+// or call commands directly.  Not part of the shipped program.
+//
+// Protocol:
+//   standard output, once:  {"port":N,"token":"..."}
+//   POST /invoke   X-Kelvadrome-Token, body {"cmd":"...","args":{...}}
+//                  -> {"ok":value} or {"err":"text"}
+//   GET  /events   X-Kelvadrome-Token -> one JSON line per event
+//                  {"event":"...","payload":...} (blank lines keep it alive)
+// Events are numbered from 1 in delivery order.  The /events reply's header
+// X-Kelvadrome-Event-Seq gives the number of the last event sent before the
+// stream opened, and each /invoke reply's the number of the last event sent
+// before the answer: a client that has read up to that number on its stream
+// has every event that came before the answer.
+//   GET  /...      the page's files (the page then uses the HTTP transport;
+//                  open it as /#token=... so it can authenticate)
+//   POST /test/folder-picker   X-Kelvadrome-Token, {"answers":["/path", null]}
+//                  queues the folder picker's next answers (null: cancelled)
+//   GET  /test/opened-urls     X-Kelvadrome-Token -> {"ok":["https://..."]}
+// It exits when its standard input closes.
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <array>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "bridge/event_hub.h"
+#include "common/crypto.h"
+#include "common/json_read.h"
+#include "main/app.h"
+#include "main/app_config.h"
+#include "main/page_calls.h"
+#include "page/page_files.h"
+
+namespace kd::shell {
+namespace {
+
+constexpr size_t kMaxBody = 64u << 20;
+constexpr auto kFlushWait = std::chrono::seconds(5);
+
+class BridgeFacilities final : public ShellFacilities {
+ public:
+  void pick_folder(const Json&, Responder r) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (answers_.empty()) {
+      r.reject("test bridge: no folder-picker answer queued (POST /test/folder-picker)");
+      return;
+    }
+    Json a = std::move(answers_.front());
+    answers_.pop_front();
+    r.resolve(std::move(a));
+  }
+  void open_url(const std::string& url, Responder r) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (opened_.size() < 10'000) opened_.push_back(url);
+    }
+    r.resolve(nullptr);
+  }
+  void queue_answers(const Json& answers) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Json& a : answers) answers_.push_back(a);
+  }
+  Json opened() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return Json(opened_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Json> answers_;
+  std::vector<std::string> opened_;
+};
+
+void send_json(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
+  res.set_content(json_dump(body) + "\n", "application/json");
+}
+
+void send_err(httplib::Response& res, int status, const std::string& text) {
+  send_json(res, status, Json{{"err", text}});
+}
+
+class Bridge {
+ public:
+  Bridge() : app_(loop_, hub_), calls_(app_, facilities_) {}
+
+  int run() {
+    auto managed = register_managed_state(app_);
+    if (!managed) {
+      std::fprintf(stderr, "%s\n", managed.error().c_str());
+      return 101;
+    }
+    std::array<uint8_t, 32> raw{};
+    if (!random_bytes(raw)) {
+      std::fprintf(stderr, "testbridge: no random bytes for the token\n");
+      return 101;
+    }
+    token_ = to_hex(raw);
+
+    svr_.set_payload_max_length(kMaxBody);
+    svr_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return precheck(req, res);
+    });
+    svr_.Post("/invoke", [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });
+    svr_.Get("/events", [this](const httplib::Request&, httplib::Response& res) { events(res); });
+    svr_.Post("/test/folder-picker", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = json_parse_strict(req.body);
+      if (!body || !body->is_object() || !(*body)["answers"].is_array()) {
+        return send_err(res, 400, "expected {\"answers\": [path or null, ...]}");
+      }
+      for (const Json& a : (*body)["answers"]) {
+        if (!a.is_null() && !a.is_string()) return send_err(res, 400, "each answer is a path or null");
+      }
+      facilities_.queue_answers((*body)["answers"]);
+      send_json(res, 200, Json{{"ok", nullptr}});
+    });
+    svr_.Get("/test/opened-urls", [this](const httplib::Request&, httplib::Response& res) {
+      send_json(res, 200, Json{{"ok", facilities_.opened()}});
+    });
+    svr_.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) { page_file(req, res); });
+
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+      std::fprintf(stderr, "testbridge: cannot listen on 127.0.0.1\n");
+      return 101;
+    }
+    std::printf("%s\n", json_dump(Json{{"port", port_}, {"token", token_}}).c_str());
+    std::fflush(stdout);
+
+    std::thread([this] {
+      char buf[256];
+      while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
+      }
+      hub_.close_all();
+      svr_.stop();
+    }).detach();
+    svr_.listen_after_bind();
+    return 0;
+  }
+
+ private:
+  bool token_ok(const httplib::Request& req) const {
+    std::string given = req.get_header_value("X-Kelvadrome-Token");
+    return given.size() == token_.size() && CRYPTO_memcmp(given.data(), token_.data(), token_.size()) == 0;
+  }
+
+  // Host and Origin must name this bridge; the API paths need the token.
+  httplib::Server::HandlerResponse precheck(const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    const std::string p = std::to_string(port_);
+    if (host != "127.0.0.1:" + p && host != "localhost:" + p) {
+      send_err(res, 403, "wrong Host");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Origin")) {
+      const std::string origin = req.get_header_value("Origin");
+      if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) {
+        send_err(res, 403, "wrong Origin");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    const bool api = req.path == "/invoke" || req.path == "/events" || req.path.rfind("/test/", 0) == 0;
+    if (api && !token_ok(req)) {
+      send_err(res, 401, "missing or wrong X-Kelvadrome-Token");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  void invoke(const httplib::Request& req, httplib::Response& res) {
+    auto body = json_parse_strict(req.body);
+    if (!body) return send_err(res, 400, "invalid request body: " + body.error());
+    if (!body->is_object()) return send_err(res, 400, "invalid request body: expected an object");
+    auto cmd = body->find("cmd");
+    if (cmd == body->end() || !cmd->is_string()) {
+      return send_err(res, 400, "invalid request body: `cmd` must be a string");
+    }
+    auto args = body->find("args");
+    Json args_v = args == body->end() ? Json::object() : *args;
+
+    std::promise<std::pair<Answer, uint64_t>> done;
+    auto fut = done.get_future();
+    Invocation inv;
+    inv.name = cmd->get<std::string>();
+    inv.args = std::move(args_v);
+    inv.app = &app_;
+    inv.responder = Responder(loop_, inv.name, [this, d = std::make_shared<decltype(done)>(std::move(done))](Answer a) {
+      d->set_value({std::move(a), hub_.current_seq()});
+    });
+    loop_.post([this, inv = std::move(inv)]() mutable { calls_.handle(std::move(inv)); });
+
+    auto [answer, seq] = fut.get();
+    hub_.wait_flushed(seq, kFlushWait);
+    res.set_header("X-Kelvadrome-Event-Seq", std::to_string(seq));
+    if (answer.ok) {
+      send_json(res, 200, Json{{"ok", std::move(answer.value)}});
+    } else {
+      send_json(res, 200, Json{{"err", std::move(answer.error)}});
+    }
+  }
+
+  void events(httplib::Response& res) {
+    auto sub = hub_.subscribe();
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Kelvadrome-Event-Seq", std::to_string(sub->base_seq()));
+    res.set_chunked_content_provider(
+        "application/x-ndjson",
+        [sub](size_t, httplib::DataSink& sink) {
+          auto item = sub->next(std::chrono::milliseconds(1000));
+          if (!item) {
+            if (sub->closed()) {
+              sink.done();
+              return true;
+            }
+            return sink.write("\n", 1);  // keeps the stream alive and finds a gone client
+          }
+          if (!sink.write(item->second.data(), item->second.size())) return false;
+          sub->written(item->first);
+          return true;
+        },
+        [this, sub](bool) { hub_.unsubscribe(sub); });
+  }
+
+  static void page_file(const httplib::Request& req, httplib::Response& res) {
+    const PageFile* f = find_page_file(req.path);
+    if (!f) {
+      res.status = 404;
+      res.set_content(page_files().empty() ? "the page was not built\n" : "not found\n", "text/plain");
+      return;
+    }
+    res.set_header("Content-Security-Policy", content_security_policy(false));
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(reinterpret_cast<const char*>(f->bytes.data()), f->bytes.size(), std::string(f->content_type));
+  }
+
+  ThreadMainLoop loop_;
+  EventHub hub_;
+  BridgeFacilities facilities_;
+  App app_;
+  PageCalls calls_;  // used on the main loop only
+  httplib::Server svr_;
+  std::string token_;
+  int port_ = 0;
+};
+
+}  // namespace
+}  // namespace kd::shell
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+  auto* bridge = new kd::shell::Bridge();  // never destroyed: running jobs are abandoned at exit
+  int code = bridge->run();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}

@@ -1,0 +1,85 @@
+// The application handle: what every command reaches through its invocation
+// (the main loop, the task run time, the event channel to the page, and the
+// managed state looked up by type).
+#pragma once
+
+#include <any>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include "common/event_sink.h"
+#include "common/expected.h"
+#include "main/main_loop.h"
+#include "main/task_runtime.h"
+
+namespace kd::shell {
+
+// Where events go: the window's web view or the test bridge's streams.
+class PageChannel {
+ public:
+  virtual ~PageChannel() = default;
+  // Called on the main loop with a valid event name and a JSON payload text
+  // that is valid UTF-8.
+  virtual void deliver_event(const std::string& name, const std::string& payload_json) = 0;
+};
+
+// Event names are ASCII letters, digits and "-", "/", ":", "_".
+bool is_valid_event_name(std::string_view name);
+
+std::string demangled_type_name(const std::type_info& t);
+
+class App {
+ public:
+  // workers 0: one task worker per logical processor.
+  App(MainLoop& loop, PageChannel& page, size_t workers = 0);
+  ~App();  // waits for running tasks and jobs
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  MainLoop& main_loop() { return loop_; }
+  TaskRuntime& runtime() { return *runtime_; }
+
+  // The sink handed to engine jobs.  Thread-safe; the events of one thread
+  // reach the page in the order emitted, and before any answer that thread
+  // gives afterwards.  A refused event is dropped with a line on stderr.
+  EventSink& events() { return sink_; }
+  // The same with the refusal as a value (an invalid name).
+  Expected<void, std::string> emit_event(std::string_view name, std::string payload_json);
+
+  // Managed state, at most one value per type, registered at start-up.
+  template <class T>
+  Expected<void, std::string> manage(T value) {
+    auto [it, fresh] = state_.try_emplace(std::type_index(typeid(T)), std::move(value));
+    if (!fresh) {
+      return unexpected("state for type '" + demangled_type_name(typeid(T)) + "' is already being managed");
+    }
+    return {};
+  }
+  // The managed value of type T, or nullptr when none was registered.
+  template <class T>
+  T* state() {
+    auto it = state_.find(std::type_index(typeid(T)));
+    return it == state_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+ private:
+  class Sink final : public EventSink {
+   public:
+    explicit Sink(App& app) : app_(app) {}
+    void emit(std::string_view event, std::string payload_json) override;
+
+   private:
+    App& app_;
+  };
+
+  MainLoop& loop_;
+  PageChannel& page_;
+  Sink sink_{*this};
+  std::unordered_map<std::type_index, std::any> state_;
+  std::unique_ptr<TaskRuntime> runtime_;  // last: destroyed first, while the rest still stands
+};
+
+}  // namespace kd::shell

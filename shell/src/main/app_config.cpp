@@ -1,0 +1,24 @@
+#include "main/app_config.h"
+
+#include "commands/cancel_flags.h"
+#include "main/app.h"
+
+namespace kd::shell {
+
+std::string content_security_policy(bool dev_server) {
+  std::string connect = "'self'";
+  if (dev_server) connect += " http://localhost:1420 ws://localhost:1420";
+  for (auto host : kServiceHosts) connect += " " + std::string(host);
+  return "default-src 'self'; base-uri 'self'; object-src 'none'; form-action 'self'; "
+         "script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+         "font-src 'self' data:; frame-src data: blob:; connect-src " +
+         connect;
+}
+
+Expected<void, std::string> register_managed_state(App& app) {
+  KD_TRY(app.manage(ScanCancelFlag{}));
+  KD_TRY(app.manage(RecoveryCancelFlag{}));
+  return {};
+}
+
+}  // namespace kd::shell

@@ -1,0 +1,39 @@
+#include "main/invocation.h"
+
+#include "main/main_loop.h"
+
+namespace kd::shell {
+
+Responder::Responder(MainLoop& loop, std::string command, Deliver deliver)
+    : state_(std::make_unique<State>(State{&loop, std::move(command), std::move(deliver)})) {}
+
+Responder& Responder::operator=(Responder&& o) noexcept {
+  if (this != &o) {
+    if (state_) send({false, nullptr, state_->command + " ended without an answer"});
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (state_) send({false, nullptr, state_->command + " ended without an answer"});
+}
+
+void Responder::resolve(Json value) { send({true, std::move(value), {}}); }
+void Responder::reject(std::string text) { send({false, nullptr, std::move(text)}); }
+void Responder::answer(CommandResult result) {
+  if (result) {
+    resolve(std::move(result).value());
+  } else {
+    reject(std::move(result).error());
+  }
+}
+
+void Responder::send(Answer a) {
+  if (!state_) return;  // answered already: a second answer is dropped
+  std::unique_ptr<State> s = std::move(state_);
+  MainLoop* loop = s->loop;
+  loop->post([deliver = std::move(s->deliver), a = std::move(a)]() mutable { deliver(std::move(a)); });
+}
+
+}  // namespace kd::shell

@@ -1,0 +1,110 @@
+#include "main/page_calls.h"
+
+#include "common/json_read.h"
+#include "main/dispatcher.h"
+
+namespace kd::shell {
+
+namespace {
+
+ReadResult<std::string> read_event_name(const Json& v) {
+  auto name = read_text(v);
+  if (!name) return name;
+  if (!is_valid_event_name(*name)) {
+    return unexpected(std::string("invalid event name: use ASCII letters, digits and - / : _"));
+  }
+  return name;
+}
+
+}  // namespace
+
+bool is_openable_url(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size() || url.size() > 8192) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7F) return false;
+  }
+  char first = url[kScheme.size()];
+  return first != '/' && first != '?' && first != '#' && first != '@' && first != ':';
+}
+
+void PageCalls::handle(Invocation inv) {
+  const std::string& n = inv.name;
+  if (n == "plugin:event|listen") return listen(inv);
+  if (n == "plugin:event|unlisten") return unlisten(inv);
+  if (n == "plugin:event|emit") return emit(inv);
+  if (n == "plugin:dialog|open") return open_dialog(inv);
+  if (n == "plugin:opener|open_url") return open_url(inv);
+  if (!dispatch_command(inv)) inv.responder.reject(command_not_found_text(inv.name));
+}
+
+bool PageCalls::has_listener(std::string_view event) const {
+  for (const auto& [id, name] : listeners_) {
+    if (name == event) return true;
+  }
+  return false;
+}
+
+void PageCalls::listen(Invocation& inv) {
+  CommandArgs a(inv.name, inv.args);
+  auto event = a.get("event", read_event_name);
+  if (!event) return inv.responder.reject(event.error());
+  constexpr size_t kMaxListeners = 10'000;  // a page that never unlistens cannot grow this forever
+  if (listeners_.size() >= kMaxListeners) return inv.responder.reject("too many event listeners");
+  uint64_t id = next_listener_++;
+  listeners_.emplace(id, *event);
+  inv.responder.resolve(id);
+}
+
+void PageCalls::unlisten(Invocation& inv) {
+  CommandArgs a(inv.name, inv.args);
+  auto event = a.get("event", read_event_name);
+  if (!event) return inv.responder.reject(event.error());
+  auto id = a.u64("eventId");
+  if (!id) return inv.responder.reject(id.error());
+  listeners_.erase(*id);
+  inv.responder.resolve(nullptr);
+}
+
+void PageCalls::emit(Invocation& inv) {
+  CommandArgs a(inv.name, inv.args);
+  auto event = a.get("event", read_event_name);
+  if (!event) return inv.responder.reject(event.error());
+  const Json* payload = inv.args.is_object() && inv.args.contains("payload") ? &inv.args["payload"] : nullptr;
+  auto r = app_.emit_event(*event, payload ? json_dump(*payload) : "null");
+  if (!r) return inv.responder.reject(r.error());
+  inv.responder.resolve(nullptr);
+}
+
+void PageCalls::open_dialog(Invocation& inv) {
+  CommandArgs a(inv.name, inv.args);
+  auto options = a.optional("options", [](const Json& v) -> ReadResult<Json> {
+    if (!v.is_object()) return unexpected(invalid_type_reason(v, "struct OpenDialogOptions"));
+    return v;
+  });
+  if (!options) return inv.responder.reject(options.error());
+  Json opts = options->value_or(Json::object());
+  // Only folder picking exists in this program.
+  if (opts.contains("directory") && opts["directory"] != true) {
+    return inv.responder.reject("only folder selection is supported");
+  }
+  if (opts.contains("multiple") && opts["multiple"] == true) {
+    return inv.responder.reject("only one folder can be selected");
+  }
+  facilities_.pick_folder(opts, std::move(inv.responder));
+}
+
+void PageCalls::open_url(Invocation& inv) {
+  CommandArgs a(inv.name, inv.args);
+  auto url = a.text("url");
+  if (!url) return inv.responder.reject(url.error());
+  if (!is_openable_url(*url)) return inv.responder.reject("only https addresses can be opened");
+  facilities_.open_url(*url, std::move(inv.responder));
+}
+
+}  // namespace kd::shell

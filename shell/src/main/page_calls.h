@@ -1,0 +1,55 @@
+// Every call from the page enters here, on the main loop: the shell's own
+// facility names ("plugin:event|listen", "plugin:event|unlisten",
+// "plugin:event|emit", "plugin:dialog|open", "plugin:opener|open_url") are
+// handled here, every other name goes to the command dispatcher.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "main/app.h"
+#include "main/invocation.h"
+
+namespace kd::shell {
+
+// What the window and the test bridge each provide.
+class ShellFacilities {
+ public:
+  virtual ~ShellFacilities() = default;
+  // A folder picker: answers the chosen path, or null when cancelled.
+  // options holds `title` and `defaultPath` when the page gave them.
+  virtual void pick_folder(const Json& options, Responder r) = 0;
+  // Opens an https address outside the program (already checked); answers null.
+  virtual void open_url(const std::string& url, Responder r) = 0;
+};
+
+// True for an address that may be opened outside the program: https only,
+// with a host, and no blanks or control characters.
+bool is_openable_url(std::string_view url);
+
+class PageCalls {
+ public:
+  PageCalls(App& app, ShellFacilities& facilities) : app_(app), facilities_(facilities) {}
+
+  // Answers every invocation exactly once.
+  void handle(Invocation inv);
+
+  // Event names the page listens to, by listener id.
+  bool has_listener(std::string_view event) const;
+
+ private:
+  void listen(Invocation& inv);
+  void unlisten(Invocation& inv);
+  void emit(Invocation& inv);
+  void open_dialog(Invocation& inv);
+  void open_url(Invocation& inv);
+
+  App& app_;
+  ShellFacilities& facilities_;
+  std::map<uint64_t, std::string> listeners_;
+  uint64_t next_listener_ = 1;
+};
+
+}  // namespace kd::shell
