@@ -40,7 +40,7 @@ std::optional<ScanEntry> deleted_entry(NtfsScanRun& run, uint64_t number, std::v
   auto rec = run.volume.parse_record(number, std::move(bytes));
   if (!rec) return std::nullopt;
   // An extension record is a part of its base record's file, not a file.
-  if (rec->base_record_number() != 0) return std::nullopt;
+  if (rec->base_reference != 0) return std::nullopt;
   const AttributeWalk walk = walk_attributes(run.volume, run.stream, *rec);
   auto fname = preferred_file_name(walk);
   if (!fname || !*fname) return std::nullopt;
