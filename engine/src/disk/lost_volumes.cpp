@@ -1,0 +1,100 @@
+#include "disk/lost_volumes.h"
+
+#include <algorithm>
+#include <span>
+#include <unordered_map>
+
+#include "disk/enumeration.h"
+
+namespace kd {
+namespace {
+
+constexpr uint64_t kWindow = 4 * 1024 * 1024;
+constexpr uint64_t kSector = 512;
+
+}  // namespace
+
+OrderedJson lost_volume_candidate_json(const LostVolumeCandidate& c) {
+  OrderedJson j = OrderedJson::object();
+  j["offset"] = c.offset;
+  j["kind"] = std::string(lost_volume_kind_name(c.kind));
+  j["bytesPerSector"] = c.bytes_per_sector;
+  j["sizeBytes"] = c.size_bytes;
+  return j;
+}
+
+std::string serialize_lost_volume_candidates(const std::vector<LostVolumeCandidate>& c) {
+  OrderedJson a = OrderedJson::array();
+  for (const auto& x : c) a.push_back(lost_volume_candidate_json(x));
+  return json_dump(a);
+}
+
+Expected<std::vector<LostVolumeCandidate>, std::string> find_lost_volumes_on(
+    CachedDeviceReader& reader, uint64_t disk_size) {
+  std::vector<LostVolumeCandidate> out;
+  if (disk_size == 0) return out;
+  std::vector<uint8_t> window(kWindow + kSector, 0);
+  // Kept hits are found in ascending order, so "inside a kept hit" is "before
+  // the furthest end of the kept hits"; ends are cut at the disk's end.
+  uint64_t mask_end = 0;
+  // End offset -> serial of each kept NTFS hit: a hit there with the same
+  // serial is that volume's backup boot sector.
+  std::unordered_map<uint64_t, uint64_t> ntfs_ends;
+
+  for (uint64_t w = 0; w < disk_size; w += kWindow) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow + kSector, disk_size - w));
+    size_t got = 0;
+    while (got < want) {
+      auto n = reader.read_cached_at(w + got, std::span<uint8_t>(window.data() + got, want - got));
+      if (!n) return unexpected(n.error().text());
+      if (*n == 0) break;
+      got += *n;
+    }
+    if (got < kSector) break;
+    const size_t last = std::min<size_t>(kWindow, got - kSector + 1);
+    for (size_t k = 0; k < last; k += kSector) {
+      const uint8_t* s = window.data() + k;
+      if (s[510] != 0x55 || s[511] != 0xAA) continue;
+      const std::span<const uint8_t> sector(s, kSector);
+      const auto bs = probe_boot_sector(sector);
+      if (!bs) continue;
+      const uint64_t o = w + k;
+      bool masks = true;
+      if (bs->kind == LostVolumeKind::Ntfs) {
+        auto it = ntfs_ends.find(o);
+        if (it != ntfs_ends.end() && it->second == boot_sector_serial(sector, bs->kind)) {
+          masks = false;  // the backup of the volume that ends here: it hides nothing
+        }
+      }
+      if (o < mask_end) continue;  // strictly inside a kept hit
+      out.push_back({o, bs->kind, bs->bytes_per_sector, bs->volume_size});
+      if (masks) {
+        uint64_t end = 0;
+        if (__builtin_add_overflow(o, bs->volume_size, &end)) end = UINT64_MAX;
+        end = std::min(end, disk_size);
+        mask_end = std::max(mask_end, end);
+        if (bs->kind == LostVolumeKind::Ntfs) ntfs_ends[end] = boot_sector_serial(sector, bs->kind);
+      }
+      if (out.size() >= kMaxLostVolumeCandidates) return out;
+    }
+  }
+  return out;
+}
+
+Expected<std::vector<LostVolumeCandidate>, std::string> find_lost_volumes_worker(
+    platform::Storage& storage, std::string_view device_path) {
+  auto disks = list_physical_disks(storage);
+  if (!disks) return unexpected(disks.error().text());
+  const DiskInfo* d = find_disk(*disks, device_path);
+  if (!d) return unexpected("unknown disk " + std::string(device_path));
+  auto reader = open_device_reader(d->device_path, d->size_bytes, 0);
+  if (!reader) return unexpected(reader.error().text());
+  return find_lost_volumes_on(*reader, d->size_bytes);
+}
+
+Expected<std::vector<LostVolumeCandidate>, std::string> find_lost_volumes_worker(
+    std::string_view device_path) {
+  return find_lost_volumes_worker(platform::system_storage(), device_path);
+}
+
+}  // namespace kd

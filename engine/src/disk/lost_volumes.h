@@ -1,0 +1,47 @@
+// The search for lost volumes: every sector of a disk is classified by its
+// boot sector, and each recognised one that does not lie inside a volume
+// found before it is a candidate.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.h"
+#include "common/json_text.h"
+#include "disk/boot_sector.h"
+#include "disk/device_reader.h"
+#include "platform/storage.h"
+
+namespace kd {
+
+struct LostVolumeCandidate {
+  uint64_t offset = 0;  // of the boot sector on the disk
+  LostVolumeKind kind = LostVolumeKind::Ntfs;
+  uint32_t bytes_per_sector = 0;
+  uint64_t size_bytes = 0;  // as the boot sector declares
+};
+
+// {"offset","kind","bytesPerSector","sizeBytes"}
+OrderedJson lost_volume_candidate_json(const LostVolumeCandidate& c);
+std::string serialize_lost_volume_candidates(const std::vector<LostVolumeCandidate>& c);
+
+// A disk crafted to hold a boot sector in every sector would otherwise make
+// the answer grow without bound; the search stops at this many candidates.
+inline constexpr size_t kMaxLostVolumeCandidates = 10'000;
+
+// Sweeps a disk of disk_size bytes through reader (base offset 0) in
+// windows of 4 MiB + 512 bytes.  The error is the display text of the first
+// failed read; no candidates are answered then.
+Expected<std::vector<LostVolumeCandidate>, std::string> find_lost_volumes_on(
+    CachedDeviceReader& reader, uint64_t disk_size);
+
+// The find_lost_volumes work: device_path must name an enumerated disk
+// ("unknown disk {path}"); the disk's own node is read.
+Expected<std::vector<LostVolumeCandidate>, std::string> find_lost_volumes_worker(
+    platform::Storage& storage, std::string_view device_path);
+Expected<std::vector<LostVolumeCandidate>, std::string> find_lost_volumes_worker(
+    std::string_view device_path);
+
+}  // namespace kd

@@ -1,0 +1,218 @@
+#include "disk/lost_volumes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "testing/boot_sectors.h"
+#include "testing/disk_images.h"
+#include "testing/sample_machine.h"
+#include "testing/test_support.h"
+
+namespace kd {
+namespace {
+
+using testing::exfat_boot_sector;
+using testing::fat_boot_sector;
+using testing::FatLayout;
+using testing::ntfs_boot_sector;
+constexpr uint64_t S = 512;
+constexpr uint64_t MiB = 1 << 20;
+
+// A device over bytes in memory that can fail one offset.
+class MemoryDevice final : public platform::BlockDevice {
+ public:
+  explicit MemoryDevice(std::vector<uint8_t> d) : data_(std::move(d)) {}
+  IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override {
+    if (fail_at && *fail_at >= offset && *fail_at < offset + buf.size()) {
+      return unexpected(IoError::from_errno(5));
+    }
+    if (offset >= data_.size()) return size_t{0};
+    const size_t n = std::min<size_t>(buf.size(), data_.size() - offset);
+    std::memcpy(buf.data(), data_.data() + offset, n);
+    return n;
+  }
+  IoResult<uint64_t> size() override { return static_cast<uint64_t>(data_.size()); }
+  uint32_t logical_sector_size() override { return 512; }
+  std::optional<uint64_t> fail_at;
+
+ private:
+  std::vector<uint8_t> data_;
+};
+
+struct Disk {
+  explicit Disk(uint64_t size) : bytes(size, 0) {}
+  void put(uint64_t at, const std::vector<uint8_t>& b) { std::memcpy(bytes.data() + at, b.data(), b.size()); }
+  Expected<std::vector<LostVolumeCandidate>, std::string> search(std::optional<uint64_t> fail_at = {}) {
+    testing::ScopedSpeedLimit fast(2048);
+    auto dev = std::make_unique<MemoryDevice>(bytes);
+    dev->fail_at = fail_at;
+    CachedDeviceReader r(std::move(dev), bytes.size(), 0);
+    return find_lost_volumes_on(r, bytes.size());
+  }
+  std::vector<uint8_t> bytes;
+};
+
+struct Hit {
+  uint64_t offset;
+  LostVolumeKind kind;
+  uint64_t size;
+};
+
+void expect_hits(const std::vector<LostVolumeCandidate>& got, const std::vector<Hit>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].offset, want[i].offset);
+    EXPECT_EQ(got[i].kind, want[i].kind);
+    EXPECT_EQ(got[i].size_bytes, want[i].size);
+  }
+}
+
+TEST(LostVolumeSearch, FindsEveryVolumeOnRealImages) {
+  KD_REQUIRE_DISK_IMAGES();
+  testing::ScopedSpeedLimit fast(2048);
+  struct Case {
+    std::filesystem::path image;
+    std::vector<Hit> want;
+  } cases[] = {
+      // The NTFS backup boot sector is reported, and the FAT32 volume right
+      // after it is found; backups inside a volume (FAT32, exFAT) are not.
+      {testing::disk_images().mbr,
+       {{2048 * S, LostVolumeKind::Ntfs, 20479 * S},
+        {22527 * S, LostVolumeKind::Ntfs, 20479 * S},
+        {22528 * S, LostVolumeKind::Fat32, 20480 * S},
+        {45056 * S, LostVolumeKind::Fat16, 8192 * S},
+        {55296 * S, LostVolumeKind::Fat12, 8192 * S},
+        {65536 * S, LostVolumeKind::ExFat, 20480 * S}}},
+      {testing::disk_images().gpt,
+       {{2048 * S, LostVolumeKind::Fat16, 16384 * S},
+        {18432 * S, LostVolumeKind::Ntfs, 32767 * S},
+        {51199 * S, LostVolumeKind::Ntfs, 32767 * S},
+        {51200 * S, LostVolumeKind::Ntfs, 4095 * 4096},
+        {51200 * S + 4095 * 4096, LostVolumeKind::Ntfs, 4095 * 4096},
+        {83968 * S, LostVolumeKind::ExFat, 16384 * S}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    const uint64_t size = std::filesystem::file_size(c.image);
+    auto r = open_device_reader(c.image.string(), size, 0);
+    ASSERT_TRUE(r);
+    auto got = find_lost_volumes_on(*r, size);
+    ASSERT_TRUE(got) << got.error();
+    expect_hits(*got, c.want);
+  }
+}
+
+TEST(LostVolumeSearch, BackupBootSectorHidesNothing) {
+  Disk d(16 * MiB);
+  const uint64_t p = 1 * MiB, z = 2047 * S;
+  d.put(p, ntfs_boot_sector(512, 8, 2047, 0xAAAA));
+  d.put(p + z, ntfs_boot_sector(512, 8, 2047, 0xAAAA));  // its backup
+  FatLayout fat;
+  fat.total16 = 4096;
+  d.put(p + z + S, fat_boot_sector(fat));  // the next volume, right after
+  auto got = d.search();
+  ASSERT_TRUE(got);
+  expect_hits(*got, {{p, LostVolumeKind::Ntfs, z}, {p + z, LostVolumeKind::Ntfs, z},
+                     {p + z + S, LostVolumeKind::Fat16, 4096 * S}});
+
+  // Another NTFS volume starting exactly there (another serial) is a volume:
+  // what lies inside it stays hidden.
+  Disk e(16 * MiB);
+  e.put(p, ntfs_boot_sector(512, 8, 2047, 0xAAAA));
+  e.put(p + z, ntfs_boot_sector(512, 8, 2047, 0xBBBB));
+  e.put(p + z + S, fat_boot_sector(fat));
+  got = e.search();
+  ASSERT_TRUE(got);
+  expect_hits(*got, {{p, LostVolumeKind::Ntfs, z}, {p + z, LostVolumeKind::Ntfs, z}});
+}
+
+TEST(LostVolumeSearch, MasksWindowsAndDiskEnds) {
+  FatLayout fat32;
+  fat32.bits = 32;
+  fat32.total32 = 8192;
+  FatLayout fat16;
+  fat16.total16 = 4096;
+  {  // A FAT32 backup at sector 6 lies inside the volume; a hit on a 4 MiB
+     // boundary is reported once.
+    Disk d(16 * MiB);
+    d.put(0, fat_boot_sector(fat32));
+    d.put(6 * S, fat_boot_sector(fat32));
+    d.put(8 * MiB, fat_boot_sector(fat16));
+    auto got = d.search();
+    ASSERT_TRUE(got);
+    expect_hits(*got, {{0, LostVolumeKind::Fat32, 8192 * S}, {8 * MiB, LostVolumeKind::Fat16, 4096 * S}});
+  }
+  {  // A declared size that wraps past 2^64 still covers the rest of the disk.
+    Disk d(8 * MiB);
+    d.put(1 * MiB, exfat_boot_sector(9, (uint64_t{1} << 55) - 1));
+    d.put(2 * MiB, fat_boot_sector(fat16));
+    auto got = d.search();
+    ASSERT_TRUE(got);
+    expect_hits(*got, {{1 * MiB, LostVolumeKind::ExFat, ((uint64_t{1} << 55) - 1) * S}});
+  }
+  {  // A size that is not a multiple of 512: the last partial sector is not classified.
+    Disk d(4 * MiB + 300);
+    d.bytes.resize(4 * MiB + 512);
+    d.put(4 * MiB, fat_boot_sector(fat16));
+    d.bytes.resize(4 * MiB + 300);
+    auto got = d.search();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->empty());
+  }
+  {  // Empty disk.
+    Disk d(0);
+    EXPECT_TRUE(d.search()->empty());
+  }
+}
+
+TEST(LostVolumeSearch, ReadFailureAnywhereIsTheAnswer) {
+  Disk d(12 * MiB);
+  d.put(0, ntfs_boot_sector(512, 8, 100));
+  auto got = d.search(9 * MiB + 100);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "platform error: read failed: Input/output error (os error 5)");
+}
+
+TEST(LostVolumeSearch, StopsAtTheCandidateCap) {
+  // A disk holding a tiny FAT boot sector in every sector.
+  FatLayout tiny;
+  tiny.total16 = 1;
+  const auto b = fat_boot_sector(tiny);
+  Disk d(8 * MiB);
+  for (uint64_t at = 0; at < d.bytes.size(); at += S) d.put(at, b);
+  auto got = d.search();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), kMaxLostVolumeCandidates);
+  EXPECT_EQ(got->back().offset, (kMaxLostVolumeCandidates - 1) * S);
+}
+
+TEST(LostVolumeSearch, CandidateJson) {
+  EXPECT_EQ(serialize_lost_volume_candidates({{1048576, LostVolumeKind::ExFat, 512, 1073741824}}),
+            R"([{"offset":1048576,"kind":"ExFat","bytesPerSector":512,"sizeBytes":1073741824}])");
+}
+
+}  // namespace
+}  // namespace kd
+
+namespace kd {
+namespace {
+
+TEST(FindLostVolumesWorker, OnlyEnumeratedDisks) {
+  auto& m = testing::SampleMachine::get();
+  testing::ScopedSpeedLimit fast(2048);
+  // The stick holds FAT16 on the whole disk.
+  auto ok = find_lost_volumes_worker(*m.storage, m.node("sdb"));
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_EQ(ok->size(), 1u);
+  EXPECT_EQ((*ok)[0].kind, LostVolumeKind::Fat16);
+  for (const std::string& bad : {m.node("sdb1"), m.node("dm-0"), std::string("/dev/zero")}) {
+    auto r = find_lost_volumes_worker(*m.storage, bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "unknown disk " + bad);
+  }
+}
+
+}  // namespace
+}  // namespace kd
