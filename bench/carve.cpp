@@ -120,12 +120,13 @@ int main(int argc, char** argv) {
       continue;
     }
     const auto out = dir / (std::string(tool) + "-out");
+    std::filesystem::create_directories(out);
     std::string cmd;
     if (std::string(tool) == "photorec") {
       cmd = "photorec /log /d " + kd::testing::shell_quote(out.string() + "/f") + " /cmd " +
-            kd::testing::shell_quote(image.string()) + " partition_none,options,mode_ext2,fileopt,everything,enable,search";
+            kd::testing::shell_quote(image.string()) + " partition_none,blocksize,512,fileopt,everything,enable,wholespace,search";
     } else {
-      cmd = "foremost -Q -i " + kd::testing::shell_quote(image.string()) + " -o " + kd::testing::shell_quote(out.string());
+      cmd = "foremost -Q -i " + kd::testing::shell_quote(image.string()) + " -o " + kd::testing::shell_quote(out.string() + "/f");
     }
     const double ts = time_tool("cd " + kd::testing::shell_quote(dir.path().string()) + " && " + cmd + " >/dev/null 2>&1");
     std::printf("%s: %.2f s (%.0f MB/s); carve_range is %.1fx its speed\n", tool, ts,

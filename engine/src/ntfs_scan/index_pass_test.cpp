@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -135,6 +136,63 @@ TEST(NtfsIndexPass, DeepScanAddsCarvedEntries) {
     EXPECT_EQ(fin["data"]["entries_found"], s.entries.size());  // no folders here: every entry counts
     EXPECT_GE(carved, 1);
   }
+}
+
+// A device over the image's bytes that fails every read once the deep scan
+// has started.
+struct FailLaterDevice final : platform::BlockDevice {
+  std::vector<uint8_t> bytes;
+  bool fail = false;
+  IoResult<size_t> read_at(uint64_t off, std::span<uint8_t> buf) override {
+    if (fail) return unexpected(IoError::from_errno(5));
+    if (off >= bytes.size()) return size_t{0};
+    const size_t n = std::min<size_t>(buf.size(), bytes.size() - off);
+    std::memcpy(buf.data(), bytes.data() + off, n);
+    return n;
+  }
+  IoResult<uint64_t> size() override { return static_cast<uint64_t>(bytes.size()); }
+  uint32_t logical_sector_size() override { return 512; }
+};
+
+struct FailAtDeepScan final : EventSink {
+  FailLaterDevice* device = nullptr;
+  RecordingEventSink inner;
+  void emit(std::string_view name, std::string payload) override {
+    if (payload.find("\"deep_scan\"") != std::string::npos) device->fail = true;
+    inner.emit(name, std::move(payload));
+  }
+};
+
+TEST(NtfsIndexPass, DeepScanReadErrorKeepsTheMetadataResults) {
+  KD_REQUIRE_INDEX_FIXTURE(fx);
+  auto dev = std::make_unique<FailLaterDevice>();
+  dev->bytes = testing::read_file(fx->image);
+  FailLaterDevice* d = dev.get();
+  const uint64_t size = d->bytes.size();
+  CachedDeviceReader reader(std::move(dev), size, 0);
+  auto vol = ntfs::open_ntfs_volume(reader);
+  ASSERT_TRUE(vol);
+  FailAtDeepScan sink;
+  sink.device = d;
+  ::testing::internal::CaptureStderr();
+  auto r = scan_ntfs_volume(sink, *vol, reader, true, make_cancel_flag(), false, ntfs_scan_phases());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r);
+  EXPECT_NE(err.find("[scan_disk] deep scan failed (metadata results kept): I/O error: "), std::string::npos) << err;
+  uint64_t metadata = 0;
+  std::vector<Json> events;
+  for (const auto& ev : sink.inner.events()) {
+    events.push_back(Json::parse(ev.payload));
+    EXPECT_NE(events.back()["type"], "Error");
+    if (events.back()["type"] == "EntryBatch") {
+      for (const Json& e : events.back()["data"]) {
+        if (e["source"] == "NtfsMft" && !e["is_dir"].get<bool>()) ++metadata;
+        if (e["source"] == "NtfsIndex") ++metadata;
+      }
+    }
+  }
+  ASSERT_EQ(events.back()["type"], "Finished");
+  EXPECT_EQ(events.back()["data"]["entries_found"], metadata);
 }
 
 // Scripted blocks: the structural checks of one INDX block.
