@@ -31,6 +31,7 @@ struct Carve {
   uint64_t length = 0;  // one piece: the file; two pieces: the first piece
   uint64_t size = 0;    // the entry's size
   uint8_t score = 0;
+  uint64_t second_offset = 0;
 };
 
 class CarvingLoop {
@@ -57,6 +58,7 @@ class CarvingLoop {
   }
 
   CarvePassResult run();
+  std::optional<CarvedExtent> extent_at(uint64_t start);
 
  private:
   // Examines the carvers of mask at position p; true when one carved.
@@ -139,6 +141,7 @@ Carve CarvingLoop::evaluate_jpeg(const Carver& c, uint64_t start) {
     out.length = f->first_len;
     out.size = f->first_len + f->second_len;
     out.score = kCarvedFragmentedScore;
+    out.second_offset = f->second_offset;
     return out;
   }
   return out;
@@ -252,7 +255,42 @@ CarvePassResult CarvingLoop::run() {
   return r;
 }
 
+std::optional<CarvedExtent> CarvingLoop::extent_at(uint64_t start) {
+  if (start >= total_) return std::nullopt;
+  buf_.advance_to(start);
+  buf_.extend_to(saturating_add(start, 4 + longest_magic_));
+  for (const auto& c : carvers_) {
+    const auto magic = c->magic();
+    const uint64_t p = saturating_add(start, c->header_offset());
+    if (p + magic.size() > buf_.held_end() || std::memcmp(buf_.at(p), magic.data(), magic.size()) != 0) continue;
+    const Carve k = evaluate(*c, start);
+    if (buf_.stopped()) return std::nullopt;
+    if (k.kind == Carve::None) continue;
+    CarvedExtent e;
+    e.carver = std::string(c->name());
+    e.extension = k.kind == Carve::TwoPieces ? "jpg" : std::string(c->extension());
+    e.source = k.kind == Carve::TwoPieces ? FileSource::CarvedFragmented : FileSource::Carved;
+    e.length = k.length;
+    if (k.kind == Carve::TwoPieces) {
+      e.second_offset = k.second_offset;
+      e.second_length = k.size - k.length;
+    }
+    return e;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<CarvedExtent> carved_extent_at(ReadSeek& reader, uint64_t start, uint64_t total) {
+  struct NoEvents final : EventSink {
+    void emit(std::string_view, std::string) override {}
+  } sink;
+  const std::function<void(ScanEntry)> push = [](ScanEntry) {};
+  const CancelFlag never = make_cancel_flag();
+  CarvingLoop loop(sink, reader, total, never, 0, std::chrono::steady_clock::now(), push);
+  return loop.extent_at(start);
+}
 
 std::string carved_file_name(uint64_t start, std::string_view extension) {
   char hex[32];

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
@@ -48,6 +49,21 @@ CarvePassResult carve_pass(EventSink& sink, ReadSeek& reader, uint64_t total,
 void carve_range(EventSink& sink, ReadSeek& reader, uint64_t total, bool deep_scan,
                  const CancelFlag& cancel, uint64_t found_before,
                  std::chrono::steady_clock::time_point scan_start);
+
+// What the deep scan carves at one start offset, recomputed from the
+// volume's bytes (for the recovery and the preview of carved entries).
+struct CarvedExtent {
+  std::string carver;     // the carver's name ("jpeg", "png", ...)
+  std::string extension;  // of the carved file's name
+  FileSource source = FileSource::Carved;
+  uint64_t length = 0;    // Carved: the file; CarvedFragmented: the first piece
+  uint64_t second_offset = 0;  // CarvedFragmented only
+  uint64_t second_length = 0;
+  uint64_t size() const { return length + second_length; }
+};
+// The carve the loop makes at start in a range of total bytes (the first
+// carver in order that accepts), or nothing.
+std::optional<CarvedExtent> carved_extent_at(ReadSeek& reader, uint64_t start, uint64_t total);
 
 // The file name of a carved entry: "carved_{start as 16 hex digits}.{ext}".
 std::string carved_file_name(uint64_t start, std::string_view extension);

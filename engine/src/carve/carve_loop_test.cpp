@@ -175,6 +175,30 @@ TEST(CarveRange, CarvesEveryEmbeddedFileExactly) {
   EXPECT_EQ(r.events.back()["data"]["entries_found"], 7 + m.files.size());
 }
 
+// The recovery's recomputation at an entry's offset agrees with the scan.
+TEST(CarveRange, ExtentAtAnOffsetMatchesTheScan) {
+  const MixedImage& m = mixed_image();
+  MemoryReadSeek reader(m.bytes);
+  for (const Placed& p : m.files) {
+    const auto e = carved_extent_at(reader, p.offset, m.bytes.size());
+    ASSERT_TRUE(e) << p.fixture;
+    EXPECT_EQ(e->size(), p.size) << p.fixture;
+    EXPECT_EQ(e->source, FileSource::Carved);
+  }
+  EXPECT_FALSE(carved_extent_at(reader, m.files[0].offset + 1, m.bytes.size()));
+  EXPECT_FALSE(carved_extent_at(reader, m.bytes.size(), m.bytes.size()));
+
+  const Bytes& jpeg = Fixtures::get()["jpeg_big"];
+  const Bytes img = carve_test::two_fragment_image(jpeg, 8192, 8192, 90'112, 300'000);
+  MemoryReadSeek r2(img);
+  const auto f = carved_extent_at(r2, 8192, img.size());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->source, FileSource::CarvedFragmented);
+  EXPECT_EQ(f->length, 8192u);
+  EXPECT_EQ(f->second_offset, 8192u + 90'112);
+  EXPECT_EQ(f->size(), jpeg.size());
+}
+
 TEST(CarveRange, NoSignatureMeansNoRead) {
   // Over a cached device: the image is read about once, not per candidate.
   const MixedImage& m = mixed_image();
