@@ -101,6 +101,7 @@ std::string long_name(const std::vector<std::array<uint16_t, 13>>& parts) {
 
 std::vector<FatDirEntry> walk_fat_directory(std::span<const uint8_t> bytes) {
   std::vector<FatDirEntry> out;
+  out.reserve(bytes.size() / 64);
   std::vector<std::array<uint16_t, 13>> pending;
   for (size_t pos = 0; pos + kEntry <= bytes.size(); pos += kEntry) {
     const uint8_t* e = bytes.data() + pos;

@@ -28,18 +28,27 @@ ThreadPriority current() {
   return p;
 }
 
-TEST(BackgroundPriority, LowersOnlyTheCallingThread) {
-  ThreadPriority inside, sibling;
+TEST(BackgroundPriority, LowersOnlyTheCallingThreadWhileItLives) {
+  ThreadPriority before, inside, after, sibling;
   std::thread worker([&] {
-    enter_background_priority();
-    inside = current();
-    std::thread([&] { sibling = current(); }).join();  // a thread made afterwards inherits it
+    before = current();
+    {
+      BackgroundPriority guard;
+      inside = current();
+      std::thread([&] { sibling = current(); }).join();  // made meanwhile: it inherits
+    }
+    after = current();
   });
   worker.join();
   EXPECT_EQ(inside.policy, SCHED_IDLE);
   EXPECT_EQ(inside.nice, 19);
   EXPECT_EQ(inside.io_class, 3);  // idle
   EXPECT_EQ(sibling.policy, SCHED_IDLE);
+
+  EXPECT_NE(before.policy, SCHED_IDLE);
+  EXPECT_EQ(after.policy, before.policy);
+  EXPECT_EQ(after.nice, before.nice);
+  EXPECT_EQ(after.io_class, before.io_class);
 
   const ThreadPriority main_thread = current();
   EXPECT_NE(main_thread.policy, SCHED_IDLE);

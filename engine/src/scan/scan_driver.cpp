@@ -26,7 +26,7 @@ uint64_t carve_length(CachedDeviceReader& reader, uint64_t filesystem_bytes) {
 
 Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source, bool deep_scan,
                                      const CancelFlag& cancel) {
-  platform::enter_background_priority();
+  const platform::BackgroundPriority background;
 
   auto opened = open_device_reader(source.device_path, source.size_bytes, source.base_offset);
   if (!opened) {

@@ -17,9 +17,9 @@ inline constexpr std::string_view kUnsupportedFilesystemText =
     "drive with multiple partitions, make sure you selected a specific partition/drive letter, not "
     "the whole device.";
 
-// Runs on the calling thread, which it lowers to background priority for
-// good.  Gives success or the failure text, which was already sent as an
-// Error event.  A recognised FAT or exFAT volume always ends with Finished.
+// Runs on the calling thread, at background priority while it runs.  Gives
+// success or the failure text, which was already sent as an Error event.  A
+// recognised FAT or exFAT volume always ends with Finished.
 Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source, bool deep_scan,
                                      const CancelFlag& cancel);
 

@@ -137,8 +137,7 @@ inline void expect_entries_match_manifest(const DecodedScan& scan, const std::ve
   }
 }
 
-// run_scan on a thread of its own, as the scan commands do: the scan lowers
-// its thread's priority for good, which the test's own thread must not get.
+// run_scan on a thread of its own, as the scan commands do.
 inline Expected<void, std::string> run_scan_on_thread(EventSink& sink, const VolumeSource& source,
                                                       bool deep_scan, const CancelFlag& cancel) {
   Expected<void, std::string> result;
