@@ -1,0 +1,243 @@
+// The scan commands end to end through the test bridge, on a loop device
+// holding an MBR disk: a FAT16 volume made by the fixture script (with a
+// carvable file in the partition's tail, past the file system's end) and a
+// partition of zeros.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "carve/carve_fixtures.h"
+#include "scan/scan_test_support.h"
+#include "testing/bridge_client.h"
+#include "testing/test_support.h"
+
+namespace kd {
+namespace {
+
+using testing::BridgeClient;
+using testing::run_command;
+using testing::shell_quote;
+
+constexpr uint64_t kPart1 = 2048 * 512ull;  // byte offset of the FAT partition
+constexpr uint64_t kPart1Size = 20480 * 512ull;
+constexpr uint64_t kPart2 = 22528 * 512ull;  // a partition of zeros
+constexpr uint64_t kPart2Size = 4096 * 512ull;
+constexpr uint64_t kCarvedAt = 9 * 1024 * 1024ull;  // within partition 1, past its 8 MiB file system
+
+// Attaches an image (or the byte range of one partition of it) read-only as
+// a loop device; detached on destruction.  Partitions get loop devices of
+// their own because not every kernel here makes partition nodes for loops.
+struct LoopDisk {
+  std::string dev;
+  std::string error;
+  explicit LoopDisk(const std::filesystem::path& image, uint64_t offset = 0, uint64_t size = 0) {
+    std::string range;
+    if (size) range = " -o " + std::to_string(offset) + " --sizelimit " + std::to_string(size);
+    auto r = run_command("losetup -f --show -r" + range + " " + shell_quote(image.string()), 20);
+    if (r.exit_code != 0) {
+      error = r.output;
+      return;
+    }
+    dev = r.output.substr(0, r.output.find('\n'));
+  }
+  ~LoopDisk() {
+    if (!dev.empty()) run_command("losetup -d " + shell_quote(dev), 20);
+  }
+};
+
+struct Disk {
+  testing::TempDir dir;
+  std::filesystem::path image, manifest;
+  std::string error;
+};
+
+// image: 14 MiB MBR disk; p1 (10 MiB, type 6) holds the FAT16 fixture, p2
+// (2 MiB) is zeros.
+std::unique_ptr<Disk> make_disk() {
+  auto d = std::make_unique<Disk>();
+  d->image = d->dir / "disk.img";
+  d->manifest = d->dir / "fat16.tsv";
+  const auto fat = d->dir / "fat16.img";
+  const auto script = testing::source_dir() / "engine/src/fat/testdata/make_fat_fixture.sh";
+  auto r = run_command(script.string() + " 16 " + shell_quote(fat) + " " + shell_quote(d->manifest), 120);
+  if (r.exit_code != 0) {
+    d->error = r.output;
+    return d;
+  }
+  r = run_command("truncate -s 14M " + shell_quote(d->image) + " && printf '%s\\n' 'label: dos' " +
+                      "'start=2048,size=20480,type=6' 'start=22528,size=4096,type=83' | sfdisk -q " +
+                      shell_quote(d->image) + " && dd if=" + shell_quote(fat) + " of=" + shell_quote(d->image) +
+                      " bs=512 seek=2048 conv=notrunc status=none",
+                  30);
+  if (r.exit_code != 0) {
+    d->error = r.output;
+    return d;
+  }
+  const auto icns = carve_test::make_icns();
+  std::fstream f(d->image, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(kPart1 + kCarvedAt));
+  f.write(reinterpret_cast<const char*>(icns.data()), static_cast<std::streamsize>(icns.size()));
+  return d;
+}
+
+testing::DecodedScan scan_events(const BridgeClient& bridge) {
+  RecordingEventSink sink;
+  for (const auto& ev : bridge.events()) {
+    if (ev.name == "scan-event") sink.emit(ev.name, ev.payload.dump());
+  }
+  return testing::decode_scan(sink);
+}
+
+// The order every recognised FAT scan keeps: Started "filesystem" first,
+// Finished last and once, and a "deep_scan" Started only when asked.
+void expect_fat_sequence(const testing::DecodedScan& s, bool deep) {
+  ASSERT_GE(s.types.size(), 3u);
+  EXPECT_EQ(s.types.front(), "Started");
+  EXPECT_EQ(s.events.front()["data"]["phase"], "filesystem");
+  EXPECT_EQ(s.types.back(), "Finished");
+  EXPECT_EQ(s.count("Finished"), 1u);
+  EXPECT_EQ(s.count("Error"), 0u);
+  EXPECT_EQ(s.count("Started"), deep ? 2u : 1u);
+  bool seen_progress = false;
+  for (const auto& t : s.types) seen_progress = seen_progress || t == "Progress";
+  EXPECT_TRUE(seen_progress);
+}
+
+TEST(ScanCommands, ScanDiskAndLostVolumeOnALoopDevice) {
+  KD_REQUIRE_ROOT();
+  KD_REQUIRE_TOOL("mkfs.fat");
+  KD_REQUIRE_TOOL("sfdisk");
+  auto disk = make_disk();
+  ASSERT_TRUE(disk->error.empty()) << disk->error;
+  LoopDisk loop(disk->image), part1(disk->image, kPart1, kPart1Size),
+      part2(disk->image, kPart2, kPart2Size);
+  ASSERT_TRUE(loop.error.empty() && part1.error.empty() && part2.error.empty())
+      << loop.error << part1.error << part2.error;
+  const auto rows = testing::read_manifest(disk->manifest);
+
+  BridgeClient bridge;
+  ASSERT_TRUE(bridge.ok()) << bridge.start_error();
+  ASSERT_TRUE(bridge.invoke("set_scan_speed_limit", {{"mbPerSec", 2048}}));
+  // A cancel with no scan running is overwritten by the next scan.
+  auto c = bridge.invoke("cancel_scan");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_TRUE(c->is_null());
+
+  {  // Quick scan of the partition: exactly the deleted entries.
+    bridge.clear_events();
+    auto r = bridge.invoke("scan_disk", {{"volumePath", part1.dev}, {"deepScan", false}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->is_null());
+    const auto s = scan_events(bridge);
+    expect_fat_sequence(s, false);
+    testing::expect_entries_match_manifest(s, rows);
+  }
+  {  // Deep scan: the carved file in the partition's tail is added.
+    bridge.clear_events();
+    auto r = bridge.invoke("scan_disk", {{"volumePath", part1.dev}, {"deepScan", true}});
+    ASSERT_TRUE(r) << r.error();
+    const auto s = scan_events(bridge);
+    expect_fat_sequence(s, true);
+    ASSERT_EQ(s.entries.size(), rows.size() + 1);
+    const Json& carved = s.entries.back();
+    EXPECT_EQ(carved["source"], "Carved");
+    EXPECT_EQ(carved["record_number"], kCarvedAt);
+    EXPECT_EQ(s.events.back()["data"]["entries_found"], s.entries.size() - 2);  // less the two folders
+  }
+  {  // The same volume named as a lost volume inside the disk.
+    bridge.clear_events();
+    Json ref = {{"devicePath", loop.dev}, {"offset", kPart1}, {"size", kPart1Size}};
+    auto r = bridge.invoke("scan_lost_volume", {{"volume", ref}, {"deepScan", false}});
+    ASSERT_TRUE(r) << r.error();
+    const auto s = scan_events(bridge);
+    expect_fat_sequence(s, false);
+    testing::expect_entries_match_manifest(s, rows);
+  }
+  {  // A partition of zeros: one Error, and the same text as the answer.
+    bridge.clear_events();
+    auto r = bridge.invoke("scan_disk", {{"volumePath", part2.dev}, {"deepScan", true}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string(kUnsupportedFilesystemText));
+    const auto s = scan_events(bridge);
+    ASSERT_EQ(s.types, std::vector<std::string>{"Error"});
+    EXPECT_EQ(s.events[0]["data"], r.error());
+  }
+  {  // A lost volume whose boot sector is no supported file system.
+    bridge.clear_events();
+    Json ref = Json::array({loop.dev, kPart2, kPart2Size});
+    auto r = bridge.invoke("scan_lost_volume", {{"volume", ref}, {"deepScan", false}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string(kUnsupportedFilesystemText));
+  }
+}
+
+TEST(ScanCommands, CancelDuringTheDeepScanStillEndsWithFinished) {
+  KD_REQUIRE_ROOT();
+  KD_REQUIRE_TOOL("mkfs.fat");
+  testing::TempDir dir;
+  const auto image = dir / "fat.img";
+  auto mk = run_command("truncate -s 64M " + shell_quote(image) + " && mkfs.fat -F 32 " + shell_quote(image) +
+                            " >/dev/null",
+                        30);
+  ASSERT_EQ(mk.exit_code, 0) << mk.output;
+  LoopDisk loop(image);
+  ASSERT_TRUE(loop.error.empty()) << loop.error;
+
+  BridgeClient bridge;
+  ASSERT_TRUE(bridge.ok()) << bridge.start_error();
+  // 1 MiB/s: the 64 MiB carving pass would take about a minute.
+  ASSERT_TRUE(bridge.invoke("set_scan_speed_limit", {{"mbPerSec", 1}}));
+  std::optional<Expected<Json, std::string>> answer;
+  std::thread scan([&] {
+    answer = bridge.invoke("scan_disk", {{"volumePath", loop.dev}, {"deepScan", true}});
+  });
+  auto deep = bridge.wait_for_event("scan-event", [](const Json& p) {
+    return p["type"] == "Started" && p["data"]["phase"] == "deep_scan";
+  });
+  ASSERT_TRUE(deep.has_value());
+  auto c = bridge.invoke("cancel_scan");
+  scan.join();
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
+  EXPECT_TRUE((*answer)->is_null());
+  const auto s = scan_events(bridge);
+  EXPECT_EQ(s.types.back(), "Finished");
+  EXPECT_EQ(s.count("Finished"), 1u);
+  // The carving pass stopped early: its progress never reached the end.
+  uint64_t last = 0;
+  for (const auto& ev : s.events) {
+    if (ev["type"] == "Progress") last = ev["data"]["bytes_scanned"];
+  }
+  EXPECT_LT(last, 64ull * 1024 * 1024);
+}
+
+TEST(ScanCommands, MalformedArgumentsStartNoScan) {
+  BridgeClient bridge;
+  ASSERT_TRUE(bridge.ok()) << bridge.start_error();
+  struct Case {
+    const char* cmd;
+    Json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"scan_disk", {{"volumePath", "/dev/null"}}, "command scan_disk missing required key deepScan"},
+      {"scan_disk", {{"volumePath", 7}, {"deepScan", false}}, nullptr},
+      {"scan_lost_volume", {{"volume", Json::array({"/dev/null", 0})}, {"deepScan", false}},
+       "invalid args `volume` for command `scan_lost_volume`: invalid length 2, expected struct LostVolumeRef "
+       "with 3 elements"},
+      {"scan_lost_volume", {{"volume", {{"devicePath", "/dev/null"}, {"offset", 0}, {"size", 1}}}},
+       "command scan_lost_volume missing required key deepScan"},
+  };
+  for (const auto& c : cases) {
+    auto r = bridge.invoke(c.cmd, c.args);
+    ASSERT_FALSE(r) << c.cmd;
+    if (c.error) {
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  EXPECT_TRUE(scan_events(bridge).types.empty());
+}
+
+}  // namespace
+}  // namespace kd
