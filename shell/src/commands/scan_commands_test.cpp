@@ -192,12 +192,15 @@ TEST(ScanCommands, CancelDuringTheDeepScanStillEndsWithFinished) {
   std::thread scan([&] {
     answer = bridge.invoke("scan_disk", {{"volumePath", loop.dev}, {"deepScan", true}});
   });
-  auto deep = bridge.wait_for_event("scan-event", [](const Json& p) {
-    return p["type"] == "Started" && p["data"]["phase"] == "deep_scan";
-  });
-  ASSERT_TRUE(deep.has_value());
+  // The scan runs at idle CPU priority: on a busy machine it may take a
+  // while to get going, hence the generous wait.
+  auto deep = bridge.wait_for_event(
+      "scan-event",
+      [](const Json& p) { return p["type"] == "Started" && p["data"]["phase"] == "deep_scan"; },
+      std::chrono::minutes(5));
   auto c = bridge.invoke("cancel_scan");
   scan.join();
+  ASSERT_TRUE(deep.has_value());
   ASSERT_TRUE(c) << c.error();
   ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
   EXPECT_TRUE((*answer)->is_null());
