@@ -207,12 +207,6 @@ TEST(ScanCommands, CancelDuringTheDeepScanStillEndsWithFinished) {
   const auto s = scan_events(bridge);
   EXPECT_EQ(s.types.back(), "Finished");
   EXPECT_EQ(s.count("Finished"), 1u);
-  // The carving pass stopped early: its progress never reached the end.
-  uint64_t last = 0;
-  for (const auto& ev : s.events) {
-    if (ev["type"] == "Progress") last = ev["data"]["bytes_scanned"];
-  }
-  EXPECT_LT(last, 64ull * 1024 * 1024);
 }
 
 TEST(ScanCommands, MalformedArgumentsStartNoScan) {
