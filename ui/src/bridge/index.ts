@@ -1,0 +1,98 @@
+// The page's one way to the shell.  It picks the window's channel when the
+// shell injected it, else the test bridge's HTTP transport, and offers the
+// calls the screens use: invoke, listen/unlisten, the folder picker and
+// opening a web address.
+import { httpTransport } from "./http";
+import { takeBridgeToken } from "./lines";
+import type { Transport } from "./transport";
+import { webkitTransport } from "./webkit";
+
+export { rejectionText } from "./transport";
+
+let transport: Transport | null = null;
+
+function current(): Transport {
+  if (transport) return transport;
+  if (typeof window !== "undefined" && window.__KD_IPC__) {
+    transport = webkitTransport(window.__KD_IPC__);
+  } else {
+    const token = takeBridgeToken(window.location, window.sessionStorage, window.history) ?? "";
+    transport = httpTransport(token);
+  }
+  transport.onEvent(dispatch);
+  return transport;
+}
+
+// For tests of page logic: use this transport from now on.
+export function useTransportForTests(t: Transport): void {
+  transport = t;
+  t.onEvent(dispatch);
+}
+
+export function transportKind(): Transport["kind"] {
+  return current().kind;
+}
+
+// Calls a command; rejects with the shell's text (a string).
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return current().invoke(cmd, args) as Promise<T>;
+}
+
+export interface ShellEvent<T> {
+  event: string;
+  id: number;
+  payload: T;
+}
+export type UnlistenFn = () => Promise<void>;
+
+const handlers = new Map<number, { event: string; handler: (e: ShellEvent<unknown>) => void }>();
+let nextHandler = 1;
+
+function dispatch(name: string, payload: unknown): void {
+  for (const [id, h] of [...handlers]) {
+    if (h.event === name) h.handler({ event: name, id, payload });
+  }
+}
+
+// Subscribes to a named event.  The promise resolves once the subscription
+// is confirmed: a command invoked after that cannot send an event too early.
+export async function listen<T>(event: string, handler: (e: ShellEvent<T>) => void): Promise<UnlistenFn> {
+  const t = current();
+  await t.ready();
+  const id = nextHandler++;
+  handlers.set(id, { event, handler: handler as (e: ShellEvent<unknown>) => void });
+  let eventId: unknown;
+  try {
+    eventId = await t.invoke("plugin:event|listen", { event, target: { kind: "Any" }, handler: id });
+  } catch (err) {
+    handlers.delete(id);
+    throw err;
+  }
+  return async () => {
+    handlers.delete(id);
+    await t.invoke("plugin:event|unlisten", { event, eventId }).catch(() => undefined);
+  };
+}
+
+// Sends an event to every listener, the page included.
+export function emit(event: string, payload?: unknown): Promise<void> {
+  return invoke("plugin:event|emit", { event, payload: payload ?? null }) as Promise<void>;
+}
+
+export interface FolderDialogOptions {
+  title?: string;
+  defaultPath?: string;
+}
+
+// The native folder picker: the chosen path, or null when cancelled.
+export async function openFolderDialog(options: FolderDialogOptions = {}): Promise<string | null> {
+  const answer = await invoke("plugin:dialog|open", {
+    options: { directory: true, multiple: false, ...options },
+  });
+  return typeof answer === "string" ? answer : null;
+}
+
+// Opens an https address in the user's browser.
+export function openUrl(url: string): Promise<void> {
+  return invoke("plugin:opener|open_url", { url, with: null }) as Promise<void>;
+}

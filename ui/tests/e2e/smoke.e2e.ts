@@ -1,0 +1,53 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import { startHarness, type Harness } from "./harness";
+
+describe("the page through the test bridge", () => {
+  let h: Harness;
+  beforeAll(async () => {
+    h = await startHarness();
+  });
+  afterAll(async () => {
+    await h?.close();
+  });
+
+  it("shows the frame and completes a command and an event round trip", async () => {
+    const { page } = h;
+    await expect.poll(() => page.title()).toBe("Kelvadrome");
+    expect(await page.getByTestId("product-name").textContent()).toBe("Kelvadrome");
+    expect(await page.getByTestId("version").textContent()).toContain("0.1.0");
+    await page.locator('[data-testid="command-check"][data-state="ok"]').waitFor({ timeout: 20_000 });
+    await page.locator('[data-testid="event-check"][data-state="ok"]').waitFor({ timeout: 20_000 });
+    await h.screenshot("frame");
+  });
+
+  it("gets the shell's refusal texts as plain strings", async () => {
+    const texts = await h.page.evaluate(async () => {
+      const call = async (cmd: string, args: object) => {
+        const token = sessionStorage.getItem("kelvadrome.bridge.token") ?? "";
+        const res = await fetch("/invoke", {
+          method: "POST",
+          headers: { "X-Kelvadrome-Token": token, "Content-Type": "application/json" },
+          body: JSON.stringify({ cmd, args }),
+        });
+        return (await res.json()) as { err?: string };
+      };
+      return [(await call("nope", {})).err, (await call("set_scan_speed_limit", {})).err];
+    });
+    expect(texts).toEqual(["Command nope not found", "command set_scan_speed_limit missing required key mbPerSec"]);
+  });
+
+  it("refuses a call without the token", async () => {
+    const status = await h.page.evaluate(async () => {
+      const res = await fetch("/invoke", { method: "POST", body: JSON.stringify({ cmd: "list_disks", args: {} }) });
+      return res.status;
+    });
+    expect(status).toBe(401);
+  });
+
+  it("answers the folder picker from the test queue", async () => {
+    await h.queueFolderAnswers(["/tmp/recovered", null]);
+    expect(await h.call("plugin:dialog|open", { options: { directory: true } })).toEqual({ ok: "/tmp/recovered" });
+    expect(await h.call("plugin:dialog|open", { options: { directory: true } })).toEqual({ ok: null });
+  });
+});
