@@ -1,0 +1,352 @@
+#include "window/main_window.h"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
+#include "common/crypto.h"
+#include "common/json_read.h"
+#include "common/utf.h"
+#include "main/app_config.h"
+#include "page/page_files.h"
+
+namespace kd::shell {
+
+namespace {
+
+constexpr size_t kMaxArgsText = 64u << 20;
+
+// The top frame of our page gets the channel and the token; nothing else does
+// (the user script is limited to the top frame and to our origin).
+std::string channel_script(const std::string& token) {
+  return R"JS((() => {
+  const token = ")JS" + token + R"JS(";
+  const handler = window.webkit.messageHandlers.kelvadrome;
+  let deliver = null;
+  const early = [];
+  const ipc = Object.freeze({
+    invoke: (cmd, argsJson) => handler.postMessage({ token, cmd: String(cmd), args: String(argsJson) }),
+    setEventHandler: (fn) => {
+      deliver = fn;
+      for (const [n, p] of early.splice(0)) fn(n, p);
+    },
+    _deliver: (name, payload) => {
+      if (deliver) deliver(name, payload);
+      else if (early.length < 10000) early.push([name, payload]);
+    },
+  });
+  Object.defineProperty(window, "__KD_IPC__", { value: ipc, writable: false, configurable: false });
+})();)JS";
+}
+
+bool starts_with_origin(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  std::string_view o(kOrigin);
+  return u.size() > o.size() && u.substr(0, o.size()) == o && u[o.size()] == '/';
+}
+
+std::string js_string_prop(JSCValue* obj, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    out = s ? s : "";
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+}  // namespace
+
+// ---- main loop ------------------------------------------------------------------
+
+void GtkMainLoop::post(std::move_only_function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  queue_.push_back(std::move(fn));
+  if (!scheduled_) {
+    scheduled_ = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkMainLoop::drain, this, nullptr);
+  }
+}
+
+gboolean GtkMainLoop::drain(gpointer self) {
+  auto* loop = static_cast<GtkMainLoop*>(self);
+  for (;;) {
+    std::move_only_function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(loop->mu_);
+      if (loop->queue_.empty()) {
+        loop->scheduled_ = false;
+        return G_SOURCE_REMOVE;
+      }
+      fn = std::move(loop->queue_.front());
+      loop->queue_.pop_front();
+    }
+    fn();
+  }
+}
+
+// ---- window ---------------------------------------------------------------------
+
+std::string window_data_dir() {
+  std::filesystem::path dir = std::filesystem::path(g_get_user_data_dir()) / "kelvadrome";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir.string();
+}
+
+MainWindow::MainWindow(GtkMainLoop& loop, std::string data_dir, std::string csp)
+    : loop_(loop), data_dir_(std::move(data_dir)), csp_(std::move(csp)) {
+  app_ = std::make_unique<App>(loop_, *this);
+  calls_ = std::make_unique<PageCalls>(*app_, *this);
+}
+
+MainWindow::~MainWindow() {
+  if (window_) gtk_widget_destroy(window_);
+  if (ucm_) g_object_unref(ucm_);
+  if (context_) g_object_unref(context_);
+}
+
+bool MainWindow::build(std::string* why) {
+  auto managed = register_managed_state(*app_);
+  if (!managed) {
+    *why = managed.error();
+    return false;
+  }
+  std::array<uint8_t, 32> raw{};
+  if (!random_bytes(raw)) {
+    *why = "no random bytes for the page's token";
+    return false;
+  }
+  token_ = to_hex(raw);
+
+  std::string cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / "kelvadrome").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir_.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(context_, kScheme, &MainWindow::on_scheme_request, this, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+
+  ucm_ = webkit_user_content_manager_new();
+  g_signal_connect(ucm_, "script-message-with-reply-received::kelvadrome", G_CALLBACK(&MainWindow::on_message),
+                   this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "kelvadrome", nullptr)) {
+    *why = "cannot register the page's message channel";
+    return false;
+  }
+  const std::string allow = std::string(kOrigin) + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(channel_script(token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(ucm_, script);
+  webkit_user_script_unref(script);
+
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+#ifdef KD_DEV_BUILD
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&MainWindow::on_create), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(&MainWindow::on_permission), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
+
+  const WindowConfig cfg;
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window_, std::string(cfg.label).c_str());
+  gtk_window_set_title(GTK_WINDOW(window_), std::string(cfg.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), cfg.width, cfg.height);
+  GdkGeometry hints{};
+  hints.min_width = cfg.min_width;
+  hints.min_height = cfg.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, kStartPage);
+  return true;
+}
+
+void MainWindow::show() { gtk_widget_show_all(window_); }
+
+void MainWindow::on_scheme_request(WebKitURISchemeRequest* req, gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  const PageFile* f = starts_with_origin(uri) ? find_page_file(webkit_uri_scheme_request_get_path(req)) : nullptr;
+  if (!f) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                                      page_files().empty() ? "the page was not built" : "not found");
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(f->bytes.data(), static_cast<gssize>(f->bytes.size()), nullptr);
+  WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(f->bytes.size()));
+  std::string type(f->content_type);
+  webkit_uri_scheme_response_set_content_type(res, type.c_str());
+  webkit_uri_scheme_response_set_status(res, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", w->csp_.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(res, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(req, res);
+  g_object_unref(res);
+  g_object_unref(stream);
+}
+
+gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  const std::string token = jsc_value_is_object(value) ? js_string_prop(value, "token") : std::string();
+  const bool from_page = starts_with_origin(webkit_web_view_get_uri(w->view_));
+  if (!from_page || token.size() != w->token_.size() ||
+      CRYPTO_memcmp(token.data(), w->token_.data(), token.size()) != 0) {
+    webkit_script_message_reply_return_error_message(reply, "call refused: it does not come from the program's page");
+    return TRUE;
+  }
+  std::string cmd = js_string_prop(value, "cmd");
+  std::string args_text = js_string_prop(value, "args");
+  Json args = Json::object();
+  if (args_text.size() > kMaxArgsText) {
+    webkit_script_message_reply_return_error_message(reply, "the call's arguments are too large");
+    return TRUE;
+  }
+  if (!args_text.empty()) {
+    auto parsed = json_parse_strict(args_text);
+    if (!parsed) {
+      webkit_script_message_reply_return_error_message(reply, ("invalid arguments: " + parsed.error()).c_str());
+      return TRUE;
+    }
+    args = std::move(*parsed);
+  }
+  JSCContext* ctx = jsc_value_get_context(value);
+  g_object_ref(ctx);
+  webkit_script_message_reply_ref(reply);
+  Invocation inv;
+  inv.name = cmd;
+  inv.args = std::move(args);
+  inv.app = w->app_.get();
+  inv.responder = Responder(w->loop_, cmd, [ctx, reply](Answer a) {
+    if (a.ok) {
+      std::string text = json_dump(a.value);
+      JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, sanitize_utf8(a.error).c_str());
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(ctx);
+  });
+  w->calls_->handle(std::move(inv));
+  return TRUE;
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer) {
+  if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  if (t == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+    std::string_view u = uri ? uri : "";
+    // Our pages, and the data:/blob: frames of previews; nothing else.
+    if (starts_with_origin(uri) || u.starts_with("data:") || u.starts_with("blob:") || u == "about:blank") {
+      webkit_policy_decision_use(d);
+    } else {
+      webkit_policy_decision_ignore(d);
+    }
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* MainWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean MainWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* r, gpointer) {
+  webkit_permission_request_deny(r);
+  return TRUE;
+}
+
+void MainWindow::on_load_changed(WebKitWebView* v, WebKitLoadEvent e, gpointer) {
+  // The top frame stays on our origin (a data: or blob: address is allowed
+  // for frames inside the page, not for the whole window).
+  if (e == WEBKIT_LOAD_COMMITTED && !starts_with_origin(webkit_web_view_get_uri(v))) {
+    webkit_web_view_stop_loading(v);
+    webkit_web_view_load_uri(v, kStartPage);
+  }
+}
+
+void MainWindow::deliver_event(const std::string& name, const std::string& payload_json) {
+  if (!view_) return;
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
+  g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      view_, "if (window.__KD_IPC__) window.__KD_IPC__._deliver(name, payload); return null;", -1,
+      g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+namespace {
+struct PickState {
+  GtkFileChooserNative* dialog;
+  Responder responder;
+};
+void on_pick_response(GtkNativeDialog* d, gint response, gpointer data) {
+  auto* s = static_cast<PickState*>(data);
+  if (response == GTK_RESPONSE_ACCEPT) {
+    char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+    if (path) {
+      s->responder.resolve(std::string(path));
+      g_free(path);
+    } else {
+      s->responder.resolve(nullptr);
+    }
+  } else {
+    s->responder.resolve(nullptr);
+  }
+  g_object_unref(s->dialog);
+  delete s;
+}
+}  // namespace
+
+void MainWindow::pick_folder(const Json& options, Responder r) {
+  std::string title = options.contains("title") && options["title"].is_string()
+                          ? options["title"].get<std::string>()
+                          : std::string("Choose a folder");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  if (options.contains("defaultPath") && options["defaultPath"].is_string()) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options["defaultPath"].get<std::string>().c_str());
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  auto* s = new PickState{dialog, std::move(r)};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_pick_response), s);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void MainWindow::open_url(const std::string& url, Responder r) {
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+    std::string text = std::string("cannot open the address: ") + (err ? err->message : "unknown error");
+    if (err) g_error_free(err);
+    r.reject(text);
+    return;
+  }
+  r.resolve(nullptr);
+}
+
+}  // namespace kd::shell
