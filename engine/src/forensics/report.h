@@ -1,0 +1,36 @@
+// The acquisition report "report.html": a self-contained page setting out
+// what one acquisition recorded (case, source, image and its hashes,
+// unreadable ranges, assisted analysis, the audit trail and its chain).
+// It states recorded facts and evaluates nothing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.h"
+#include "forensics/audit_log.h"
+#include "forensics/records.h"
+
+namespace kd::forensics {
+
+// "1970-01-01 00:00:00 UTC"; from the year 1,000,000 on, "{n} ms".
+std::string format_utc_ms(uint64_t unix_ms);
+// Replaces " & ' < > with their entities; everything else unchanged.
+std::string html_escape(std::string_view s);
+// The value of the first white-space separated token "key=value" of detail.
+std::optional<std::string_view> detail_value(std::string_view detail, std::string_view key);
+
+// The page for a manifest and its case log.  entries is empty for a broken log.
+std::string render_acquisition_report(const ImageManifest& m, const AuditVerdict& verdict,
+                                      const std::vector<AuditEntry>& entries);
+
+// Reads the manifest and the "audit.log" beside it, writes "report.html"
+// into the manifest's folder (replacing it), then appends "report.write" to
+// the log.  Gives the report path's text, or the first failure's text.
+Expected<std::string, std::string> write_acquisition_report(const std::filesystem::path& manifest_path);
+
+}  // namespace kd::forensics
