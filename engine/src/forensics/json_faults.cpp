@@ -6,13 +6,13 @@ namespace kd::forensics {
 
 std::string reader_fault(std::string_view what) {
   auto has = [&](std::string_view s) { return what.find(s) != std::string_view::npos; };
-  if (has("expected end of input")) return "trailing characters";
   if (has("unexpected end of input") || has("missing closing quote")) {
     if (has("while parsing object")) return "EOF while parsing an object";
     if (has("while parsing array")) return "EOF while parsing a list";
     if (has("missing closing quote")) return "EOF while parsing a string";
     return "EOF while parsing a value";
   }
+  if (has("; expected end of input")) return "trailing characters";
   if (has("while parsing object key")) return "key must be a string";
   if (has("invalid string")) return "invalid string";
   if (has("invalid number") || has("number overflow")) return "invalid number";
@@ -40,6 +40,9 @@ std::string at_end_of(std::string_view fault, std::string_view text) {
 }
 
 std::string positioned_fault(std::string_view reason, std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return at_end_of("EOF while parsing a value", text.substr(text.size()));
+  }
   // "parse error at line 3, column 7: syntax error while parsing ..."
   constexpr std::string_view kHead = "parse error at line ";
   if (reason.rfind(kHead, 0) == 0) {
