@@ -1,10 +1,79 @@
 // Forensic acquisition, audit-log check and acquisition report commands.
 #include "commands/commands.h"
+#include "disk/volume_resolve.h"
+#include "forensics/acquisition.h"
+#include "forensics/audit_log.h"
+#include "forensics/case_checks.h"
+#include "forensics/records_read.h"
+#include "forensics/report.h"
 
 namespace kd::shell {
+namespace {
 
-void forensic_acquire(Invocation inv) { answer(inv, not_built("forensic_acquire")); }
-void forensic_verify_log(Invocation inv) { answer(inv, not_built("forensic_verify_log")); }
-void forensic_report(Invocation inv) { answer(inv, not_built("forensic_report")); }
+// The text answer of a command that gives one JSON value built elsewhere.
+CommandResult json_answer(const std::string& text) {
+  auto v = json_parse_strict(text);
+  if (!v) return unexpected("internal error: " + v.error());
+  return std::move(v).value();
+}
+
+}  // namespace
+
+void forensic_acquire(Invocation inv) {
+  auto a = args_of(inv);
+  auto req = a.get("request", forensics::read_acquire_request);
+  if (!req) return refuse(inv, req.error());
+  // The case first, then the source and the guard; nothing is written
+  // before the job starts.
+  if (auto missing = forensics::missing_case_field(req->case_info)) return refuse(inv, *missing);
+  VolumeSource source;
+  if (req->lost_volume) {
+    // The disk must be a known one and the volume must lie within it.
+    auto s = resolve_lost_volume_source(*req->lost_volume);
+    if (!s) return refuse(inv, s.error().text());
+    if (path_on_device(req->lost_volume->device_path, req->dest_dir)) {
+      return refuse(inv, "destination_on_source_medium");
+    }
+    source = std::move(s).value();
+  } else {
+    // A path that names no known volume has no length to image.
+    auto s = resolve_volume_source(req->volume_path);
+    if (!s) return refuse(inv, "source_length_unknown");
+    if (paths_share_volume(req->volume_path, req->dest_dir)) return refuse(inv, "destination_on_source_medium");
+    source = std::move(s).value();
+  }
+  if (source.size_bytes == 0) return refuse(inv, "source_length_unknown");
+
+  EventSink& events = inv.app->events();
+  run_blocking(std::move(inv), [r = std::move(req).value(), source, &events]() -> CommandResult {
+    forensics::AcquisitionEnv env;
+    env.events = &events;
+    auto m = forensics::run_acquisition(env, r.dest_dir, r.case_info, source);
+    if (!m) return unexpected(m.error());
+    return json_answer(forensics::manifest_compact_json(*m));
+  });
+}
+
+void forensic_verify_log(Invocation inv) {
+  auto a = args_of(inv);
+  auto path = a.text("logPath");
+  if (!path) return refuse(inv, path.error());
+  run_blocking(std::move(inv), [p = std::move(path).value()]() -> CommandResult {
+    auto v = forensics::audit_log_verdict(p);
+    if (!v) return unexpected(v.error().text());
+    return json_answer(v->to_json());
+  });
+}
+
+void forensic_report(Invocation inv) {
+  auto a = args_of(inv);
+  auto path = a.text("manifestPath");
+  if (!path) return refuse(inv, path.error());
+  run_blocking(std::move(inv), [p = std::move(path).value()]() -> CommandResult {
+    auto r = forensics::write_acquisition_report(p);
+    if (!r) return unexpected(r.error());
+    return Json(*r);
+  });
+}
 
 }  // namespace kd::shell
