@@ -130,13 +130,20 @@ uint64_t spent_micro_usd(const ReplyCache& c) {
 }
 
 Expected<void, std::string> append_cache_entry(const ReplyCache& c, const CacheEntry& e) {
-  const std::string line = cache_line(e);
-  const int fd = ::open(c.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  std::string line = cache_line(e);
+  const int fd = ::open(c.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return unexpected(os_text(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  // A last line without its line feed (a write cut short) would swallow this
+  // entry, and its cost would no longer count: start on a line of its own.
+  struct stat st{};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    line.insert(line.begin(), '\n');
+  }
   size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
