@@ -164,8 +164,10 @@ TEST_F(AnalysisTest, GatesInOrder) {
        "the spend limit for this case would be exceeded; raise it in settings to continue"},
       {[](AnalyzeRequest& r, LlmSettings&) { r.case_dir += "/missing"; }, std::string(kNoCaseLog)},
   };
+  const LlmSettings base = settings_;
   for (const auto& c : cases) {
-    SetUp();  // fresh settings, key and case folder
+    // Refusals write nothing, so the case folder and the key carry over.
+    settings_ = base;
     AnalyzeRequest r = request();
     c.change(r, settings_);
     save();
@@ -176,6 +178,8 @@ TEST_F(AnalysisTest, GatesInOrder) {
     EXPECT_FALSE(std::filesystem::exists(case_dir() / "llm-cache.jsonl"));
     EXPECT_EQ(log_entries().size(), 1u);
   }
+  settings_ = base;
+  save();
   ASSERT_TRUE(clear_api_key(LlmProvider::Glm));
   EXPECT_EQ(run_analysis(request()).error(), "no key is stored for this provider");
   // A damaged cache fails before the audit log is looked at.
@@ -285,7 +289,7 @@ TEST_F(AnalysisTest, ConcurrentAnalysesOfOneCaseStayWithinTheLimit) {
   std::thread tb([&] { rb = run_analysis(b); });
   ta.join();
   tb.join();
-  EXPECT_EQ(ra.has_value() + rb.has_value(), 1);
+  ASSERT_EQ(ra.has_value() + rb.has_value(), 1);
   const auto& refused = ra ? rb : ra;
   EXPECT_EQ(refused.error(), "the spend limit for this case would be exceeded; raise it in settings to continue");
   EXPECT_EQ(new_requests(), 1u);
