@@ -36,12 +36,11 @@ std::string text_of(const std::filesystem::path& p) {
 class AnalysisTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    session_ = new KeyringSession();
+    session_ = &kd::testing::shared_keyring_session();
     server_ = new ChatServer();
   }
   static void TearDownTestSuite() {
     delete server_;
-    delete session_;
   }
   void SetUp() override {
     ASSERT_EQ(session_->error(), "");

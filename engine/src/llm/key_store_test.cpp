@@ -20,6 +20,9 @@ using kd::testing::shell_quote;
 
 constexpr std::string_view kKey = "sk-test-4f9a8b7c6d5e4f3a2b1c";
 
+// The error of a step that must succeed, shown when it does not.
+std::string err(const Expected<void, std::string>& r) { return r ? std::string() : r.error(); }
+
 std::string file_text(const std::filesystem::path& p) {
   const auto b = read_file(p);
   return std::string(b.begin(), b.end());
@@ -29,11 +32,7 @@ std::string file_text(const std::filesystem::path& p) {
 // whole-binary run shares it.
 class KeyStoreTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { session_ = new KeyringSession(); }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
+  static void SetUpTestSuite() { session_ = &kd::testing::shared_keyring_session(); }
   void SetUp() override {
     if (!session_->error().empty()) GTEST_FAIL() << session_->error();
     std::filesystem::remove_all(session_->app_dir());
@@ -44,7 +43,7 @@ class KeyStoreTest : public ::testing::Test {
 KeyringSession* KeyStoreTest::session_ = nullptr;
 
 TEST_F(KeyStoreTest, RoundTripKeepsTheKeyOutOfTheFile) {
-  ASSERT_TRUE(save_api_key(LlmProvider::Glm, "  " + std::string(kKey) + "\n"));
+  ASSERT_EQ(err(save_api_key(LlmProvider::Glm, "  " + std::string(kKey) + "\n")), "");
   const auto key = load_api_key(dir(), LlmProvider::Glm);
   ASSERT_TRUE(key) << key.error();
   ASSERT_TRUE(key->has_value());
@@ -62,24 +61,24 @@ TEST_F(KeyStoreTest, RoundTripKeepsTheKeyOutOfTheFile) {
 }
 
 TEST_F(KeyStoreTest, EntriesAreIndependentAndBoundToTheirProvider) {
-  ASSERT_TRUE(save_api_key(LlmProvider::Deepseek, "deep-key"));
-  ASSERT_TRUE(save_api_key(LlmProvider::Glm, "glm-key"));
+  ASSERT_EQ(err(save_api_key(LlmProvider::Deepseek, "deep-key")), "");
+  ASSERT_EQ(err(save_api_key(LlmProvider::Glm, "glm-key")), "");
   EXPECT_EQ((*load_api_key(dir(), LlmProvider::Deepseek))->view(), "deep-key");
-  ASSERT_TRUE(clear_api_key(LlmProvider::Glm));
+  ASSERT_EQ(err(clear_api_key(LlmProvider::Glm)), "");
   EXPECT_FALSE(load_api_key(dir(), LlmProvider::Glm)->has_value());
   EXPECT_EQ((*load_api_key(dir(), LlmProvider::Deepseek))->view(), "deep-key");
 
   // A sealed entry moved to the other provider does not open.
   KeyFile f = load_key_file(dir());
   f.glm = f.deepseek;
-  ASSERT_TRUE(save_key_file(dir(), f));
+  ASSERT_EQ(err(save_key_file(dir(), f)), "");
   const auto swapped = load_api_key(dir(), LlmProvider::Glm);
   ASSERT_FALSE(swapped);
   EXPECT_TRUE(swapped.error().starts_with("key unprotection failed: ")) << swapped.error();
 }
 
 TEST_F(KeyStoreTest, RefusedKeysLeaveTheFileAlone) {
-  ASSERT_TRUE(save_api_key(LlmProvider::Deepseek, "first"));
+  ASSERT_EQ(err(save_api_key(LlmProvider::Deepseek, "first")), "");
   const std::string before = file_text(dir() / "llm-keys.json");
   struct Case {
     std::string key;
@@ -100,18 +99,18 @@ TEST_F(KeyStoreTest, RefusedKeysLeaveTheFileAlone) {
 }
 
 TEST_F(KeyStoreTest, FlippedOrDamagedEntriesFail) {
-  ASSERT_TRUE(save_api_key(LlmProvider::Glm, kKey));
+  ASSERT_EQ(err(save_api_key(LlmProvider::Glm, kKey)), "");
   const std::string good = *load_key_file(dir()).glm;
   std::vector<uint8_t> blob;
   ASSERT_TRUE(base64_decode(good, blob));
   for (size_t at : {size_t{0}, size_t{5}, blob.size() / 2, blob.size() - 1}) {
     auto bad = blob;
     bad[at] ^= 0x01;
-    ASSERT_TRUE(save_key_file(dir(), KeyFile{std::nullopt, base64_encode(std::span<const uint8_t>(bad))}));
+    ASSERT_EQ(err(save_key_file(dir(), KeyFile{std::nullopt, base64_encode(std::span<const uint8_t>(bad))})), "");
     const auto r = load_api_key(dir(), LlmProvider::Glm);
     EXPECT_FALSE(r) << "flipped byte " << at;
   }
-  ASSERT_TRUE(save_key_file(dir(), KeyFile{std::nullopt, std::string("not base64!")}));
+  ASSERT_EQ(err(save_key_file(dir(), KeyFile{std::nullopt, std::string("not base64!")})), "");
   EXPECT_EQ(load_api_key(dir(), LlmProvider::Glm).error(), "the stored key is damaged");
 }
 
@@ -140,10 +139,10 @@ TEST_F(KeyStoreTest, KeyFileReadingRules) {
   }
   // A malformed file loses its entries at the next save; unknown keys go.
   kd::testing::write_file(dir() / "llm-keys.json", std::string("{\"glm\":\"QQ==\",\"x\":1}"));
-  ASSERT_TRUE(clear_api_key(LlmProvider::Deepseek));
+  ASSERT_EQ(err(clear_api_key(LlmProvider::Deepseek)), "");
   EXPECT_EQ(file_text(dir() / "llm-keys.json"), "{\"deepseek\":null,\"glm\":\"QQ==\"}");
   std::filesystem::remove(dir() / "llm-keys.json");
-  ASSERT_TRUE(clear_api_key(LlmProvider::Glm));
+  ASSERT_EQ(err(clear_api_key(LlmProvider::Glm)), "");
   EXPECT_EQ(file_text(dir() / "llm-keys.json"), "{\"deepseek\":null,\"glm\":null}");
 }
 
@@ -154,7 +153,7 @@ TEST(KeyStoreChild, DISABLED_ForeignKeyFile) {
   const char* foreign = std::getenv("KD_FOREIGN_KEY_FILE");
   ASSERT_NE(foreign, nullptr);
   const auto dir = *app_data_dir();
-  ASSERT_TRUE(save_api_key(LlmProvider::Glm, "child-own-key"));
+  ASSERT_EQ(err(save_api_key(LlmProvider::Glm, "child-own-key")), "");
   std::filesystem::copy_file(foreign, dir / "llm-keys.json", std::filesystem::copy_options::overwrite_existing);
   const auto r = load_api_key(dir, LlmProvider::Glm);
   ASSERT_FALSE(r);
@@ -170,7 +169,7 @@ TEST(KeyStoreChild, DISABLED_NoKeyring) {
 }
 
 TEST_F(KeyStoreTest, AFileFromAnotherHomeDoesNotOpen) {
-  ASSERT_TRUE(save_api_key(LlmProvider::Glm, kKey));
+  ASSERT_EQ(err(save_api_key(LlmProvider::Glm, kKey)), "");
   const auto file = dir() / "llm-keys.json";
   std::string out;
   {

@@ -50,6 +50,11 @@ void stop(pid_t& pid) {
 
 }  // namespace
 
+KeyringSession& shared_keyring_session() {
+  static KeyringSession session;
+  return session;
+}
+
 std::string self_executable() {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec).string();

@@ -40,6 +40,12 @@ class KeyringSession {
   std::map<std::string, std::optional<std::string>> saved_env_;
 };
 
+// The session of this process, started on first use and kept until exit:
+// the keyring client keeps its bus connection for the life of the process,
+// so every suite of one process must use the same session.  Another
+// KeyringSession may still be made for child processes to use.
+KeyringSession& shared_keyring_session();
+
 // The path of the running test executable (for tests that re-run one of
 // their own cases in a child process).
 std::string self_executable();
