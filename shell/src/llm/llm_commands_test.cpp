@@ -1,0 +1,94 @@
+// The assisted-analysis commands through the test bridge, against a chat
+// server on loopback and a real headless keyring.
+#include <gtest/gtest.h>
+
+#include "forensics/audit_log.h"
+#include "testing/bridge_client.h"
+#include "testing/chat_server.h"
+#include "testing/keyring_session.h"
+
+namespace kd::shell {
+namespace {
+
+using kd::testing::BridgeClient;
+using kd::testing::ChatAnswer;
+using kd::testing::ChatServer;
+
+TEST(LlmCommands, SettingsKeysConsentAnalysisAndConnectionTest) {
+  auto& session = kd::testing::shared_keyring_session();  // the bridge inherits its environment
+  ASSERT_EQ(session.error(), "");
+  std::filesystem::remove_all(session.app_dir());
+  ChatServer server;
+  ASSERT_TRUE(server.ok());
+  BridgeClient bridge;
+  ASSERT_TRUE(bridge.ok()) << bridge.start_error();
+
+  auto got = bridge.invoke("llm_settings_get");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)["settings"]["active"], nullptr);
+  EXPECT_EQ((*got)["settings"]["spendLimitUsd"], 5.0);
+  EXPECT_EQ((*got)["deepseekHasKey"], false);
+  EXPECT_EQ((*got)["glmHasKey"], false);
+
+  const Json glm = Json::array({server.base_url(), " glm-test ", 0.27, 1.10});
+  const auto missing = bridge.invoke("llm_settings_save", {{"settings", {{"textExtracts", true}, {"spendLimitUsd", 1}, {"deepseek", glm}}}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "invalid args `settings` for command `llm_settings_save`: missing field `glm`");
+  const auto refused = bridge.invoke(
+      "llm_settings_save", {{"settings", Json::array({"glm", true, 1, glm, Json::array({"http://localhost:@evil/", "m", 0, 0})})}});
+  EXPECT_EQ(refused.error(), "GLM: the endpoint must start with https://");
+  ASSERT_TRUE(bridge.invoke("llm_settings_save", {{"settings", Json::array({"glm", true, 1, glm, glm})}}));
+
+  EXPECT_EQ(bridge.invoke("llm_key_save", {{"provider", "glm"}, {"key", "  "}}).error(), "the key is empty");
+  const auto saved = bridge.invoke("llm_key_save", {{"provider", {{"glm", nullptr}}}, {"key", "sk-bridge-key-1"}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, nullptr);
+  EXPECT_EQ((*bridge.invoke("llm_settings_get"))["glmHasKey"], true);
+  EXPECT_EQ((*bridge.invoke("llm_settings_get"))["settings"]["glm"]["model"], "glm-test");
+
+  server.answer_with(ChatAnswer{200, kd::testing::chat_completion_body("OK", 1, 1)});
+  const auto ping = bridge.invoke("llm_test_connection", {{"provider", "glm"}});
+  ASSERT_TRUE(ping) << ping.error();
+  EXPECT_EQ(*ping, "glm-test \u00b7 OK");
+  EXPECT_NE(server.requests().back().find("Authorization: Bearer sk-bridge-key-1\r\n"), std::string::npos);
+
+  kd::testing::TempDir case_dir;
+  const std::string dir = case_dir.path().string();
+  EXPECT_EQ(bridge.invoke("llm_record_consent", {{"caseDir", dir}, {"provider", "glm"}, {"model", "glm-test"}}).error(),
+            "this case has no audit log yet; run the acquisition first");
+  {
+    auto log = forensics::open_audit_log(case_dir / "audit.log");
+    ASSERT_TRUE(log);
+  }
+  ASSERT_TRUE(bridge.invoke("llm_record_consent", {{"caseDir", dir}, {"provider", "glm"}, {"model", "glm-test"}}));
+
+  server.answer_with(ChatAnswer{
+      200, kd::testing::chat_completion_body(
+               R"({"hypotheses":[{"claim":"A note","confidence":"low","evidence_refs":["n1"]}]})", 100, 50)});
+  const Json request = {{"caseDir", dir},
+                        {"provider", "glm"},
+                        {"items", Json::array({{{"id", "n1"}, {"name", "note.txt"}, {"kind", "document"}, {"size", 12},
+                                                {"extract", "call +39 055 1234567"}}})},
+                        {"includeText", true}};
+  const auto r = bridge.invoke("llm_analyze", {{"request", request}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["fromCache"], false);
+  EXPECT_EQ((*r)["redactions"], 1);
+  EXPECT_EQ((*r)["costMicroUsd"], 82);  // 100 x 0.27 + 50 x 1.10 = 82
+  EXPECT_EQ((*r)["validated"]["accepted"][0]["claim"], "A note");
+  const auto again = bridge.invoke("llm_analyze", {{"request", request}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["fromCache"], true);
+  EXPECT_EQ(server.request_count(), 2u);
+
+  const auto bad = bridge.invoke("llm_analyze", {{"request", {{"caseDir", dir}, {"provider", "glm"}, {"items", Json::array()}}}});
+  EXPECT_EQ(bad.error(), "invalid args `request` for command `llm_analyze`: missing field `includeText`");
+  EXPECT_EQ(bridge.invoke("llm_test_connection", {{"provider", "gpt"}}).error(),
+            "invalid args `provider` for command `llm_test_connection`: unknown variant `gpt`, expected `deepseek` or `glm`");
+  ASSERT_TRUE(bridge.invoke("llm_key_clear", {{"provider", "glm"}}));
+  EXPECT_EQ(bridge.invoke("llm_test_connection", {{"provider", "glm"}}).error(), "no key is stored for this provider");
+  EXPECT_TRUE(bridge.stop());
+}
+
+}  // namespace
+}  // namespace kd::shell
