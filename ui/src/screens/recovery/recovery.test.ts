@@ -1,0 +1,91 @@
+import { describe, expect, it } from "vitest";
+
+import { entryKey, type ScanEntry } from "../review/shared";
+import { allSelected, IDLE, onRecoveryEvent, outcomeText, requestItem, saveSets, startedRun } from "./recovery";
+
+let rec = 1;
+function entry(path: string, over: Partial<ScanEntry> = {}): ScanEntry {
+  const name = path.split("\\").pop() ?? "";
+  return {
+    record_number: rec++,
+    name,
+    path,
+    size: 10,
+    is_dir: false,
+    deleted: true,
+    created: null,
+    modified: null,
+    recoverability_score: 90,
+    source: "NtfsMft",
+    ...over,
+  };
+}
+
+describe("what a save covers", () => {
+  const dataDir = entry("C:\\Data\\", { is_dir: true, name: "Data" });
+  const inData = entry("C:\\Data\\a.txt");
+  const deepInData = entry("c:\\data\\Sub\\b.JPG");
+  const sibling = entry("C:\\Database\\c.txt"); // shares the prefix but not the folder
+  const dataItself = entry("C:\\Data", { name: "Data" }); // a file named like the folder
+  const chosen = entry("\\Other\\d.txt");
+  const emptyDir = entry("", { is_dir: true, name: "" });
+  const all = [dataDir, inData, deepInData, sibling, dataItself, chosen, emptyDir];
+
+  it.each<[string, ScanEntry[], ScanEntry[]]>([
+    ["nothing selected", [], []],
+    ["a selected file", [chosen], [chosen]],
+    ["a folder with a trailing backslash takes its files in any letter case", [dataDir], [inData, deepInData]],
+    ["a folder and a file", [dataDir, chosen], [inData, deepInData, chosen]],
+    ["a folder with an empty path contributes nothing", [emptyDir], []],
+  ])("%s", (_, picked, want) => {
+    const sel = new Set(picked.map(entryKey));
+    const s = saveSets(all, sel);
+    expect(s.saveList).toEqual(want);
+    expect(s.selectedFolders).toEqual(picked.filter((e) => e.is_dir));
+  });
+
+  it("takes files under a selected folder whether or not they pass the filters", () => {
+    // The filtered list is not an input: the save list is built from all entries.
+    const s = saveSets(all, new Set([entryKey(dataDir)]));
+    expect(s.saveList).toContain(deepInData);
+  });
+
+  it("is all-selected only when every filtered file is in the save list", () => {
+    expect(allSelected([], [])).toBe(false);
+    expect(allSelected([inData, deepInData], [inData])).toBe(false);
+    expect(allSelected([inData, deepInData], [deepInData, chosen, inData])).toBe(true);
+  });
+
+  it("builds request items with the keys in the order the back end declares", () => {
+    const item = requestItem({ ...inData, record_number: 42, size: 7, source: "Carved" });
+    expect(Object.keys(item)).toEqual(["source", "record_number", "name", "path", "size"]);
+    expect(item).toEqual({ source: "Carved", record_number: 42, name: "a.txt", path: "C:\\Data\\a.txt", size: 7 });
+  });
+});
+
+describe("run state from recovery events", () => {
+  const run = (events: unknown[]) => events.reduce(onRecoveryEvent, startedRun(4));
+  const done = { type: "FileDone", data: { record_number: 1, name: "a", bytes: 1, repair: null } };
+  const failed = { type: "FileFailed", data: { record_number: 2, name: "b", error: "gone" } };
+  const progress = (c: number) => ({ type: "Progress", data: { completed: c, total: 4 } });
+  const finished = { type: "Finished", data: { succeeded: 3, failed: 1 } };
+
+  it("counts files, follows progress and ends on Finished", () => {
+    const mid = run([done, progress(1), failed, progress(2)]);
+    expect(mid).toMatchObject({ running: true, completed: 2, total: 4, succeeded: 1, failed: 1 });
+    const end = run([done, progress(1), done, progress(2), done, progress(3), failed, progress(4), finished]);
+    expect(end).toMatchObject({ running: false, completed: 4, succeeded: 3, failed: 1 });
+    expect(outcomeText(end)).toBe("Done: 3 saved, 1 failed");
+  });
+
+  it("ignores other and malformed payloads", () => {
+    const s = startedRun(2);
+    for (const p of [null, 7, { type: "Other" }, { type: "Progress", data: { completed: "x" } }, { type: "Progress" }]) {
+      expect(onRecoveryEvent(s, p)).toBe(s);
+    }
+  });
+
+  it("leaves the failed part out when nothing failed", () => {
+    expect(outcomeText({ ...IDLE, succeeded: 1234 })).toBe(`Done: ${(1234).toLocaleString()} saved`);
+  });
+});

@@ -1,0 +1,216 @@
+// The virtualised list of found entries: fixed rows of 60 pixels, only the
+// rows in view are rendered.  Each row shows the tick box, the file-type
+// icon, the name with its badges and buttons, the path, time, size, source
+// and the confidence pill.
+import { Eye, File, FileArchive, FileCode, FileCog, FileImage, FileMusic, FilePlay, FileText, Folder, Layers } from "lucide-react";
+import { useEffect, useState, type ComponentType, type CSSProperties } from "react";
+import { List, type RowComponentProps } from "react-window";
+
+import { invoke } from "../../bridge";
+import { useFileTypeIcon } from "./fileIcons";
+import { useI18n } from "./i18n";
+import { PreviewDialog } from "./PreviewDialog";
+import { canPreview, confidenceOf, hasStreams, SOURCE_LABEL_KEYS } from "./rowInfo";
+import {
+  entryKey,
+  extensionOf,
+  FILE_KIND_COLORS,
+  fileKindOf,
+  formatBytes,
+  formatDateTime,
+  type FileKind,
+  type LostVolumeRef,
+  type ScanEntry,
+} from "./shared";
+
+export const ROW_HEIGHT = 60;
+
+const KIND_ICONS: Record<FileKind, ComponentType<{ className?: string; style?: CSSProperties }>> = {
+  image: FileImage,
+  video: FilePlay,
+  audio: FileMusic,
+  document: FileText,
+  archive: FileArchive,
+  code: FileCode,
+  system: FileCog,
+  other: File,
+};
+
+const PILL_TONES = {
+  high: "bg-emerald-500/12 text-emerald-600 ring-emerald-500/30",
+  partial: "bg-amber-500/12 text-amber-600 ring-amber-500/30",
+  lost: "bg-rose-500/12 text-rose-500 ring-rose-500/30",
+};
+
+interface RowData {
+  items: ScanEntry[];
+  selection: ReadonlySet<string>;
+  onToggle: (key: string) => void;
+  onStreams: (e: ScanEntry) => void;
+  volumePath: string;
+  lostVolume: LostVolumeRef | null;
+}
+
+function EntryIcon({ entry }: { entry: ScanEntry }) {
+  const kind = fileKindOf(entry.name);
+  const icon = useFileTypeIcon(extensionOf(entry.name), !entry.is_dir);
+  if (entry.is_dir) return <Folder className="h-6 w-6" style={{ color: "#94a3b8" }} />;
+  if (icon) return <img src={icon} alt="" width={28} height={28} className="h-7 w-7" draggable={false} />;
+  const Icon = KIND_ICONS[kind];
+  return <Icon className="h-6 w-6" style={{ color: FILE_KIND_COLORS[kind] }} />;
+}
+
+function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onStreams, volumePath, lostVolume }: RowComponentProps<RowData>) {
+  const { t } = useI18n();
+  const e = items[index];
+  const key = entryKey(e);
+  const selected = selection.has(key);
+  const [preview, setPreview] = useState<{ key: string; open: boolean; loading: boolean; answer: string | null }>({
+    key,
+    open: false,
+    loading: false,
+    answer: null,
+  });
+  // Rows are reused as the list scrolls: a row that now shows another entry
+  // starts without a preview.
+  useEffect(() => {
+    setPreview((p) => (p.key === key ? p : { key, open: false, loading: false, answer: null }));
+  }, [key]);
+
+  const openPreview = () => {
+    setPreview({ key, open: true, loading: true, answer: null });
+    invoke<unknown>("get_file_preview", {
+      volumePath,
+      recordNumber: e.record_number,
+      size: e.size,
+      name: e.name,
+      source: e.source,
+      lostVolume,
+    })
+      .then((a) => typeof a === "string" ? a : null)
+      .catch(() => null)
+      .then((answer) => setPreview((p) => (p.key === key && p.loading ? { ...p, loading: false, answer } : p)));
+  };
+
+  const conf = confidenceOf(e.recoverability_score);
+  const indexOnly = e.source === "NtfsIndex";
+  const sourceText = indexOnly ? "Metadata only" : t(SOURCE_LABEL_KEYS[e.source]);
+  const sourceTip = indexOnly ? "Name retained in the NTFS directory index; no live MFT data run is available." : sourceText;
+  const showPreview = preview.open && preview.key === key;
+
+  return (
+    <div
+      {...ariaAttributes}
+      style={style}
+      className={`flex items-center gap-3 border-b border-surface-150 px-3 transition-colors ${
+        selected ? "bg-accent-50" : "hover:bg-surface-50"
+      }`}
+      data-testid="file-row"
+      data-name={e.name}
+    >
+      <input
+        type="checkbox"
+        checked={selected}
+        onChange={() => onToggle(key)}
+        aria-label={e.name || "(unnamed)"}
+        title={e.is_dir ? t("folderRecoveryHint") : undefined}
+        className="h-4 w-4 shrink-0 cursor-pointer rounded accent-[rgb(var(--accent-600))]"
+      />
+      <div className="flex h-10 w-10 shrink-0 items-center justify-center rounded-lg bg-surface-100/70">
+        <EntryIcon entry={e} />
+      </div>
+      <div className="flex min-w-0 flex-1 items-center gap-2">
+        <span className={`truncate text-sm font-medium ${e.name ? "text-surface-900" : "italic text-surface-600"}`} title={e.name}>
+          {e.name || "(unnamed)"}
+        </span>
+        {indexOnly && (
+          <span
+            className="shrink-0 rounded-md bg-surface-150 px-1.5 py-0.5 text-[11px] font-medium text-surface-600"
+            title={t("metadataOnlyTooltip")}
+          >
+            {t("metadataOnly")}
+          </span>
+        )}
+        {canPreview(e) && (
+          <button
+            type="button"
+            onClick={openPreview}
+            aria-label={t("previewFile")}
+            title={t("previewFile")}
+            className="shrink-0 rounded-md p-1 text-surface-400 transition hover:bg-accent-50 hover:text-accent-600"
+          >
+            <Eye className="h-4 w-4" />
+          </button>
+        )}
+        {hasStreams(e) && (
+          <button
+            type="button"
+            onClick={() => onStreams(e)}
+            aria-label={t("streamsButton")}
+            title={t("streamsButton")}
+            className="shrink-0 rounded-md p-1 text-surface-400 transition hover:bg-accent-50 hover:text-accent-600"
+          >
+            <Layers className="h-4 w-4" />
+          </button>
+        )}
+      </div>
+      <span className="hidden w-[26%] min-w-0 truncate font-mono text-xs text-surface-600 md:block" title={e.path}>
+        {e.path}
+      </span>
+      <span className="hidden w-36 shrink-0 text-xs tabular-nums text-surface-600 lg:block">{formatDateTime(e.modified)}</span>
+      <span className="w-[72px] shrink-0 text-right text-xs font-medium tabular-nums text-surface-800">
+        {e.is_dir ? "" : formatBytes(e.size)}
+      </span>
+      <span className="hidden w-28 shrink-0 truncate text-xs text-surface-600 xl:block" title={sourceTip}>
+        {sourceText}
+      </span>
+      <span
+        className={`w-[132px] shrink-0 whitespace-nowrap rounded-full px-2 py-0.5 text-center text-[11px] font-medium ring-1 ring-inset ${PILL_TONES[conf.tone]}`}
+        title="Provisional metadata estimate; file contents have not been verified"
+      >
+        {t(conf.key)} · {t("provisional")}
+      </span>
+      {showPreview && (
+        <PreviewDialog
+          name={e.name}
+          title={t("previewFile")}
+          loading={preview.loading}
+          answer={preview.answer}
+          onClose={() => setPreview((p) => ({ ...p, open: false }))}
+        />
+      )}
+    </div>
+  );
+}
+
+export interface FileListProps {
+  items: ScanEntry[];
+  selection: ReadonlySet<string>;
+  onToggle: (key: string) => void;
+  onStreams: (e: ScanEntry) => void;
+  volumePath: string;
+  lostVolume: LostVolumeRef | null;
+}
+
+export function FileList({ items, selection, onToggle, onStreams, volumePath, lostVolume }: FileListProps) {
+  if (items.length === 0) {
+    return (
+      <div className="flex flex-1 items-center justify-center rounded-xl border border-surface-200 bg-surface-0 p-10 text-sm text-surface-600 shadow-sm">
+        No deleted files found.
+      </div>
+    );
+  }
+  return (
+    <div className="flex min-h-0 flex-1 flex-col overflow-hidden rounded-xl border border-surface-200 bg-surface-0 shadow-sm" data-testid="file-list">
+      <List
+        rowComponent={FileRow}
+        rowCount={items.length}
+        rowHeight={ROW_HEIGHT}
+        rowProps={{ items, selection, onToggle, onStreams, volumePath, lostVolume }}
+        overscanCount={6}
+        className="min-h-0 flex-1"
+        style={{ height: "100%" }}
+      />
+    </div>
+  );
+}

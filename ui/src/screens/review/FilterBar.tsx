@@ -1,0 +1,118 @@
+// The filter row of the review step: search text, kind chips, size and
+// date bounds, and the count of what is shown.
+import { Search } from "lucide-react";
+
+import type { KindChoice } from "./filter";
+import { FILE_KIND_COLORS } from "./shared";
+
+export const KIND_CHOICES: { value: KindChoice; label: string }[] = [
+  { value: "all", label: "All" },
+  { value: "image", label: "Images" },
+  { value: "video", label: "Videos" },
+  { value: "audio", label: "Audio" },
+  { value: "document", label: "Documents" },
+  { value: "archive", label: "Archives" },
+  { value: "code", label: "Code" },
+  { value: "system", label: "System" },
+  { value: "other", label: "Other" },
+];
+
+const ALL_COLOR = "#4b5563";
+
+export interface FilterBarValues {
+  query: string; // as typed
+  kind: KindChoice;
+  minSizeMb: string;
+  maxSizeMb: string;
+  fromDate: string;
+  toDate: string;
+}
+
+export interface FilterBarProps {
+  values: FilterBarValues;
+  onChange: (patch: Partial<FilterBarValues>) => void;
+  count: string;
+}
+
+const inputClass =
+  "h-8 rounded-lg border border-surface-200 bg-surface-0 px-2 text-sm text-surface-900 outline-none transition placeholder:text-surface-400 focus:border-accent-400 focus:ring-2 focus:ring-accent-100";
+
+export function FilterBar({ values, onChange, count }: FilterBarProps) {
+  return (
+    <div className="flex flex-wrap items-center gap-2" data-testid="filter-bar">
+      <label className="relative min-w-[220px] flex-1 basis-[260px]">
+        <Search className="pointer-events-none absolute left-2.5 top-1/2 h-4 w-4 -translate-y-1/2 text-surface-400" />
+        <input
+          type="search"
+          value={values.query}
+          onChange={(e) => onChange({ query: e.target.value })}
+          placeholder="Search recovered files by name or path…"
+          className={`${inputClass} w-full pl-8`}
+        />
+      </label>
+      <div className="flex flex-wrap items-center gap-1" role="group" aria-label="File kind">
+        {KIND_CHOICES.map((c) => {
+          const active = values.kind === c.value;
+          const color = c.value === "all" ? ALL_COLOR : FILE_KIND_COLORS[c.value];
+          return (
+            <button
+              key={c.value}
+              type="button"
+              aria-pressed={active}
+              onClick={() => onChange({ kind: c.value })}
+              className={`h-7 rounded-full border px-2.5 text-xs font-medium transition ${
+                active ? "text-white shadow-sm" : "border-surface-200 bg-surface-0 text-surface-700 hover:bg-surface-100"
+              }`}
+              style={active ? { backgroundColor: color, borderColor: color } : undefined}
+            >
+              {c.label}
+            </button>
+          );
+        })}
+      </div>
+      <div className="flex items-center gap-1">
+        <input
+          type="number"
+          min={0}
+          step="any"
+          aria-label="Minimum size in MB"
+          placeholder="Min MB"
+          value={values.minSizeMb}
+          onChange={(e) => onChange({ minSizeMb: e.target.value })}
+          className={`${inputClass} w-[76px]`}
+        />
+        <span className="text-surface-400">–</span>
+        <input
+          type="number"
+          min={0}
+          step="any"
+          aria-label="Maximum size in MB"
+          placeholder="Max MB"
+          value={values.maxSizeMb}
+          onChange={(e) => onChange({ maxSizeMb: e.target.value })}
+          className={`${inputClass} w-[76px]`}
+        />
+      </div>
+      <div className="flex items-center gap-1">
+        <input
+          type="date"
+          aria-label="Modified from"
+          value={values.fromDate}
+          onChange={(e) => onChange({ fromDate: e.target.value })}
+          className={`${inputClass} w-[132px]`}
+        />
+        <span className="text-surface-400">–</span>
+        <input
+          type="date"
+          aria-label="Modified to"
+          value={values.toDate}
+          onChange={(e) => onChange({ toDate: e.target.value })}
+          className={`${inputClass} w-[132px]`}
+        />
+      </div>
+      <span className="ml-auto whitespace-nowrap pl-2 text-xs font-medium tabular-nums text-surface-600" data-testid="filter-count">
+        {count}
+      </span>
+    </div>
+  );
+}

@@ -1,0 +1,164 @@
+// The review step: what the scan found by where it came from, the filters,
+// the recovery bar and the virtualised list of entries.
+import { motion } from "framer-motion";
+import { Info, ScanSearch, ShieldCheck, Sparkles } from "lucide-react";
+import { useCallback, useMemo, useState } from "react";
+
+import { RecoveryPanel } from "../recovery/RecoveryPanel";
+import { FileList } from "./FileList";
+import { buildReviewIndex, countText, filterEntries } from "./filter";
+import { FilterBar, type FilterBarValues } from "./FilterBar";
+import { useI18n } from "./i18n";
+import { entryKey, type LostVolumeRef, type ScanEntry } from "./shared";
+import { StreamsDialog } from "./StreamsDialog";
+import type { ReviewFilters } from "./useReviewFilters";
+
+export interface ReviewScreenProps {
+  entries: ScanEntry[];
+  selection: ReadonlySet<string>;
+  onSelectionChange: (next: Set<string>) => void;
+  filters: ReviewFilters;
+  onFiltersChange: (patch: Partial<FilterBarValues>) => void;
+  volumePath: string;
+  lostVolume: LostVolumeRef | null;
+  analysisAvailable: boolean | null;
+  onOpenAnalysis: (filtered: ScanEntry[]) => void;
+  onDeepScan: () => void;
+  defaultDestDir: string;
+  warnSameVolume: boolean;
+}
+
+function CountChip({ label, value, muted }: { label: string; value: number; muted?: boolean }) {
+  return (
+    <span
+      className={`inline-flex items-center gap-1.5 rounded-full border px-2.5 py-0.5 text-xs ${
+        muted ? "border-surface-200 bg-surface-50 text-surface-400" : "border-surface-200 bg-surface-0 text-surface-700"
+      }`}
+    >
+      <span className="font-semibold tabular-nums">{value.toLocaleString()}</span>
+      {label}
+    </span>
+  );
+}
+
+export function ReviewScreen(p: ReviewScreenProps) {
+  const { t } = useI18n();
+  const ix = useMemo(() => buildReviewIndex(p.entries), [p.entries]);
+  const { debouncedQuery, kind, minSizeMb, maxSizeMb, fromDate, toDate } = p.filters;
+  const filtered = useMemo(
+    () => filterEntries(ix, { query: debouncedQuery, kind, minSizeMb, maxSizeMb, fromDate, toDate }),
+    [ix, debouncedQuery, kind, minSizeMb, maxSizeMb, fromDate, toDate],
+  );
+  const [streamsFor, setStreamsFor] = useState<ScanEntry | null>(null);
+  const { counts } = ix;
+  const indexOnly = counts.index > 0 && counts.mft + counts.fat + counts.carved === 0;
+
+  const { selection, onSelectionChange } = p;
+  const toggle = useCallback(
+    (key: string) => {
+      const next = new Set(selection);
+      if (next.has(key)) next.delete(key);
+      else next.add(key);
+      onSelectionChange(next);
+    },
+    [selection, onSelectionChange],
+  );
+  const selectAll = () => {
+    const next = new Set<string>();
+    for (const e of filtered) if (!e.is_dir) next.add(entryKey(e));
+    onSelectionChange(next);
+  };
+
+  return (
+    <motion.div
+      className="flex h-full min-h-0 flex-col gap-3"
+      initial={{ opacity: 0 }}
+      animate={{ opacity: 1 }}
+      transition={{ duration: 0.2 }}
+      data-testid="review-screen"
+    >
+      <header className="flex flex-wrap items-center gap-x-4 gap-y-2">
+        <div className="flex items-baseline gap-2">
+          <span className="text-2xl font-semibold tabular-nums text-surface-900" data-testid="candidate-count">
+            {counts.candidates.toLocaleString()}
+          </span>
+          <span className="text-sm text-surface-600">{t("resultCandidates")}</span>
+        </div>
+        <div className="flex flex-wrap items-center gap-1.5">
+          <CountChip label="MFT" value={counts.mft} />
+          <CountChip label={t("resultIndex")} value={counts.index} muted />
+          <CountChip label="FAT / exFAT" value={counts.fat} />
+          <CountChip label={t("resultCarved")} value={counts.carved} />
+        </div>
+        <div className="ml-auto flex flex-col items-end gap-0.5">
+          <div className="flex items-center gap-3">
+            <span className="flex items-center gap-1.5 text-xs text-surface-600">
+              <ShieldCheck className="h-4 w-4 text-surface-400" />
+              {t("resultUnverified")}
+            </span>
+            <button
+              type="button"
+              disabled={p.analysisAvailable !== true}
+              onClick={() => p.onOpenAnalysis(filtered)}
+              className="flex items-center gap-1.5 rounded-lg border border-accent-100 bg-accent-50 px-3 py-1.5 text-sm font-medium text-accent-700 transition hover:bg-accent-100 disabled:cursor-not-allowed disabled:border-surface-200 disabled:bg-surface-100 disabled:text-surface-400"
+            >
+              <Sparkles className="h-4 w-4" />
+              {t("llmAnalysisOpen")}
+            </button>
+          </div>
+          {p.analysisAvailable === false && <span className="text-[11px] text-surface-400">{t("llmAnalysisNeedsEngine")}</span>}
+        </div>
+      </header>
+
+      {indexOnly && (
+        <div className="flex items-start gap-3 rounded-xl border border-amber-500/30 bg-amber-500/10 px-4 py-3" data-testid="index-only-notice">
+          <Info className="mt-0.5 h-4 w-4 shrink-0 text-amber-600" />
+          <p className="flex-1 text-sm text-surface-800">{t("indexOnlyNotice")}</p>
+          <button
+            type="button"
+            onClick={p.onDeepScan}
+            className="flex shrink-0 items-center gap-1.5 rounded-lg bg-amber-600 px-3 py-1.5 text-sm font-semibold text-white transition hover:bg-amber-700"
+          >
+            <ScanSearch className="h-4 w-4" />
+            {t("indexOnlyAction")}
+          </button>
+        </div>
+      )}
+
+      <FilterBar
+        values={{ query: p.filters.query, kind, minSizeMb, maxSizeMb, fromDate, toDate }}
+        onChange={p.onFiltersChange}
+        count={countText(ix, filtered, p.filters.query, kind)}
+      />
+      <RecoveryPanel
+        filtered={filtered}
+        entries={p.entries}
+        selection={selection}
+        onSelectAll={selectAll}
+        onClear={() => onSelectionChange(new Set())}
+        volumePath={p.volumePath}
+        lostVolume={p.lostVolume}
+        defaultDestDir={p.defaultDestDir}
+        warnSameVolume={p.warnSameVolume}
+      />
+      <FileList
+        items={filtered}
+        selection={selection}
+        onToggle={toggle}
+        onStreams={setStreamsFor}
+        volumePath={p.volumePath}
+        lostVolume={p.lostVolume}
+      />
+      {streamsFor && (
+        <StreamsDialog
+          entry={streamsFor}
+          volumePath={p.volumePath}
+          lostVolume={p.lostVolume}
+          defaultDestDir={p.defaultDestDir}
+          warnSameVolume={p.warnSameVolume}
+          onClose={() => setStreamsFor(null)}
+        />
+      )}
+    </motion.div>
+  );
+}

@@ -1,0 +1,153 @@
+// What the review step derives from the found entries: the counts by
+// source, the entries grouped by kind, and the filtered list.
+//
+// The index is built once per entry list; filtering then runs over plain
+// arrays (kinds and lower-cased names and paths made up front), so a list of
+// hundreds of thousands of entries filters within a frame or two.
+import { fileKindOf, type FileKind, type ScanEntry } from "./shared";
+
+export type KindChoice = "all" | FileKind;
+
+export interface FilterValues {
+  query: string; // the debounced query as typed
+  kind: KindChoice;
+  minSizeMb: string;
+  maxSizeMb: string;
+  fromDate: string; // year-month-day
+  toDate: string;
+}
+
+export const NO_FILTER: FilterValues = { query: "", kind: "all", minSizeMb: "", maxSizeMb: "", fromDate: "", toDate: "" };
+
+export interface SourceCounts {
+  mft: number;
+  index: number;
+  fat: number;
+  carved: number;
+  candidates: number;
+}
+
+export interface ReviewIndex {
+  entries: ScanEntry[];
+  kinds: (FileKind | null)[]; // null for folders
+  lowerName: string[];
+  lowerPath: string[];
+  groups: Map<FileKind, number[]>; // positions of the non-folder entries of each kind, in arrival order
+  counts: SourceCounts;
+  files: number; // entries that are not folders
+}
+
+export function buildReviewIndex(entries: ScanEntry[]): ReviewIndex {
+  const n = entries.length;
+  const kinds = new Array<FileKind | null>(n);
+  const lowerName = new Array<string>(n);
+  const lowerPath = new Array<string>(n);
+  const groups = new Map<FileKind, number[]>();
+  const counts: SourceCounts = { mft: 0, index: 0, fat: 0, carved: 0, candidates: 0 };
+  for (let i = 0; i < n; i++) {
+    const e = entries[i];
+    lowerName[i] = (e.name ?? "").toLowerCase();
+    lowerPath[i] = (e.path ?? "").toLowerCase();
+    if (e.is_dir) {
+      kinds[i] = null;
+      continue;
+    }
+    const k = fileKindOf(e.name ?? "");
+    kinds[i] = k;
+    let g = groups.get(k);
+    if (!g) groups.set(k, (g = []));
+    g.push(i);
+    switch (e.source) {
+      case "NtfsMft":
+        counts.mft++;
+        break;
+      case "NtfsIndex":
+        counts.index++;
+        break;
+      case "FatDirectory":
+      case "ExfatDirectory":
+        counts.fat++;
+        break;
+      case "Carved":
+      case "CarvedFragmented":
+        counts.carved++;
+        break;
+    }
+  }
+  counts.candidates = counts.mft + counts.index + counts.fat + counts.carved;
+  return { entries, kinds, lowerName, lowerPath, groups, counts, files: counts.candidates };
+}
+
+// A size bound in bytes, or null when the input is empty or not a number.
+function sizeBound(text: string): number | null {
+  if (text.trim() === "") return null;
+  const v = Number(text);
+  return Number.isFinite(v) ? v * 1_048_576 : null;
+}
+
+// Unix seconds of a local time on the day "YYYY-MM-DD", or null.
+function dayBound(text: string, h: number, m: number, s: number): number | null {
+  const match = /^(\d{4,})-(\d{2})-(\d{2})$/.exec(text.trim());
+  if (!match) return null;
+  const t = new Date(Number(match[1]), Number(match[2]) - 1, Number(match[3]), h, m, s).getTime();
+  return Number.isFinite(t) ? t / 1000 : null;
+}
+
+export function isUnfiltered(f: FilterValues): boolean {
+  return (
+    f.query.trim() === "" &&
+    f.kind === "all" &&
+    f.minSizeMb === "" &&
+    f.maxSizeMb === "" &&
+    f.fromDate === "" &&
+    f.toDate === ""
+  );
+}
+
+export function filterEntries(ix: ReviewIndex, f: FilterValues): ScanEntry[] {
+  if (isUnfiltered(f)) return ix.entries;
+  const q = f.query.trim().toLowerCase();
+  const min = sizeBound(f.minSizeMb);
+  const max = sizeBound(f.maxSizeMb);
+  const dated = f.fromDate !== "" || f.toDate !== "";
+  const from = dayBound(f.fromDate, 0, 0, 0);
+  const to = dayBound(f.toDate, 23, 59, 59);
+  const { entries, lowerName, lowerPath } = ix;
+  const out: ScanEntry[] = [];
+
+  const test = (i: number): void => {
+    const e = entries[i];
+    if (!e.is_dir) {
+      if (min !== null && e.size < min) return;
+      if (max !== null && e.size > max) return;
+    }
+    if (dated) {
+      const m = e.modified;
+      if (m === null || m === undefined) return;
+      if (from !== null && m < from) return;
+      if (to !== null && m > to) return;
+    }
+    if (q !== "" && !lowerName[i].includes(q) && !lowerPath[i].includes(q)) return;
+    out.push(e);
+  };
+
+  if (f.kind === "all") {
+    for (let i = 0; i < entries.length; i++) test(i);
+  } else {
+    // The kind's group holds only non-folder entries of that kind.
+    const g = ix.groups.get(f.kind);
+    if (g) for (let j = 0; j < g.length; j++) test(g[j]);
+  }
+  return out;
+}
+
+// The count at the right of the filter bar.
+export function countText(ix: ReviewIndex, filtered: ScanEntry[], typedQuery: string, kind: KindChoice): string {
+  const fmt = (n: number) => n.toLocaleString();
+  if (typedQuery !== "" || kind !== "all") {
+    let shown = 0;
+    for (const e of filtered) if (!e.is_dir) shown++;
+    return `${fmt(shown)} of ${fmt(ix.files)} match`;
+  }
+  return `${fmt(ix.files)} total`;
+}

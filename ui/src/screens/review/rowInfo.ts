@@ -1,0 +1,75 @@
+// What a row of the file list shows beside the name: whether a preview and
+// the streams button are offered, the source label and the confidence pill;
+// and how a preview answer is shown.
+import { extensionOf, fileKindOf, scoreBand, type FileSource, type ScanEntry } from "./shared";
+
+const PREVIEW_VIDEO = new Set(["mp4", "m4v", "mov"]);
+const PREVIEW_OTHER = new Set(["pdf", "txt", "md", "csv", "json", "log"]);
+
+export function canPreview(e: ScanEntry): boolean {
+  if (e.is_dir || e.source === "NtfsIndex") return false;
+  const ext = extensionOf(e.name);
+  const kind = fileKindOf(e.name);
+  return kind === "image" || (kind === "video" && PREVIEW_VIDEO.has(ext)) || PREVIEW_OTHER.has(ext);
+}
+
+export function hasStreams(e: ScanEntry): boolean {
+  return !e.is_dir && e.source === "NtfsMft";
+}
+
+// Text keys of the source labels.
+export const SOURCE_LABEL_KEYS: Record<FileSource, string> = {
+  NtfsMft: "sourceMft",
+  NtfsIndex: "sourceIndex",
+  FatDirectory: "sourceFat",
+  ExfatDirectory: "sourceExfat",
+  Carved: "sourceCarved",
+  CarvedFragmented: "sourceCarved",
+};
+
+export type Confidence = { key: "confidenceHigh" | "confidencePartial" | "confidenceLost"; tone: "high" | "partial" | "lost" };
+
+export function confidenceOf(score: number): Confidence {
+  switch (scoreBand(score)) {
+    case "excellent":
+    case "good":
+      return { key: "confidenceHigh", tone: "high" };
+    case "partial":
+      return { key: "confidencePartial", tone: "partial" };
+    default:
+      return { key: "confidenceLost", tone: "lost" };
+  }
+}
+
+export type PreviewBody =
+  | { kind: "loading" }
+  | { kind: "none" }
+  | { kind: "video"; url: string }
+  | { kind: "pdf"; url: string }
+  | { kind: "text"; text: string }
+  | { kind: "image"; url: string };
+
+// The Base64 part of a text/plain data URL, decoded as UTF-8 (bytes that
+// are not UTF-8 show as replacement characters rather than failing).
+export function decodeTextDataUrl(url: string): string {
+  const comma = url.indexOf(",");
+  const b64 = comma < 0 ? "" : url.slice(comma + 1);
+  let bin: string;
+  try {
+    bin = atob(b64);
+  } catch {
+    return "";
+  }
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return new TextDecoder("utf-8").decode(bytes);
+}
+
+export function previewBody(loading: boolean, answer: string | null): PreviewBody {
+  if (loading) return { kind: "loading" };
+  if (answer === null || typeof answer !== "string" || answer === "") return { kind: "none" };
+  if (answer.startsWith("data:video/")) return { kind: "video", url: answer };
+  if (answer.startsWith("data:application/pdf")) return { kind: "pdf", url: answer };
+  if (answer.startsWith("data:text/plain")) return { kind: "text", text: decodeTextDataUrl(answer) };
+  return { kind: "image", url: answer };
+}
