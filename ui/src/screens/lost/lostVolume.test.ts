@@ -1,0 +1,66 @@
+import { describe, expect, it } from "vitest";
+
+import { candidateFromPartition, hexOffset, lostVolumeDisk, lostVolumeRef, type PartitionInfo } from "./lostVolume";
+
+describe("lost volume records", () => {
+  it.each([
+    ["Fat12", "Fat16"],
+    ["Fat16", "Fat16"],
+    ["Fat32", "Fat32"],
+    ["ExFat", "ExFat"],
+    ["Ntfs", "Ntfs"],
+    ["Refs", "Ntfs"],
+  ])("a %s candidate scans as a %s volume", (kind, fs) => {
+    const disk = lostVolumeDisk("/dev/loop3", { offset: 4096, kind, bytesPerSector: 512, sizeBytes: 8 << 20 });
+    expect(disk.volumes).toHaveLength(1);
+    expect(disk.volumes[0].filesystem).toBe(fs);
+  });
+
+  it("builds the synthetic disk named by the device path, and the reference", () => {
+    const c = { offset: 11534336, kind: "Fat32", bytesPerSector: 512, sizeBytes: 10485760 };
+    const disk = lostVolumeDisk("/dev/loop3", c);
+    expect(disk).toMatchObject({
+      device_path: "/dev/loop3",
+      index: -1,
+      model: "",
+      size_bytes: 10485760,
+      media_type: "Unknown",
+      is_system_disk: false,
+      bus: "Unknown",
+    });
+    expect(disk.volumes[0]).toMatchObject({
+      volume_path: "/dev/loop3",
+      drive_letter: null,
+      size_bytes: 10485760,
+      free_bytes: 0,
+      is_in_use: false,
+    });
+    expect(lostVolumeRef("/dev/loop3", c)).toEqual({ devicePath: "/dev/loop3", offset: 11534336, size: 10485760 });
+  });
+
+  it("scans a partition row as an NTFS volume of 512-byte sectors, whatever its file system", () => {
+    const row: PartitionInfo = {
+      index: 2,
+      scheme: "Mbr",
+      offset: 11534336,
+      length: 10485760,
+      typeCode: "0x0C",
+      typeName: "FAT32 (LBA)",
+      name: "",
+      logical: false,
+      filesystem: "Fat32",
+    };
+    const c = candidateFromPartition(row);
+    expect(c).toEqual({ offset: 11534336, kind: "Ntfs", bytesPerSector: 512, sizeBytes: 10485760 });
+    expect(lostVolumeDisk("/dev/sdb", c).volumes[0].filesystem).toBe("Ntfs");
+  });
+
+  it.each([
+    [1048576, "0x100000"],
+    [0, "0x0"],
+    [0xabcdef, "0xABCDEF"],
+    [2 ** 40 + 512, "0x10000000200"],
+  ])("offset %d reads %s", (n, text) => {
+    expect(hexOffset(n)).toBe(text);
+  });
+});

@@ -1,0 +1,56 @@
+// The assisted-analysis settings as the settings dialog edits them (kept by
+// the back end; the dialog works on a copy until "Save settings").
+export type LlmProviderName = "deepseek" | "glm";
+
+export interface ProviderSettings {
+  baseUrl: string;
+  model: string;
+  inputPriceUsdPerMtok: number;
+  outputPriceUsdPerMtok: number;
+}
+
+export interface LlmSettings {
+  active: LlmProviderName | null;
+  textExtracts: boolean;
+  spendLimitUsd: number;
+  deepseek: ProviderSettings;
+  glm: ProviderSettings;
+}
+
+export interface LlmSettingsInfo {
+  settings: LlmSettings;
+  deepseekHasKey: boolean;
+  glmHasKey: boolean;
+}
+
+export const ENGINE_CHOICES: readonly { value: LlmProviderName | null; label: string | null }[] = [
+  { value: null, label: null }, // "Off", from the text table
+  { value: "deepseek", label: "DeepSeek" },
+  { value: "glm", label: "GLM (Zhipu)" },
+];
+
+// A number input's text as the settings store it: blank or not a number
+// gives 0, anything else its number.
+export function numberFromInput(text: string): number {
+  const trimmed = text.trim();
+  if (trimmed === "") return 0;
+  const n = Number(trimmed);
+  return Number.isFinite(n) ? n : 0;
+}
+
+export function hasKey(info: LlmSettingsInfo, provider: LlmProviderName): boolean {
+  return provider === "deepseek" ? info.deepseekHasKey : info.glmHasKey;
+}
+
+export function withProvider(
+  s: LlmSettings,
+  provider: LlmProviderName,
+  change: Partial<ProviderSettings>,
+): LlmSettings {
+  return { ...s, [provider]: { ...s[provider], ...change } };
+}
+
+// A deep copy, so edits never touch the loaded record.
+export function copySettings(s: LlmSettings): LlmSettings {
+  return { ...s, deepseek: { ...s.deepseek }, glm: { ...s.glm } };
+}

@@ -1,0 +1,22 @@
+// The three read-rate presets of the settings; their names follow the
+// language by this small table of their own.
+export interface SpeedPreset {
+  mbPerSec: number;
+  name: { en: string; it: string };
+}
+
+export const SPEED_PRESETS: readonly SpeedPreset[] = [
+  { mbPerSec: 20, name: { en: "Gentle", it: "Delicato" } },
+  { mbPerSec: 80, name: { en: "Balanced", it: "Bilanciato" } },
+  { mbPerSec: 300, name: { en: "Fast", it: "Veloce" } },
+];
+
+export function presetName(p: SpeedPreset, lang: string): string {
+  return lang === "it" ? p.name.it : p.name.en;
+}
+
+// The preset equal to the stored limit, or none (a limit set to another
+// number highlights none).
+export function activePreset(stored: number): SpeedPreset | undefined {
+  return SPEED_PRESETS.find((p) => p.mbPerSec === stored);
+}
