@@ -1,11 +1,14 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 
-import { Frame } from "./frame/Frame";
+import { AppRoot } from "./frame/AppRoot";
+import { I18nProvider } from "./frame/i18n";
 import "./index.css";
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <Frame />
+    <I18nProvider>
+      <AppRoot />
+    </I18nProvider>
   </StrictMode>,
 );

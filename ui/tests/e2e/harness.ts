@@ -20,7 +20,7 @@ import { chromium, type BrowserContext, type Page } from "playwright-core";
 export const CHROMIUM = process.env.KD_CHROMIUM ?? "/usr/bin/chromium";
 export const TESTBRIDGE =
   process.env.KD_TESTBRIDGE ?? resolve(__dirname, "../../../build/shell/kelvadrome-testbridge");
-export const OUT_DIR = process.env.KD_E2E_OUT ?? resolve(__dirname, "../../../build/e2e");
+export const OUT_DIR = process.env.KD_E2E_OUT ?? resolve(__dirname, "../../../build/screenshots");
 
 export interface Harness {
   baseUrl: string;

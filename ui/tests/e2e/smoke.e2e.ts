@@ -11,14 +11,16 @@ describe("the page through the test bridge", () => {
     await h?.close();
   });
 
-  it("shows the frame and completes a command and an event round trip", async () => {
+  it("shows the first-run notice, then the frame with its version in About", async () => {
     const { page } = h;
     await expect.poll(() => page.title()).toBe("Kelvadrome");
-    expect(await page.getByTestId("product-name").textContent()).toBe("Kelvadrome");
-    expect(await page.getByTestId("version").textContent()).toContain("0.1.0");
-    await page.locator('[data-testid="command-check"][data-state="ok"]').waitFor({ timeout: 20_000 });
-    await page.locator('[data-testid="event-check"][data-state="ok"]').waitFor({ timeout: 20_000 });
-    await h.screenshot("frame");
+    await page.getByTestId("onboarding").waitFor();
+    await h.screenshot("onboarding");
+    await page.getByTestId("onboarding-ack").click();
+    await page.getByTestId("app-root").waitFor();
+    await page.getByTestId("open-about").click();
+    await expect.poll(() => page.getByRole("dialog").textContent()).toContain("0.1.0");
+    await page.keyboard.press("Escape");
   });
 
   it("gets the shell's refusal texts as plain strings", async () => {

@@ -1,0 +1,39 @@
+// The identity of a scan entry inside the page, and the path by which
+// commands name the scanned volume.
+import type { DiskInfo, ScanEntry } from "./types";
+
+export type EntryKey = string;
+
+export function entryKey(e: Pick<ScanEntry, "source" | "record_number" | "path" | "name">): EntryKey {
+  return `${e.source}:${e.record_number}:${e.path}:${e.name}`;
+}
+
+// On this system the "drive letter" of a volume is its mount point (an
+// absolute path); a Windows-style letter ("E:") gets the backslash that
+// makes it a root, a path is used as it is.
+function rootOf(driveLetter: string): string {
+  if (driveLetter.startsWith("/") || driveLetter.endsWith("\\")) return driveLetter;
+  return `${driveLetter}\\`;
+}
+
+// The first volume's drive letter (as a root), else its volume path, else
+// the disk's device path; "" while no disk is chosen.
+export function scanVolumePath(disk: DiskInfo | null | undefined): string {
+  if (!disk) return "";
+  const v = disk.volumes[0];
+  if (v?.drive_letter) return rootOf(v.drive_letter);
+  if (v?.volume_path) return v.volume_path;
+  return disk.device_path;
+}
+
+// The label of a scan target: the drive letter, else the volume path, else
+// the device path.
+export function scanTargetLabel(disk: DiskInfo): string {
+  const v = disk.volumes[0];
+  return v?.drive_letter || v?.volume_path || disk.device_path;
+}
+
+// The name shown for a volume: its drive letter, else its label, else its path.
+export function volumeName(v: { drive_letter: string | null; label: string; volume_path: string }): string {
+  return v.drive_letter || v.label || v.volume_path;
+}

@@ -1,0 +1,40 @@
+// Formatters shared by every screen.
+
+const UNITS = ["B", "KB", "MB", "GB", "TB", "PB", "EB"];
+
+// 0 gives "0 B"; otherwise binary units, no decimals for bytes, one otherwise.
+export function formatBytes(n: number): string {
+  if (!Number.isFinite(n) || n <= 0) return "0 B";
+  const i = Math.min(6, Math.max(0, Math.floor(Math.log(n) / Math.log(1024))));
+  const value = n / 1024 ** i;
+  return `${i === 0 ? value.toFixed(0) : value.toFixed(1)} ${UNITS[i]}`;
+}
+
+// Unix seconds in the system's locale; a missing value gives "—".
+export function formatDateTime(seconds: number | null | undefined, locale?: string): string {
+  if (seconds === null || seconds === undefined || !Number.isFinite(seconds)) return "—";
+  return new Date(seconds * 1000).toLocaleString(locale, {
+    year: "numeric",
+    month: "2-digit",
+    day: "2-digit",
+    hour: "2-digit",
+    minute: "2-digit",
+    second: "2-digit",
+  });
+}
+
+// Whole seconds, never below 0: "1h 2m 5s", "2m 5s" or "5s".
+export function formatDuration(seconds: number): string {
+  const total = Number.isFinite(seconds) ? Math.max(0, Math.round(seconds)) : 0;
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  if (h > 0) return `${h}h ${m}m ${s}s`;
+  if (m > 0) return `${m}m ${s}s`;
+  return `${s}s`;
+}
+
+// A count grouped for the page's language ("12,345" / "12.345").
+export function formatCount(n: number, lang: string): string {
+  return new Intl.NumberFormat(lang === "it" ? "it-IT" : "en-US", { useGrouping: true }).format(n);
+}

@@ -1,0 +1,40 @@
+// The language of the page and the text lookup.
+import { createContext, useCallback, useContext, useMemo, type ReactNode } from "react";
+
+import { TEXTS, type Lang, type TextKey } from "../texts";
+import { useSettings } from "./settings";
+
+// The stored language, else Italian for an Italian system language, else English.
+export function chooseLanguage(stored: string | null | undefined, systemLanguage: string | undefined): Lang {
+  if (stored === "en" || stored === "it") return stored;
+  return (systemLanguage ?? "").toLowerCase().startsWith("it") ? "it" : "en";
+}
+
+export function systemLanguage(): string | undefined {
+  return typeof navigator !== "undefined" ? navigator.language : undefined;
+}
+
+export interface I18n {
+  lang: Lang;
+  setLang: (lang: Lang) => void;
+  t: (key: TextKey) => string;
+}
+
+const I18nContext = createContext<I18n | null>(null);
+
+export function I18nProvider({ children }: { children: ReactNode }) {
+  const { settings, updateSettings } = useSettings();
+  const lang = chooseLanguage(settings.language, systemLanguage());
+  const setLang = useCallback((l: Lang) => updateSettings({ language: l }), [updateSettings]);
+  const value = useMemo<I18n>(() => {
+    const table = TEXTS[lang];
+    return { lang, setLang, t: (key) => table[key] };
+  }, [lang, setLang]);
+  return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;
+}
+
+export function useI18n(): I18n {
+  const ctx = useContext(I18nContext);
+  if (!ctx) throw new Error("useI18n must be used within I18nProvider");
+  return ctx;
+}

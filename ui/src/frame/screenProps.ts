@@ -1,0 +1,82 @@
+// What the frame hands each screen and dialog it mounts.  The screens of
+// other folders implement these props; ./slots.tsx says which component
+// fills each place.
+import type { EntryKey } from "./entries";
+import type { FileKind } from "./fileKind";
+import type { DiskInfo, LostVolumeCandidate, LostVolumeRef, ScanEntry } from "./types";
+
+export interface ReviewFilters {
+  query: string; // as typed
+  kind: "all" | FileKind;
+  minSizeMb: string;
+  maxSizeMb: string;
+  fromDate: string; // yyyy-mm-dd
+  toDate: string;
+}
+
+export const EMPTY_FILTERS: ReviewFilters = {
+  query: "",
+  kind: "all",
+  minSizeMb: "",
+  maxSizeMb: "",
+  fromDate: "",
+  toDate: "",
+};
+
+export interface ReviewScreenProps {
+  entries: ScanEntry[]; // arrival order, never sorted
+  selection: ReadonlySet<EntryKey>;
+  onSelectionChange: (next: ReadonlySet<EntryKey>) => void;
+  filters: ReviewFilters;
+  debouncedQuery: string; // the query once unchanged for 200 ms
+  onFiltersChange: (patch: Partial<ReviewFilters>) => void;
+  volumePath: string; // scanVolumePath of the scanned disk
+  lostVolume: LostVolumeRef | null;
+  analysisAvailable: boolean | null; // null: not yet known
+  onOpenAnalysis: (filtered: ScanEntry[]) => void;
+  // Back to the source selection for a deep scan (refused while a scan runs:
+  // read useScanActivity().scanning to disable the button).
+  onRunDeepScan: () => void;
+}
+
+export interface ScanScreenProps {
+  disk: DiskInfo;
+  lostVolume: LostVolumeRef | null;
+  deepScan: boolean;
+  onFinished: (entries: ScanEntry[]) => void;
+  onTerminal: () => void;
+}
+
+export interface LostVolumesToolProps {
+  // Starts a quick scan of a found volume (or a listed partition); refused
+  // while a scan runs: read useScanActivity().scanning to disable the buttons.
+  onScan: (candidate: LostVolumeCandidate, devicePath: string) => void;
+}
+
+export interface DialogSlotProps {
+  onClose: () => void;
+}
+
+export interface AnalysisDialogProps extends DialogSlotProps {
+  entries: ScanEntry[]; // the review's filtered entries
+  selection: ReadonlySet<EntryKey>;
+}
+
+export interface UpdateInfo {
+  version: string;
+  downloadUrl: string;
+  notes?: Record<string, string>;
+  publishedAt?: string;
+  sha256?: string;
+}
+
+export interface UpdateDialogProps {
+  info: UpdateInfo;
+  onDismiss: () => void;
+}
+
+export interface SelectScreenProps {
+  // Starts a scan of the disk reduced to its one chosen volume; refused
+  // while a scan runs (the buttons read useScanActivity().scanning).
+  onStartScan: (disk: DiskInfo, deep: boolean) => void;
+}

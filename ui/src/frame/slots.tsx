@@ -1,0 +1,24 @@
+// Which component fills each place of the frame.  A screen's owner replaces
+// its placeholder here with the real screen (same props, ./screenProps.ts).
+import {
+  PlaceholderAbout,
+  PlaceholderAnalysis,
+  PlaceholderForensic,
+  PlaceholderLostVolumes,
+  PlaceholderReview,
+  PlaceholderSettings,
+  usePlaceholderUpdateCheck,
+} from "./placeholders";
+import type { UpdateDialogProps } from "./screenProps";
+
+export const ReviewScreen = PlaceholderReview;
+export const LostVolumesTool = PlaceholderLostVolumes;
+export const ForensicTool = PlaceholderForensic;
+export const SettingsDialog = PlaceholderSettings;
+export const AboutDialog = PlaceholderAbout;
+export const AssistedAnalysisDialog = PlaceholderAnalysis;
+export const useUpdateCheck = usePlaceholderUpdateCheck;
+export const UpdateDialog: (props: UpdateDialogProps) => React.ReactNode = () => null;
+
+export { SelectScreen } from "../screens/select/SelectScreen";
+export { ScanScreen } from "../screens/scan/ScanScreen";
