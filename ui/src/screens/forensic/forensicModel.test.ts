@@ -1,0 +1,136 @@
+import { describe, expect, it } from "vitest";
+
+import { TEXTS, type TextKey } from "../../texts";
+import { auditLogForCase, auditLogForImage, folderOf, joinPath, manifestForImage } from "./casePaths";
+import {
+  acquireErrorText,
+  acquireRequest,
+  canStart,
+  EMPTY_CASE,
+  logIsIntact,
+  offeredVolumes,
+  progressFigures,
+  volumeTitle,
+  type LogVerdict,
+} from "./forensicModel";
+
+const t = (key: TextKey) => TEXTS.en[key];
+
+describe("case paths", () => {
+  it.each([
+    // POSIX: only "/" separates; a backslash belongs to the name.
+    ["/tmp/cases/C-1/C-1.img", "/tmp/cases/C-1/audit.log"],
+    ["/img.raw", "/audit.log"],
+    ["/tmp/odd\\name/C.img", "/tmp/odd\\name/audit.log"],
+    // Windows: either separator; new names joined with a backslash.
+    ["D:\\cases\\C-1\\C-1.img", "D:\\cases\\C-1\\audit.log"],
+    ["D:/cases/C-1/C-1.img", "D:/cases/C-1\\audit.log"],
+  ])("the log beside image %s is %s", (image, log) => {
+    expect(auditLogForImage(image)).toBe(log);
+  });
+
+  it.each([
+    ["/tmp/cases/C-1", "/tmp/cases/C-1/audit.log"],
+    ["/tmp/cases/C-1///", "/tmp/cases/C-1/audit.log"],
+    ["/", "/audit.log"],
+    ["E:\\case\\", "E:\\case\\audit.log"],
+    ["E:\\case/\\", "E:\\case\\audit.log"],
+  ])("the log of case folder %s is %s", (dir, log) => {
+    expect(auditLogForCase(dir)).toBe(log);
+  });
+
+  it("keeps the image path of the manifest and the folder of a bare name", () => {
+    expect(manifestForImage("/c/x.img")).toBe("/c/x.img.manifest.json");
+    expect(folderOf("x.img")).toBe("");
+    expect(joinPath("", "audit.log")).toBe("audit.log");
+  });
+});
+
+describe("the acquisition form", () => {
+  const full = { caseNumber: " C-7 ", examiner: "Ann", legalAuthority: "Warrant 12", notes: "" };
+  it.each([
+    ["everything filled in", { fields: full }, true],
+    ["a case number of blanks", { fields: { ...full, caseNumber: "   " } }, false],
+    ["no examiner", { fields: { ...full, examiner: "\t" } }, false],
+    ["no authority", { fields: { ...full, legalAuthority: "" } }, false],
+    ["the box not ticked", { fields: full, consent: false }, false],
+    ["no folder", { fields: full, destDir: null }, false],
+    ["already running", { fields: full, running: true }, false],
+  ])("Start with %s: %s", (_name, patch, enabled) => {
+    expect(canStart({ running: false, consent: true, destDir: "/tmp/out", ...patch })).toBe(enabled);
+  });
+
+  it("sends the trimmed case, empty notes and no lost volume", () => {
+    expect(acquireRequest("/dev/loop3", "/tmp/out", { ...full, notes: "  " })).toEqual({
+      volumePath: "/dev/loop3",
+      lostVolume: null,
+      destDir: "/tmp/out",
+      case: { caseNumber: "C-7", examiner: "Ann", legalAuthority: "Warrant 12", notes: "" },
+    });
+    expect(acquireRequest("v", "d", EMPTY_CASE).case).toEqual(EMPTY_CASE);
+  });
+
+  it.each([
+    ["case_number_required", "Enter the case number."],
+    ["examiner_required", "Enter the examiner."],
+    ["legal_authority_required", "Enter the legal authority for the examination."],
+    ["destination_on_source_medium", "Choose a destination on a different disk from the source."],
+    ["source_length_unknown", "The size of the source is unknown, so it cannot be acquired."],
+    ["manifest_has_no_folder", "manifest_has_no_folder"],
+    ["I/O error: No space left on device (os error 28)", "I/O error: No space left on device (os error 28)"],
+    ["toString", "toString"],
+  ])("the refusal %s reads %s", (code, text) => {
+    expect(acquireErrorText(code, t)).toBe(text);
+  });
+});
+
+describe("the log check", () => {
+  it.each<[string, LogVerdict, boolean]>([
+    ["a chain with entries", { status: "valid", entries: 3, last_hash: "ab".repeat(32) }, true],
+    ["a folder without audit.log (an empty log)", { status: "valid", entries: 0, last_hash: "0".repeat(64) }, false],
+    ["a broken chain", { status: "broken", seq: 2, reason: "hash mismatch" }, false],
+    ["an unknown status", { status: "weird", entries: 4 }, false],
+  ])("%s is intact: %s", (_name, verdict, intact) => {
+    expect(logIsIntact(verdict)).toBe(intact);
+  });
+});
+
+describe("volumes and progress", () => {
+  const vol = (volume_path: string, filesystem: string, extra = {}) => ({
+    volume_path,
+    filesystem,
+    drive_letter: null,
+    label: "",
+    ...extra,
+  });
+  it("offers the supported volumes of every disk in order", () => {
+    const disks = [
+      { model: "A", volumes: [vol("/dev/sda1", "Ntfs"), vol("/dev/sda2", "Ext4"), vol("/dev/sda3", "ExFat")] },
+      { model: "B", volumes: [vol("/dev/loop0", "Fat16"), vol("/dev/loop1", "Unknown"), vol("/dev/loop2", "Fat32")] },
+    ];
+    expect(offeredVolumes(disks).map((o) => `${o.disk.model}:${o.volume.volume_path}`)).toEqual([
+      "A:/dev/sda1",
+      "A:/dev/sda3",
+      "B:/dev/loop0",
+      "B:/dev/loop2",
+    ]);
+  });
+
+  it.each([
+    [{ drive_letter: "E:" , label: "USB" }, "E:"],
+    [{ label: "EVIDENCE" }, "EVIDENCE"],
+    [{}, "/dev/sdb1"],
+  ])("names a volume %j as %s", (extra, title) => {
+    expect(volumeTitle(vol("/dev/sdb1", "Fat32", extra))).toBe(title);
+  });
+
+  it.each([
+    ["nothing known yet", { done: 0, total: 0 }, 0, { percent: 0, rate: 0, secondsLeft: 0 }],
+    ["no bytes done", { done: 0, total: 100 }, 2000, { percent: 0, rate: 0, secondsLeft: 0 }],
+    ["no time passed", { done: 50, total: 100 }, 0, { percent: 50, rate: 0, secondsLeft: 0 }],
+    ["a quarter in 2 s", { done: 25, total: 100 }, 2000, { percent: 25, rate: 12.5, secondsLeft: 6 }],
+    ["more than the total", { done: 120, total: 100 }, 1000, { percent: 100, rate: 120, secondsLeft: 0 }],
+  ])("progress with %s", (_name, p, elapsedMs, figures) => {
+    expect(progressFigures(p, 10_000, 10_000 + elapsedMs)).toEqual(figures);
+  });
+});

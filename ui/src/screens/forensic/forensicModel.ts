@@ -1,0 +1,137 @@
+// The forensic tool's rules, apart from its look: which volumes can be
+// acquired, when Start is allowed, the request, the texts of refusals, what
+// the log check means and the progress figures.
+import type { TextKey } from "../../texts";
+
+// ---- records as the back end sends them ---------------------------------------
+
+export interface UnreadableRange {
+  offset: number;
+  length: number;
+  error: string;
+}
+
+export interface ImageManifest {
+  tool?: string;
+  toolVersion?: string;
+  sourceLen?: number;
+  imagePath: string;
+  imageLen: number;
+  sha256: string;
+  verified: boolean;
+  unreadable: UnreadableRange[];
+}
+
+// The answer of forensic_verify_log.
+export type LogVerdict =
+  | { status: "valid"; entries: number; last_hash: string }
+  | { status: string; seq?: number; reason?: string; entries?: number };
+
+export interface ForensicProgress {
+  done: number;
+  total: number;
+}
+
+export interface CaseFields {
+  caseNumber: string;
+  examiner: string;
+  legalAuthority: string;
+  notes: string;
+}
+
+export const EMPTY_CASE: CaseFields = { caseNumber: "", examiner: "", legalAuthority: "", notes: "" };
+
+// ---- volumes ----------------------------------------------------------------------
+
+const ACQUIRABLE = ["Ntfs", "Fat16", "Fat32", "ExFat"];
+
+interface VolumeLike {
+  volume_path: string;
+  drive_letter?: string | null;
+  label?: string | null;
+  filesystem: string;
+}
+interface DiskLike<V extends VolumeLike> {
+  volumes: V[];
+}
+
+// Every volume of a supported file system, over all disks in list order.
+export function offeredVolumes<V extends VolumeLike, D extends DiskLike<V>>(
+  disks: readonly D[],
+): { disk: D; volume: V }[] {
+  const out: { disk: D; volume: V }[] = [];
+  for (const disk of disks) {
+    for (const volume of disk.volumes) {
+      if (ACQUIRABLE.includes(volume.filesystem)) out.push({ disk, volume });
+    }
+  }
+  return out;
+}
+
+// The drive letter, else the label, else the volume path.
+export function volumeTitle(v: VolumeLike): string {
+  return v.drive_letter || v.label || v.volume_path;
+}
+
+// ---- the form ------------------------------------------------------------------------
+
+export function trimCase(c: CaseFields): CaseFields {
+  return {
+    caseNumber: c.caseNumber.trim(),
+    examiner: c.examiner.trim(),
+    legalAuthority: c.legalAuthority.trim(),
+    notes: c.notes.trim(),
+  };
+}
+
+export function canStart(f: { running: boolean; consent: boolean; destDir: string | null; fields: CaseFields }): boolean {
+  const c = trimCase(f.fields);
+  return (
+    !f.running && f.consent && !!f.destDir && c.caseNumber !== "" && c.examiner !== "" && c.legalAuthority !== ""
+  );
+}
+
+// The one argument of forensic_acquire.  The page never acquires a lost volume.
+export function acquireRequest(volumePath: string, destDir: string, fields: CaseFields) {
+  return { volumePath, lostVolume: null, destDir, case: trimCase(fields) };
+}
+
+const ERROR_KEYS: Record<string, TextKey> = {
+  case_number_required: "forensicErrCaseNumber",
+  examiner_required: "forensicErrExaminer",
+  legal_authority_required: "forensicErrAuthority",
+  destination_on_source_medium: "forensicErrDestination",
+  source_length_unknown: "forensicErrLength",
+};
+
+// A refusal of the acquisition as the page shows it: the five codes by the
+// page's own texts, every other text unchanged.
+export function acquireErrorText(text: string, t: (key: TextKey) => string): string {
+  const key = Object.hasOwn(ERROR_KEYS, text) ? ERROR_KEYS[text] : undefined;
+  return key ? t(key) : text;
+}
+
+// ---- the log check ------------------------------------------------------------------
+
+// The log counts as intact only when its chain checks out and it holds
+// entries: a folder without "audit.log" is checked as an empty log, which
+// proves nothing about the case.
+export function logIsIntact(v: LogVerdict | null | undefined): boolean {
+  return !!v && v.status === "valid" && typeof v.entries === "number" && v.entries > 0;
+}
+
+// ---- progress ----------------------------------------------------------------------------
+
+export interface ProgressFigures {
+  percent: number; // 0..100
+  rate: number; // bytes per second, 0 while unknown
+  secondsLeft: number; // 0 while the rate is unknown
+}
+
+export function progressFigures(p: ForensicProgress, startedAtMs: number, nowMs: number): ProgressFigures {
+  const percent = p.total > 0 ? Math.min(100, (p.done / p.total) * 100) : 0;
+  const elapsed = Math.max(0, (nowMs - startedAtMs) / 1000);
+  const rate = elapsed > 0 ? p.done / elapsed : 0;
+  const secondsLeft = rate > 0 ? Math.max(0, p.total - p.done) / rate : 0;
+  return { percent, rate, secondsLeft };
+}
