@@ -5,13 +5,11 @@ import {
   PlaceholderAnalysis,
   PlaceholderForensic,
   PlaceholderLostVolumes,
-  PlaceholderReview,
   PlaceholderSettings,
   usePlaceholderUpdateCheck,
 } from "./placeholders";
 import type { UpdateDialogProps } from "./screenProps";
 
-export const ReviewScreen = PlaceholderReview;
 export const LostVolumesTool = PlaceholderLostVolumes;
 export const ForensicTool = PlaceholderForensic;
 export const SettingsDialog = PlaceholderSettings;
@@ -22,3 +20,4 @@ export const UpdateDialog: (props: UpdateDialogProps) => React.ReactNode = () =>
 
 export { SelectScreen } from "../screens/select/SelectScreen";
 export { ScanScreen } from "../screens/scan/ScanScreen";
+export { ReviewScreen } from "../screens/review/ReviewScreen";

@@ -2,12 +2,16 @@
 // selection (with the files under selected folders) or every filtered file
 // into a chosen folder, ask before saving onto the scanned volume, follow
 // the run's events, stop it, and show the outcome.
-import { motion } from "framer-motion";
 import { Download, OctagonX, Square, SquareCheck, X } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 
 import { invoke, listen, rejectionText } from "../../bridge";
-import type { LostVolumeRef, ScanEntry } from "../review/shared";
+import type { EntryKey } from "../../frame/entries";
+import { formatCount } from "../../frame/format";
+import { useI18n } from "../../frame/i18n";
+import type { LostVolumeRef, ScanEntry } from "../../frame/types";
+import { Button } from "../../ui/Button";
+import { ProgressBar } from "../../ui/ProgressBar";
 import { isSameVolumeRefusal, onScannedVolume, pickFolder } from "./destination";
 import {
   allSelected as everyFilteredSelected,
@@ -25,7 +29,7 @@ import { SameVolumeDialog } from "./SameVolumeDialog";
 export interface RecoveryPanelProps {
   filtered: ScanEntry[];
   entries: ScanEntry[];
-  selection: ReadonlySet<string>;
+  selection: ReadonlySet<EntryKey>;
   onSelectAll: () => void;
   onClear: () => void;
   volumePath: string;
@@ -40,6 +44,7 @@ interface Pending {
 }
 
 export function RecoveryPanel(p: RecoveryPanelProps) {
+  const { lang } = useI18n();
   const [run, setRun] = useState<RunState>(IDLE);
   const [pending, setPending] = useState<Pending | null>(null);
   const subscribed = useRef<Promise<unknown> | null>(null);
@@ -104,65 +109,65 @@ export function RecoveryPanel(p: RecoveryPanelProps) {
     invoke("cancel_recovery").catch(() => undefined);
   };
 
-  const fmt = (n: number) => n.toLocaleString();
+  const fmt = (n: number) => formatCount(n, lang);
   const fraction = run.total > 0 ? Math.min(1, run.completed / run.total) : 0;
   const showBar = run.running || run.completed > 0;
 
   return (
-    <section className="rounded-xl border border-surface-200 bg-surface-0 px-3 py-2.5 shadow-sm" data-testid="recovery-panel">
+    <section className="card px-3 py-2.5" data-testid="recovery-panel">
       <div className="flex flex-wrap items-center gap-2">
-        <button
-          type="button"
+        <Button
+          variant="ghost"
+          size="sm"
           onClick={allSelected ? p.onClear : p.onSelectAll}
           disabled={filteredFiles.length === 0}
-          className="flex items-center gap-2 rounded-lg px-2.5 py-1.5 text-sm font-medium text-surface-800 transition hover:bg-surface-100 disabled:opacity-50"
+          icon={
+            allSelected ? (
+              <SquareCheck className="h-[18px] w-[18px] text-accent-500" />
+            ) : (
+              <Square className="h-[18px] w-[18px] text-surface-400" />
+            )
+          }
+          aria-pressed={allSelected}
           data-testid="select-all"
         >
-          {allSelected ? <SquareCheck className="h-[18px] w-[18px] text-accent-600" /> : <Square className="h-[18px] w-[18px] text-surface-400" />}
           <span className="tabular-nums">{p.selection.size > 0 ? `${fmt(p.selection.size)} selected` : "Select all"}</span>
-        </button>
+        </Button>
         {p.selection.size > 0 && (
-          <button
-            type="button"
-            onClick={p.onClear}
-            className="flex items-center gap-1.5 rounded-lg px-2.5 py-1.5 text-sm text-surface-600 transition hover:bg-surface-100 hover:text-surface-900"
-          >
-            <X className="h-4 w-4" />
+          <Button variant="ghost" size="sm" onClick={p.onClear} icon={<X className="h-4 w-4" />} data-testid="clear-selection">
             Clear
-          </button>
+          </Button>
         )}
         <div className="ml-auto flex flex-wrap items-center gap-2">
-          <motion.button
-            type="button"
-            whileTap={{ scale: 0.97 }}
+          <Button
+            variant="primary"
+            size="sm"
             onClick={() => void save(saveList)}
             disabled={run.running || saveList.length === 0}
-            className="flex items-center gap-1.5 rounded-lg bg-accent-600 px-3.5 py-1.5 text-sm font-semibold text-white shadow-sm transition hover:bg-accent-500 disabled:cursor-not-allowed disabled:opacity-50"
+            icon={<Download className="h-4 w-4" />}
             data-testid="save-selected"
           >
-            <Download className="h-4 w-4" />
             Save selected
-            {selectedFolders.length > 0 && saveList.length > 0 && <span className="tabular-nums"> ({fmt(saveList.length)})</span>}
-          </motion.button>
-          <motion.button
-            type="button"
-            whileTap={{ scale: 0.97 }}
+            {selectedFolders.length > 0 && saveList.length > 0 && <span className="tabular-nums">{` (${fmt(saveList.length)})`}</span>}
+          </Button>
+          <Button
+            size="sm"
             onClick={() => void save(filteredFiles)}
             disabled={run.running || filteredFiles.length === 0}
-            className="rounded-lg border border-surface-200 bg-surface-0 px-3 py-1.5 text-sm font-medium text-surface-800 transition hover:bg-surface-100 disabled:cursor-not-allowed disabled:opacity-50"
+            data-testid="save-all"
           >
-            Save all ({fmt(filteredFiles.length)})
-          </motion.button>
+            <span className="tabular-nums">{`Save all (${fmt(filteredFiles.length)})`}</span>
+          </Button>
           {run.running && (
-            <motion.button
-              type="button"
-              whileTap={{ scale: 0.97 }}
+            <Button
+              size="sm"
               onClick={stop}
-              className="flex items-center gap-1.5 rounded-lg border border-rose-400/50 bg-rose-500/10 px-3 py-1.5 text-sm font-medium text-rose-700 transition hover:bg-rose-500/15"
+              icon={<OctagonX className="h-4 w-4 text-rose-500" />}
+              className="text-rose-600"
+              data-testid="stop-recovery"
             >
-              <OctagonX className="h-4 w-4" />
               Stop
-            </motion.button>
+            </Button>
           )}
         </div>
       </div>
@@ -173,16 +178,21 @@ export function RecoveryPanel(p: RecoveryPanelProps) {
       )}
       {showBar && (
         <div className="mt-2 flex items-center gap-3 px-1" data-testid="recovery-progress">
-          <div className="h-1.5 flex-1 overflow-hidden rounded-full bg-surface-150">
-            <motion.div
-              className={`h-full rounded-full ${run.running ? "bg-accent-500" : "bg-emerald-500"}`}
-              initial={false}
-              animate={{ width: `${fraction * 100}%` }}
-              transition={{ duration: 0.15, ease: "linear" }}
+          <div className="flex-1">
+            <ProgressBar
+              percent={fraction * 100}
+              duration={0.15}
+              height="h-1.5"
+              tone={run.running ? "accent" : "green"}
+              label="Recovery progress"
             />
           </div>
-          <span className="shrink-0 text-xs font-medium tabular-nums text-surface-700" data-testid="recovery-status">
-            {run.running ? `${fmt(run.completed)}/${fmt(run.total)}` : outcomeText(run)}
+          <span
+            className="shrink-0 text-xs font-medium tabular-nums text-surface-700"
+            data-testid="recovery-status"
+            data-state={run.running ? "running" : "done"}
+          >
+            {run.running ? `${fmt(run.completed)}/${fmt(run.total)}` : outcomeText(run, lang)}
           </span>
         </div>
       )}

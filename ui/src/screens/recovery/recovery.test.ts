@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 
-import { entryKey, type ScanEntry } from "../review/shared";
+import { entryKey } from "../../frame/entries";
+import type { ScanEntry } from "../../frame/types";
 import { allSelected, IDLE, onRecoveryEvent, outcomeText, requestItem, saveSets, startedRun } from "./recovery";
 
 let rec = 1;
@@ -75,7 +76,7 @@ describe("run state from recovery events", () => {
     expect(mid).toMatchObject({ running: true, completed: 2, total: 4, succeeded: 1, failed: 1 });
     const end = run([done, progress(1), done, progress(2), done, progress(3), failed, progress(4), finished]);
     expect(end).toMatchObject({ running: false, completed: 4, succeeded: 3, failed: 1 });
-    expect(outcomeText(end)).toBe("Done: 3 saved, 1 failed");
+    expect(outcomeText(end, "en")).toBe("Done: 3 saved, 1 failed");
   });
 
   it("ignores other and malformed payloads", () => {
@@ -86,6 +87,7 @@ describe("run state from recovery events", () => {
   });
 
   it("leaves the failed part out when nothing failed", () => {
-    expect(outcomeText({ ...IDLE, succeeded: 1234 })).toBe(`Done: ${(1234).toLocaleString()} saved`);
+    expect(outcomeText({ ...IDLE, succeeded: 1234 }, "en")).toBe("Done: 1,234 saved");
+    expect(outcomeText({ ...IDLE, succeeded: 1234, failed: 2 }, "it")).toBe("Done: 1.234 saved, 2 failed");
   });
 });

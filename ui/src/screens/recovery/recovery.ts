@@ -1,10 +1,12 @@
 // The recovery bar's bookkeeping: which files a save covers, the request
 // items sent to recover_files, and the run state kept from the
 // "recovery-event" records.
-import { entryKey, type FileSource, type ScanEntry } from "../review/shared";
+import { entryKey } from "../../frame/entries";
+import { formatCount } from "../../frame/format";
+import type { ScanEntry } from "../../frame/types";
 
 export interface RecoverRequest {
-  source: FileSource;
+  source: ScanEntry["source"];
   record_number: number;
   name: string;
   path: string;
@@ -126,8 +128,8 @@ export function onRecoveryEvent(s: RunState, payload: unknown): RunState {
   }
 }
 
-export function outcomeText(s: RunState): string {
-  const fmt = (n: number) => n.toLocaleString();
+export function outcomeText(s: RunState, lang: string): string {
+  const fmt = (n: number) => formatCount(n, lang);
   let t = `Done: ${fmt(s.succeeded)} saved`;
   if (s.failed > 0) t += `, ${fmt(s.failed)} failed`;
   return t;

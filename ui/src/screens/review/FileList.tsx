@@ -8,20 +8,13 @@ import { List, type RowComponentProps } from "react-window";
 
 import { invoke } from "../../bridge";
 import { useFileTypeIcon } from "./fileIcons";
-import { useI18n } from "./i18n";
+import { entryKey, type EntryKey } from "../../frame/entries";
+import { extensionOf, FILE_KIND_COLORS, fileKindOf, type FileKind } from "../../frame/fileKind";
+import { formatBytes, formatDateTime } from "../../frame/format";
+import { useI18n } from "../../frame/i18n";
+import type { FileSource, LostVolumeRef, ScanEntry } from "../../frame/types";
 import { PreviewDialog } from "./PreviewDialog";
 import { canPreview, confidenceOf, hasStreams, SOURCE_LABEL_KEYS } from "./rowInfo";
-import {
-  entryKey,
-  extensionOf,
-  FILE_KIND_COLORS,
-  fileKindOf,
-  formatBytes,
-  formatDateTime,
-  type FileKind,
-  type LostVolumeRef,
-  type ScanEntry,
-} from "./shared";
 
 export const ROW_HEIGHT = 60;
 
@@ -44,8 +37,8 @@ const PILL_TONES = {
 
 interface RowData {
   items: ScanEntry[];
-  selection: ReadonlySet<string>;
-  onToggle: (key: string) => void;
+  selection: ReadonlySet<EntryKey>;
+  onToggle: (key: EntryKey) => void;
   onStreams: (e: ScanEntry) => void;
   volumePath: string;
   lostVolume: LostVolumeRef | null;
@@ -94,7 +87,8 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
 
   const conf = confidenceOf(e.recoverability_score);
   const indexOnly = e.source === "NtfsIndex";
-  const sourceText = indexOnly ? "Metadata only" : t(SOURCE_LABEL_KEYS[e.source]);
+  const labelKey = SOURCE_LABEL_KEYS[e.source as FileSource] as (typeof SOURCE_LABEL_KEYS)[FileSource] | undefined;
+  const sourceText = indexOnly ? "Metadata only" : labelKey ? t(labelKey) : e.source;
   const sourceTip = indexOnly ? "Name retained in the NTFS directory index; no live MFT data run is available." : sourceText;
   const showPreview = preview.open && preview.key === key;
 
@@ -185,8 +179,8 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
 
 export interface FileListProps {
   items: ScanEntry[];
-  selection: ReadonlySet<string>;
-  onToggle: (key: string) => void;
+  selection: ReadonlySet<EntryKey>;
+  onToggle: (key: EntryKey) => void;
   onStreams: (e: ScanEntry) => void;
   volumePath: string;
   lostVolume: LostVolumeRef | null;

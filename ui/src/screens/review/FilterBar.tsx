@@ -2,8 +2,9 @@
 // date bounds, and the count of what is shown.
 import { Search } from "lucide-react";
 
+import { FILE_KIND_COLORS } from "../../frame/fileKind";
+import type { ReviewFilters } from "../../frame/screenProps";
 import type { KindChoice } from "./filter";
-import { FILE_KIND_COLORS } from "./shared";
 
 export const KIND_CHOICES: { value: KindChoice; label: string }[] = [
   { value: "all", label: "All" },
@@ -19,14 +20,7 @@ export const KIND_CHOICES: { value: KindChoice; label: string }[] = [
 
 const ALL_COLOR = "#4b5563";
 
-export interface FilterBarValues {
-  query: string; // as typed
-  kind: KindChoice;
-  minSizeMb: string;
-  maxSizeMb: string;
-  fromDate: string;
-  toDate: string;
-}
+export type FilterBarValues = ReviewFilters;
 
 export interface FilterBarProps {
   values: FilterBarValues;

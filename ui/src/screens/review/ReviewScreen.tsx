@@ -4,47 +4,40 @@ import { motion } from "framer-motion";
 import { Info, ScanSearch, ShieldCheck, Sparkles } from "lucide-react";
 import { useCallback, useMemo, useState } from "react";
 
+import { entryKey, type EntryKey } from "../../frame/entries";
+import { formatCount } from "../../frame/format";
+import { useI18n } from "../../frame/i18n";
+import { useScanActivity } from "../../frame/scanActivity";
+import type { ReviewScreenProps } from "../../frame/screenProps";
+import { useSettings } from "../../frame/settings";
+import type { ScanEntry } from "../../frame/types";
 import { RecoveryPanel } from "../recovery/RecoveryPanel";
 import { FileList } from "./FileList";
 import { buildReviewIndex, countText, filterEntries } from "./filter";
-import { FilterBar, type FilterBarValues } from "./FilterBar";
-import { useI18n } from "./i18n";
-import { entryKey, type LostVolumeRef, type ScanEntry } from "./shared";
+import { FilterBar } from "./FilterBar";
 import { StreamsDialog } from "./StreamsDialog";
-import type { ReviewFilters } from "./useReviewFilters";
 
-export interface ReviewScreenProps {
-  entries: ScanEntry[];
-  selection: ReadonlySet<string>;
-  onSelectionChange: (next: Set<string>) => void;
-  filters: ReviewFilters;
-  onFiltersChange: (patch: Partial<FilterBarValues>) => void;
-  volumePath: string;
-  lostVolume: LostVolumeRef | null;
-  analysisAvailable: boolean | null;
-  onOpenAnalysis: (filtered: ScanEntry[]) => void;
-  onDeepScan: () => void;
-  defaultDestDir: string;
-  warnSameVolume: boolean;
-}
-
-function CountChip({ label, value, muted }: { label: string; value: number; muted?: boolean }) {
+function CountChip({ label, value, muted }: { label: string; value: string; muted?: boolean }) {
   return (
     <span
       className={`inline-flex items-center gap-1.5 rounded-full border px-2.5 py-0.5 text-xs ${
         muted ? "border-surface-200 bg-surface-50 text-surface-400" : "border-surface-200 bg-surface-0 text-surface-700"
       }`}
     >
-      <span className="font-semibold tabular-nums">{value.toLocaleString()}</span>
+      <span className="font-semibold tabular-nums">{value}</span>
       {label}
     </span>
   );
 }
 
 export function ReviewScreen(p: ReviewScreenProps) {
-  const { t } = useI18n();
+  const { t, lang } = useI18n();
+  const { settings } = useSettings();
+  const { scanning } = useScanActivity();
+  const fmt = (n: number) => formatCount(n, lang);
   const ix = useMemo(() => buildReviewIndex(p.entries), [p.entries]);
-  const { debouncedQuery, kind, minSizeMb, maxSizeMb, fromDate, toDate } = p.filters;
+  const { debouncedQuery } = p;
+  const { kind, minSizeMb, maxSizeMb, fromDate, toDate } = p.filters;
   const filtered = useMemo(
     () => filterEntries(ix, { query: debouncedQuery, kind, minSizeMb, maxSizeMb, fromDate, toDate }),
     [ix, debouncedQuery, kind, minSizeMb, maxSizeMb, fromDate, toDate],
@@ -55,7 +48,7 @@ export function ReviewScreen(p: ReviewScreenProps) {
 
   const { selection, onSelectionChange } = p;
   const toggle = useCallback(
-    (key: string) => {
+    (key: EntryKey) => {
       const next = new Set(selection);
       if (next.has(key)) next.delete(key);
       else next.add(key);
@@ -64,14 +57,14 @@ export function ReviewScreen(p: ReviewScreenProps) {
     [selection, onSelectionChange],
   );
   const selectAll = () => {
-    const next = new Set<string>();
+    const next = new Set<EntryKey>();
     for (const e of filtered) if (!e.is_dir) next.add(entryKey(e));
     onSelectionChange(next);
   };
 
   return (
     <motion.div
-      className="flex h-full min-h-0 flex-col gap-3"
+      className="flex h-[calc(100vh-56px)] min-h-[584px] flex-col gap-3"
       initial={{ opacity: 0 }}
       animate={{ opacity: 1 }}
       transition={{ duration: 0.2 }}
@@ -80,15 +73,15 @@ export function ReviewScreen(p: ReviewScreenProps) {
       <header className="flex flex-wrap items-center gap-x-4 gap-y-2">
         <div className="flex items-baseline gap-2">
           <span className="text-2xl font-semibold tabular-nums text-surface-900" data-testid="candidate-count">
-            {counts.candidates.toLocaleString()}
+            {fmt(counts.candidates)}
           </span>
           <span className="text-sm text-surface-600">{t("resultCandidates")}</span>
         </div>
         <div className="flex flex-wrap items-center gap-1.5">
-          <CountChip label="MFT" value={counts.mft} />
-          <CountChip label={t("resultIndex")} value={counts.index} muted />
-          <CountChip label="FAT / exFAT" value={counts.fat} />
-          <CountChip label={t("resultCarved")} value={counts.carved} />
+          <CountChip label="MFT" value={fmt(counts.mft)} />
+          <CountChip label={t("resultIndex")} value={fmt(counts.index)} muted />
+          <CountChip label="FAT / exFAT" value={fmt(counts.fat)} />
+          <CountChip label={t("resultCarved")} value={fmt(counts.carved)} />
         </div>
         <div className="ml-auto flex flex-col items-end gap-0.5">
           <div className="flex items-center gap-3">
@@ -116,7 +109,8 @@ export function ReviewScreen(p: ReviewScreenProps) {
           <p className="flex-1 text-sm text-surface-800">{t("indexOnlyNotice")}</p>
           <button
             type="button"
-            onClick={p.onDeepScan}
+            onClick={p.onRunDeepScan}
+            disabled={scanning}
             className="flex shrink-0 items-center gap-1.5 rounded-lg bg-amber-600 px-3 py-1.5 text-sm font-semibold text-white transition hover:bg-amber-700"
           >
             <ScanSearch className="h-4 w-4" />
@@ -126,9 +120,9 @@ export function ReviewScreen(p: ReviewScreenProps) {
       )}
 
       <FilterBar
-        values={{ query: p.filters.query, kind, minSizeMb, maxSizeMb, fromDate, toDate }}
+        values={p.filters}
         onChange={p.onFiltersChange}
-        count={countText(ix, filtered, p.filters.query, kind)}
+        count={countText(ix, filtered, p.filters.query, kind, lang)}
       />
       <RecoveryPanel
         filtered={filtered}
@@ -138,8 +132,8 @@ export function ReviewScreen(p: ReviewScreenProps) {
         onClear={() => onSelectionChange(new Set())}
         volumePath={p.volumePath}
         lostVolume={p.lostVolume}
-        defaultDestDir={p.defaultDestDir}
-        warnSameVolume={p.warnSameVolume}
+        defaultDestDir={settings.defaultDestDir}
+        warnSameVolume={settings.warnSameVolume}
       />
       <FileList
         items={filtered}
@@ -154,8 +148,8 @@ export function ReviewScreen(p: ReviewScreenProps) {
           entry={streamsFor}
           volumePath={p.volumePath}
           lostVolume={p.lostVolume}
-          defaultDestDir={p.defaultDestDir}
-          warnSameVolume={p.warnSameVolume}
+          defaultDestDir={settings.defaultDestDir}
+          warnSameVolume={settings.warnSameVolume}
           onClose={() => setStreamsFor(null)}
         />
       )}

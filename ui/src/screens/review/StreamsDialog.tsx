@@ -7,9 +7,10 @@ import { useEffect, useState } from "react";
 import { invoke, rejectionText } from "../../bridge";
 import { isSameVolumeRefusal, onScannedVolume, pickFolder } from "../recovery/destination";
 import { SameVolumeDialog } from "../recovery/SameVolumeDialog";
-import { useI18n } from "./i18n";
+import { formatBytes } from "../../frame/format";
+import { useI18n } from "../../frame/i18n";
+import type { LostVolumeRef, ScanEntry } from "../../frame/types";
 import { Overlay } from "./Overlay";
-import { formatBytes, type LostVolumeRef, type ScanEntry } from "./shared";
 
 export interface StreamInfo {
   name: string;

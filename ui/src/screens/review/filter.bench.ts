@@ -2,7 +2,8 @@
 // filter pass).  Run by hand: npx vitest bench --run src/screens/review/
 import { bench, describe } from "vitest";
 
-import { entryKey, type FileSource, type ScanEntry } from "./shared";
+import { entryKey } from "../../frame/entries";
+import type { FileSource, ScanEntry } from "../../frame/types";
 import { saveSets } from "../recovery/recovery";
 import { buildReviewIndex, filterEntries, NO_FILTER } from "./filter";
 

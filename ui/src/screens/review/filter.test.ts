@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { buildReviewIndex, countText, filterEntries, NO_FILTER, type FilterValues } from "./filter";
-import type { FileSource, ScanEntry } from "./shared";
+import type { FileSource, ScanEntry } from "../../frame/types";
 
 const local = (y: number, mo: number, d: number, h = 0, mi = 0, s = 0) => new Date(y, mo - 1, d, h, mi, s).getTime() / 1000;
 const MB = 1_048_576;
@@ -90,6 +90,6 @@ describe("counts of the review head and the filter bar", () => {
     ["kind: match form", { kind: "document" }, "", "3 of 8 match"],
   ])("%s", (_, over, typed, want) => {
     const v = f(over);
-    expect(countText(ix, filterEntries(ix, v), typed, v.kind)).toBe(want);
+    expect(countText(ix, filterEntries(ix, v), typed, v.kind, "en")).toBe(want);
   });
 });

@@ -4,18 +4,15 @@
 // The index is built once per entry list; filtering then runs over plain
 // arrays (kinds and lower-cased names and paths made up front), so a list of
 // hundreds of thousands of entries filters within a frame or two.
-import { fileKindOf, type FileKind, type ScanEntry } from "./shared";
+import { fileKindOf, type FileKind } from "../../frame/fileKind";
+import { formatCount } from "../../frame/format";
+import type { ReviewFilters } from "../../frame/screenProps";
+import type { ScanEntry } from "../../frame/types";
 
-export type KindChoice = "all" | FileKind;
+export type KindChoice = ReviewFilters["kind"];
 
-export interface FilterValues {
-  query: string; // the debounced query as typed
-  kind: KindChoice;
-  minSizeMb: string;
-  maxSizeMb: string;
-  fromDate: string; // year-month-day
-  toDate: string;
-}
+// The frame's filter record with the debounced query in place of the typed one.
+export type FilterValues = ReviewFilters;
 
 export const NO_FILTER: FilterValues = { query: "", kind: "all", minSizeMb: "", maxSizeMb: "", fromDate: "", toDate: "" };
 
@@ -142,8 +139,8 @@ export function filterEntries(ix: ReviewIndex, f: FilterValues): ScanEntry[] {
 }
 
 // The count at the right of the filter bar.
-export function countText(ix: ReviewIndex, filtered: ScanEntry[], typedQuery: string, kind: KindChoice): string {
-  const fmt = (n: number) => n.toLocaleString();
+export function countText(ix: ReviewIndex, filtered: ScanEntry[], typedQuery: string, kind: KindChoice, lang: string): string {
+  const fmt = (n: number) => formatCount(n, lang);
   if (typedQuery !== "" || kind !== "all") {
     let shown = 0;
     for (const e of filtered) if (!e.is_dir) shown++;

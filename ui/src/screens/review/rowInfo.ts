@@ -1,7 +1,10 @@
 // What a row of the file list shows beside the name: whether a preview and
 // the streams button are offered, the source label and the confidence pill;
 // and how a preview answer is shown.
-import { extensionOf, fileKindOf, scoreBand, type FileSource, type ScanEntry } from "./shared";
+import { extensionOf, fileKindOf } from "../../frame/fileKind";
+import { scoreBandOf } from "../../frame/scoreBand";
+import type { FileSource, ScanEntry } from "../../frame/types";
+import type { TextKey } from "../../texts";
 
 const PREVIEW_VIDEO = new Set(["mp4", "m4v", "mov"]);
 const PREVIEW_OTHER = new Set(["pdf", "txt", "md", "csv", "json", "log"]);
@@ -18,7 +21,7 @@ export function hasStreams(e: ScanEntry): boolean {
 }
 
 // Text keys of the source labels.
-export const SOURCE_LABEL_KEYS: Record<FileSource, string> = {
+export const SOURCE_LABEL_KEYS: Record<FileSource, TextKey> = {
   NtfsMft: "sourceMft",
   NtfsIndex: "sourceIndex",
   FatDirectory: "sourceFat",
@@ -27,10 +30,10 @@ export const SOURCE_LABEL_KEYS: Record<FileSource, string> = {
   CarvedFragmented: "sourceCarved",
 };
 
-export type Confidence = { key: "confidenceHigh" | "confidencePartial" | "confidenceLost"; tone: "high" | "partial" | "lost" };
+export type Confidence = { key: TextKey & ("confidenceHigh" | "confidencePartial" | "confidenceLost"); tone: "high" | "partial" | "lost" };
 
 export function confidenceOf(score: number): Confidence {
-  switch (scoreBand(score)) {
+  switch (scoreBandOf(score)) {
     case "excellent":
     case "good":
       return { key: "confidenceHigh", tone: "high" };
