@@ -2,8 +2,6 @@
 // its placeholder here with the real screen (same props, ./screenProps.ts).
 import {
   PlaceholderAbout,
-  PlaceholderAnalysis,
-  PlaceholderForensic,
   PlaceholderLostVolumes,
   PlaceholderSettings,
   usePlaceholderUpdateCheck,
@@ -11,13 +9,13 @@ import {
 import type { UpdateDialogProps } from "./screenProps";
 
 export const LostVolumesTool = PlaceholderLostVolumes;
-export const ForensicTool = PlaceholderForensic;
 export const SettingsDialog = PlaceholderSettings;
 export const AboutDialog = PlaceholderAbout;
-export const AssistedAnalysisDialog = PlaceholderAnalysis;
 export const useUpdateCheck = usePlaceholderUpdateCheck;
 export const UpdateDialog: (props: UpdateDialogProps) => React.ReactNode = () => null;
 
 export { SelectScreen } from "../screens/select/SelectScreen";
 export { ScanScreen } from "../screens/scan/ScanScreen";
 export { ReviewScreen } from "../screens/review/ReviewScreen";
+export { ForensicTool } from "../screens/forensic/ForensicTool";
+export { AssistedAnalysisDialog } from "../screens/analysis/AssistedAnalysisDialog";

@@ -3,39 +3,18 @@
 // result.
 import type { TextKey } from "../../texts";
 import { logIsIntact, type LogVerdict } from "../forensic/forensicModel";
+import { ENGINE_CHOICES, hasKey, type LlmProviderName, type LlmSettingsInfo } from "../settings/llmSettings";
 
 export const MAX_ITEMS = 200;
 
-export type Provider = "deepseek" | "glm";
-
-export const PROVIDER_NAMES: Record<Provider, string> = { deepseek: "DeepSeek", glm: "GLM (Zhipu)" };
-
+// The display name of a provider ("DeepSeek", "GLM (Zhipu)"); another name as it is.
 export function providerName(p: string): string {
-  return p === "deepseek" || p === "glm" ? PROVIDER_NAMES[p] : p;
+  return ENGINE_CHOICES.find((c) => c.value === p)?.label ?? p;
 }
 
 // ---- records as the back end sends them ---------------------------------------
 
-export interface ProviderSettings {
-  baseUrl: string;
-  model: string;
-  inputPriceUsdPerMtok: number;
-  outputPriceUsdPerMtok: number;
-}
-
-export interface LlmSettings {
-  active: Provider | null;
-  textExtracts: boolean;
-  spendLimitUsd: number;
-  deepseek: ProviderSettings;
-  glm: ProviderSettings;
-}
-
-export interface LlmSettingsInfo {
-  settings: LlmSettings;
-  deepseekHasKey: boolean;
-  glmHasKey: boolean;
-}
+export type { LlmSettingsInfo };
 
 export interface AcceptedHypothesis {
   claim: string;
@@ -71,7 +50,7 @@ export interface AnalyzeItem {
 // ---- the engine ----------------------------------------------------------------------
 
 export interface Engine {
-  provider: Provider | null;
+  provider: LlmProviderName | null;
   hasKey: boolean;
   model: string;
   textExtracts: boolean;
@@ -84,7 +63,7 @@ export function engineOf(info: LlmSettingsInfo): Engine {
   }
   return {
     provider,
-    hasKey: provider === "deepseek" ? info.deepseekHasKey : info.glmHasKey,
+    hasKey: hasKey(info, provider),
     model: info.settings[provider].model,
     textExtracts: info.settings.textExtracts,
   };

@@ -10,7 +10,6 @@ import {
   logIsIntact,
   offeredVolumes,
   progressFigures,
-  volumeTitle,
   type LogVerdict,
 } from "./forensicModel";
 
@@ -114,14 +113,6 @@ describe("volumes and progress", () => {
       "B:/dev/loop0",
       "B:/dev/loop2",
     ]);
-  });
-
-  it.each([
-    [{ drive_letter: "E:" , label: "USB" }, "E:"],
-    [{ label: "EVIDENCE" }, "EVIDENCE"],
-    [{}, "/dev/sdb1"],
-  ])("names a volume %j as %s", (extra, title) => {
-    expect(volumeTitle(vol("/dev/sdb1", "Fat32", extra))).toBe(title);
   });
 
   it.each([

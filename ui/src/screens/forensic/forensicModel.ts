@@ -1,6 +1,7 @@
 // The forensic tool's rules, apart from its look: which volumes can be
 // acquired, when Start is allowed, the request, the texts of refusals, what
 // the log check means and the progress figures.
+import { isSupportedFilesystem } from "../../frame/labels";
 import type { TextKey } from "../../texts";
 
 // ---- records as the back end sends them ---------------------------------------
@@ -43,34 +44,20 @@ export const EMPTY_CASE: CaseFields = { caseNumber: "", examiner: "", legalAutho
 
 // ---- volumes ----------------------------------------------------------------------
 
-const ACQUIRABLE = ["Ntfs", "Fat16", "Fat32", "ExFat"];
-
 interface VolumeLike {
-  volume_path: string;
-  drive_letter?: string | null;
-  label?: string | null;
   filesystem: string;
 }
-interface DiskLike<V extends VolumeLike> {
-  volumes: V[];
-}
-
 // Every volume of a supported file system, over all disks in list order.
-export function offeredVolumes<V extends VolumeLike, D extends DiskLike<V>>(
+export function offeredVolumes<D extends { volumes: readonly VolumeLike[] }>(
   disks: readonly D[],
-): { disk: D; volume: V }[] {
-  const out: { disk: D; volume: V }[] = [];
+): { disk: D; volume: D["volumes"][number] }[] {
+  const out: { disk: D; volume: D["volumes"][number] }[] = [];
   for (const disk of disks) {
     for (const volume of disk.volumes) {
-      if (ACQUIRABLE.includes(volume.filesystem)) out.push({ disk, volume });
+      if (isSupportedFilesystem(volume.filesystem)) out.push({ disk, volume });
     }
   }
   return out;
-}
-
-// The drive letter, else the label, else the volume path.
-export function volumeTitle(v: VolumeLike): string {
-  return v.drive_letter || v.label || v.volume_path;
 }
 
 // ---- the form ------------------------------------------------------------------------

@@ -1,0 +1,314 @@
+// The acquisition form of one volume: the case, the authority, the case
+// folder, then the run with its progress, and the result with the log check
+// and the report.
+import { motion } from "framer-motion";
+import {
+  CheckCircle2,
+  FileText,
+  FolderOpen,
+  Fingerprint,
+  Loader2,
+  Play,
+  ShieldAlert,
+  ShieldCheck,
+  ShieldX,
+  TriangleAlert,
+} from "lucide-react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
+
+import { invoke, listen, openFolderDialog, rejectionText, type UnlistenFn } from "../../bridge";
+import { volumeName } from "../../frame/entries";
+import { formatBytes, formatDuration } from "../../frame/format";
+import { useI18n } from "../../frame/i18n";
+import type { DiskInfo, VolumeInfo } from "../../frame/types";
+import { FsBadge } from "../../ui/Badge";
+import { Button } from "../../ui/Button";
+import { CheckField } from "../../ui/CheckField";
+import { Notice } from "../../ui/Notice";
+import { ProgressBar } from "../../ui/ProgressBar";
+import { auditLogForImage, manifestForImage } from "./casePaths";
+import {
+  acquireErrorText,
+  acquireRequest,
+  canStart,
+  EMPTY_CASE,
+  logIsIntact,
+  progressFigures,
+  type CaseFields,
+  type ForensicProgress,
+  type ImageManifest,
+  type LogVerdict,
+} from "./forensicModel";
+
+const inputClass =
+  "w-full rounded-lg border border-surface-200 bg-surface-0 px-3 py-2 text-[14px] text-surface-900 shadow-sm outline-none transition-colors placeholder:text-surface-400 hover:border-surface-300 focus:border-accent-500 focus:ring-2 focus:ring-accent-500/20 disabled:cursor-not-allowed disabled:bg-surface-50 disabled:text-surface-600";
+
+function Field({ label, hint, htmlFor, children }: { label: string; hint?: string; htmlFor: string; children: ReactNode }) {
+  return (
+    <div className="flex flex-col gap-1.5">
+      <label htmlFor={htmlFor} className="text-[13px] font-medium text-surface-700">
+        {label}
+      </label>
+      {children}
+      {hint && <p className="text-[12px] leading-5 text-surface-600">{hint}</p>}
+    </div>
+  );
+}
+
+export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskInfo }) {
+  const { t } = useI18n();
+  const [fields, setFields] = useState<CaseFields>(EMPTY_CASE);
+  const [consent, setConsent] = useState(false);
+  const [destDir, setDestDir] = useState<string | null>(null);
+  const [running, setRunning] = useState(false);
+  const [progress, setProgress] = useState<ForensicProgress | null>(null);
+  const [startedAt, setStartedAt] = useState(0);
+  const [manifest, setManifest] = useState<ImageManifest | null>(null);
+  const [logVerdict, setLogVerdict] = useState<LogVerdict | null>(null);
+  const [reportPath, setReportPath] = useState<string | null>(null);
+  const [reporting, setReporting] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  // The progress subscription lives as long as the form; a run waits for it.
+  const subscribed = useRef<Promise<unknown> | null>(null);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    let unlisten: UnlistenFn | null = null;
+    let gone = false;
+    const p = listen<ForensicProgress>("forensic-progress", (e) => {
+      if (alive.current && e.payload && typeof e.payload.done === "number") setProgress(e.payload);
+    }).then((u) => {
+      if (gone) void u();
+      else unlisten = u;
+    });
+    subscribed.current = p.catch(() => undefined);
+    return () => {
+      gone = true;
+      alive.current = false;
+      if (unlisten) void unlisten();
+    };
+  }, []);
+
+  const set = (key: keyof CaseFields) => (e: { target: { value: string } }) =>
+    setFields((f) => ({ ...f, [key]: e.target.value }));
+
+  const chooseFolder = async () => {
+    const title = t("forensicChooseFolder");
+    const dir = await openFolderDialog({ title }).catch(() => null);
+    if (alive.current && dir) setDestDir(dir);
+  };
+
+  const start = async () => {
+    if (!destDir || !canStart({ running, consent, destDir, fields })) return;
+    setRunning(true);
+    setError(null);
+    setManifest(null);
+    setLogVerdict(null);
+    setReportPath(null);
+    setProgress({ done: 0, total: 0 });
+    setStartedAt(Date.now());
+    try {
+      await subscribed.current;
+      const m = await invoke<ImageManifest>("forensic_acquire", {
+        request: acquireRequest(volume.volume_path, destDir, fields),
+      });
+      if (!alive.current) return;
+      setManifest(m);
+      const v = await invoke<LogVerdict>("forensic_verify_log", { logPath: auditLogForImage(m.imagePath) });
+      if (alive.current) setLogVerdict(v);
+    } catch (err) {
+      if (alive.current) setError(acquireErrorText(rejectionText(err), t));
+    } finally {
+      if (alive.current) setRunning(false);
+    }
+  };
+
+  const writeReport = async () => {
+    if (!manifest) return;
+    setReporting(true);
+    try {
+      const path = await invoke<string>("forensic_report", { manifestPath: manifestForImage(manifest.imagePath) });
+      if (!alive.current) return;
+      setReportPath(path);
+      setError(null);
+      const v = await invoke<LogVerdict>("forensic_verify_log", { logPath: auditLogForImage(manifest.imagePath) });
+      if (alive.current) setLogVerdict(v);
+    } catch (err) {
+      if (alive.current) setError(rejectionText(err));
+    } finally {
+      if (alive.current) setReporting(false);
+    }
+  };
+
+  const figures = progress ? progressFigures(progress, startedAt, Date.now()) : null;
+  const startEnabled = canStart({ running, consent, destDir, fields });
+
+  return (
+    <section className="card flex flex-col" data-testid="forensic-form" aria-labelledby="forensic-form-title">
+      <header className="flex items-start gap-3 border-b border-surface-100 px-6 pt-5 pb-4">
+        <span className="mt-0.5 inline-flex h-10 w-10 shrink-0 items-center justify-center rounded-xl bg-accent-50 text-accent-600">
+          <Fingerprint className="h-5 w-5" />
+        </span>
+        <div className="min-w-0 flex-1">
+          <div className="flex flex-wrap items-center gap-2">
+            <h2 id="forensic-form-title" className="text-[17px] font-semibold text-surface-900">
+              {t("forensicTitle")}
+            </h2>
+            <span className="truncate rounded-md bg-surface-100 px-1.5 py-0.5 font-mono text-[12px] text-surface-700">
+              {volumeName(volume)}
+            </span>
+            <FsBadge fs={volume.filesystem} />
+            <span className="text-[12px] text-surface-600">
+              {disk.model} · {formatBytes(volume.size_bytes)}
+            </span>
+          </div>
+          <p className="mt-1 text-[13px] leading-5 text-surface-600">{t("forensicIntro")}</p>
+        </div>
+      </header>
+
+      <div className="flex flex-col gap-5 px-6 py-5">
+        <div className="grid grid-cols-2 gap-4">
+          <Field label={t("forensicCase")} htmlFor="forensic-case">
+            <input id="forensic-case" className={inputClass} value={fields.caseNumber} onChange={set("caseNumber")} disabled={running} autoComplete="off" spellCheck={false} />
+          </Field>
+          <Field label={t("forensicExaminer")} htmlFor="forensic-examiner">
+            <input id="forensic-examiner" className={inputClass} value={fields.examiner} onChange={set("examiner")} disabled={running} autoComplete="off" />
+          </Field>
+          <div className="col-span-2">
+            <Field label={t("forensicAuthority")} hint={t("forensicAuthorityHint")} htmlFor="forensic-authority">
+              <textarea id="forensic-authority" rows={2} className={`${inputClass} resize-none`} value={fields.legalAuthority} onChange={set("legalAuthority")} disabled={running} />
+            </Field>
+          </div>
+          <div className="col-span-2">
+            <Field label={t("forensicNotes")} htmlFor="forensic-notes">
+              <input id="forensic-notes" className={inputClass} value={fields.notes} onChange={set("notes")} disabled={running} autoComplete="off" />
+            </Field>
+          </div>
+        </div>
+
+        <CheckField checked={consent} onChange={setConsent} disabled={running} testId="forensic-consent">
+          {t("forensicConsent")}
+        </CheckField>
+
+        <div className="flex items-center gap-3 rounded-xl border border-dashed border-surface-300 bg-surface-50 px-4 py-3">
+          <FolderOpen className={`h-5 w-5 shrink-0 ${destDir ? "text-accent-500" : "text-surface-400"}`} />
+          <span
+            className={`min-w-0 flex-1 truncate text-[13px] ${destDir ? "font-mono text-surface-800" : "text-surface-600"}`}
+            data-testid="forensic-dest"
+            title={destDir ?? undefined}
+          >
+            {destDir ?? t("forensicChooseFolder")}
+          </span>
+          <Button size="sm" onClick={chooseFolder} disabled={running} icon={<FolderOpen className="h-4 w-4" />}>
+            {t("forensicChooseFolder")}
+          </Button>
+        </div>
+
+        <Button
+          variant="primary"
+          size="lg"
+          className="w-full"
+          onClick={start}
+          disabled={!startEnabled}
+          icon={running ? <Loader2 className="h-4 w-4 animate-spin" /> : <Play className="h-4 w-4" />}
+          data-testid="forensic-start"
+        >
+          {t("forensicStart")}
+        </Button>
+
+        {running && progress && figures && (
+          <div className="flex flex-col gap-2" data-testid="forensic-progress" aria-live="polite">
+            <div className="flex items-baseline justify-between gap-3 text-[13px]">
+              <span className="font-medium text-surface-800">{t("forensicRunning")}</span>
+              <span className="tabular-nums text-surface-600" data-testid="forensic-progress-figures">
+                {formatBytes(progress.done)} / {formatBytes(progress.total)}
+                {figures.rate > 0 &&
+                  ` · ${formatBytes(figures.rate)}/s · ${
+                    figures.secondsLeft > 0 ? formatDuration(figures.secondsLeft) : "—"
+                  } ${t("forensicTimeLeft")}`}
+              </span>
+            </div>
+            <ProgressBar percent={figures.percent} minVisible={1.5} striped label={t("forensicRunning")} />
+          </div>
+        )}
+
+        {error && (
+          <Notice tone="red" testId="forensic-error" icon={<ShieldAlert className="h-4 w-4 shrink-0 text-rose-500" />}>
+            {error}
+          </Notice>
+        )}
+
+        {manifest && (
+          <motion.div
+            initial={{ opacity: 0, y: 8 }}
+            animate={{ opacity: 1, y: 0 }}
+            transition={{ duration: 0.25, ease: "easeOut" }}
+            className="flex flex-col gap-3 rounded-xl border border-surface-200 bg-surface-50 p-4"
+            data-testid="forensic-result"
+          >
+            <div className="flex items-center gap-2 text-[15px] font-semibold text-surface-900">
+              <CheckCircle2 className="h-5 w-5 text-emerald-500" />
+              {t("forensicDone")}
+            </div>
+            {manifest.verified ? (
+              <Notice tone="green" testId="forensic-verified" icon={<ShieldCheck className="h-4 w-4 shrink-0 text-emerald-500" />}>
+                {t("forensicVerified")}
+              </Notice>
+            ) : (
+              <Notice tone="red" testId="forensic-not-verified" icon={<ShieldX className="h-4 w-4 shrink-0 text-rose-500" />}>
+                {t("forensicNotVerified")}
+              </Notice>
+            )}
+            <div>
+              <div className="text-[12px] font-medium text-surface-600">{t("forensicSha256")}</div>
+              <code
+                className="mt-1 block rounded-lg border border-surface-200 bg-surface-0 px-3 py-2 font-mono text-[12.5px] break-all text-surface-900 select-all"
+                data-testid="forensic-sha256"
+              >
+                {manifest.sha256}
+              </code>
+            </div>
+            <div className="flex min-w-0 items-center gap-2 text-[13px] text-surface-700" data-testid="forensic-image">
+              <span className="shrink-0 tabular-nums font-medium">{formatBytes(manifest.imageLen)}</span>
+              <span className="shrink-0 text-surface-400">·</span>
+              <span className="min-w-0 truncate font-mono text-[12.5px]" title={manifest.imagePath}>
+                {manifest.imagePath}
+              </span>
+            </div>
+            {manifest.unreadable.length > 0 && (
+              <Notice tone="amber" testId="forensic-unreadable" icon={<TriangleAlert className="h-4 w-4 shrink-0 text-amber-500" />}>
+                {t("forensicUnreadableCount")}: {manifest.unreadable.length}
+              </Notice>
+            )}
+            {logVerdict &&
+              (logIsIntact(logVerdict) ? (
+                <Notice tone="green" testId="forensic-chain" icon={<ShieldCheck className="h-4 w-4 shrink-0 text-emerald-500" />}>
+                  <span data-state="intact">{t("forensicChainValid")}</span>
+                </Notice>
+              ) : (
+                <Notice tone="red" testId="forensic-chain" icon={<ShieldX className="h-4 w-4 shrink-0 text-rose-500" />}>
+                  <span data-state="broken">{t("forensicChainBroken")}</span>
+                </Notice>
+              ))}
+            <div className="flex flex-wrap items-center gap-3 pt-1">
+              <Button
+                onClick={writeReport}
+                disabled={reporting || running}
+                icon={reporting ? <Loader2 className="h-4 w-4 animate-spin" /> : <FileText className="h-4 w-4" />}
+                data-testid="forensic-report"
+              >
+                {t("forensicReport")}
+              </Button>
+              {reportPath && (
+                <span className="min-w-0 flex-1 truncate text-[13px] text-surface-700" data-testid="forensic-report-path" title={reportPath}>
+                  {t("forensicReportWritten")}: <span className="font-mono text-[12.5px]">{reportPath}</span>
+                </span>
+              )}
+            </div>
+          </motion.div>
+        )}
+      </div>
+    </section>
+  );
+}
