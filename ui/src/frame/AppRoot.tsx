@@ -134,7 +134,7 @@ export function AppRoot() {
         />
         <main className="min-w-0 flex-1 overflow-y-auto" data-testid="main-area" data-step={step} data-tool={tool ?? ""}>
           <div className="px-8 py-7">
-            {step === "select" && tool === null && <SelectScreen onStartScan={onStartScan} />}
+            {step === "select" && tool === null && <SelectScreen onContinue={onStartScan} />}
             {showScan && (
               <div hidden={!(step === "scan" && tool === null)} data-testid="scan-slot">
                 <ScanScreen

@@ -78,5 +78,5 @@ export interface UpdateDialogProps {
 export interface SelectScreenProps {
   // Starts a scan of the disk reduced to its one chosen volume; refused
   // while a scan runs (the buttons read useScanActivity().scanning).
-  onStartScan: (disk: DiskInfo, deep: boolean) => void;
+  onContinue: (disk: DiskInfo, deep: boolean) => void;
 }

@@ -14,7 +14,7 @@ export const AboutDialog = PlaceholderAbout;
 export const useUpdateCheck = usePlaceholderUpdateCheck;
 export const UpdateDialog: (props: UpdateDialogProps) => React.ReactNode = () => null;
 
-export { SelectScreen } from "../screens/select/SelectScreen";
+export { SourceSelectScreen as SelectScreen } from "../screens/select/SourceSelectScreen";
 export { ScanScreen } from "../screens/scan/ScanScreen";
 export { ReviewScreen } from "../screens/review/ReviewScreen";
 export { ForensicTool } from "../screens/forensic/ForensicTool";

@@ -1,0 +1,76 @@
+// The health record of disk_details and the texts of its warnings and
+// unavailability reasons.
+import type { TextKey } from "../../texts";
+
+export type SmartHealth =
+  | { kind: "unavailable"; reason: string; detail?: string | null }
+  | {
+      kind: "nvme";
+      critical_warning: number;
+      temperature_c: number | null;
+      percentage_used: number;
+      available_spare_pct: number;
+      spare_threshold_pct: number;
+      power_on_hours: number;
+      power_cycles: number;
+      data_read_bytes: number;
+      data_written_bytes: number;
+      unsafe_shutdowns: number;
+      media_errors: number;
+    }
+  | {
+      kind: "ata";
+      checksum_ok: boolean;
+      temperature_c: number | null;
+      power_on_hours: number | null;
+      power_cycles: number | null;
+      reallocated_sectors: number | null;
+      pending_sectors: number | null;
+      offline_uncorrectable: number | null;
+      attributes: { id: number; value: number; worst: number; raw: number | string }[];
+    };
+
+export interface DiskDetails {
+  smart: SmartHealth;
+  smart_warnings: string[];
+}
+
+const WARNINGS: Record<string, TextKey> = {
+  critical_warning: "smartWarnCritical",
+  spare_below_threshold: "smartWarnSpare",
+  wear_high: "smartWarnWear",
+  media_errors: "smartWarnMedia",
+  temperature_high: "smartWarnTemperature",
+  checksum_mismatch: "smartWarnChecksum",
+  reallocated_sectors: "smartWarnReallocated",
+  pending_sectors: "smartWarnPending",
+  offline_uncorrectable: "smartWarnOffline",
+};
+
+const REASONS: Record<string, TextKey> = {
+  needs_admin: "smartNeedsAdmin",
+  bus_not_supported: "smartBusNotSupported",
+  no_response: "smartNoResponse",
+};
+
+// The text of a warning code; an unknown code is shown as itself.
+export function warningText(code: string, t: (k: TextKey) => string): string {
+  const key = WARNINGS[code];
+  return key ? t(key) : code;
+}
+
+export function reasonText(reason: string, t: (k: TextKey) => string): string {
+  const key = REASONS[reason];
+  return key ? t(key) : reason;
+}
+
+// NVMe controller warning: "None" for 0, else 0x and upper-case hexadecimal.
+export function criticalWarningText(value: number, none: string): string {
+  return value === 0 ? none : `0x${value.toString(16).toUpperCase()}`;
+}
+
+// Sectors of a disk: its size over the logical sector size, rounded down.
+export function sectorCount(sizeBytes: number, logical: number | null): number | null {
+  if (!logical || logical <= 0) return null;
+  return Math.floor(sizeBytes / logical);
+}

@@ -1,0 +1,206 @@
+// The first step: the disks and their volumes, the quick or deep choice, and
+// the start of the scan.
+import { motion } from "framer-motion";
+import { ArrowRight, RefreshCw, ShieldAlert, TriangleAlert } from "lucide-react";
+import { useCallback, useEffect, useState } from "react";
+
+import { invoke, rejectionText } from "../../bridge";
+import { formatBytes } from "../../frame/format";
+import { useI18n } from "../../frame/i18n";
+import { useScanActivity } from "../../frame/scanActivity";
+import type { SelectScreenProps } from "../../frame/screenProps";
+import type { DiskInfo } from "../../frame/types";
+import { Button } from "../../ui/Button";
+import { Dialog } from "../../ui/Dialog";
+import { Notice } from "../../ui/Notice";
+import { PRODUCT_NAME } from "../../version";
+import { DiskDetailsDialog } from "../diskinfo/DiskDetailsDialog";
+import { DiskCard } from "./DiskCard";
+import {
+  chooseDisk,
+  chooseVolume,
+  deepAllowed,
+  derive,
+  NO_CHOICE,
+  reducedDisk,
+  sourceNoticeKey,
+  type Choice,
+} from "./selection";
+
+export function SourceSelectScreen({ onContinue }: SelectScreenProps) {
+  const { t } = useI18n();
+  const { scanning } = useScanActivity();
+  const [disks, setDisks] = useState<DiskInfo[] | null>(null);
+  const [listError, setListError] = useState<string | null>(null);
+  const [needsElevation, setNeedsElevation] = useState(false);
+  const [choice, setChoice] = useState<Choice>(NO_CHOICE);
+  const [confirmOpen, setConfirmOpen] = useState(false);
+  const [refreshing, setRefreshing] = useState(false);
+  const [details, setDetails] = useState<{ disk: DiskInfo; volume: string | null } | null>(null);
+
+  useEffect(() => {
+    let alive = true;
+    invoke<boolean>("requires_elevation")
+      .then((v) => alive && setNeedsElevation(v === true))
+      .catch(() => undefined);
+    invoke<DiskInfo[]>("list_disks")
+      .then((d) => alive && setDisks(d))
+      .catch((e) => alive && setListError(rejectionText(e)));
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  const refresh = useCallback(() => {
+    setRefreshing(true);
+    setListError(null);
+    invoke<DiskInfo[]>("list_disks")
+      .then((d) => setDisks(d))
+      .catch((e) => setListError(rejectionText(e)))
+      .finally(() => setRefreshing(false));
+  }, []);
+
+  const { disk, target, ready } = derive(disks, choice);
+  const proceed = () => {
+    setConfirmOpen(false);
+    if (disk && target && !scanning) onContinue(reducedDisk(disk, target), choice.deep);
+  };
+  const notice = disk && target ? sourceNoticeKey(disk, target) : null;
+
+  return (
+    <div className="mx-auto flex w-full max-w-6xl flex-col gap-5" data-testid="select-screen">
+      <header>
+        <div className="text-[11px] font-semibold tracking-[0.12em] text-accent-600 uppercase">
+          {PRODUCT_NAME} · Data recovery
+        </div>
+        <h1 className="mt-1 text-[26px] font-semibold tracking-tight text-surface-900">{t("selectSourceTitle")}</h1>
+        <p className="mt-1.5 text-[14px] leading-6 text-surface-600">{t("selectSourceDescription")}</p>
+      </header>
+
+      {needsElevation && (
+        <Notice tone="amber" testId="elevation-warning" role="alert">
+          {t("elevationWarning")}
+        </Notice>
+      )}
+      {listError && (
+        <Notice tone="red" testId="list-error">
+          {listError}
+        </Notice>
+      )}
+
+      <div className="flex items-center justify-between">
+        <h2 className="text-[13px] font-semibold tracking-wide text-surface-700 uppercase">{t("availableDrives")}</h2>
+        <Button
+          variant="secondary"
+          size="sm"
+          onClick={refresh}
+          disabled={refreshing}
+          icon={<RefreshCw className={`h-3.5 w-3.5 ${refreshing ? "animate-spin" : ""}`} />}
+          data-testid="refresh-disks"
+        >
+          {t("refreshDrives")}
+        </Button>
+      </div>
+
+      {disks === null && !listError && (
+        <div className="card flex items-center gap-3 px-5 py-6 text-[14px] text-surface-600" data-testid="loading-disks">
+          <RefreshCw className="h-4 w-4 animate-spin text-accent-500" />
+          {t("loadingDisks")}
+        </div>
+      )}
+      {disks !== null && disks.length === 0 && (
+        <div className="card flex items-center gap-3 px-5 py-6 text-[14px] text-surface-600" data-testid="no-disks">
+          <ShieldAlert className="h-5 w-5 text-surface-400" />
+          {t("noDisksFound")}
+        </div>
+      )}
+
+      {disks && disks.length > 0 && (
+        <div className="grid auto-rows-fr grid-cols-1 gap-4 min-[1180px]:grid-cols-2">
+          {disks.map((d, i) => {
+            const chosen = choice.chosenDisk === d.device_path;
+            return (
+              <motion.div
+                key={d.device_path}
+                className="flex"
+                initial={{ opacity: 0, y: 8 }}
+                animate={{ opacity: 1, y: 0 }}
+                transition={{ duration: 0.25, delay: Math.min(i, 6) * 0.04 }}
+              >
+                <div className="flex w-full [&>*]:w-full">
+                  <DiskCard
+                    disk={d}
+                    chosen={chosen}
+                    chosenVolume={chosen ? choice.chosenVolume : null}
+                    deep={chosen && choice.deep}
+                    deepAllowed={deepAllowed(d, choice)}
+                    disabled={scanning}
+                    onChooseDisk={() => setChoice(chooseDisk(d))}
+                    onChooseVolume={(v) => setChoice(chooseVolume(d, v))}
+                    onDeepChange={(deep) => setChoice((c) => ({ ...c, deep }))}
+                    onDetails={(volume) => setDetails({ disk: d, volume })}
+                  />
+                </div>
+              </motion.div>
+            );
+          })}
+        </div>
+      )}
+
+      <div className="flex items-center gap-4">
+        <div className="min-w-0 flex-1">
+          {notice && (
+            <Notice tone={notice.warn ? "amber" : "neutral"} testId="source-notice">
+              {t(notice.key)}
+            </Notice>
+          )}
+        </div>
+        <Button
+          variant="primary"
+          size="lg"
+          disabled={!ready || scanning}
+          onClick={() => (choice.deep ? setConfirmOpen(true) : proceed())}
+          data-testid="start-scan"
+          icon={<ArrowRight className="order-last h-4 w-4" />}
+        >
+          {t("scanButton")}
+        </Button>
+      </div>
+
+      <Dialog
+        open={confirmOpen}
+        onClose={() => setConfirmOpen(false)}
+        closeLabel={t("settingsClose")}
+        width="max-w-md"
+        testId="deep-confirm"
+        title={
+          <div className="flex items-center gap-3">
+            <span className="flex h-9 w-9 items-center justify-center rounded-xl bg-amber-500/14 text-amber-600">
+              <TriangleAlert className="h-5 w-5" />
+            </span>
+            <h2 className="text-[17px] font-semibold text-surface-900">{t("deepScanConfirmTitle")}</h2>
+          </div>
+        }
+      >
+        <div className="flex flex-col gap-3 px-6 pb-2 text-[14px] leading-6 text-surface-700">
+          <p>
+            {t("deepScanConfirmBody")} <span className="font-semibold tabular-nums">{formatBytes(target?.size_bytes ?? 0)}</span>.
+          </p>
+          {target?.trim_enabled === true && <p className="text-amber-700">{t("trimDeepNote")}</p>}
+        </div>
+        <div className="flex justify-end gap-2 px-6 pt-3 pb-5">
+          <Button variant="secondary" onClick={() => setConfirmOpen(false)}>
+            {t("cancel")}
+          </Button>
+          <Button variant="primary" onClick={proceed} disabled={scanning} data-testid="deep-confirm-start">
+            {t("deepScanStart")}
+          </Button>
+        </div>
+      </Dialog>
+
+      {details && (
+        <DiskDetailsDialog disk={details.disk} highlightVolume={details.volume} onClose={() => setDetails(null)} />
+      )}
+    </div>
+  );
+}
