@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 
-import { candidateFromPartition, hexOffset, lostVolumeDisk, lostVolumeRef, type PartitionInfo } from "./lostVolume";
+import type { PartitionInfo } from "../../frame/types";
+import { INITIAL_WIZARD, lostVolumeDisk, startLostScan } from "../../frame/wizard";
+import { candidateFromPartition, hexOffset } from "./lostVolume";
 
 describe("lost volume records", () => {
   it.each([
@@ -35,7 +37,11 @@ describe("lost volume records", () => {
       free_bytes: 0,
       is_in_use: false,
     });
-    expect(lostVolumeRef("/dev/loop3", c)).toEqual({ devicePath: "/dev/loop3", offset: 11534336, size: 10485760 });
+    expect(startLostScan(INITIAL_WIZARD, c, "/dev/loop3").lostVolume).toEqual({
+      devicePath: "/dev/loop3",
+      offset: 11534336,
+      size: 10485760,
+    });
   });
 
   it("scans a partition row as an NTFS volume of 512-byte sectors, whatever its file system", () => {

@@ -1,0 +1,99 @@
+// The search of the whole disk for boot sectors the partition table no longer
+// lists; it runs only on request and may be repeated.
+import { motion } from "framer-motion";
+import { AlertCircle, HardDrive, Loader2, Search } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+
+import { invoke, rejectionText } from "../../bridge";
+import { formatBytes } from "../../frame/format";
+import { useI18n } from "../../frame/i18n";
+import type { LostVolumeCandidate } from "../../frame/types";
+import { hexOffset } from "./lostVolume";
+import { Badge } from "../../ui/Badge";
+import { kindTone, ScanButton, type PanelProps } from "./PartitionTable";
+
+export function LostVolumeSearch({ devicePath, onScan, scanDisabled }: PanelProps) {
+  const { t } = useI18n();
+  const [found, setFound] = useState<LostVolumeCandidate[] | null>(null);
+  const [searching, setSearching] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const search = async () => {
+    setSearching(true);
+    setError(null);
+    try {
+      const r = await invoke<LostVolumeCandidate[]>("find_lost_volumes", { devicePath });
+      if (alive.current) setFound(Array.isArray(r) ? r : []);
+    } catch (err) {
+      if (alive.current) setError(rejectionText(err));
+    } finally {
+      if (alive.current) setSearching(false);
+    }
+  };
+
+  return (
+    <section className="rounded-xl border border-surface-200 bg-surface-0 shadow-sm" data-testid="lost-volume-search">
+      <header className="flex items-start gap-3 border-b border-surface-150 px-4 py-3">
+        <div className="min-w-0 flex-1">
+          <h3 className="text-sm font-semibold">{t("lostVolumesTitle")}</h3>
+          <p className="mt-0.5 text-xs leading-relaxed text-surface-600">{t("lostVolumesNote")}</p>
+        </div>
+        <motion.button
+          type="button"
+          whileTap={searching ? undefined : { scale: 0.97 }}
+          disabled={searching}
+          onClick={() => void search()}
+          data-testid="lost-find"
+          className="inline-flex shrink-0 items-center gap-2 rounded-lg bg-accent-500 px-3 py-1.5 text-sm font-medium text-white shadow-sm hover:bg-accent-600 disabled:cursor-wait disabled:opacity-70"
+        >
+          {searching ? <Loader2 className="h-4 w-4 animate-spin" /> : <Search className="h-4 w-4" />}
+          {searching ? t("lostVolumesSearching") : t("lostVolumesFind")}
+        </motion.button>
+      </header>
+      {searching && (
+        <div className="h-0.5 overflow-hidden bg-accent-50">
+          <motion.div
+            className="h-full w-1/3 bg-accent-500"
+            animate={{ x: ["-100%", "300%"] }}
+            transition={{ duration: 1.3, repeat: Infinity, ease: "easeInOut" }}
+          />
+        </div>
+      )}
+      {error !== null && (
+        <p className="flex items-start gap-2 px-4 py-3 text-sm text-rose-600" role="alert">
+          <AlertCircle className="mt-0.5 h-4 w-4 shrink-0" />
+          <span className="break-words">{error}</span>
+        </p>
+      )}
+      {found !== null && error === null && found.length === 0 && (
+        <p className="px-4 py-3 text-sm text-surface-600">{t("lostVolumesNone")}</p>
+      )}
+      {found !== null && found.length > 0 && (
+        <ul className="divide-y divide-surface-150">
+          {found.map((c) => (
+            <motion.li
+              key={`${c.offset}:${c.kind}`}
+              initial={{ opacity: 0, y: 4 }}
+              animate={{ opacity: 1, y: 0 }}
+              className="flex items-center gap-3 px-4 py-2.5 text-sm"
+              data-testid="lost-volume-row"
+            >
+              <HardDrive className="h-4 w-4 shrink-0 text-surface-400" strokeWidth={1.75} />
+              <Badge tone={kindTone(c.kind)}>{c.kind}</Badge>
+              <span className="font-mono text-xs text-surface-600">@ {hexOffset(c.offset)}</span>
+              <span className="ml-auto tabular-nums text-surface-800">{formatBytes(c.sizeBytes)}</span>
+              <ScanButton label={t("lostVolumesScan")} disabled={scanDisabled} onClick={() => onScan(c)} />
+            </motion.li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,106 @@
+// The lost-volumes tool: pick a physical disk, see its partition table and
+// search it for volumes the table no longer lists; scan any of them.
+import { motion } from "framer-motion";
+import { ChevronRight, HardDrive, Loader2 } from "lucide-react";
+import { useEffect, useState } from "react";
+
+import { invoke } from "../../bridge";
+import { formatBytes } from "../../frame/format";
+import { useI18n } from "../../frame/i18n";
+import { useScanActivity } from "../../frame/scanActivity";
+import type { LostVolumesToolProps } from "../../frame/screenProps";
+import { ToolPage } from "../../frame/ToolPage";
+import type { DiskInfo, LostVolumeCandidate } from "../../frame/types";
+import { LostVolumeSearch } from "./LostVolumeSearch";
+import { PartitionTable } from "./PartitionTable";
+
+type DiskRow = Pick<DiskInfo, "device_path" | "model" | "size_bytes">;
+
+export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
+  const { t } = useI18n();
+  const { scanning } = useScanActivity(); // one scan at a time
+  const [disks, setDisks] = useState<DiskRow[] | null>(null);
+  const [chosen, setChosen] = useState<string | null>(null);
+
+  useEffect(() => {
+    let alive = true;
+    invoke<DiskRow[]>("list_disks")
+      .then((d) => alive && setDisks(Array.isArray(d) ? d : []))
+      .catch(() => alive && setDisks([]));
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  const scan = (c: LostVolumeCandidate) => {
+    if (chosen === null || scanning) return;
+    onScan(c, chosen);
+  };
+
+  return (
+    <ToolPage title={t("lostVolumesTitle")} subtitle={t("lostPageSubtitle")}>
+      <div className="grid grid-cols-1 items-start gap-6 xl:grid-cols-[minmax(220px,280px)_minmax(0,1fr)]" data-testid="lost-volumes-tool">
+        <aside>
+          <h2 className="mb-2 text-xs font-semibold uppercase tracking-wide text-surface-600">{t("lostPickDisk")}</h2>
+          {disks === null ? (
+            <p className="flex items-center gap-2 text-sm text-surface-600">
+              <Loader2 className="h-4 w-4 animate-spin" />
+              {t("loadingDisks")}
+            </p>
+          ) : (
+            <ul className="grid grid-cols-[repeat(auto-fill,minmax(240px,1fr))] gap-2 xl:grid-cols-1">
+              {disks.map((d) => {
+                const on = d.device_path === chosen;
+                return (
+                  <li key={d.device_path}>
+                    <motion.button
+                      type="button"
+                      whileTap={{ scale: 0.985 }}
+                      onClick={() => setChosen(d.device_path)}
+                      aria-pressed={on}
+                      data-testid="lost-disk"
+                      className={`flex w-full items-center gap-3 rounded-xl border bg-surface-0 px-3 py-2.5 text-left shadow-sm transition-colors ${
+                        on
+                          ? "border-accent-500 ring-2 ring-accent-400/30"
+                          : "border-surface-200 hover:border-surface-300 hover:bg-surface-50"
+                      }`}
+                    >
+                      <span
+                        className={`flex h-9 w-9 shrink-0 items-center justify-center rounded-lg ${
+                          on ? "bg-accent-50 text-accent-600" : "bg-surface-100 text-surface-600"
+                        }`}
+                      >
+                        <HardDrive className="h-5 w-5" strokeWidth={1.75} />
+                      </span>
+                      <span className="min-w-0 flex-1">
+                        <span className="block truncate text-sm font-medium text-surface-900">
+                          {d.model || d.device_path}
+                        </span>
+                        <span className="block truncate text-xs text-surface-600">
+                          {formatBytes(d.size_bytes)} · <span className="font-mono">{d.device_path}</span>
+                        </span>
+                      </span>
+                      <ChevronRight className={`h-4 w-4 shrink-0 ${on ? "text-accent-600" : "text-surface-400"}`} />
+                    </motion.button>
+                  </li>
+                );
+              })}
+            </ul>
+          )}
+        </aside>
+        <div className="min-w-0 space-y-5">
+          {chosen === null ? (
+            <div className="flex h-48 items-center justify-center rounded-xl border border-dashed border-surface-300 px-6 text-center text-sm text-surface-600">
+              {t("lostPickFirst")}
+            </div>
+          ) : (
+            <>
+              <PartitionTable key={`p:${chosen}`} devicePath={chosen} onScan={scan} scanDisabled={scanning} />
+              <LostVolumeSearch key={`l:${chosen}`} devicePath={chosen} onScan={scan} scanDisabled={scanning} />
+            </>
+          )}
+        </div>
+      </div>
+    </ToolPage>
+  );
+}

@@ -1,0 +1,37 @@
+// About: the logo, the product name, the built-in version and what the tool
+// is for.  These texts are the same in every language.
+import { motion } from "framer-motion";
+
+import { LogoMark } from "../../frame/LogoMark";
+import { Dialog } from "../../ui/Dialog";
+import { PRODUCT_NAME, VERSION } from "../../version";
+
+export function AboutDialog({ onClose }: { onClose: () => void }) {
+  return (
+    <Dialog open onClose={onClose} labelledBy="about-title" width="max-w-[420px]" testId="about-dialog">
+      <div className="flex flex-col items-center px-8 pb-6 pt-8 text-center">
+        <LogoMark size={36} />
+        <h2 id="about-title" className="mt-3 text-lg font-semibold tracking-tight">
+          {PRODUCT_NAME}
+        </h2>
+        <p className="mt-0.5 text-sm text-surface-600" data-testid="about-version">
+          Version {VERSION}
+        </p>
+        <p className="mt-4 text-sm leading-relaxed text-surface-700">
+          A read-only file recovery tool for NTFS, FAT32, and exFAT volumes. Intended for your own devices, or devices
+          you are authorized to recover data from.
+        </p>
+      </div>
+      <div className="border-t border-surface-150 bg-surface-50 px-6 py-4">
+        <motion.button
+          type="button"
+          whileTap={{ scale: 0.98 }}
+          onClick={onClose}
+          className="w-full rounded-lg bg-accent-500 px-4 py-2 text-sm font-medium text-white shadow-sm hover:bg-accent-600 focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-accent-400"
+        >
+          Close
+        </motion.button>
+      </div>
+    </Dialog>
+  );
+}
