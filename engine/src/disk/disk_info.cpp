@@ -83,10 +83,14 @@ OrderedJson disk_info_json(const DiskInfo& d) {
 
 std::string serialize_disk_info(const DiskInfo& d) { return json_dump(disk_info_json(d)); }
 
-std::string serialize_disk_list(const std::vector<DiskInfo>& disks) {
+OrderedJson disk_list_json(const std::vector<DiskInfo>& disks) {
   OrderedJson arr = OrderedJson::array();
   for (const auto& d : disks) arr.push_back(disk_info_json(d));
-  return json_dump(arr);
+  return arr;
+}
+
+std::string serialize_disk_list(const std::vector<DiskInfo>& disks) {
+  return json_dump(disk_list_json(disks));
 }
 
 std::optional<std::string> format_volume_serial(uint32_t serial) {

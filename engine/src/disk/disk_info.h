@@ -64,6 +64,7 @@ OrderedJson volume_info_json(const VolumeInfo& v);
 OrderedJson disk_info_json(const DiskInfo& d);
 std::string serialize_disk_info(const DiskInfo& d);
 // The list_disks answer: a JSON array of disk objects.
+OrderedJson disk_list_json(const std::vector<DiskInfo>& disks);
 std::string serialize_disk_list(const std::vector<DiskInfo>& disks);
 
 // A 32-bit volume serial number as "1A2B-3C4D"; nothing for 0.

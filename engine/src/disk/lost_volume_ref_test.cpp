@@ -40,18 +40,22 @@ TEST(LostVolumeRefJson, ObjectAndArrayFormsAndReasons) {
   }
 }
 
-TEST(LostVolumeRefJson, OptionalArgumentAndLargeValues) {
-  EXPECT_FALSE(deserialize_optional_lost_volume_ref(nullptr)->has_value());
-  const Json null_value = nullptr;
-  EXPECT_FALSE(deserialize_optional_lost_volume_ref(&null_value)->has_value());
-  const Json big = Json::parse(R"(["/dev/sdb",18446744073709551615,0])");
-  auto r = deserialize_optional_lost_volume_ref(&big);
-  ASSERT_TRUE(r && r->has_value());
-  EXPECT_EQ((*r)->offset, UINT64_MAX);
-  EXPECT_EQ(json_dump(lost_volume_ref_json(**r)),
+TEST(LostVolumeRefJson, AsCommandArguments) {
+  const Json args = Json::parse(R"({"volume":["/dev/sdb",18446744073709551615,0],"lostVolume":null,"bad":[1]})");
+  CommandArgs a("scan_lost_volume", args);
+  auto v = a.get("volume", read_lost_volume_ref);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->offset, UINT64_MAX);
+  EXPECT_EQ(json_dump(lost_volume_ref_json(*v)),
             R"({"devicePath":"/dev/sdb","offset":18446744073709551615,"size":0})");
-  const Json bad = Json::parse(R"([1])");
-  EXPECT_FALSE(deserialize_optional_lost_volume_ref(&bad));
+  // Optional: null and absent both mean none.
+  EXPECT_FALSE(a.optional("lostVolume", read_lost_volume_ref)->has_value());
+  EXPECT_FALSE(a.optional("absent", read_lost_volume_ref)->has_value());
+  auto bad = a.optional("bad", read_lost_volume_ref);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(),
+            "invalid args `bad` for command `scan_lost_volume`: invalid length 1, expected struct "
+            "LostVolumeRef with 3 elements");
 }
 
 }  // namespace

@@ -23,10 +23,14 @@ OrderedJson lost_volume_candidate_json(const LostVolumeCandidate& c) {
   return j;
 }
 
-std::string serialize_lost_volume_candidates(const std::vector<LostVolumeCandidate>& c) {
+OrderedJson lost_volume_candidates_json(const std::vector<LostVolumeCandidate>& c) {
   OrderedJson a = OrderedJson::array();
   for (const auto& x : c) a.push_back(lost_volume_candidate_json(x));
-  return json_dump(a);
+  return a;
+}
+
+std::string serialize_lost_volume_candidates(const std::vector<LostVolumeCandidate>& c) {
+  return json_dump(lost_volume_candidates_json(c));
 }
 
 Expected<std::vector<LostVolumeCandidate>, std::string> find_lost_volumes_on(

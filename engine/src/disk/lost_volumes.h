@@ -25,6 +25,7 @@ struct LostVolumeCandidate {
 
 // {"offset","kind","bytesPerSector","sizeBytes"}
 OrderedJson lost_volume_candidate_json(const LostVolumeCandidate& c);
+OrderedJson lost_volume_candidates_json(const std::vector<LostVolumeCandidate>& c);
 std::string serialize_lost_volume_candidates(const std::vector<LostVolumeCandidate>& c);
 
 // A disk crafted to hold a boot sector in every sector would otherwise make

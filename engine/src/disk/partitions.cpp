@@ -193,10 +193,14 @@ OrderedJson partition_info_json(const PartitionInfo& p) {
   return j;
 }
 
-std::string serialize_partitions(const std::vector<PartitionInfo>& parts) {
+OrderedJson partitions_json(const std::vector<PartitionInfo>& parts) {
   OrderedJson a = OrderedJson::array();
   for (const auto& p : parts) a.push_back(partition_info_json(p));
-  return json_dump(a);
+  return a;
+}
+
+std::string serialize_partitions(const std::vector<PartitionInfo>& parts) {
+  return json_dump(partitions_json(parts));
 }
 
 std::string guid_text(std::span<const uint8_t, 16> b) {

@@ -30,6 +30,7 @@ struct PartitionInfo {
 
 // {"index","scheme","offset","length","typeCode","typeName","name","logical","filesystem"}
 OrderedJson partition_info_json(const PartitionInfo& p);
+OrderedJson partitions_json(const std::vector<PartitionInfo>& parts);
 std::string serialize_partitions(const std::vector<PartitionInfo>& parts);
 
 // The standard mixed-endian GUID text, 36 upper-case characters.
