@@ -2,6 +2,7 @@
 // recovered from: by the recovery bar, and by the streams dialog.
 import { TriangleExclamationPoint } from "lucide-react";
 
+import { Button } from "../../ui/Button";
 import { Overlay } from "../review/Overlay";
 
 export const SAME_VOLUME_TITLE = "Same drive as source";
@@ -12,7 +13,7 @@ export function SameVolumeDialog({ folder, onCancel, onProceed }: { folder: stri
   return (
     <Overlay
       onClose={onCancel}
-      closeLabel="Cancel"
+      closeLabel="Close"
       title={SAME_VOLUME_TITLE}
       subtitle={<span className="font-mono text-xs">{folder}</span>}
       icon={
@@ -22,23 +23,14 @@ export function SameVolumeDialog({ folder, onCancel, onProceed }: { folder: stri
       }
       width="max-w-md"
       testId="same-volume-dialog"
+      role="alertdialog"
     >
       <p className="px-5 pt-4 text-sm leading-relaxed text-surface-700">{SAME_VOLUME_BODY}</p>
       <div className="flex justify-end gap-2 px-5 py-4">
-        <button
-          type="button"
-          onClick={onCancel}
-          className="rounded-lg border border-surface-200 bg-surface-0 px-4 py-2 text-sm font-medium text-surface-800 transition hover:bg-surface-100"
-        >
-          Cancel
-        </button>
-        <button
-          type="button"
-          onClick={onProceed}
-          className="rounded-lg bg-amber-600 px-4 py-2 text-sm font-semibold text-white shadow-sm transition hover:bg-amber-700"
-        >
+        <Button onClick={onCancel}>Cancel</Button>
+        <Button variant="warning" onClick={onProceed} data-testid="same-volume-proceed">
           Save anyway
-        </button>
+        </Button>
       </div>
     </Overlay>
   );

@@ -113,49 +113,51 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
       <div className="flex h-10 w-10 shrink-0 items-center justify-center rounded-lg bg-surface-100/70">
         <EntryIcon entry={e} />
       </div>
-      <div className="flex min-w-0 flex-1 items-center gap-2">
-        <span className={`truncate text-sm font-medium ${e.name ? "text-surface-900" : "italic text-surface-600"}`} title={e.name}>
-          {e.name || "(unnamed)"}
-        </span>
-        {indexOnly && (
-          <span
-            className="shrink-0 rounded-md bg-surface-150 px-1.5 py-0.5 text-[11px] font-medium text-surface-600"
-            title={t("metadataOnlyTooltip")}
-          >
-            {t("metadataOnly")}
+      <div className="flex min-w-0 flex-1 flex-col justify-center gap-0.5">
+        <div className="flex min-w-0 items-center gap-1.5">
+          <span className={`truncate text-sm font-medium ${e.name ? "text-surface-900" : "italic text-surface-600"}`} title={e.name}>
+            {e.name || "(unnamed)"}
           </span>
-        )}
-        {canPreview(e) && (
-          <button
-            type="button"
-            onClick={openPreview}
-            aria-label={t("previewFile")}
-            title={t("previewFile")}
-            className="shrink-0 rounded-md p-1 text-surface-400 transition hover:bg-accent-50 hover:text-accent-600"
-          >
-            <Eye className="h-4 w-4" />
-          </button>
-        )}
-        {hasStreams(e) && (
-          <button
-            type="button"
-            onClick={() => onStreams(e)}
-            aria-label={t("streamsButton")}
-            title={t("streamsButton")}
-            className="shrink-0 rounded-md p-1 text-surface-400 transition hover:bg-accent-50 hover:text-accent-600"
-          >
-            <Layers className="h-4 w-4" />
-          </button>
-        )}
+          {indexOnly && (
+            <span
+              className="shrink-0 rounded-md bg-surface-150 px-1.5 py-0.5 text-[11px] font-medium text-surface-600"
+              title={t("metadataOnlyTooltip")}
+            >
+              {t("metadataOnly")}
+            </span>
+          )}
+          {canPreview(e) && (
+            <button
+              type="button"
+              onClick={openPreview}
+              aria-label={t("previewFile")}
+              title={t("previewFile")}
+              className="shrink-0 rounded-md p-1 text-surface-400 transition hover:bg-accent-50 hover:text-accent-600"
+            >
+              <Eye className="h-4 w-4" />
+            </button>
+          )}
+          {hasStreams(e) && (
+            <button
+              type="button"
+              onClick={() => onStreams(e)}
+              aria-label={t("streamsButton")}
+              title={t("streamsButton")}
+              className="shrink-0 rounded-md p-1 text-surface-400 transition hover:bg-accent-50 hover:text-accent-600"
+            >
+              <Layers className="h-4 w-4" />
+            </button>
+          )}
+        </div>
+        <span className="hidden truncate font-mono text-[11px] text-surface-400 md:block" title={e.path}>
+          {e.path}
+        </span>
       </div>
-      <span className="hidden w-[26%] min-w-0 truncate font-mono text-xs text-surface-600 md:block" title={e.path}>
-        {e.path}
-      </span>
-      <span className="hidden w-36 shrink-0 text-xs tabular-nums text-surface-600 lg:block">{formatDateTime(e.modified)}</span>
+      <span className="hidden w-[168px] shrink-0 whitespace-nowrap text-xs tabular-nums text-surface-600 lg:block">{formatDateTime(e.modified)}</span>
       <span className="w-[72px] shrink-0 text-right text-xs font-medium tabular-nums text-surface-800">
         {e.is_dir ? "" : formatBytes(e.size)}
       </span>
-      <span className="hidden w-28 shrink-0 truncate text-xs text-surface-600 xl:block" title={sourceTip}>
+      <span className="hidden w-[104px] shrink-0 truncate text-xs text-surface-600 xl:block" title={sourceTip}>
         {sourceText}
       </span>
       <span

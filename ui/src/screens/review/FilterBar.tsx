@@ -73,7 +73,7 @@ export function FilterBar({ values, onChange, count }: FilterBarProps) {
           placeholder="Min MB"
           value={values.minSizeMb}
           onChange={(e) => onChange({ minSizeMb: e.target.value })}
-          className={`${inputClass} w-[76px]`}
+          className={`${inputClass} w-[88px]`}
         />
         <span className="text-surface-400">–</span>
         <input
@@ -84,7 +84,7 @@ export function FilterBar({ values, onChange, count }: FilterBarProps) {
           placeholder="Max MB"
           value={values.maxSizeMb}
           onChange={(e) => onChange({ maxSizeMb: e.target.value })}
-          className={`${inputClass} w-[76px]`}
+          className={`${inputClass} w-[88px]`}
         />
       </div>
       <div className="flex items-center gap-1">

@@ -10,6 +10,7 @@ import { SameVolumeDialog } from "../recovery/SameVolumeDialog";
 import { formatBytes } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import type { LostVolumeRef, ScanEntry } from "../../frame/types";
+import { Button } from "../../ui/Button";
 import { Overlay } from "./Overlay";
 
 export interface StreamInfo {
@@ -133,15 +134,14 @@ export function StreamsDialog({ entry, volumePath, lostVolume, defaultDestDir, w
                       )}
                     </p>
                   </div>
-                  <button
-                    type="button"
+                  <Button
+                    size="sm"
                     onClick={() => void save(s.name)}
                     disabled={st?.kind === "saving"}
-                    className="flex shrink-0 items-center gap-1.5 rounded-lg border border-surface-200 bg-surface-0 px-3 py-1.5 text-sm font-medium text-surface-800 transition hover:bg-surface-100 disabled:opacity-50"
+                    icon={<Save className="h-4 w-4" />}
                   >
-                    <Save className="h-4 w-4" />
                     {t("streamSave")}
-                  </button>
+                  </Button>
                 </li>
               );
             })}
