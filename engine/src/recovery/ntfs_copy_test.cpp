@@ -6,15 +6,13 @@
 
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "common/crypto.h"
 #include "common/json_text.h"
-#include "disk/device_reader.h"
 #include "ntfs/testdata/ntfs_fixtures.h"
-#include "ntfs/volume.h"
-#include "outfile/safe_write.h"
 #include "recovery/ntfs_copy.h"
-#include "recovery/recovery_run.h"
+#include "recovery/recovery_worker.h"
 
 namespace kd {
 namespace {
@@ -73,18 +71,15 @@ TEST(NtfsRecovery, RecoveredBytesEqualTheOriginals) {
   // A record number past the end of the MFT.
   files.push_back({FileSource::NtfsMft, 1u << 30, "far.bin", "\\", 0});
 
-  auto reader = open_device_reader(fx->base.string(), fs::file_size(fx->base), 0);
-  ASSERT_TRUE(reader);
-  auto volume = ntfs::open_ntfs_volume(*reader);
-  ASSERT_TRUE(volume);
-  NtfsFileReader ntfs(*reader, reader->length(), *volume);
+  // Through the worker, which recognises the volume as NTFS.
   const fs::path dest = work / "out";
-  auto dest_fd = outfile::create_destination_dir(dest.string());
-  ASSERT_TRUE(dest_fd);
   RecordingEventSink sink;
   std::ostringstream diag;
-  const uint32_t n = run_recovery(sink, dest.string(), *dest_fd, files, make_cancel_flag(), ntfs, diag);
-  EXPECT_EQ(n, 7u);
+  Expected<uint32_t, std::string> n = unexpected(std::string());
+  const VolumeSource src{fx->base.string(), 0, fs::file_size(fx->base), false};
+  std::thread([&] { n = recover_files_worker(sink, src, dest.string(), files, make_cancel_flag(), diag); }).join();
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 7u);
 
   const auto events = sink.events();
   ASSERT_EQ(events.size(), 2 * files.size() + 1);

@@ -1,0 +1,28 @@
+// The blocking job of a recovery: prepares the destination, opens the
+// source volume, recognises its file system (NTFS, then FAT, then exFAT) and
+// runs the recovery loop with that file system's reader.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "common/cancel_flag.h"
+#include "common/event_sink.h"
+#include "common/expected.h"
+#include "disk/volume_source.h"
+#include "recovery/recover_request.h"
+
+namespace kd {
+
+// The number of files recovered, or the text of a failure before the loop
+// started (the destination cannot be created, the device cannot be opened,
+// no supported file system); no event is sent then.  Once the loop runs,
+// every file ends in FileDone or FileFailed and the run in one Finished.
+Expected<uint32_t, std::string> recover_files_worker(EventSink& sink, const VolumeSource& source,
+                                                     const std::string& dest_dir,
+                                                     const std::vector<RecoverRequest>& files,
+                                                     const CancelFlag& cancel, std::ostream& diagnostics);
+
+}  // namespace kd

@@ -1,0 +1,217 @@
+// The recovery worker end to end on volumes made by the real tools: scan,
+// recover what the scan listed, compare with the files the fixture wrote.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <set>
+#include <thread>
+
+#include "common/crypto.h"
+#include "disk/device_reader.h"
+#include "exfat/exfat_test_image.h"
+#include "fat/fat_params.h"
+#include "recovery/recovery_worker.h"
+#include "scan/scan_test_support.h"
+#include "testing/test_support.h"
+
+namespace kd {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+struct Fixture {
+  fs::path image, manifest;
+  bool ok = false;
+  std::string log;
+};
+
+// An image made by one of the scan areas' fixture scripts.
+Fixture make_fixture(const TempDir& dir, const std::string& script, const std::string& args, const std::string& name) {
+  Fixture f;
+  f.image = dir / (name + ".img");
+  f.manifest = dir / (name + ".tsv");
+  auto r = testing::run_command((testing::source_dir() / script).string() + " " + args + testing::shell_quote(f.image) +
+                                    " " + testing::shell_quote(f.manifest),
+                                120);
+  f.ok = r.exit_code == 0;
+  f.log = r.output;
+  return f;
+}
+
+// The page's request for a scan entry.
+RecoverRequest request_of(const Json& e) {
+  return {*file_source_from_name(e["source"].get<std::string>()), e["record_number"].get<uint64_t>(),
+          e["name"].get<std::string>(), e["path"].get<std::string>(), e["size"].get<uint64_t>()};
+}
+
+struct WorkerRun {
+  Expected<uint32_t, std::string> result;
+  std::vector<Json> events;
+};
+
+// The worker on a thread of its own, as the command runs it on a pool thread.
+WorkerRun run_worker(const VolumeSource& src, const fs::path& dest, const std::vector<RecoverRequest>& files) {
+  RecordingEventSink sink;
+  std::ostringstream diag;
+  WorkerRun w{unexpected(std::string("not run")), {}};
+  std::thread([&] { w.result = recover_files_worker(sink, src, dest.string(), files, make_cancel_flag(), diag); })
+      .join();
+  for (const auto& e : sink.events()) w.events.push_back(*json_parse(e.payload));
+  return w;
+}
+
+std::string slashed(std::string p) {
+  for (char& c : p) c = c == '\\' ? '/' : c;
+  return p.substr(p.find_first_not_of('/'));
+}
+
+VolumeSource image_source(const fs::path& image) { return {image.string(), 0, fs::file_size(image), false}; }
+
+// Scans the image and recovers every file the scan listed; checks each
+// against the manifest: `whole` layouts must equal the originals.
+void scan_and_recover(const Fixture& fx, const std::set<std::string>& whole, size_t& compared) {
+  const auto rows = testing::read_manifest(fx.manifest);
+  RecordingEventSink scan_sink;
+  const VolumeSource src = image_source(fx.image);
+  ASSERT_TRUE(testing::run_scan_on_thread(scan_sink, src, false, make_cancel_flag()));
+  const auto scan = testing::decode_scan(scan_sink);
+  std::vector<RecoverRequest> files;
+  for (const auto& e : scan.entries) {
+    if (!e["is_dir"].get<bool>()) files.push_back(request_of(e));
+  }
+  ASSERT_FALSE(files.empty());
+  TempDir out;
+  const WorkerRun w = run_worker(src, out.path(), files);
+  ASSERT_TRUE(w.result) << w.result.error();
+  EXPECT_EQ(*w.result, files.size());
+  ASSERT_EQ(w.events.size(), 2 * files.size() + 1);
+  for (const auto& r : rows) {
+    if (r.is_dir || !whole.count(r.layout)) continue;
+    SCOPED_TRACE(r.path);
+    // The recorded folders are kept; the scan's name is the last component.
+    const Bytes got = read_file(out / slashed(r.path));
+    EXPECT_EQ(got.size(), r.size);
+    EXPECT_EQ(to_hex(sha256(got)), r.sha256);
+    ++compared;
+  }
+}
+
+// One FAT16 volume (the fixture takes a while to make) for both parts.
+TEST(RecoveryWorker, FatFilesEqualTheOriginalsAndEdgeCases) {
+  KD_REQUIRE_TOOL("mkfs.fat");
+  KD_REQUIRE_TOOL("mcopy");
+  TempDir dir;
+  const Fixture fx = make_fixture(dir, "engine/src/fat/testdata/make_fat_fixture.sh", "16 ", "fat16");
+  ASSERT_TRUE(fx.ok) << fx.log;
+  size_t compared = 0;
+  scan_and_recover(fx, {"consecutive"}, compared);
+  EXPECT_GE(compared, 6u);
+  auto reader = open_device_reader(fx.image.string(), fs::file_size(fx.image), 0);
+  ASSERT_TRUE(reader);
+  auto params = parse_fat_boot_sector(*reader);
+  ASSERT_TRUE(params);
+  const uint64_t cluster2 = fat_cluster_offset(*params, 2);
+  Bytes volume = read_file(fx.image);
+  const uint64_t cs = params->cluster_size();
+  const std::vector<RecoverRequest> files = {
+      {FileSource::FatDirectory, 5, "empty.bin", "\\", 0},
+      {FileSource::FatDirectory, 0, "nothing.bin", "\\", 0},
+      {FileSource::FatDirectory, (uint64_t{1} << 32) + 2, "high bits.bin", "\\", 10},
+      {FileSource::FatDirectory, 3, "two clusters.bin", "\\", cs + 7},
+      // A carved file on a FAT volume is read by its byte offset.
+      {FileSource::Carved, cluster2 + 100, "carved.bin", "", 300},
+  };
+  TempDir out;
+  const WorkerRun w = run_worker(image_source(fx.image), out.path(), files);
+  ASSERT_TRUE(w.result) << w.result.error();
+  EXPECT_EQ(*w.result, 4u);
+  EXPECT_EQ(w.events[0]["type"], "FileDone");
+  EXPECT_EQ(w.events[0]["data"]["bytes"], 0);
+  EXPECT_EQ(w.events[2]["type"], "FileFailed");
+  EXPECT_EQ(w.events[2]["data"]["error"], "corrupt structure: deleted file's starting cluster is out of range");
+  EXPECT_EQ(fs::file_size(out / "nothing.bin"), 0u);  // the created file stays
+  auto at = [&](uint64_t off, uint64_t n) {
+    return Bytes(volume.begin() + static_cast<long>(off), volume.begin() + static_cast<long>(off + n));
+  };
+  EXPECT_EQ(read_file(out / "high bits.bin"), at(cluster2, 10));
+  EXPECT_EQ(read_file(out / "two clusters.bin"), at(cluster2 + cs, cs + 7));
+  EXPECT_EQ(read_file(out / "Other/carved.bin"), at(cluster2 + 100, 300));
+  EXPECT_EQ(w.events.back()["data"], Json::parse(R"({"succeeded":4,"failed":1})"));
+}
+
+TEST(RecoveryWorker, ExfatFilesEqualTheOriginals) {
+  KD_REQUIRE_ROOT();
+  KD_REQUIRE_TOOL("mkfs.exfat");
+  KD_REQUIRE_TOOL("mount.exfat-fuse");
+  TempDir dir;
+  const Fixture fx = make_fixture(dir, "engine/src/exfat/testdata/make_exfat_fixture.sh", "", "exfat");
+  ASSERT_TRUE(fx.ok) << fx.log;
+  size_t compared = 0;
+  // Deleted chained files lost their chain: only contiguous ones are whole.
+  scan_and_recover(fx, {"contiguous"}, compared);
+  EXPECT_GE(compared, 5u);
+}
+
+TEST(RecoveryWorker, ExfatChainsAreFollowed) {
+  // A chain 5 -> 9 -> 7 and a loop 20 -> 21 -> 20 in a volume made in memory.
+  testing::ExfatImage img;
+  img.set_fat(5, 9);
+  img.set_fat(9, 7);
+  img.set_fat(7, 0xFFFFFFFF);
+  img.set_fat(20, 21);
+  img.set_fat(21, 20);
+  for (uint32_t c : {5u, 7u, 9u, 20u, 21u}) img.write_cluster(c, Bytes(512, static_cast<uint8_t>(c)));
+  TempDir d;
+  testing::write_file(d / "x.img", img.bytes);
+  const std::vector<RecoverRequest> files = {
+      {FileSource::ExfatDirectory, 5, "chain.bin", "\\", 1300},
+      {FileSource::ExfatDirectory, 20, "loop.bin", "\\", 5000},
+      {FileSource::ExfatDirectory, 1, "bad.bin", "\\", 10},
+  };
+  TempDir out;
+  const WorkerRun w = run_worker(image_source(d / "x.img"), out.path(), files);
+  ASSERT_TRUE(w.result) << w.result.error();
+  Bytes chain(512, 5);
+  chain.insert(chain.end(), 512, 9);
+  chain.insert(chain.end(), 276, 7);
+  EXPECT_EQ(read_file(out / "chain.bin"), chain);
+  Bytes loop(512, 20);
+  loop.insert(loop.end(), 512, 21);
+  EXPECT_EQ(read_file(out / "loop.bin"), loop);  // stops at the repeated cluster
+  EXPECT_EQ(w.events[4]["data"]["error"], "corrupt structure: cannot recover a file with no valid first cluster");
+}
+
+TEST(RecoveryWorker, FailuresBeforeTheLoopSendNoEvent) {
+  TempDir d;
+  testing::write_file(d / "zeros.img", Bytes(1 << 20, 0));
+  testing::write_file(d / "a file", std::string("x"));
+  const std::vector<RecoverRequest> one = {{FileSource::Carved, 0, "a.bin", "", 1}};
+  struct Row {
+    const char* what;
+    VolumeSource src;
+    fs::path dest;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"no file system", image_source(d / "zeros.img"), d / "out1",
+       "unsupported filesystem: boot sector FileSystemName field is not EXFAT"},
+      {"destination not creatable", image_source(d / "zeros.img"), d / "a file/sub", "Not a directory (os error 20)"},
+      {"device not openable", {(d / "missing.img").string(), 0, 4096, false}, d / "out2", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const WorkerRun w = run_worker(r.src, r.dest, one);
+    ASSERT_FALSE(w.result);
+    if (!r.error.empty()) {
+      EXPECT_EQ(w.result.error(), r.error);
+    }
+    EXPECT_TRUE(w.events.empty());
+  }
+}
+
+}  // namespace
+}  // namespace kd
