@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "common/json_read.h"
 #include "scan/scan_entry.h"
 
 namespace kd {
@@ -18,6 +20,18 @@ struct RecoverRequest {
   std::string path;  // the recorded folder path (ignored for carved files)
   uint64_t size = 0;
 };
+
+// The most files one request may name.
+inline constexpr size_t kMaxRecoverFiles = size_t{1} << 24;
+
+// FileSource as a command argument: the variant's name, or {"Name": null}.
+ReadResult<FileSource> read_file_source(const Json& v);
+
+// A RecoverRequest: an object with the keys source, record_number, name,
+// path and size (others ignored), or an array of the five in that order.
+ReadResult<RecoverRequest> read_recover_request(const Json& v);
+// The `files` argument: an array of them.
+ReadResult<std::vector<RecoverRequest>> read_recover_requests(const Json& v);
 
 inline bool is_carved(FileSource s) { return s == FileSource::Carved || s == FileSource::CarvedFragmented; }
 

@@ -1,0 +1,29 @@
+#include "recovery/recover_request.h"
+
+namespace kd {
+
+ReadResult<FileSource> read_file_source(const Json& v) {
+  return read_enum<FileSource>(v, {{"NtfsMft", FileSource::NtfsMft},
+                                   {"NtfsIndex", FileSource::NtfsIndex},
+                                   {"FatDirectory", FileSource::FatDirectory},
+                                   {"ExfatDirectory", FileSource::ExfatDirectory},
+                                   {"Carved", FileSource::Carved},
+                                   {"CarvedFragmented", FileSource::CarvedFragmented}});
+}
+
+ReadResult<RecoverRequest> read_recover_request(const Json& v) {
+  KD_TRY_ASSIGN(auto r, RecordReader::open(v, "RecoverRequest", 5));
+  RecoverRequest out;
+  KD_TRY_ASSIGN(out.source, r.field(0, "source", read_file_source));
+  KD_TRY_ASSIGN(out.record_number, r.u64(1, "record_number"));
+  KD_TRY_ASSIGN(out.name, r.text(2, "name"));
+  KD_TRY_ASSIGN(out.path, r.text(3, "path"));
+  KD_TRY_ASSIGN(out.size, r.u64(4, "size"));
+  return out;
+}
+
+ReadResult<std::vector<RecoverRequest>> read_recover_requests(const Json& v) {
+  return read_array(v, read_recover_request, kMaxRecoverFiles);
+}
+
+}  // namespace kd

@@ -1,0 +1,200 @@
+// recover_files through the test bridge: argument refusals, the empty list,
+// the same-volume refusal by device identity, and a whole recovery from a
+// loop device with its exact event sequence.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "common/crypto.h"
+#include "scan/scan_test_support.h"
+#include "testing/bridge_client.h"
+#include "testing/test_support.h"
+
+namespace kd::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecoverFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bridge_ = new BridgeClient(); }
+  static void TearDownTestSuite() {
+    delete bridge_;
+    bridge_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(bridge_->ok()) << bridge_->start_error(); }
+
+  // Calls recover_files and gives the answer with the recovery events it sent.
+  struct Call {
+    Expected<Json, std::string> answer = unexpected(std::string());
+    std::vector<Json> events;
+  };
+  static Call recover(const Json& args) {
+    bridge_->clear_events();
+    Call c;
+    c.answer = bridge_->invoke("recover_files", args);
+    for (auto& e : bridge_->events()) {
+      if (e.name == "recovery-event") c.events.push_back(e.payload);
+    }
+    return c;
+  }
+  static BridgeClient* bridge_;
+};
+BridgeClient* RecoverFiles::bridge_ = nullptr;
+
+Json args(const std::string& volume, const std::string& dest, Json files, bool confirm = false) {
+  return {{"volumePath", volume}, {"destDir", dest}, {"files", std::move(files)}, {"confirmSameVolume", confirm}};
+}
+
+TEST_F(RecoverFiles, RefusalsBeforeAnyWork) {
+  TempDir d;
+  const std::string dest = (d / "never").string();
+  const Json item = {{"source", "Carved"}, {"record_number", 0}, {"name", "a"}, {"path", ""}, {"size", 1}};
+  struct Row {
+    const char* what;
+    Json args;
+    std::string error;
+  };
+  const std::string prefix = "invalid args `files` for command `recover_files`: ";
+  const Row rows[] = {
+      {"no files", {{"volumePath", "/dev/x"}, {"destDir", dest}}, "command recover_files missing required key files"},
+      {"no destination", {{"volumePath", "/dev/x"}}, "command recover_files missing required key destDir"},
+      {"negative record", args("/dev/x", dest, Json::array({{{"source", "Carved"}, {"record_number", -1}, {"name", "a"}, {"path", ""}, {"size", 1}}})),
+       prefix + "invalid value: integer `-1`, expected u64"},
+      {"fractional size", args("/dev/x", dest, Json::array({Json::array({"Carved", 0, "a", "", 1.5})})),
+       prefix + "invalid type: floating point `1.5`, expected u64"},
+      {"four values", args("/dev/x", dest, Json::array({Json::array({"Carved", 0, "a", ""})})),
+       prefix + "invalid length 4, expected struct RecoverRequest with 5 elements"},
+      {"six values", args("/dev/x", dest, Json::array({Json::array({"Carved", 0, "a", "", 1, 2})})),
+       prefix + "invalid length 6, expected fewer elements in array"},
+      {"unknown source", args("/dev/x", dest, Json::array({Json::array({"Ext4", 0, "a", "", 1})})),
+       prefix + "unknown variant `Ext4`, expected one of `NtfsMft`, `NtfsIndex`, `FatDirectory`, `ExfatDirectory`, "
+                "`Carved`, `CarvedFragmented`"},
+      {"missing field", args("/dev/x", dest, Json::array({{{"source", "Carved"}, {"name", "a"}, {"path", ""}, {"size", 1}}})),
+       prefix + "missing field `record_number`"},
+      {"no confirmation flag", {{"volumePath", "/dev/x"}, {"destDir", dest}, {"files", Json::array({item})}},
+       "command recover_files missing required key confirmSameVolume"},
+      {"unknown volume", args("/dev/no-such-volume", dest, Json::array({item})),
+       "platform error: unknown volume /dev/no-such-volume"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Call c = recover(r.args);
+    ASSERT_FALSE(c.answer) << json_dump(*c.answer);
+    EXPECT_EQ(c.answer.error(), r.error);
+    EXPECT_TRUE(c.events.empty());
+  }
+  EXPECT_FALSE(fs::exists(dest));
+
+  // An empty list answers 0 at once: no check (the volume is unknown), no event.
+  Call empty = recover(args("/dev/no-such-volume", dest, Json::array()));
+  ASSERT_TRUE(empty.answer) << empty.answer.error();
+  EXPECT_EQ(*empty.answer, 0);
+  EXPECT_TRUE(empty.events.empty());
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+// A loop device over an exFAT image made by the exFAT fixture script.
+struct LoopVolume {
+  TempDir dir;
+  fs::path image, manifest, mount;
+  std::string device;
+  bool mounted = false;
+  std::string error;
+
+  LoopVolume() {
+    image = dir / "v.img";
+    manifest = dir / "v.tsv";
+    auto r = run_command((source_dir() / "engine/src/exfat/testdata/make_exfat_fixture.sh").string() + " " +
+                             shell_quote(image.string()) + " " + shell_quote(manifest.string()),
+                         120);
+    if (r.exit_code != 0) {
+      error = r.output;
+      return;
+    }
+    auto l = run_command("losetup -f --show " + shell_quote(image.string()), 20);
+    if (l.exit_code != 0) {
+      error = l.output;
+      return;
+    }
+    device = l.output.substr(0, l.output.find('\n'));
+  }
+  bool mount_it() {
+    mount = dir / "mnt";
+    fs::create_directories(mount);
+    mounted = run_command("mount.exfat-fuse " + shell_quote(device) + " " + shell_quote(mount.string()), 30).exit_code == 0;
+    return mounted;
+  }
+  ~LoopVolume() {
+    if (mounted) run_command("umount " + shell_quote(mount.string()), 20);
+    if (!device.empty()) run_command("losetup -d " + shell_quote(device), 20);
+  }
+};
+
+TEST_F(RecoverFiles, FromALoopDeviceWithTheSameVolumeRefusal) {
+  KD_REQUIRE_ROOT();
+  KD_REQUIRE_TOOL("mkfs.exfat");
+  KD_REQUIRE_TOOL("mount.exfat-fuse");
+  LoopVolume vol;
+  ASSERT_TRUE(vol.error.empty()) << vol.error;
+
+  // The page's items, built from a scan of the device, as the review step does.
+  RecordingEventSink scan_sink;
+  const VolumeSource src{vol.device, 0, fs::file_size(vol.image), false};
+  ASSERT_TRUE(run_scan_on_thread(scan_sink, src, false, make_cancel_flag()));
+  Json files = Json::array();
+  for (const auto& e : decode_scan(scan_sink).entries) {
+    if (e["is_dir"].get<bool>()) continue;
+    files.push_back({{"source", e["source"]}, {"record_number", e["record_number"]}, {"name", e["name"]},
+                     {"path", e["path"]}, {"size", e["size"]}});
+  }
+  ASSERT_GE(files.size(), 5u);
+  // One item in the array form, one whose source is written as {"Name": null}.
+  files.push_back(Json::array({"Carved", 0, "boot.bin", "", 512}));
+  files.push_back({{"source", {{"Carved", nullptr}}}, {"record_number", 0}, {"name", "boot2.bin"}, {"path", ""}, {"size", 512}});
+  const size_t n = files.size();
+
+  // A cancel sent while no recovery runs does not stop the next one.
+  ASSERT_TRUE(bridge_->invoke("cancel_recovery"));
+  TempDir out;
+  Call c = recover(args(vol.device, out.path().string(), files));
+  ASSERT_TRUE(c.answer) << c.answer.error();
+  EXPECT_EQ(*c.answer, n);
+  ASSERT_EQ(c.events.size(), 2 * n + 1);
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(c.events[2 * i]["type"], "FileDone") << c.events[2 * i].dump();
+    EXPECT_EQ(c.events[2 * i + 1], Json::parse(R"({"type":"Progress","data":{"completed":)" + std::to_string(i + 1) +
+                                               R"(,"total":)" + std::to_string(n) + "}}"));
+  }
+  EXPECT_EQ(c.events.back(), Json::parse(R"({"type":"Finished","data":{"succeeded":)" + std::to_string(n) +
+                                         R"(,"failed":0}})"));
+  size_t whole = 0;
+  for (const auto& r : read_manifest(vol.manifest)) {
+    if (r.is_dir || r.layout != "contiguous") continue;
+    std::string rel = r.path.substr(1);
+    for (char& ch : rel) ch = ch == '\\' ? '/' : ch;
+    EXPECT_EQ(to_hex(sha256(read_file(out / rel))), r.sha256) << r.path;
+    ++whole;
+  }
+  EXPECT_GE(whole, 5u);
+  EXPECT_EQ(read_file(out / "Other/boot.bin"), read_file(out / "Other/boot2.bin"));
+
+  // A destination on the volume being read is refused unless confirmed.
+  ASSERT_TRUE(vol.mount_it());
+  const fs::path onto = vol.mount / "Recovered";
+  Call refused = recover(args(vol.device, onto.string(), files));
+  ASSERT_FALSE(refused.answer);
+  EXPECT_EQ(refused.answer.error(), "same_volume_confirmation_required");
+  EXPECT_TRUE(refused.events.empty());
+  EXPECT_FALSE(fs::exists(onto));
+  // The refusal left the cancel flag alone: set now, the confirmed run clears it.
+  ASSERT_TRUE(bridge_->invoke("cancel_recovery"));
+  Call confirmed = recover(args(vol.device, onto.string(), Json::array({files[0]}), true));
+  ASSERT_TRUE(confirmed.answer) << confirmed.answer.error();
+  EXPECT_EQ(*confirmed.answer, 1);
+  EXPECT_EQ(confirmed.events.size(), 3u);
+}
+
+}  // namespace
+}  // namespace kd::testing
