@@ -1,10 +1,11 @@
 // recover_files through the test bridge: argument refusals, the empty list,
-// the same-volume refusal by device identity, and a whole recovery from a
-// loop device with its exact event sequence.
+// the same-volume refusal by device identity, a whole recovery from a loop
+// device with its exact event sequence, and a cancel during a run.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "common/crypto.h"
 #include "scan/scan_test_support.h"
@@ -15,6 +16,7 @@ namespace kd::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
 
 class RecoverFiles : public ::testing::Test {
  protected:
@@ -194,6 +196,58 @@ TEST_F(RecoverFiles, FromALoopDeviceWithTheSameVolumeRefusal) {
   ASSERT_TRUE(confirmed.answer) << confirmed.answer.error();
   EXPECT_EQ(*confirmed.answer, 1);
   EXPECT_EQ(confirmed.events.size(), 3u);
+}
+
+TEST_F(RecoverFiles, CancelDuringARunStopsBeforeTheNextFile) {
+  KD_REQUIRE_ROOT();
+  KD_REQUIRE_TOOL("mkfs.exfat");
+  LoopVolume vol;
+  ASSERT_TRUE(vol.error.empty()) << vol.error;
+  // Reads held to 1 MiB/s (the limit is checked every 4 MiB), so 12 MiB of
+  // carved copies take many seconds: the cancel lands in the middle.
+  ASSERT_TRUE(bridge_->invoke("set_scan_speed_limit", {{"mbPerSec", 1}}));
+  struct Restore {
+    ~Restore() { (void)bridge_->invoke("set_scan_speed_limit", {{"mbPerSec", 80}}); }
+  } restore;
+  constexpr uint64_t kPiece = 512 * 1024;
+  Json files = Json::array();
+  for (uint64_t i = 0; i < 24; ++i) {
+    files.push_back(Json::array({"Carved", (i % 16) * kPiece, "c" + std::to_string(i) + ".bin", "", kPiece}));
+  }
+  const size_t n = files.size();
+  TempDir out;
+  bridge_->clear_events();
+  std::thread stopper([] {
+    auto first = bridge_->wait_for_event(
+        "recovery-event", [](const Json& p) { return p["type"] == "FileDone"; }, std::chrono::seconds(60));
+    if (first) (void)bridge_->invoke("cancel_recovery");
+  });
+  auto answer = bridge_->invoke("recover_files", args(vol.device, out.path().string(), files));
+  stopper.join();
+  ASSERT_TRUE(answer) << answer.error();
+  const size_t k = answer->get<size_t>();
+  EXPECT_GE(k, 1u);
+  EXPECT_LT(k, n);
+  std::vector<Json> events;
+  for (auto& e : bridge_->events()) {
+    if (e.name == "recovery-event") events.push_back(e.payload);
+  }
+  // The files before the cancel, each done and counted, then only Finished.
+  ASSERT_EQ(events.size(), 2 * k + 1);
+  const Bytes image = read_file(vol.image);
+  for (size_t i = 0; i < k; ++i) {
+    EXPECT_EQ(events[2 * i]["type"], "FileDone");
+    EXPECT_EQ(events[2 * i]["data"]["name"], "Other/c" + std::to_string(i) + ".bin");
+    EXPECT_EQ(events[2 * i + 1], Json::parse(R"({"type":"Progress","data":{"completed":)" + std::to_string(i + 1) +
+                                             R"(,"total":)" + std::to_string(n) + "}}"));
+    const auto at = image.begin() + static_cast<long>((i % 16) * kPiece);
+    EXPECT_EQ(read_file(out / ("Other/c" + std::to_string(i) + ".bin")), Bytes(at, at + static_cast<long>(kPiece)));
+  }
+  EXPECT_EQ(events.back(), Json::parse(R"({"type":"Finished","data":{"succeeded":)" + std::to_string(k) +
+                                       R"(,"failed":0}})"));
+  size_t made = 0;
+  for ([[maybe_unused]] const auto& f : fs::directory_iterator(out / "Other")) ++made;
+  EXPECT_EQ(made, k);
 }
 
 }  // namespace
