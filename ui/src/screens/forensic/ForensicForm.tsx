@@ -124,20 +124,28 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
     }
   };
 
+  // The log is checked again after every report attempt: a report refused
+  // because the chain broke must not leave "intact" on the screen.
   const writeReport = async () => {
     if (!manifest) return;
     setReporting(true);
+    let failure: string | null = null;
     try {
       const path = await invoke<string>("forensic_report", { manifestPath: manifestForImage(manifest.imagePath) });
-      if (!alive.current) return;
-      setReportPath(path);
-      setError(null);
+      if (alive.current) setReportPath(path);
+    } catch (err) {
+      failure = rejectionText(err);
+    }
+    try {
       const v = await invoke<LogVerdict>("forensic_verify_log", { logPath: auditLogForImage(manifest.imagePath) });
       if (alive.current) setLogVerdict(v);
     } catch (err) {
-      if (alive.current) setError(rejectionText(err));
-    } finally {
-      if (alive.current) setReporting(false);
+      if (alive.current) setLogVerdict(null);
+      failure ??= rejectionText(err);
+    }
+    if (alive.current) {
+      setError(failure);
+      setReporting(false);
     }
   };
 

@@ -1,0 +1,170 @@
+// The forensic tool through the test bridge: a real loop device imaged into a
+// case folder, checked against openssl, the log check and the report; the
+// refusals as the page shows them.
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import {
+  evidenceDiskUnavailable,
+  makeEvidenceDisk,
+  makeMountedSource,
+  mountedSourceUnavailable,
+  type EvidenceDisk,
+  type MountedSource,
+} from "./evidenceDisk";
+import { startHarness, type Harness } from "./harness";
+
+const skip = evidenceDiskUnavailable() ?? mountedSourceUnavailable();
+if (skip) console.warn(`[forensic flows] skipped: ${skip}`);
+
+// The settings the page starts with: past the first-run notice, English, and
+// a slow read rate so the progress of an 8 MiB acquisition can be seen.
+async function openApp(h: Harness, mbPerSec: number) {
+  await h.page.evaluate((limit) => {
+    localStorage.setItem(
+      "kelvadrome.settings.v1",
+      JSON.stringify({ onboarded: true, language: "en", theme: "light", scanSpeedLimitMbPerSec: limit }),
+    );
+  }, mbPerSec);
+  await h.page.reload();
+  await h.page.getByTestId("app-root").waitFor();
+}
+
+async function shootBothThemes(h: Harness, name: string) {
+  for (const theme of ["light", "dark"]) {
+    await h.page.evaluate((th) => document.documentElement.setAttribute("data-theme", th), theme);
+    await h.page.waitForTimeout(150);
+    await h.screenshot(`${name}-${theme}`);
+  }
+  await h.page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
+}
+
+describe.skipIf(!!skip)("the forensic tool", () => {
+  let h: Harness;
+  let disk: EvidenceDisk;
+  let mounted: MountedSource;
+  let caseRoot: string;
+  const pageErrors: string[] = [];
+
+  beforeAll(async () => {
+    disk = makeEvidenceDisk();
+    mounted = makeMountedSource();
+    caseRoot = mkdtempSync(join(tmpdir(), "kd-cases-"));
+    h = await startHarness();
+    h.page.on("pageerror", (e) => pageErrors.push(e.message));
+    h.page.on("console", (m) => m.type() === "error" && pageErrors.push(m.text()));
+    await openApp(h, 2);
+  });
+  afterAll(async () => {
+    await h?.close();
+    disk?.detach();
+    mounted?.detach();
+    if (caseRoot) rmSync(caseRoot, { recursive: true, force: true });
+  });
+
+  const volumeButton = (device: string) => h.page.locator(`[data-testid="forensic-volume"][data-volume-path="${device}"]`);
+  const fill = async (c: { caseNumber: string; examiner: string; authority: string; notes?: string }) => {
+    await h.page.getByLabel("Case number").fill(c.caseNumber);
+    await h.page.getByLabel("Examiner").fill(c.examiner);
+    await h.page.getByLabel("Legal authority").fill(c.authority);
+    await h.page.getByLabel("Notes").fill(c.notes ?? "");
+  };
+
+  it("images the loop device, verifies it, checks the log and writes the report", async () => {
+    const { page } = h;
+    await page.getByTestId("tool-forensic").click();
+    await page.getByText("Choose a volume on the left to start a forensic acquisition.").waitFor();
+    await volumeButton(disk.device).waitFor({ timeout: 20_000 });
+    await expect.poll(() => volumeButton(disk.device).textContent()).toContain("KDEVIDENCE");
+    await volumeButton(disk.device).click();
+    await page.getByTestId("forensic-form").waitFor();
+
+    const start = page.getByTestId("forensic-start");
+    await fill({ caseNumber: "   ", examiner: "A. Rossi", authority: "Warrant 41/2026 of the court of Turin", notes: "" });
+    await page.getByTestId("forensic-consent").check();
+    await h.queueFolderAnswers([caseRoot]);
+    await page.getByRole("button", { name: "Choose the case folder" }).click();
+    await expect.poll(() => page.getByTestId("forensic-dest").textContent()).toBe(caseRoot);
+    expect(await start.isDisabled()).toBe(true); // a case number of blanks
+    await page.getByLabel("Case number").fill("KD-2026/041");
+    await page.getByLabel("Notes").fill("Seized USB stick, bag 7");
+    expect(await start.isEnabled()).toBe(true);
+    await shootBothThemes(h, "forensic-form");
+
+    await start.click();
+    const figures = page.getByTestId("forensic-progress-figures");
+    await expect.poll(() => figures.textContent(), { timeout: 30_000 }).toMatch(/ \/ 8\.0 MB · .*\/s · .* left$/);
+    expect(await page.getByLabel("Case number").isDisabled()).toBe(true);
+    await shootBothThemes(h, "forensic-progress");
+
+    await page.getByTestId("forensic-result").waitFor({ timeout: 90_000 });
+    expect(await page.getByTestId("forensic-sha256").textContent()).toBe(disk.sha256());
+    await page.getByTestId("forensic-verified").waitFor();
+    expect(await page.getByTestId("forensic-image").textContent()).toMatch(/^8\.0 MB·\//);
+    const imagePath = (await page.getByTestId("forensic-image").locator("span[title]").getAttribute("title")) ?? "";
+    const caseDir = join(caseRoot, "KD-2026_041");
+    expect(imagePath.startsWith(caseDir + "/")).toBe(true);
+    expect(readFileSync(imagePath).length).toBe(disk.sizeBytes);
+    expect(await page.getByTestId("forensic-unreadable").count()).toBe(0);
+    await page.locator('[data-testid="forensic-chain"] [data-state="intact"]').waitFor();
+    expect(await page.getByTestId("forensic-chain").textContent()).toBe("Audit log intact: every entry checks out.");
+
+    await page.getByTestId("forensic-report").click();
+    await page.getByTestId("forensic-report-path").waitFor({ timeout: 30_000 });
+    const reportPath = join(caseDir, "report.html");
+    expect(await page.getByTestId("forensic-report-path").textContent()).toBe(`Report written: ${reportPath}`);
+    expect(existsSync(reportPath)).toBe(true);
+    const log = readFileSync(join(caseDir, "audit.log"), "utf8").trim().split("\n");
+    expect(log.at(-1)).toContain('"report.write"');
+    await page.locator('[data-testid="forensic-chain"] [data-state="intact"]').waitFor();
+    await shootBothThemes(h, "forensic-result");
+    expect(pageErrors).toEqual([]);
+  });
+
+  it("shows an empty log as not intact and the refusals by the page's texts", async () => {
+    const { page } = h;
+    // A tampered chain after the acquisition: the check after the report says so.
+    const caseDir = join(caseRoot, "KD-2026_041");
+    const logPath = join(caseDir, "audit.log");
+    const lines = readFileSync(logPath, "utf8").split("\n");
+    writeFileSync(logPath, lines.map((l, i) => (i === 1 ? l.replace('"acquire.', '"acquirX.') : l)).join("\n"));
+    await page.getByTestId("forensic-report").click();
+    await expect.poll(() => page.getByTestId("forensic-error").textContent(), { timeout: 30_000 }).not.toBe("");
+    await page.locator('[data-testid="forensic-chain"] [data-state="broken"]').waitFor();
+
+    // A destination on the medium being imaged.
+    await volumeButton(mounted.device).click();
+    await fill({ caseNumber: "KD-2", examiner: "A. Rossi", authority: "Consent of the owner" });
+    await page.getByTestId("forensic-consent").check();
+    await h.queueFolderAnswers([join(mounted.mountPoint, "cases")]);
+    await page.getByRole("button", { name: "Choose the case folder" }).click();
+    await page.getByTestId("forensic-start").click();
+    await expect
+      .poll(() => page.getByTestId("forensic-error").textContent(), { timeout: 30_000 })
+      .toBe("Choose a destination on a different disk from the source.");
+    expect(await page.getByTestId("forensic-result").count()).toBe(0);
+
+    // Any other failure: the back end's text unchanged.
+    await volumeButton(disk.device).click();
+    const blocker = join(caseRoot, "not-a-folder");
+    writeFileSync(blocker, "x");
+    const request = {
+      volumePath: disk.device,
+      lostVolume: null,
+      destDir: join(blocker, "cases"),
+      case: { caseNumber: "KD-3", examiner: "A. Rossi", legalAuthority: "Consent", notes: "" },
+    };
+    const direct = await h.call("forensic_acquire", { request });
+    expect(direct.err).toBeTruthy();
+    await fill({ caseNumber: "KD-3", examiner: "A. Rossi", authority: "Consent" });
+    await page.getByTestId("forensic-consent").check();
+    await h.queueFolderAnswers([request.destDir]);
+    await page.getByRole("button", { name: "Choose the case folder" }).click();
+    await page.getByTestId("forensic-start").click();
+    await expect.poll(() => page.getByTestId("forensic-error").textContent(), { timeout: 30_000 }).toBe(direct.err);
+    await shootBothThemes(h, "forensic-refusal");
+  });
+});
