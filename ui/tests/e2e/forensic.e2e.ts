@@ -36,7 +36,7 @@ async function openApp(h: Harness, mbPerSec: number) {
 async function shootBothThemes(h: Harness, name: string) {
   for (const theme of ["light", "dark"]) {
     await h.page.evaluate((th) => document.documentElement.setAttribute("data-theme", th), theme);
-    await h.page.waitForTimeout(150);
+    await h.page.waitForTimeout(600);
     await h.screenshot(`${name}-${theme}`);
   }
   await h.page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));

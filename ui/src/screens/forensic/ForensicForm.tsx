@@ -149,6 +149,13 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
     }
   };
 
+  // What a run adds below the form is brought into view as it appears.
+  const outcomeRef = useRef<HTMLDivElement>(null);
+  const showing = running ? "progress" : manifest ? "result" : error ? "error" : "";
+  useEffect(() => {
+    if (showing) outcomeRef.current?.scrollIntoView({ block: "nearest", behavior: "smooth" });
+  }, [showing, reportPath]);
+
   const figures = progress ? progressFigures(progress, startedAt, Date.now()) : null;
   const startEnabled = canStart({ running, consent, destDir, fields });
 
@@ -225,6 +232,7 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
           {t("forensicStart")}
         </Button>
 
+        <div ref={outcomeRef} className="flex scroll-mb-6 flex-col gap-5 empty:hidden">
         {running && progress && figures && (
           <div className="flex flex-col gap-2" data-testid="forensic-progress" aria-live="polite">
             <div className="flex items-baseline justify-between gap-3 text-[13px]">
@@ -299,8 +307,9 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
                   <span data-state="broken">{t("forensicChainBroken")}</span>
                 </Notice>
               ))}
-            <div className="flex flex-wrap items-center gap-3 pt-1">
+            <div className="flex flex-col gap-2 pt-1">
               <Button
+                className="self-start"
                 onClick={writeReport}
                 disabled={reporting || running}
                 icon={reporting ? <Loader2 className="h-4 w-4 animate-spin" /> : <FileText className="h-4 w-4" />}
@@ -309,13 +318,14 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
                 {t("forensicReport")}
               </Button>
               {reportPath && (
-                <span className="min-w-0 flex-1 truncate text-[13px] text-surface-700" data-testid="forensic-report-path" title={reportPath}>
+                <p className="text-[13px] leading-5 break-all text-surface-700" data-testid="forensic-report-path">
                   {t("forensicReportWritten")}: <span className="font-mono text-[12.5px]">{reportPath}</span>
-                </span>
+                </p>
               )}
             </div>
           </motion.div>
         )}
+        </div>
       </div>
     </section>
   );

@@ -35,7 +35,7 @@ export function ForensicTool() {
   return (
     <ToolPage title={t("forensicTitle")} subtitle={t("forensicPageSubtitle")}>
       <div className="grid grid-cols-[minmax(260px,320px)_minmax(0,1fr)] items-start gap-6" data-testid="forensic-tool">
-        <section className="card column-gradient p-4" aria-labelledby="forensic-volumes">
+        <section className="card column-gradient sticky top-0 p-4" aria-labelledby="forensic-volumes">
           <h2 id="forensic-volumes" className="mb-3 px-1 text-[12px] font-semibold tracking-[0.08em] text-surface-600 uppercase">
             {t("forensicPickVolume")}
           </h2>
@@ -60,6 +60,7 @@ export function ForensicTool() {
                   data-testid="forensic-volume"
                   data-volume-path={volume.volume_path}
                   onClick={() => setChosen(volume.volume_path)}
+                  title={volumeName(volume)}
                   className={`flex w-full items-start gap-3 rounded-xl border px-3 py-2.5 text-left transition-colors ${
                     selected
                       ? "border-accent-500 bg-accent-50 ring-1 ring-accent-500"
