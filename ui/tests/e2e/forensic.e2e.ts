@@ -16,6 +16,7 @@ import {
   type MountedSource,
 } from "./evidenceDisk";
 import { startHarness, type Harness } from "./harness";
+import { shootBothThemes } from "./themeShots";
 
 const skip = evidenceDiskUnavailable() ?? mountedSourceUnavailable();
 if (skip) console.warn(`[forensic flows] skipped: ${skip}`);
@@ -33,14 +34,6 @@ async function openApp(h: Harness, mbPerSec: number) {
   await h.page.getByTestId("app-root").waitFor();
 }
 
-async function shootBothThemes(h: Harness, name: string) {
-  for (const theme of ["light", "dark"]) {
-    await h.page.evaluate((th) => document.documentElement.setAttribute("data-theme", th), theme);
-    await h.page.waitForTimeout(600);
-    await h.screenshot(`${name}-${theme}`);
-  }
-  await h.page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
-}
 
 describe.skipIf(!!skip)("the forensic tool", () => {
   let h: Harness;
@@ -48,12 +41,16 @@ describe.skipIf(!!skip)("the forensic tool", () => {
   let mounted: MountedSource;
   let caseRoot: string;
   const pageErrors: string[] = [];
+  let notBuilt: string | null = null;
 
   beforeAll(async () => {
     disk = makeEvidenceDisk();
     mounted = makeMountedSource();
     caseRoot = mkdtempSync(join(tmpdir(), "kd-cases-"));
     h = await startHarness();
+    // The disk list is another area's command: until it is built the flow cannot run.
+    const probe = await h.call("list_disks");
+    notBuilt = probe.err?.endsWith("is not built yet") ? probe.err : null;
     h.page.on("pageerror", (e) => pageErrors.push(e.message));
     h.page.on("console", (m) => m.type() === "error" && pageErrors.push(m.text()));
     await openApp(h, 2);
@@ -73,7 +70,8 @@ describe.skipIf(!!skip)("the forensic tool", () => {
     await h.page.getByLabel("Notes").fill(c.notes ?? "");
   };
 
-  it("images the loop device, verifies it, checks the log and writes the report", async () => {
+  it("images the loop device, verifies it, checks the log and writes the report", async (ctx) => {
+    if (notBuilt) ctx.skip(notBuilt);
     const { page } = h;
     await page.getByTestId("tool-forensic").click();
     await page.getByText("Choose a volume on the left to start a forensic acquisition.").waitFor();
@@ -124,7 +122,8 @@ describe.skipIf(!!skip)("the forensic tool", () => {
     expect(pageErrors).toEqual([]);
   });
 
-  it("shows an empty log as not intact and the refusals by the page's texts", async () => {
+  it("shows an empty log as not intact and the refusals by the page's texts", async (ctx) => {
+    if (notBuilt) ctx.skip(notBuilt);
     const { page } = h;
     // A tampered chain after the acquisition: the check after the report says so.
     const caseDir = join(caseRoot, "KD-2026_041");

@@ -61,6 +61,12 @@ export function AssistedAnalysisDialog({ entries, selection, onClose }: Analysis
     };
   }, []);
 
+  // A new result or error is brought into view inside the dialog.
+  const resultRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (outcome || error) resultRef.current?.scrollIntoView({ block: outcome ? "start" : "nearest", behavior: "smooth" });
+  }, [outcome, error]);
+
   const engine = info ? engineOf(info) : null;
   const ticked = shown.filter((e) => ticks.has(entryKey(e)));
   const runnable = canRun({ running, engine, caseState, tickedCount: ticked.length });
@@ -279,12 +285,14 @@ export function AssistedAnalysisDialog({ entries, selection, onClose }: Analysis
             {running ? t("llmRunning") : t("llmRun")}
           </Button>
 
+          <div ref={resultRef} className="flex scroll-mt-2 flex-col gap-5 empty:hidden">
           {error && (
             <Notice tone="red" testId="analysis-error" icon={<ShieldAlert className="h-4 w-4 shrink-0 text-rose-500" />}>
               {error}
             </Notice>
           )}
           {outcome && <AnalysisResultView outcome={outcome} />}
+          </div>
         </div>
         <div className="flex justify-end border-t border-surface-100 px-6 py-3">
           <Button onClick={onClose} data-testid="analysis-close">
