@@ -19,6 +19,9 @@
 //                  queues the folder picker's next answers (null: cancelled)
 //   GET  /test/opened-urls     X-Kelvadrome-Token -> {"ok":["https://..."]}
 // It exits when its standard input closes.
+// KD_TESTBRIDGE_CONNECT_ORIGIN=http://127.0.0.1:PORT adds one loopback origin
+// to the page's connect-src (a test's own update feed); anything else in it is
+// ignored.
 #include <openssl/crypto.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -80,6 +84,20 @@ class BridgeFacilities final : public ShellFacilities {
   std::vector<std::string> opened_;
 };
 
+// The loopback origin a test asked for, or empty.
+std::string extra_connect_origin() {
+  const char* v = std::getenv("KD_TESTBRIDGE_CONNECT_ORIGIN");
+  if (!v) return {};
+  const std::string_view text(v);
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  if (text.size() <= prefix.size() || text.size() > prefix.size() + 5 || text.substr(0, prefix.size()) != prefix)
+    return {};
+  for (char c : text.substr(prefix.size())) {
+    if (c < '0' || c > '9') return {};
+  }
+  return std::string(text);
+}
+
 void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
@@ -106,6 +124,8 @@ class Bridge {
       return 101;
     }
     token_ = to_hex(raw);
+    csp_ = content_security_policy(false);
+    if (auto origin = extra_connect_origin(); !origin.empty()) csp_ += " " + origin;
 
     svr_.set_payload_max_length(kMaxBody);
     svr_.new_task_queue = [] { return new httplib::ThreadPool(64); };
@@ -128,7 +148,7 @@ class Bridge {
     svr_.Get("/test/opened-urls", [this](const httplib::Request&, httplib::Response& res) {
       send_json(res, 200, Json{{"ok", facilities_.opened()}});
     });
-    svr_.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) { page_file(req, res); });
+    svr_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { page_file(req, res); });
 
     port_ = svr_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
@@ -232,14 +252,14 @@ class Bridge {
         [this, sub](bool) { hub_.unsubscribe(sub); });
   }
 
-  static void page_file(const httplib::Request& req, httplib::Response& res) {
+  void page_file(const httplib::Request& req, httplib::Response& res) const {
     const PageFile* f = find_page_file(req.path);
     if (!f) {
       res.status = 404;
       res.set_content(page_files().empty() ? "the page was not built\n" : "not found\n", "text/plain");
       return;
     }
-    res.set_header("Content-Security-Policy", content_security_policy(false));
+    res.set_header("Content-Security-Policy", csp_);
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-store");
     res.set_content(reinterpret_cast<const char*>(f->bytes.data()), f->bytes.size(), std::string(f->content_type));
@@ -252,6 +272,7 @@ class Bridge {
   PageCalls calls_;  // used on the main loop only
   httplib::Server svr_;
   std::string token_;
+  std::string csp_;
   int port_ = 0;
 };
 
