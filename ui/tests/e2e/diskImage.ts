@@ -1,0 +1,71 @@
+// A small MBR disk image for the lost-volumes flows: an NTFS primary, a FAT32
+// primary whose table entry is then wiped (its boot sector stays, with one
+// deleted file in it), and an extended partition with a logical FAT16.  The
+// image is attached read-only as a loop device; detach() always runs.
+import { execFileSync, spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export const FAT32_START_SECTOR = 22528; // offset 0xB00000
+export const TOOLS = ["losetup", "sfdisk", "mkfs.fat", "mkntfs", "mcopy", "mdel", "truncate", "dd"];
+
+export function canMakeDiskImages(): string | null {
+  if (process.getuid?.() !== 0) return "needs root (loop devices)";
+  for (const t of TOOLS) {
+    if (spawnSync("sh", ["-c", `command -v ${t}`], { timeout: 5_000 }).status !== 0) return `needs ${t}`;
+  }
+  return null;
+}
+
+const run = (cmd: string, args: string[], env: NodeJS.ProcessEnv = process.env) =>
+  execFileSync(cmd, args, { timeout: 60_000, stdio: ["pipe", "pipe", "pipe"], env });
+
+export interface LoopDisk {
+  device: string; // /dev/loopN
+  detach(): void;
+}
+
+export function makeLostVolumeDisk(): LoopDisk {
+  const dir = mkdtempSync(join(tmpdir(), "kd-lostdisk-"));
+  const img = join(dir, "disk.img");
+  let device = "";
+  const detach = () => {
+    if (device) spawnSync("losetup", ["-d", device], { timeout: 30_000 });
+    device = "";
+    rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    run("truncate", ["-s", "64M", img]);
+    execFileSync("sfdisk", ["--no-reread", "--no-tell-kernel", img], {
+      input: ["label: dos", "start=2048,size=20480,type=7", `start=${FAT32_START_SECTOR},size=73728,type=c`,
+        "start=96256,size=34816,type=f", "start=98304,size=32768,type=6", ""].join("\n"),
+      timeout: 60_000,
+      stdio: ["pipe", "pipe", "pipe"],
+    });
+    const part = join(dir, "ntfs.part");
+    run("truncate", ["-s", "10M", part]);
+    run("mkntfs", ["-q", "-F", "-Q", part]);
+    run("dd", [`if=${part}`, `of=${img}`, "bs=512", "seek=2048", "conv=notrunc", "status=none"]);
+    // FAT32 needs at least 65525 clusters: one sector each.
+    run("mkfs.fat", ["-F", "32", "-s", "1", "-n", "LOSTPHOTOS", "--offset", String(FAT32_START_SECTOR), img, "36864"]);
+    run("mkfs.fat", ["-F", "16", "-s", "1", "--offset", "98304", img, "16384"]);
+
+    // One file written and deleted on the FAT32 volume, so its scan finds something.
+    const mt = { ...process.env, MTOOLS_SKIP_CHECK: "1" };
+    const fat = `${img}@@${FAT32_START_SECTOR * 512}`;
+    const photo = join(dir, "holiday.txt");
+    writeFileSync(photo, "A day at the sea.\n".repeat(400));
+    run("mcopy", ["-i", fat, photo, "::/HOLIDAY.TXT"], mt);
+    run("mdel", ["-i", fat, "::/HOLIDAY.TXT"], mt);
+
+    // Wipe the FAT32 volume's table entry; its boot sector stays in place.
+    run("sfdisk", ["--no-reread", "--no-tell-kernel", "--delete", img, "2"]);
+
+    device = run("losetup", ["-f", "--show", "-r", img]).toString().trim();
+    return { device, detach };
+  } catch (err) {
+    detach();
+    throw err;
+  }
+}

@@ -1,0 +1,185 @@
+// The settings dialog: every page setting applies at once and is still there
+// after a reload; the assisted-analysis settings are saved to the back end,
+// a key is stored in a real desktop keyring and removed, and the connection
+// test talks to a chat-completions server on loopback.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import { startHarness, type Harness } from "./harness";
+import { haveKeyringTools, startKeyring, type Keyring } from "./keyring";
+import { LOOKS, reloadWith, screenshot, storedSettings, watchConsole } from "./looks";
+import { startChatServer, type LoopbackServer } from "./loopback";
+
+const pressed = async (h: Harness, group: string) =>
+  h.page.getByTestId(group).locator('[aria-pressed="true"]').allInnerTexts();
+
+describe.skipIf(!haveKeyringTools())("the settings dialog", () => {
+  let keyring: Keyring;
+  let chat: LoopbackServer;
+  let h: Harness;
+  let problems: string[] = [];
+
+  beforeAll(async () => {
+    keyring = await startKeyring();
+    chat = await startChatServer("pong");
+    h = await startHarness({ env: keyring.env });
+    problems = watchConsole(h.page);
+  });
+  afterAll(async () => {
+    await h?.close();
+    await chat?.close();
+    await keyring?.stop();
+  });
+
+  const openSettings = async () => {
+    await h.page.getByTestId("open-settings").click();
+    await h.page.getByTestId("settings-dialog").waitFor();
+    await h.page.getByTestId("llm-engine").waitFor({ timeout: 20_000 });
+  };
+
+  it("applies every page setting at once and keeps it across a reload", async () => {
+    const { page } = h;
+    await reloadWith(page, { theme: "light", language: "en", scanSpeedLimitMbPerSec: 150, defaultDestDir: "" });
+    await openSettings();
+    expect(await pressed(h, "speed-presets")).toEqual([]); // 150 is no preset
+
+    await page.getByTestId("theme-choice").getByRole("button", { name: "Dark" }).click();
+    await expect.poll(() => page.evaluate(() => document.documentElement.dataset.theme)).toBe("dark");
+
+    await page.getByTestId("language-choice").getByRole("button", { name: "Italiano" }).click();
+    await page.getByRole("heading", { name: "Impostazioni" }).waitFor();
+    const presetNames = await page.getByTestId("speed-presets").getByRole("button").allInnerTexts();
+    expect(presetNames.map((t) => t.split("\n")[0])).toEqual(["Delicato", "Bilanciato", "Veloce"]);
+
+    await page.getByTestId("speed-presets").getByRole("button", { name: /Veloce/ }).click();
+    expect(await pressed(h, "speed-presets")).toEqual([expect.stringContaining("300 MB/s")]);
+
+    await h.queueFolderAnswers(["/srv/recovered", null]);
+    await page.getByTestId("choose-dest-dir").click();
+    await expect.poll(() => page.getByTestId("default-dest-dir").innerText()).toBe("/srv/recovered");
+    await page.getByTestId("choose-dest-dir").click(); // cancelled: the folder stays
+    await page.waitForTimeout(200);
+    expect(await page.getByTestId("default-dest-dir").innerText()).toBe("/srv/recovered");
+
+    await page.getByTestId("warn-same-volume").uncheck();
+
+    expect(await storedSettings(page)).toMatchObject({
+      theme: "dark",
+      language: "it",
+      scanSpeedLimitMbPerSec: 300,
+      defaultDestDir: "/srv/recovered",
+      warnSameVolume: false,
+      onboarded: true,
+    });
+
+    await page.reload();
+    await page.getByTestId("app-root").waitFor();
+    expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe("dark");
+    await openSettings();
+    await page.getByRole("heading", { name: "Impostazioni" }).waitFor();
+    expect(await pressed(h, "theme-choice")).toEqual(["Scuro"]);
+    expect(await pressed(h, "language-choice")).toEqual(["Italiano"]);
+    expect(await pressed(h, "speed-presets")).toEqual([expect.stringContaining("Veloce")]);
+    expect(await page.getByTestId("default-dest-dir").innerText()).toBe("/srv/recovered");
+    expect(await page.getByTestId("warn-same-volume").isChecked()).toBe(false);
+
+    await page.getByTestId("clear-dest-dir").click();
+    await expect.poll(() => page.getByTestId("default-dest-dir").innerText()).toBe("—");
+    expect(await page.getByTestId("clear-dest-dir").count()).toBe(0);
+    expect((await storedSettings(page)).defaultDestDir).toBe("");
+
+    // Closing: the button and a click outside the card.
+    await page.getByTestId("settings-close").click();
+    await page.getByTestId("settings-dialog").waitFor({ state: "detached" });
+    await openSettings();
+    await page.mouse.click(8, 8);
+    await page.getByTestId("settings-dialog").waitFor({ state: "detached" });
+  });
+
+  it("saves the assisted-analysis settings, stores and removes a key, and tests the connection", async () => {
+    const { page } = h;
+    await reloadWith(page, { theme: "light", language: "en" });
+    await openSettings();
+    const status = page.getByTestId("llm-status");
+
+    await page.getByTestId("llm-engine").getByRole("button", { name: "DeepSeek" }).click();
+    await page.getByTestId("llm-endpoint").fill(chat.url);
+    await page.getByTestId("llm-model").fill("deepseek-test");
+    await page.getByTestId("llm-price-input").fill("0.27");
+    await page.getByTestId("llm-price-output").fill("");
+    await page.getByTestId("llm-spend-limit").fill("2.5");
+    await page.getByTestId("llm-text-extracts").check();
+    expect(await page.getByTestId("llm-test").isDisabled()).toBe(true); // no key yet
+    await page.getByTestId("llm-save").click();
+    await expect.poll(() => status.innerText()).toBe("Settings saved.");
+
+    const saved = (await h.call("llm_settings_get")).ok as {
+      settings: { active: string; textExtracts: boolean; spendLimitUsd: number; deepseek: Record<string, unknown> };
+      deepseekHasKey: boolean;
+    };
+    expect(saved.settings).toMatchObject({ active: "deepseek", textExtracts: true, spendLimitUsd: 2.5 });
+    expect(saved.settings.deepseek).toMatchObject({
+      baseUrl: chat.url,
+      model: "deepseek-test",
+      inputPriceUsdPerMtok: 0.27,
+      outputPriceUsdPerMtok: 0,
+    });
+    expect(saved.deepseekHasKey).toBe(false);
+
+    // A refused save shows the back end's sentence and keeps the edits.
+    await page.getByTestId("llm-endpoint").fill("http://example.org/v1");
+    await page.getByTestId("llm-save").click();
+    await expect.poll(() => status.getAttribute("data-tone")).toBe("error");
+    expect(await status.innerText()).toContain("https://");
+    expect(await page.getByTestId("llm-endpoint").inputValue()).toBe("http://example.org/v1");
+    await page.getByTestId("llm-endpoint").fill(chat.url);
+
+    // The key: blanks only keep the button off; stored, it is never shown again.
+    await page.getByTestId("llm-key-input").fill("   ");
+    expect(await page.getByTestId("llm-key-save").isDisabled()).toBe(true);
+    await page.getByTestId("llm-key-input").fill("sk-loopback-secret");
+    await page.getByTestId("llm-key-save").click();
+    await expect.poll(() => status.innerText()).toBe("Key saved.");
+    expect(await page.getByTestId("llm-key-input").inputValue()).toBe("");
+    expect(await page.getByTestId("llm-key-input").getAttribute("placeholder")).toBe("••••••••");
+    expect(await page.getByTestId("llm-key-state").innerText()).toContain("stored");
+    expect(((await h.call("llm_settings_get")).ok as { deepseekHasKey: boolean }).deepseekHasKey).toBe(true);
+    expect(await page.content()).not.toContain("sk-loopback-secret");
+
+    await page.getByTestId("llm-test").click();
+    await expect.poll(() => status.innerText(), { timeout: 30_000 }).toBe("Connection works: deepseek-test · pong");
+    const sent = chat.requests.filter((r) => r.url.endsWith("/chat/completions"));
+    expect(sent.length).toBeGreaterThan(0);
+    expect(sent[0].headers.authorization).toBe("Bearer sk-loopback-secret");
+    await screenshot(page, "settings-assisted-light-en");
+
+    await page.getByTestId("llm-key-clear").click();
+    await expect.poll(() => status.innerText()).toBe("Key removed.");
+    expect(await page.getByTestId("llm-key-clear").count()).toBe(0);
+    expect(await page.getByTestId("llm-test").isDisabled()).toBe(true);
+    expect(((await h.call("llm_settings_get")).ok as { deepseekHasKey: boolean }).deepseekHasKey).toBe(false);
+
+    // Back to Off, saved: nothing will be sent anywhere.
+    await page.getByTestId("llm-engine").getByRole("button", { name: "Off" }).click();
+    await page.getByTestId("llm-save").click();
+    await expect.poll(() => status.innerText()).toBe("Settings saved.");
+    expect(((await h.call("llm_settings_get")).ok as { settings: { active: unknown } }).settings.active).toBe(null);
+    expect(problems).toEqual([]);
+  });
+
+  it("looks finished in every theme and language", async () => {
+    const { page } = h;
+    for (const { theme, lang } of LOOKS) {
+      await reloadWith(page, { theme, language: lang, defaultDestDir: "/srv/recovered" });
+      await openSettings();
+      await page.getByTestId("llm-engine").getByRole("button", { name: "GLM (Zhipu)" }).click();
+      await screenshot(page, `settings-${theme}-${lang}`);
+      await page.getByTestId("settings-dialog").locator(".overflow-y-auto").first().evaluate((el) => {
+        el.scrollTop = el.scrollHeight;
+      });
+      await screenshot(page, `settings-${theme}-${lang}-assisted`);
+    }
+    await page.setViewportSize({ width: 960, height: 640 });
+    await screenshot(page, "settings-dark-it-960");
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+});
