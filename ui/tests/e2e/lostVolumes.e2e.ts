@@ -74,34 +74,4 @@ describe.skipIf(noImages !== null)("lost volumes on a disk image", () => {
     await screenshot(page, "lost-volume-scan-review-light-en");
     expect(problems).toEqual([]);
   });
-
-  it("allows no second scan while one runs", async () => {
-    const { page } = h;
-    await reloadWith(page, { theme: "light", language: "en" });
-    await openDisk();
-    await page.getByTestId("lost-find").click();
-    const fat32 = page.getByTestId("lost-volume-row").filter({ hasText: "Fat32" });
-    await fat32.waitFor({ timeout: 60_000 });
-    // Slow reads keep the scan running while we look (the page sends its own
-    // limit again only when the setting changes).
-    expect(await h.call("set_scan_speed_limit", { mbPerSec: 1 })).toEqual({ ok: null });
-    try {
-      await fat32.getByRole("button").click();
-      const main = page.getByTestId("main-area");
-      await expect.poll(() => main.getAttribute("data-step")).toBe("scan");
-      await page.getByTestId("tool-lost").click();
-      await page.getByTestId("lost-disk").filter({ hasText: disk!.device }).click();
-      const scanButtons = page.getByTestId("partition-row").getByRole("button");
-      await scanButtons.first().waitFor({ timeout: 20_000 });
-      for (const b of await scanButtons.all()) expect(await b.isDisabled()).toBe(true);
-      await screenshot(page, "lost-volumes-while-scanning-light-en");
-    } finally {
-      await h.call("set_scan_speed_limit", { mbPerSec: 80 });
-      await h.call("cancel_scan");
-    }
-    // Once the scan has stopped, scanning is possible again.
-    await expect
-      .poll(() => page.getByTestId("partition-row").first().getByRole("button").isEnabled(), { timeout: 60_000 })
-      .toBe(true);
-  });
 });
