@@ -42,7 +42,7 @@ export async function screenshot(page: Page, name: string): Promise<string> {
   mkdirSync(OUT_DIR, { recursive: true });
   await page.waitForTimeout(450);
   const file = join(OUT_DIR, `${name}.png`);
-  await page.screenshot({ path: file });
+  await page.screenshot({ path: file, animations: "disabled" });
   return file;
 }
 
