@@ -27,6 +27,8 @@ export interface Harness {
   token: string;
   page: Page;
   context: BrowserContext;
+  // Page errors and console errors (policy violations included) so far.
+  consoleErrors: string[];
   // Calls a command directly on the bridge ({"ok"} or {"err"} as the bridge answers).
   call(cmd: string, args?: Record<string, unknown>): Promise<{ ok?: unknown; err?: string }>;
   // The folder picker's next answers (null: the user cancelled).
@@ -38,10 +40,18 @@ export interface Harness {
 
 export interface HarnessOptions {
   env?: Record<string, string>;  // extra environment of the bridge (e.g. APPDATA)
+  // Runs the bridge under another account (e.g. nobody, to see the page
+  // without root rights).
+  uid?: number;
+  gid?: number;
+  viewport?: { width: number; height: number };
 }
 
-async function startBridge(env: Record<string, string>): Promise<{ child: ChildProcess; port: number; token: string }> {
-  const child = spawn(TESTBRIDGE, [], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
+async function startBridge(
+  env: Record<string, string>,
+  ids: { uid?: number; gid?: number },
+): Promise<{ child: ChildProcess; port: number; token: string }> {
+  const child = spawn(TESTBRIDGE, [], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env }, ...ids });
   const rl = createInterface({ input: child.stdout! });
   const first = await new Promise<string>((resolveLine, reject) => {
     const timer = setTimeout(() => reject(new Error("the test bridge printed no port line")), 30_000);
@@ -58,13 +68,13 @@ async function startBridge(env: Record<string, string>): Promise<{ child: ChildP
 }
 
 export async function startHarness(opts: HarnessOptions = {}): Promise<Harness> {
-  const { child, port, token } = await startBridge(opts.env ?? {});
+  const { child, port, token } = await startBridge(opts.env ?? {}, { uid: opts.uid, gid: opts.gid });
   const baseUrl = `http://127.0.0.1:${port}`;
   const profile = mkdtempSync(join(tmpdir(), "kd-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    viewport: { width: 1280, height: 800 },
+    viewport: opts.viewport ?? { width: 1280, height: 800 },
     args: [
       "--no-sandbox",
       "--disable-gpu",
@@ -76,7 +86,15 @@ export async function startHarness(opts: HarnessOptions = {}): Promise<Harness> 
     ],
   });
   const page = context.pages()[0] ?? (await context.newPage());
-  page.on("pageerror", (err) => console.error("[page error]", err.message));
+  const consoleErrors: string[] = [];
+  page.on("pageerror", (err) => {
+    console.error("[page error]", err.message);
+    consoleErrors.push(err.message);
+  });
+  // Errors the page logs, content-security-policy refusals among them.
+  page.on("console", (msg) => {
+    if (msg.type() === "error") consoleErrors.push(msg.text());
+  });
   await page.goto(`${baseUrl}/#token=${token}`);
 
   const headers = { "X-Kelvadrome-Token": token, "Content-Type": "application/json" };
@@ -85,6 +103,7 @@ export async function startHarness(opts: HarnessOptions = {}): Promise<Harness> 
     token,
     page,
     context,
+    consoleErrors,
     async call(cmd, args = {}) {
       const res = await fetch(`${baseUrl}/invoke`, { method: "POST", headers, body: JSON.stringify({ cmd, args }) });
       return (await res.json()) as { ok?: unknown; err?: string };

@@ -56,11 +56,15 @@ export function ScanMap({ cells, active, tick }: { cells: Uint8Array; active: nu
     const cw = w / columns;
     const ch = h / rows;
     const gap = cw > 6 && ch > 6 ? 1 : 0;
+    // Cell edges snapped to device pixels, so neighbours meet without seams.
+    const snap = (v: number) => Math.round(v * dpr) / dpr;
     for (let i = 0; i < MAP_CELLS; i++) {
-      const x = (i % columns) * cw;
-      const y = Math.floor(i / columns) * ch;
+      const col = i % columns;
+      const row = Math.floor(i / columns);
+      const x = snap(col * cw);
+      const y = snap(row * ch);
       ctx.fillStyle = colours[cells[i]] ?? colours[0];
-      ctx.fillRect(x, y, cw - gap, ch - gap);
+      ctx.fillRect(x, y, snap((col + 1) * cw) - x - gap, snap((row + 1) * ch) - y - gap);
     }
     const active = activeRef.current;
     if (active >= 0 && active < MAP_CELLS) {

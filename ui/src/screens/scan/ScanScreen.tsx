@@ -157,7 +157,7 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
   const eta = done ? t("scanDone") : stopping ? t("scanStopping") : left > 0 ? formatDuration(left) : t("scanEtaWaiting");
 
   return (
-    <div className="mx-auto flex w-full max-w-6xl flex-col gap-5" data-testid="scan-screen" data-state={done ? "done" : failed ? "failed" : stopping ? "stopping" : "running"}>
+    <div className="mx-auto flex min-h-[calc(100vh-56px)] w-full max-w-6xl flex-col gap-5" data-testid="scan-screen" data-state={done ? "done" : failed ? "failed" : stopping ? "stopping" : "running"}>
       <header className="flex items-start gap-4">
         <div className="flex h-11 w-11 shrink-0 items-center justify-center rounded-2xl bg-accent-50 text-accent-600">
           <Search className="h-5 w-5" strokeWidth={1.9} />
@@ -252,7 +252,7 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
         </span>
       </div>
 
-      <div className="grid grid-cols-1 gap-4 min-[1180px]:grid-cols-[minmax(0,5fr)_minmax(0,7fr)]">
+      <div className="grid flex-1 grid-cols-1 gap-4 min-[1180px]:grid-cols-[minmax(0,4fr)_minmax(0,8fr)]">
         <section className="card flex min-h-[300px] flex-col gap-3 p-4">
           <div className="flex flex-wrap items-center justify-between gap-2">
             <h2 className="text-[13.5px] font-semibold text-surface-900">{t("scanDiskMap")}</h2>

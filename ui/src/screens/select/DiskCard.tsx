@@ -215,10 +215,10 @@ function VolumeTile({
         disabled={!supported || disabled}
         onClick={onChoose}
         title={supported ? volumeName(v) : t("unsupportedVolume")}
-        className="flex w-full flex-col gap-1.5 px-3 py-2.5 pr-9 text-left disabled:cursor-not-allowed"
+        className="flex w-full flex-col gap-1.5 px-3 py-2.5 text-left disabled:cursor-not-allowed"
         data-testid="volume-choose"
       >
-        <span className="flex min-w-0 items-center gap-2">
+        <span className="flex min-w-0 items-center gap-2 pr-6">
           <span className="truncate font-mono text-[12.5px] font-medium text-surface-800">{volumeName(v)}</span>
           <FsBadge fs={v.filesystem} />
         </span>

@@ -116,7 +116,7 @@ export function SourceSelectScreen({ onContinue }: SelectScreenProps) {
       )}
 
       {disks && disks.length > 0 && (
-        <div className="grid auto-rows-fr grid-cols-1 gap-4 min-[1180px]:grid-cols-2">
+        <div className="grid grid-cols-1 gap-4 min-[1180px]:grid-cols-2">
           {disks.map((d, i) => {
             const chosen = choice.chosenDisk === d.device_path;
             return (

@@ -1,0 +1,124 @@
+// The source selection and the disk details against the real back end, on
+// a real disk image attached as a loop device.
+import { chmodSync, chownSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import { attachFixtureDisk, isRoot, type LoopDisk } from "./fixtures/disk";
+import { commandBuilt, enterApp, shootAll, unexpectedErrors } from "./flows";
+import { startHarness, type Harness } from "./harness";
+
+describe.skipIf(!isRoot())("source selection on a loop disk", () => {
+  let disk: LoopDisk;
+  let h: Harness;
+  let ready = false; // the disk commands answer
+  beforeAll(async () => {
+    disk = attachFixtureDisk();
+    h = await startHarness();
+    ready = await commandBuilt(h, "list_disks");
+    await enterApp(h);
+  });
+  afterAll(async () => {
+    await h?.close();
+    disk?.close();
+  });
+
+  it("lists the disk with its volumes and no elevation warning for root", async ({ skip }) => {
+    if (!ready) skip();
+    const { page } = h;
+    const card = page.locator(`[data-testid="disk-card"][data-device="${disk.dev}"]`);
+    await card.waitFor({ timeout: 30_000 });
+    const tiles = card.getByTestId("volume-tile");
+    await expect.poll(() => tiles.count()).toBe(3);
+    const ntfs = card.locator(`[data-volume="${disk.ntfs}"]`);
+    await expect.poll(() => ntfs.textContent()).toContain("NTFS");
+    expect(await card.locator(`[data-volume="${disk.fat}"]`).textContent()).toContain("FAT32");
+    const raw = card.locator(`[data-volume="${disk.raw}"]`);
+    expect(await raw.textContent()).toContain("Unsupported file system");
+    expect(await raw.getByTestId("volume-choose").isDisabled()).toBe(true);
+    expect(await page.getByTestId("elevation-warning").count()).toBe(0);
+
+    // Two supported volumes: choosing the disk chooses none, a tile does.
+    await card.getByTestId("disk-choose").click();
+    expect(await page.getByTestId("start-scan").isDisabled()).toBe(true);
+    expect(await card.getByTestId("deep-toggle").isDisabled()).toBe(true);
+    await ntfs.getByTestId("volume-choose").click();
+    expect(await page.getByTestId("start-scan").isEnabled()).toBe(true);
+    await card.getByTestId("deep-toggle").check();
+    await expect.poll(() => card.textContent()).toContain("This can take several hours");
+    await page.getByTestId("main-area").evaluate((m) => m.scrollTo(0, 0));
+    await shootAll(h, "select");
+    await shootAll(h, "select-chosen", card);
+
+    // The deep scan asks first; Cancel leaves everything as it was.
+    await page.getByTestId("start-scan").click();
+    const confirm = page.getByTestId("deep-confirm");
+    await confirm.waitFor();
+    expect(await confirm.textContent()).toContain("24.0 MB.");
+    await shootAll(h, "select-deep-confirm");
+    await confirm.getByRole("button", { name: "Cancel" }).click();
+    await confirm.waitFor({ state: "detached" });
+    expect(await page.getByTestId("main-area").getAttribute("data-step")).toBe("select");
+  });
+
+  it("opens the disk details with the partition table, the volumes and health", async ({ skip }) => {
+    if (!ready) skip();
+    const { page } = h;
+    const card = page.locator(`[data-testid="disk-card"][data-device="${disk.dev}"]`);
+    await card.locator(`[data-volume="${disk.fat}"]`).getByRole("button", { name: "Volume details" }).click();
+    const dialog = page.getByTestId("disk-details-dialog");
+    await dialog.waitFor();
+    const rows = dialog.getByTestId("partitions-table").locator("tr");
+    await expect.poll(() => rows.count(), { timeout: 20_000 }).toBe(3);
+    const section = await dialog.getByTestId("partitions-section").textContent();
+    expect(section).toContain("MBR");
+    expect(await rows.nth(0).textContent()).toContain("NTFS");
+    expect(await rows.nth(1).textContent()).toContain("FAT32");
+    // The volume asked about is outlined: the FAT32 one, labelled CAMERA.
+    expect(await dialog.locator('[data-testid="details-volume"][data-highlighted="true"]').textContent()).toContain(
+      "CAMERA",
+    );
+    const health = dialog.getByTestId("health-section");
+    await health.getByTestId("smart-panel").waitFor({ timeout: 20_000 });
+    // A loop device has no SMART of its own: the panel says why.
+    expect(await health.getByTestId("smart-panel").getAttribute("data-kind")).toBe("unavailable");
+    expect(await health.textContent()).toContain("This connection does not expose SMART.");
+    expect(await dialog.textContent()).toContain(disk.dev);
+    await shootAll(h, "disk-details");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+  });
+
+  it("logs no errors and breaks no policy", ({ skip }) => {
+    if (!ready) skip();
+    expect(unexpectedErrors(h)).toEqual([]);
+  });
+});
+
+describe.skipIf(!isRoot())("source selection without root rights", () => {
+  let h: Harness;
+  let home: string;
+  let ready = false; // the disk commands answer
+  beforeAll(async () => {
+    home = mkdtempSync(join(tmpdir(), "kd-e2e-nobody-"));
+    chmodSync(home, 0o700);
+    chownSync(home, 65534, 65534);
+    h = await startHarness({ uid: 65534, gid: 65534, env: { HOME: home, XDG_CONFIG_HOME: join(home, ".config") } });
+    ready = await commandBuilt(h, "requires_elevation");
+    await enterApp(h);
+  });
+  afterAll(async () => {
+    await h?.close();
+    rmSync(home, { recursive: true, force: true });
+  });
+
+  it("warns that root rights are needed", async ({ skip }) => {
+    if (!ready) skip();
+    const warning = h.page.getByTestId("elevation-warning");
+    await warning.waitFor({ timeout: 20_000 });
+    expect(await warning.textContent()).toContain("Root rights are required to read raw disks");
+    await shootAll(h, "select-elevation");
+  });
+});
