@@ -204,5 +204,32 @@ TEST_F(DiskCommands, SameVolumeThroughRealMounts) {
   EXPECT_EQ(*elevated, false);  // the tests run as root
 }
 
+TEST_F(DiskCommands, SetScanSpeedLimitTakesAnyMegabyteCountAndRefusesOthers) {
+  // Out-of-range counts are clamped, not refused (the stored values are
+  // checked by the dispatcher's tests); what is no unsigned count is refused.
+  struct Case {
+    Json mb;
+    const char* error;  // nullptr: answered null
+  } cases[] = {
+      {0, nullptr},
+      {5000, nullptr},
+      {Json(UINT64_MAX), nullptr},
+      {-1, "invalid args `mbPerSec` for command `set_scan_speed_limit`: invalid value: integer `-1`, expected u64"},
+      {1.5, "invalid args `mbPerSec` for command `set_scan_speed_limit`: invalid type: floating point `1.5`, expected u64"},
+      {80, nullptr},  // last: the other tests of the suite read at the usual limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mb.dump());
+    auto r = bridge_->invoke("set_scan_speed_limit", {{"mbPerSec", c.mb}});
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, nullptr);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kd::testing
