@@ -10,7 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { keyringUnavailable, startChatServer, startKeyring, type ChatServer, type Keyring } from "./analysisServices";
 import { evidenceDiskUnavailable, makeEvidenceDisk, type EvidenceDisk } from "./evidenceDisk";
 import { startHarness, type Harness } from "./harness";
-import { shootBothThemes } from "./themeShots";
+import { shootBothThemes, shootSmallWindow } from "./themeShots";
 
 const skip = evidenceDiskUnavailable() ?? keyringUnavailable();
 if (skip) console.warn(`[analysis flows] skipped: ${skip}`);
@@ -152,6 +152,7 @@ describe.skipIf(!!skip)("the assisted-analysis dialog", () => {
     expect(await result.getByTestId("analysis-cost").textContent()).toMatch(/^\$\d+\.\d{4}$/);
     expect(await page.locator("body").textContent()).not.toContain(KEY);
     await shootBothThemes(h, "analysis-result");
+    await shootSmallWindow(h, "analysis-result");
 
     // The same run again comes from the case cache: nothing is sent.
     await run.click();

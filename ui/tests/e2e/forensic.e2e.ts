@@ -16,7 +16,7 @@ import {
   type MountedSource,
 } from "./evidenceDisk";
 import { startHarness, type Harness } from "./harness";
-import { shootBothThemes } from "./themeShots";
+import { shootBothThemes, shootSmallWindow } from "./themeShots";
 
 const skip = evidenceDiskUnavailable() ?? mountedSourceUnavailable();
 if (skip) console.warn(`[forensic flows] skipped: ${skip}`);
@@ -119,6 +119,7 @@ describe.skipIf(!!skip)("the forensic tool", () => {
     expect(log.at(-1)).toContain('"report.write"');
     await page.locator('[data-testid="forensic-chain"] [data-state="intact"]').waitFor();
     await shootBothThemes(h, "forensic-result");
+    await shootSmallWindow(h, "forensic-result");
     expect(pageErrors).toEqual([]);
   });
 

@@ -16,3 +16,14 @@ export async function shootBothThemes(h: Harness, name: string): Promise<void> {
   }
   await h.page.evaluate((th) => document.documentElement.setAttribute("data-theme", th), initial);
 }
+
+// The same at the smallest window the program supports (960 × 640).
+export async function shootSmallWindow(h: Harness, name: string): Promise<void> {
+  const size = h.page.viewportSize() ?? { width: 1280, height: 800 };
+  await h.page.setViewportSize({ width: 960, height: 640 });
+  try {
+    await shootBothThemes(h, `${name}-960`);
+  } finally {
+    await h.page.setViewportSize(size);
+  }
+}

@@ -16,9 +16,9 @@ export interface Outcome {
 
 const CONFIDENCE_TONE: Record<string, "green" | "amber" | "grey"> = { high: "green", medium: "amber", low: "grey" };
 
-function Cell({ label, children, wide = false }: { label: string; children: ReactNode; wide?: boolean }) {
+function Cell({ label, children, span = 1 }: { label: string; children: ReactNode; span?: 1 | 2 }) {
   return (
-    <div className={`min-w-0 rounded-lg border border-surface-200 bg-surface-0 px-3 py-2 ${wide ? "col-span-3" : ""}`}>
+    <div className={`min-w-0 rounded-lg border border-surface-200 bg-surface-0 px-3 py-2 ${span === 2 ? "col-span-2" : ""}`}>
       <div className="text-[11.5px] font-medium text-surface-600">{label}</div>
       <div className="mt-0.5 truncate text-[13.5px] font-medium text-surface-900">{children}</div>
     </div>
@@ -47,8 +47,8 @@ export function AnalysisResultView({ outcome }: { outcome: Outcome }) {
         {r.fromCache ? t("llmCacheHit") : t("llmCacheMiss")}
       </div>
 
-      <div className="grid grid-cols-3 gap-2">
-        <Cell label={t("llmEngine")} wide>
+      <div className="grid grid-cols-4 gap-2">
+        <Cell label={t("llmEngine")} span={2}>
           {providerName(r.provider)} · <span className="font-mono text-[12.5px]">{r.model}</span>
         </Cell>
         <Cell label={t("llmTokensIn")}>
@@ -65,12 +65,10 @@ export function AnalysisResultView({ outcome }: { outcome: Outcome }) {
         <Cell label={t("llmRedactions")}>
           <span className="tabular-nums">{formatCount(r.redactions, lang)}</span>
         </Cell>
-        <div className="col-span-2">
-          <Cell label={t("llmPromptVersion")}>
-            <span className="font-mono text-[12.5px]">{r.promptVersion}</span>
-          </Cell>
-        </div>
-        <div className="col-span-3 min-w-0 rounded-lg border border-surface-200 bg-surface-0 px-3 py-2">
+        <Cell label={t("llmPromptVersion")} span={2}>
+          <span className="font-mono text-[12.5px]">{r.promptVersion}</span>
+        </Cell>
+        <div className="col-span-4 min-w-0 rounded-lg border border-surface-200 bg-surface-0 px-3 py-2">
           <div className="text-[11.5px] font-medium text-surface-600">{t("llmPayloadHash")}</div>
           <code className="mt-0.5 block font-mono text-[12px] break-all text-surface-900" data-testid="analysis-payload-hash">
             {r.payloadSha256}

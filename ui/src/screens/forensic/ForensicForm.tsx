@@ -206,10 +206,10 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
           {t("forensicConsent")}
         </CheckField>
 
-        <div className="flex items-center gap-3 rounded-xl border border-dashed border-surface-300 bg-surface-50 px-4 py-3">
+        <div className="flex flex-wrap items-center gap-x-3 gap-y-2 rounded-xl border border-dashed border-surface-300 bg-surface-50 px-4 py-3">
           <FolderOpen className={`h-5 w-5 shrink-0 ${destDir ? "text-accent-500" : "text-surface-400"}`} />
           <span
-            className={`min-w-0 flex-1 truncate text-[13px] ${destDir ? "font-mono text-surface-800" : "text-surface-600"}`}
+            className={`min-w-[10rem] flex-1 truncate text-[13px] ${destDir ? "font-mono text-surface-800" : "text-surface-600"}`}
             data-testid="forensic-dest"
             title={destDir ?? undefined}
           >

@@ -34,7 +34,7 @@ export function ForensicTool() {
 
   return (
     <ToolPage title={t("forensicTitle")} subtitle={t("forensicPageSubtitle")}>
-      <div className="grid grid-cols-[minmax(260px,320px)_minmax(0,1fr)] items-start gap-6" data-testid="forensic-tool">
+      <div className="grid grid-cols-[minmax(220px,300px)_minmax(0,1fr)] items-start gap-6 xl:grid-cols-[320px_minmax(0,1fr)]" data-testid="forensic-tool">
         <section className="card column-gradient sticky top-0 p-4" aria-labelledby="forensic-volumes">
           <h2 id="forensic-volumes" className="mb-3 px-1 text-[12px] font-semibold tracking-[0.08em] text-surface-600 uppercase">
             {t("forensicPickVolume")}
