@@ -169,13 +169,13 @@ describe.skipIf(!haveKeyringTools())("the settings dialog", () => {
   it("looks finished in every theme and language", async () => {
     const { page } = h;
     for (const { theme, lang } of LOOKS) {
-      await reloadWith(page, { theme, language: lang, defaultDestDir: "/srv/recovered" });
+      await reloadWith(page, { theme, language: lang, defaultDestDir: "/srv/recovered", warnSameVolume: true });
       await openSettings();
       await page.getByTestId("llm-engine").getByRole("button", { name: "GLM (Zhipu)" }).click();
+      const body = page.getByTestId("settings-dialog").locator(".overflow-y-auto").first();
+      await body.evaluate((el) => (el.scrollTop = 0));
       await screenshot(page, `settings-${theme}-${lang}`);
-      await page.getByTestId("settings-dialog").locator(".overflow-y-auto").first().evaluate((el) => {
-        el.scrollTop = el.scrollHeight;
-      });
+      await body.evaluate((el) => (el.scrollTop = el.scrollHeight));
       await screenshot(page, `settings-${theme}-${lang}-assisted`);
     }
     await page.setViewportSize({ width: 960, height: 640 });
