@@ -57,17 +57,22 @@ CopyResult NtfsFileReader::copy_recorded(const RecoverRequest& request, OutputFi
   // The name the scan shows (Win32-and-DOS, else the first of any namespace)
   // is the one quoted; the request matches when it equals any of the
   // record's names, so a file with separate Win32 and DOS names is found by
-  // either.
-  std::optional<std::string> found;
-  if (auto shown = ntfs::preferred_file_name(walk); shown && *shown) found = (*shown)->name_utf8();
+  // either.  Names read before a damaged part of the walk (an attribute list
+  // cut short) still count: the data is then read as far as it is mapped.
+  std::optional<std::string> found, first_name;
   bool matches = false;
   for (const ntfs::Attribute& a : walk.attributes) {
     if (a.type != ntfs::kAttrFileName || a.non_resident) continue;
     auto value = a.resident_value();
     if (!value) continue;
     auto fname = ntfs::parse_file_name(*value);
-    if (fname && !request.name.empty() && fname->name_utf8() == request.name) matches = true;
+    if (!fname) continue;
+    const std::string name = fname->name_utf8();
+    if (!first_name) first_name = name;
+    if (!found && fname->name_space == ntfs::kNamespaceWin32AndDos) found = name;
+    if (!request.name.empty() && name == request.name) matches = true;
   }
+  if (!found) found = first_name;
   if (!found || !matches) {
     return unexpected(ntfs_text("record " + std::to_string(n) + " no longer holds the expected file (wanted " +
                                 quoted_text(request.name) + ", found " +

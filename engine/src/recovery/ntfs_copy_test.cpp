@@ -1,7 +1,10 @@
 // Recovering files from an NTFS volume made by mkntfs and ntfs-3g: the bytes
 // equal sleuthkit's icat for plain, compressed (raw, sparse and compressed
-// units), resident and attribute-list files; directories, reused records and
-// unnamed requests fail with their texts.
+// units), resident, sparse and fragmented attribute-list files, and a file
+// with an alternate stream (only its unnamed stream is recovered);
+// directories, reused records and unnamed requests fail with their texts, and
+// so does a file whose attribute list lost an extent, after the part that
+// could be read.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -59,6 +62,7 @@ TEST(NtfsRecovery, RecoveredBytesEqualTheOriginals) {
       {"Packed/live_mixed.bin", FileSource::NtfsMft, "live_mixed.bin", ""},
       {"Projects/old/data.bin", FileSource::NtfsIndex, "data.bin", ""},
       {"Keep/live_frag.bin", FileSource::NtfsMft, "live_frag.bin", ""},
+      {"Keep/withstream.txt", FileSource::NtfsMft, "withstream.txt", ""},
       {"Projects/old", FileSource::NtfsMft, "old", "ntfs parser error: cannot recover a directory as file data"},
       {"reuse_b.txt", FileSource::NtfsMft, "reuse_a.txt", reused},
       {"Users/Ann/notes.txt", FileSource::NtfsMft, "", unnamed},
@@ -79,7 +83,7 @@ TEST(NtfsRecovery, RecoveredBytesEqualTheOriginals) {
   const VolumeSource src{fx->base.string(), 0, fs::file_size(fx->base), false};
   std::thread([&] { n = recover_files_worker(sink, src, dest.string(), files, make_cancel_flag(), diag); }).join();
   ASSERT_TRUE(n) << n.error();
-  EXPECT_EQ(*n, 7u);
+  EXPECT_EQ(*n, 8u);
 
   const auto events = sink.events();
   ASSERT_EQ(events.size(), 2 * files.size() + 1);
@@ -110,6 +114,40 @@ TEST(NtfsRecovery, RecoveredBytesEqualTheOriginals) {
   EXPECT_EQ((*last)["type"], "FileFailed");
   EXPECT_EQ((*last)["data"]["name"], "far.bin");
   EXPECT_EQ(std::string((*last)["data"]["error"]).rfind("ntfs parser error: ", 0), 0u);
+}
+
+TEST(NtfsRecovery, AnExtentLostWithTheAttributeListFailsAfterTheReadablePart) {
+  KD_REQUIRE_NTFS_FIXTURES(fx);
+  TempDir work;
+  std::map<std::string, testing::FlsEntry> entries;
+  for (auto& e : testing::fls_entries(fx->base, false)) entries.emplace(e.path, e);
+  const testing::FlsEntry live = entries.at("Keep/live_frag.bin");
+  const std::vector<RecoverRequest> files = {
+      {FileSource::NtfsMft, live.record, "live_frag.bin", "\\Keep\\live_frag.bin", 600 * 8192}};
+  RecordingEventSink sink;
+  std::ostringstream diag;
+  Expected<uint32_t, std::string> n = unexpected(std::string());
+  const VolumeSource src{fx->list_truncated.string(), 0, fs::file_size(fx->list_truncated), false};
+  const fs::path dest = work / "out";
+  std::thread([&] { n = recover_files_worker(sink, src, dest.string(), files, make_cancel_flag(), diag); }).join();
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 0u);
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 3u);
+  auto ev = json_parse(events[0].payload);
+  ASSERT_TRUE(ev);
+  ASSERT_EQ((*ev)["type"], "FileFailed");
+  const std::string error = (*ev)["data"]["error"];
+  EXPECT_EQ(error.rfind("ntfs parser error: ", 0), 0u) << error;
+  EXPECT_NE(error.find("not mapped"), std::string::npos) << error;
+  // Never a short file passed off as whole: what could be read stays on
+  // disk, equal to the start of the original, and the run says it failed.
+  const auto got = read_file(dest / "Keep/live_frag.bin");
+  auto full = testing::icat_bytes(fx->base, live.address, work.path());
+  ASSERT_TRUE(full);
+  ASSERT_LT(got.size(), full->size());
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), full->begin()));
 }
 
 }  // namespace
