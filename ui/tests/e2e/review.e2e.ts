@@ -185,8 +185,10 @@ describe.skipIf(why !== "")("review and recovery on a real NTFS image", () => {
     await confirm.waitFor({ timeout: 30_000 });
     expect(await confirm.textContent()).toContain("Same drive as source");
     await shootBothThemes(h, "streams-same-volume");
-    await confirm.getByRole("button", { name: "Cancel" }).click();
+    // Escape closes the question only; the streams stay open.
+    await page.keyboard.press("Escape");
     await confirm.waitFor({ state: "detached" });
+    expect(await dialog.isVisible()).toBe(true);
     expect(await line.getByTestId("stream-status").textContent()).toMatch(/^Saved · /); // unchanged
     await dialog.getByRole("button", { name: "Close" }).click();
     await dialog.waitFor({ state: "detached" });

@@ -15,10 +15,13 @@ export interface OverlayProps {
   width?: string; // a Tailwind max-width class
   testId?: string;
   role?: "dialog" | "alertdialog";
+  // False while a question is open over this one: Escape and a click
+  // outside then close only that question.
+  dismissible?: boolean;
   children: ReactNode;
 }
 
-export function Overlay({ onClose, closeLabel, title, subtitle, icon, width = "max-w-lg", testId, role, children }: OverlayProps) {
+export function Overlay({ onClose, closeLabel, title, subtitle, icon, width = "max-w-lg", testId, role, dismissible, children }: OverlayProps) {
   return createPortal(
     <Dialog
       open
@@ -27,6 +30,7 @@ export function Overlay({ onClose, closeLabel, title, subtitle, icon, width = "m
       width={width}
       testId={testId}
       role={role}
+      dismissible={dismissible}
       title={
         <div className="flex items-start gap-3">
           {icon && <div className="mt-0.5 shrink-0">{icon}</div>}

@@ -95,6 +95,7 @@ export function StreamsDialog({ entry, volumePath, lostVolume, defaultDestDir, w
       title={t("streamsTitle")}
       subtitle={entry.name}
       testId="streams-dialog"
+      dismissible={confirm === null}
       icon={
         <span className="flex h-9 w-9 items-center justify-center rounded-full bg-accent-50 text-accent-600">
           <Layers className="h-5 w-5" />
