@@ -1,0 +1,4 @@
+# The icon tests decode the PNGs with libpng, an oracle independent of our
+# encoder.
+find_package(PNG REQUIRED)
+target_link_libraries(kd_testing PUBLIC PNG::PNG)

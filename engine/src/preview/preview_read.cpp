@@ -1,0 +1,144 @@
+#include "preview/preview_read.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "carve/jpeg_frag.h"
+#include "carve/windowed_reader.h"
+#include "disk/device_reader.h"
+#include "exfat/exfat_file.h"
+#include "fat/fat_file.h"
+#include "fat/fat_params.h"
+#include "ntfs/attribute_walk.h"
+#include "ntfs/file_name.h"
+#include "ntfs/layout.h"
+#include "ntfs/stream_content.h"
+#include "ntfs/volume.h"
+#include "ntfs_scan/scan_context.h"
+#include "preview/preview_type.h"
+
+namespace kd {
+namespace {
+
+constexpr size_t kPiece = 1'048'576;
+
+uint64_t room(const PreviewBuffer& buf) { return buf.limit() - std::min<uint64_t>(buf.limit(), buf.bytes().size()); }
+
+ByteSink sink_into(PreviewBuffer& buf) {
+  return [&buf](std::span<const uint8_t> piece) { return buf.write(piece); };
+}
+
+void read_carved(ReadSeek& volume, uint64_t offset, uint64_t size, PreviewBuffer& buf) {
+  if (offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return;
+  if (!volume.seek(SeekFrom::start(offset))) return;
+  const uint64_t want = std::min(size, buf.limit());
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(want, kPiece)));
+  for (uint64_t done = 0; done < want;) {
+    const std::span<uint8_t> p(piece.data(), static_cast<size_t>(std::min<uint64_t>(want - done, kPiece)));
+    if (!volume.read_exact(p) || !buf.write(p)) return;  // an incomplete piece is not kept
+    done += p.size();
+  }
+}
+
+void read_two_fragments(ReadSeek& volume, uint64_t start, uint64_t volume_length, PreviewBuffer& buf) {
+  const auto pieces = reassemble_bifragment_jpeg(volume, start, volume_length);
+  if (!pieces) return;
+  WindowedReader window(volume, volume_length);
+  const struct {
+    uint64_t at, len;
+  } parts[] = {{start, pieces->first_len}, {pieces->second_offset, pieces->second_len}};
+  for (const auto& part : parts) {
+    for (uint64_t done = 0; done < part.len && room(buf) > 0;) {
+      const uint64_t n = std::min({part.len - done, uint64_t{kPiece}, room(buf)});
+      auto bytes = window.view(part.at + done, n);
+      if (!bytes || !buf.write(*bytes)) return;
+      done += n;
+    }
+  }
+}
+
+// True when one of the record's file names is `name`: a record reused since
+// the scan holds another file, whose bytes must not be shown as this one's.
+bool record_holds_name(const ntfs::AttributeWalk& walk, const std::string& name) {
+  if (name.empty()) return false;
+  for (const ntfs::Attribute& a : walk.attributes) {
+    if (a.type != ntfs::kAttrFileName || a.non_resident) continue;
+    auto value = a.resident_value();
+    if (!value) continue;
+    auto fname = ntfs::parse_file_name(*value);
+    if (fname && fname->name_utf8() == name) return true;
+  }
+  return false;
+}
+
+void read_ntfs_file(ReadSeek& volume, const ntfs::NtfsVolume& ntfs, const PreviewRequest& req, PreviewBuffer& buf) {
+  auto record = ntfs.read_record(volume, req.record_number);
+  if (!record || record->is_directory()) return;
+  const ntfs::AttributeWalk walk = ntfs::walk_attributes(ntfs, volume, *record);
+  if (!record_holds_name(walk, req.name)) return;
+  const ntfs::Attribute* data = walk.find(ntfs::kAttrData);
+  if (!data) return;
+  auto content = ntfs::StreamContent::open(ntfs, walk, *data);
+  if (!content) return;
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(kPiece, buf.limit())));
+  while (room(buf) > 0) {
+    const std::span<uint8_t> p(piece.data(), static_cast<size_t>(std::min<uint64_t>(piece.size(), room(buf))));
+    auto got = content->read(volume, p);
+    if (!got || *got == 0 || !buf.write(p.first(*got))) return;
+  }
+}
+
+}  // namespace
+
+Result<uint64_t> read_exfat_chain(const ExfatParams& params, uint64_t record_number, uint64_t wanted,
+                                  PreviewBuffer& buf) {
+  return read_exfat_file(params, record_number, wanted, sink_into(buf));
+}
+
+Result<void> read_preview_bytes(ReadSeek& volume, uint64_t volume_length, const PreviewRequest& req,
+                                PreviewBuffer& buf) {
+  switch (req.source) {
+    case FileSource::Carved:
+      read_carved(volume, req.record_number, req.size, buf);
+      return {};
+    case FileSource::CarvedFragmented:
+      read_two_fragments(volume, req.record_number, volume_length, buf);
+      return {};
+    default: break;
+  }
+  // Every other source: the volume's file system decides how to read it.
+  // No more than the buffer can take is asked of the FAT and exFAT readers.
+  const uint64_t wanted = std::min(req.size, buf.limit());
+  if (auto ntfs = ntfs::open_ntfs_volume(volume)) {
+    KD_TRY(open_ntfs_scan(*ntfs, volume));
+    read_ntfs_file(volume, *ntfs, req, buf);
+    return {};
+  }
+  (void)volume.rewind();
+  if (auto fat = parse_fat_boot_sector(volume)) {
+    (void)read_fat_file(*fat, req.record_number, wanted, sink_into(buf));
+    return {};
+  }
+  (void)volume.rewind();
+  KD_TRY_ASSIGN(auto exfat, parse_exfat_boot_sector(volume));
+  (void)read_exfat_chain(exfat, req.record_number, wanted, buf);
+  return {};
+}
+
+PreviewResult preview_volume_file(ReadSeek& volume, uint64_t volume_length, const PreviewRequest& req) {
+  PreviewBuffer buf(preview_file_size_limit(req.name));
+  if (auto r = read_preview_bytes(volume, volume_length, req, buf); !r) return unexpected(r.error().text());
+  const std::vector<uint8_t>& bytes = buf.bytes();
+  const auto type = sniff_preview_type(bytes, req.name, bytes.size() == buf.limit());
+  if (!type) return std::optional<std::string>();
+  return std::optional<std::string>(preview_data_url(*type, bytes));
+}
+
+PreviewResult get_file_preview_worker(const VolumeSource& source, const PreviewRequest& req) {
+  auto device = open_device_reader(source.device_path, source.size_bytes, source.base_offset);
+  if (!device) return unexpected(device.error().text());
+  return preview_volume_file(*device, device->length(), req);
+}
+
+}  // namespace kd

@@ -1,0 +1,307 @@
+// Reading a found file's first bytes for its preview, per source kind: byte
+// ranges, two-fragment photos, exFAT chains (in memory), and every file
+// system's records on a disk written by the real tools.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "carve/carve_fixtures.h"
+#include "common/crypto.h"
+#include "disk/device_reader.h"
+#include "exfat/exfat_directory.h"
+#include "exfat/exfat_file.h"
+#include "exfat/exfat_test_image.h"
+#include "preview/preview_read.h"
+#include "preview/preview_type.h"
+#include "preview/testdata/preview_disk.h"
+#include "testing/disk_images.h"
+#include "testing/test_support.h"
+
+namespace kd {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The bytes a data URL carries, and its type.
+struct Decoded {
+  std::string type;
+  Bytes bytes;
+};
+std::optional<Decoded> decode(const std::optional<std::string>& url) {
+  if (!url) return std::nullopt;
+  const size_t semi = url->find(";base64,");
+  EXPECT_EQ(url->rfind("data:", 0), 0u);
+  EXPECT_NE(semi, std::string::npos);
+  Decoded d{url->substr(5, semi - 5), {}};
+  EXPECT_TRUE(base64_decode(std::string_view(*url).substr(semi + 8), d.bytes));
+  return d;
+}
+
+std::optional<Decoded> preview(ReadSeek& volume, uint64_t length, PreviewRequest req) {
+  auto r = preview_volume_file(volume, length, req);
+  EXPECT_TRUE(r) << r.error();
+  return r ? decode(*r) : std::nullopt;
+}
+
+Bytes slice(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + at, b.begin() + at + n); }
+
+TEST(PreviewRead, CarvedRanges) {
+  // A carved photo said to be 20 MiB: its first 8 MiB are shown.
+  Bytes vol = testing::pseudo_random_bytes(kPreviewLimit + 3 * 4096, 1);
+  vol[4096] = 0xFF, vol[4097] = 0xD8, vol[4098] = 0xFF;
+  MemoryReadSeek m(vol);
+  auto d = preview(m, vol.size(), {4096, 20u << 20, "big.jpg", FileSource::Carved});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->type, "image/jpeg");
+  EXPECT_EQ(d->bytes, slice(vol, 4096, kPreviewLimit));
+
+  // At the device's end the piece that cannot be read whole is not kept.
+  Bytes small = testing::pseudo_random_bytes(3 * 1048576 + 500, 2);
+  std::memcpy(small.data(), "%PDF-1.4", 8);
+  MemoryReadSeek s(small);
+  d = preview(s, small.size(), {0, 5u << 20, "doc.pdf", FileSource::Carved});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->type, "application/pdf");
+  EXPECT_EQ(d->bytes, slice(small, 0, 3 * 1048576));
+
+  // An offset no seek can reach reads nothing: null, or an empty text.
+  const uint64_t far = uint64_t{1} << 63;
+  EXPECT_FALSE(preview(s, small.size(), {far, 10, "far.jpg", FileSource::Carved}));
+  d = preview(s, small.size(), {far, 10, "far.txt", FileSource::Carved});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->type, "text/plain");
+  EXPECT_TRUE(d->bytes.empty());
+}
+
+TEST(PreviewRead, TwoFragmentPhotos) {
+  const Bytes& jpeg = carve_test::Fixtures::get()["jpeg_big"];
+  if (jpeg.empty()) GTEST_SKIP() << "needs cjpeg";
+  const uint64_t start = 12 * 4096;
+  const Bytes img = carve_test::two_fragment_image(jpeg, start, 8192, 90'112, 400'000);
+  MemoryReadSeek m(img);
+  auto d = preview(m, img.size(), {start, 0, "frag.jpg", FileSource::CarvedFragmented});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->type, "image/jpeg");
+  EXPECT_EQ(d->bytes, jpeg);
+  // No second piece found (unknown volume length, or no photo there): null.
+  EXPECT_FALSE(preview(m, 0, {start, 0, "frag.jpg", FileSource::CarvedFragmented}));
+  EXPECT_FALSE(preview(m, img.size(), {4096, 0, "none.jpg", FileSource::CarvedFragmented}));
+}
+
+// 512-byte clusters; cluster c holds the byte c in every place.
+struct ChainVolume {
+  testing::ExfatImage img;
+  ChainVolume() {
+    for (uint32_t c = 3; c < 20; ++c) img.write_cluster(c, Bytes(512, static_cast<uint8_t>(c)));
+  }
+  Bytes run(std::initializer_list<std::pair<uint32_t, size_t>> parts) {
+    Bytes out;
+    for (auto [c, n] : parts) out.insert(out.end(), n, static_cast<uint8_t>(c));
+    return out;
+  }
+};
+
+TEST(PreviewRead, ExfatChains) {
+  ChainVolume v;
+  v.img.set_fat(3, 7);
+  v.img.set_fat(7, 5);
+  v.img.set_fat(5, 0xFFFFFFFF);  // 3 -> 7 -> 5
+  v.img.set_fat(9, 11);
+  v.img.set_fat(11, 9);  // 9 -> 11 -> 9 ...
+  v.img.set_fat(13, 0);  // deleted: the table entry was cleared
+  v.img.set_fat(15, 0xFFFFFFF7);  // bad cluster mark
+  MemoryReadSeek m(v.img.bytes);
+  auto params = parse_exfat_boot_sector(m);
+  ASSERT_TRUE(params) << params.error().text();
+
+  const struct {
+    const char* what;
+    uint64_t record;
+    uint64_t wanted;
+    uint64_t limit;
+    Bytes expect;
+    std::string error;  // of read_exfat_chain
+  } rows[] = {
+      {"along the chain", 3, 1300, kPreviewLimit, v.run({{3, 512}, {7, 512}, {5, 276}}), ""},
+      {"chain shorter than the size", 3, 5000, kPreviewLimit, v.run({{3, 512}, {7, 512}, {5, 512}}), ""},
+      {"a loop ends at the first repetition", 9, 5000, kPreviewLimit, v.run({{9, 512}, {11, 512}}), ""},
+      {"a cleared chain gives the first cluster", 13, 1500, kPreviewLimit, v.run({{13, 512}}), ""},
+      {"a bad-cluster mark ends the chain", 15, 1500, kPreviewLimit, v.run({{15, 512}}), ""},
+      {"stored without a chain: one run", exfat_record_number(13, true), 1500, kPreviewLimit,
+       v.run({{13, 512}, {14, 512}, {15, 476}}), ""},
+      {"nothing wanted", 3, 0, kPreviewLimit, {}, ""},
+      {"the size limit", 3, 1300, 600, v.run({{3, 512}, {7, 88}}), "I/O error: preview size limit reached"},
+      {"first cluster 1", 1, 100, kPreviewLimit, {}, "corrupt structure: cannot recover a file with no valid first cluster"},
+      {"first cluster 0", exfat_record_number(0, true), 100, kPreviewLimit, {},
+       "corrupt structure: cannot recover a file with no valid first cluster"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    PreviewBuffer buf(r.limit);
+    auto got = read_exfat_chain(*params, r.record, r.wanted, buf);
+    EXPECT_EQ(buf.bytes(), r.expect);
+    if (r.error.empty()) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, r.expect.size());
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), r.error);
+    }
+  }
+
+  // Through the preview: the file system decides, whatever the source says.
+  v.img.write_cluster(3, {'t', 'x', 't', '\n'});
+  MemoryReadSeek m2(v.img.bytes);
+  auto d = preview(m2, v.img.bytes.size(), {3, 516, "a.txt", FileSource::NtfsMft});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->type, "text/plain");
+  EXPECT_EQ(d->bytes.size(), 516u);
+  EXPECT_FALSE(preview(m2, v.img.bytes.size(), {1, 516, "a.jpg", FileSource::ExfatDirectory}));
+}
+
+TEST(PreviewRead, RefusalsAreOnlyForTheVolume) {
+  // Not NTFS, FAT or exFAT: refused with the exFAT check's text, unless carved.
+  Bytes zeros(1 << 20, 0);
+  zeros[0] = 'B', zeros[1] = 'M';
+  MemoryReadSeek m(zeros);
+  auto r = preview_volume_file(m, zeros.size(), {0, 100, "a.bmp", FileSource::FatDirectory});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unsupported filesystem: boot sector FileSystemName field is not EXFAT");
+  auto carved = preview_volume_file(m, zeros.size(), {0, 100, "a.bmp", FileSource::Carved});
+  ASSERT_TRUE(carved) << carved.error();
+  ASSERT_TRUE(*carved);
+  EXPECT_EQ(carved->value().rfind("data:image/bmp;base64,", 0), 0u);
+
+  auto missing = get_file_preview_worker({"/nonexistent/kd-device", 0, 0, false},
+                                         {0, 1, "a.jpg", FileSource::Carved});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "platform error: open(/nonexistent/kd-device) failed: No such file or directory (os error 2)");
+}
+
+TEST(PreviewRead, VideoNamesGetTheLargerLimit) {
+  // A sparse file as the device: 40 MiB of zeros after an MP4 header.
+  testing::TempDir d;
+  const auto dev = d / "video.img";
+  {
+    std::ofstream f(dev, std::ios::binary);
+    f.write("\0\0\0\x18" "ftypqt  ", 12);
+  }
+  std::filesystem::resize_file(dev, 40u << 20);
+  testing::ScopedSpeedLimit fast(2048);
+  const VolumeSource src{dev.string(), 0, 40u << 20, false};
+  for (const auto& [name, limit] : {std::pair{"clip.MOV", kVideoPreviewLimit}, {"clip.mov.bak", kPreviewLimit}}) {
+    auto r = get_file_preview_worker(src, {0, 40u << 20, name, FileSource::Carved});
+    ASSERT_TRUE(r && *r) << name;
+    auto dec = decode(*r);
+    ASSERT_TRUE(dec);
+    EXPECT_EQ(dec->type, "video/mp4");
+    EXPECT_EQ(dec->bytes.size(), limit) << name;
+  }
+}
+
+// The root directory entries of the exFAT partition, live and deleted.
+std::vector<ExfatDirEntry> exfat_root(ReadSeek& volume) {
+  auto p = parse_exfat_boot_sector(volume);
+  EXPECT_TRUE(p);
+  if (!p) return {};
+  Bytes dir;
+  auto r = read_exfat_file(*p, p->root_cluster, 1 << 20, [&](std::span<const uint8_t> b) -> IoResult<void> {
+    dir.insert(dir.end(), b.begin(), b.end());
+    return {};
+  });
+  EXPECT_TRUE(r);
+  return decode_exfat_directory(dir);
+}
+
+TEST(PreviewRead, FilesOnRealVolumes) {
+  KD_REQUIRE_PREVIEW_DISK(disk);
+  testing::ScopedSpeedLimit fast(2048);
+  const auto expect_shown = [&](const VolumeSource& src, PreviewRequest req, const std::string& type,
+                                const testing::PreviewDiskFile& f) {
+    SCOPED_TRACE(req.name);
+    auto r = get_file_preview_worker(src, req);
+    ASSERT_TRUE(r) << r.error();
+    auto dec = decode(*r);
+    ASSERT_TRUE(dec) << "no preview";
+    EXPECT_EQ(dec->type, type);
+    EXPECT_EQ(dec->bytes, testing::read_file(f.contents));
+  };
+  const auto expect_null = [&](const VolumeSource& src, PreviewRequest req) {
+    auto r = get_file_preview_worker(src, req);
+    ASSERT_TRUE(r) << req.name << ": " << r.error();
+    EXPECT_FALSE(*r) << req.name << ": " << r->value().substr(0, 40);
+  };
+  const auto ntfs_file = [&](const std::string& name, const std::string& shown_name, FileSource s) {
+    const auto& f = disk->file("ntfs", name);
+    return std::pair{f, PreviewRequest{f.record.value_or(0), f.size, shown_name, s}};
+  };
+
+  // NTFS: deleted files, resident, non-resident and compressed.
+  for (const auto& [name, shown, type] : {std::tuple{"photo.jpg", "photo.jpg", "image/jpeg"},
+                                          {"notes.txt", "notes.txt", "text/plain"},
+                                          {"small.txt", "small.txt", "text/plain"},
+                                          {"Packed\\log.txt", "log.txt", "text/plain"}}) {
+    auto [f, req] = ntfs_file(name, shown, FileSource::NtfsMft);
+    expect_shown(disk->ntfs(), req, type, f);
+  }
+  // Found by its index entry: read the same way.
+  {
+    auto [f, req] = ntfs_file("notes.txt", "notes.txt", FileSource::NtfsIndex);
+    expect_shown(disk->ntfs(), req, "text/plain", f);
+  }
+  // UTF-16 text, markup and a folder: nothing to show.
+  for (const auto& name : {"wide.txt", "page.html", "drawing.svg", "Album"}) {
+    expect_null(disk->ntfs(), ntfs_file(name, name, FileSource::NtfsMft).second);
+  }
+  // A record reused since the scan holds another photo now: not shown as this one.
+  {
+    auto [f, req] = ntfs_file("first.jpg", "first.jpg", FileSource::NtfsMft);
+    ASSERT_EQ(f.note, "reused");
+    expect_null(disk->ntfs(), req);
+    for (const auto& g : disk->files) {
+      if (g.record == f.record && g.note == "live") {
+        expect_shown(disk->ntfs(), {*g.record, g.size, g.name, FileSource::NtfsMft}, "image/jpeg", g);
+      }
+    }
+  }
+
+  // FAT: consecutive clusters from the first.
+  for (const auto& [name, type] : {std::pair{"scan.png", "image/png"}, {"letter.txt", "text/plain"}}) {
+    const auto& f = disk->file("fat", name);
+    expect_shown(disk->fat(), {f.record.value_or(0), f.size, f.name, FileSource::FatDirectory}, type, f);
+  }
+  expect_null(disk->fat(), {1, 100, "scan.jpg", FileSource::FatDirectory});
+  expect_null(disk->fat(), {0, 100, "scan.jpg", FileSource::FatDirectory});
+
+  // exFAT: a live file in two pieces along its chain, and a deleted file
+  // stored without a chain, read as its one run (its table entries are 0).
+  auto dev = open_device_reader(disk->image.string(), disk->kExfatSize, disk->kExfatOffset);
+  ASSERT_TRUE(dev);
+  bool chain_seen = false, whole_seen = false;
+  for (const ExfatDirEntry& e : exfat_root(*dev)) {
+    const uint64_t record = exfat_record_number(e.first_cluster, e.no_fat_chain);
+    if (e.name == "chain.txt" && !e.deleted) {
+      EXPECT_FALSE(e.no_fat_chain);
+      expect_shown(disk->exfat(), {record, e.data_length, e.name, FileSource::ExfatDirectory}, "text/plain",
+                   disk->file("exfat", "chain.txt"));
+      chain_seen = true;
+    }
+    if (e.name == "whole.gif" && e.deleted) {
+      EXPECT_TRUE(e.no_fat_chain);
+      expect_shown(disk->exfat(), {record, e.data_length, e.name, FileSource::ExfatDirectory}, "image/gif",
+                   disk->file("exfat", "whole.gif"));
+      whole_seen = true;
+    }
+  }
+  EXPECT_TRUE(chain_seen && whole_seen);
+
+  // The whole disk is no volume: refused, except for carved ranges.
+  const VolumeSource whole{disk->image.string(), 0, std::filesystem::file_size(disk->image), false};
+  auto r = get_file_preview_worker(whole, {67, 100, "photo.jpg", FileSource::NtfsMft});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unsupported filesystem: boot sector FileSystemName field is not EXFAT");
+}
+
+}  // namespace
+}  // namespace kd
