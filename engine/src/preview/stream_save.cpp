@@ -1,0 +1,82 @@
+#include "preview/stream_save.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "disk/device_reader.h"
+#include "ntfs/attribute_walk.h"
+#include "ntfs/layout.h"
+#include "ntfs/stream_content.h"
+#include "ntfs/upcase.h"
+#include "ntfs/volume.h"
+#include "ntfs_scan/scan_context.h"
+#include "outfile/safe_write.h"
+#include "recovery/ntfs_copy.h"
+#include "recovery/output_names.h"
+#include "recovery/output_placement.h"
+
+namespace kd {
+namespace {
+
+constexpr size_t kPiece = 1'048'576;
+
+std::string ntfs_text(const std::string& detail) { return EngineError::ntfs(detail).text(); }
+
+}  // namespace
+
+StreamSaveResult save_record_stream(ReadSeek& volume, const StreamSaveRequest& req) {
+  if (req.stream_name.empty()) return unexpected(std::string(kDefaultStreamRefusal));
+  auto ntfs = ntfs::open_ntfs_volume(volume);
+  if (!ntfs) return unexpected(ntfs.error().text());
+  if (auto ctx = open_ntfs_scan(*ntfs, volume); !ctx) return unexpected(ctx.error().text());
+
+  auto record = ntfs->read_record(volume, req.record_number);
+  if (!record) return unexpected(ntfs_text(record.error().text()));
+  if (record->is_directory()) return unexpected(ntfs_text("cannot recover a directory as file data"));
+
+  const ntfs::AttributeWalk walk = ntfs::walk_attributes(*ntfs, volume, *record);
+  auto upcase = ntfs::read_upcase_table(*ntfs, volume);
+  const ntfs::UpcaseTable table = upcase ? std::move(*upcase) : ntfs::UpcaseTable::ascii();
+  const ntfs::Attribute* stream = nullptr;
+  for (const ntfs::Attribute& a : walk.attributes) {
+    if (a.type == ntfs::kAttrData && !a.name.empty() && table.names_equal(a.name, req.stream_name)) {
+      stream = &a;
+      break;
+    }
+  }
+  if (!stream) {
+    if (walk.error) return unexpected(ntfs_text(walk.error->text()));
+    return unexpected(ntfs_text("record has no " + quoted_text(req.stream_name) + " $DATA stream"));
+  }
+  auto content = ntfs::StreamContent::open(*ntfs, walk, *stream);
+  if (!content) return unexpected(ntfs_text(content.error().text()));
+
+  auto dest = outfile::create_destination_dir(req.dest_dir);
+  if (!dest) return unexpected(dest.error().text());
+  UsedNameRegistry names;
+  const OutputLocation where{{}, sanitize_file_name(req.file_name + "." + req.stream_name)};
+  auto placed = place_output_file(*dest, req.dest_dir, names, where);
+  if (!placed) return unexpected(std::move(placed).error().error);
+
+  std::vector<uint8_t> piece(kPiece);
+  uint64_t written = 0;
+  for (;;) {
+    auto got = content->read(volume, piece);
+    if (!got) return unexpected(ntfs_text(got.error().text()));
+    if (*got == 0) break;
+    if (auto w = outfile::write_all(placed->file.get(), std::span<const uint8_t>(piece.data(), *got)); !w) {
+      return unexpected(EngineError::io(std::move(w).error()).text());
+    }
+    written += *got;
+  }
+  if (placed->file.close_checked() != 0) return unexpected(EngineError::io(IoError::from_errno(errno)).text());
+  return written;
+}
+
+StreamSaveResult recover_alternate_stream_worker(const VolumeSource& source, const StreamSaveRequest& req) {
+  auto device = open_device_reader(source.device_path, source.size_bytes, source.base_offset);
+  if (!device) return unexpected(device.error().text());
+  return save_record_stream(*device, req);
+}
+
+}  // namespace kd
