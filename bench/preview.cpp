@@ -1,0 +1,86 @@
+// Preview speed: the time from a request to the data URL for the largest
+// previews (8 MiB of a carved photo, 32 MiB of a video) and for an NTFS file
+// whose stream is read through the volume reader, from an image file held in
+// the page cache with the read-rate limit at 2048 MiB/s; and the time to make
+// one file-type icon.
+//
+//   build/bench/preview
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "disk/device_reader.h"
+#include "ntfs/testdata/synthetic_ntfs.h"
+#include "preview/file_type_icon.h"
+#include "preview/preview_read.h"
+#include "preview/preview_type.h"
+#include "testing/test_support.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+void run(const char* what, const kd::VolumeSource& src, const kd::PreviewRequest& req, int rounds) {
+  double best = 1e9;
+  size_t len = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t = std::chrono::steady_clock::now();
+    auto r = kd::get_file_preview_worker(src, req);
+    best = std::min(best, seconds_since(t));
+    if (!r || !*r) {
+      std::printf("%s: no preview (%s)\n", what, r ? "null" : r.error().c_str());
+      return;
+    }
+    len = (*r)->size();
+  }
+  const double mib = std::min<double>(req.size, kd::preview_file_size_limit(req.name)) / 1048576.0;
+  std::printf("%-34s %7.1f ms  %7.0f MiB/s  (answer %zu bytes)\n", what, best * 1e3, mib / best, len);
+}
+
+}  // namespace
+
+int main() {
+  kd::set_scan_speed_limit(kd::scan_speed_limit_from_mb(2048));
+  kd::testing::TempDir dir;
+
+  // 40 MiB of random bytes behind a JPEG and an MP4 header.
+  const auto raw = dir / "raw.img";
+  {
+    auto bytes = kd::testing::pseudo_random_bytes(40u << 20, 3);
+    bytes[0] = 0xFF, bytes[1] = 0xD8, bytes[2] = 0xFF;
+    std::memcpy(bytes.data() + 4096, "\0\0\0\x18" "ftypisom", 12);
+    kd::testing::write_file(raw, bytes);
+  }
+  const kd::VolumeSource raw_src{raw.string(), 0, 40u << 20, false};
+  run("carved photo (8 MiB shown)", raw_src, {0, 20u << 20, "photo.jpg", kd::FileSource::Carved}, 5);
+  run("carved video (32 MiB shown)", raw_src, {4096, 36u << 20, "clip.mp4", kd::FileSource::Carved}, 5);
+
+  // An NTFS volume with one 12 MiB file in one run.
+  kd::testing::SyntheticNtfs v(64, 3200);
+  const uint64_t size = 12u << 20;
+  v.set_record(16, v.file("big.jpg", 5, size, v.data_lcn(), true));
+  auto img = v.image();
+  auto data = kd::testing::pseudo_random_bytes(size, 4);
+  data[0] = 0xFF, data[1] = 0xD8, data[2] = 0xFF;
+  std::copy(data.begin(), data.end(), img.begin() + static_cast<ptrdiff_t>(v.data_lcn() * 4096));
+  const auto ntfs = dir / "ntfs.img";
+  kd::testing::write_file(ntfs, img);
+  run("NTFS file (8 MiB shown)", {ntfs.string(), 0, img.size(), false},
+      {16, size, "big.jpg", kd::FileSource::NtfsMft}, 5);
+
+  double best = 1e9;
+  for (int i = 0; i < 20; ++i) {
+    const auto t = std::chrono::steady_clock::now();
+    auto url = kd::file_type_icon_data_url("pdf");
+    best = std::min(best, seconds_since(t));
+    if (!url) {
+      std::printf("file-type icon: none\n");
+      break;
+    }
+  }
+  std::printf("%-34s %7.2f ms\n", "file-type icon (pdf)", best * 1e3);
+}
