@@ -1,11 +1,110 @@
 // Previews, alternate data streams and file-type icons.
 #include "commands/commands.h"
+#include "disk/lost_volume_ref.h"
+#include "disk/volume_resolve.h"
+#include "preview/file_type_icon.h"
+#include "preview/ntfs_streams.h"
+#include "preview/preview_read.h"
+#include "preview/stream_save.h"
 
 namespace kd::shell {
+namespace {
 
-void get_file_preview(Invocation inv) { answer(inv, not_built("get_file_preview")); }
-void list_streams(Invocation inv) { answer(inv, not_built("list_streams")); }
-void recover_alternate_stream(Invocation inv) { answer(inv, not_built("recover_alternate_stream")); }
-void get_file_type_icon(Invocation inv) { answer(inv, not_built("get_file_type_icon")); }
+ReadResult<FileSource> read_source(const Json& v) {
+  return read_enum<FileSource>(v, {{"NtfsMft", FileSource::NtfsMft},
+                                   {"NtfsIndex", FileSource::NtfsIndex},
+                                   {"FatDirectory", FileSource::FatDirectory},
+                                   {"ExfatDirectory", FileSource::ExfatDirectory},
+                                   {"Carved", FileSource::Carved},
+                                   {"CarvedFragmented", FileSource::CarvedFragmented}});
+}
+
+}  // namespace
+
+void get_file_preview(Invocation inv) {
+  auto a = args_of(inv);
+  auto volume_path = a.text("volumePath");
+  if (!volume_path) return refuse(inv, volume_path.error());
+  PreviewRequest req;
+  auto record = a.u64("recordNumber");
+  if (!record) return refuse(inv, record.error());
+  auto size = a.u64("size");
+  if (!size) return refuse(inv, size.error());
+  auto name = a.text("name");
+  if (!name) return refuse(inv, name.error());
+  auto source_kind = a.get("source", read_source);
+  if (!source_kind) return refuse(inv, source_kind.error());
+  auto lost = a.optional("lostVolume", deserialize_lost_volume_ref);
+  if (!lost) return refuse(inv, lost.error());
+  req = {*record, *size, std::move(*name), *source_kind};
+
+  auto source = resolve_command_source(*volume_path, *lost);
+  if (!source) return refuse(inv, source.error().text());
+  run_blocking(std::move(inv), [source = std::move(*source), req = std::move(req)]() -> CommandResult {
+    auto r = get_file_preview_worker(source, req);
+    if (!r) return unexpected(std::move(r).error());
+    if (!*r) return Json(nullptr);
+    return Json(std::move(**r));
+  });
+}
+
+void list_streams(Invocation inv) {
+  auto a = args_of(inv);
+  auto volume_path = a.text("volumePath");
+  if (!volume_path) return refuse(inv, volume_path.error());
+  auto record = a.u64("recordNumber");
+  if (!record) return refuse(inv, record.error());
+  auto lost = a.optional("lostVolume", deserialize_lost_volume_ref);
+  if (!lost) return refuse(inv, lost.error());
+
+  auto source = resolve_command_source(*volume_path, *lost);
+  if (!source) return refuse(inv, source.error().text());
+  run_blocking(std::move(inv), [source = std::move(*source), record = *record]() -> CommandResult {
+    auto r = list_streams_worker(source, record);
+    if (!r) return unexpected(std::move(r).error());
+    return Json(stream_list_json(*r));
+  });
+}
+
+void recover_alternate_stream(Invocation inv) {
+  auto a = args_of(inv);
+  auto volume_path = a.text("volumePath");
+  if (!volume_path) return refuse(inv, volume_path.error());
+  StreamSaveRequest req;
+  auto record = a.u64("recordNumber");
+  if (!record) return refuse(inv, record.error());
+  auto file_name = a.text("fileName");
+  if (!file_name) return refuse(inv, file_name.error());
+  auto stream_name = a.text("streamName");
+  if (!stream_name) return refuse(inv, stream_name.error());
+  auto dest_dir = a.text("destDir");
+  if (!dest_dir) return refuse(inv, dest_dir.error());
+  auto lost = a.optional("lostVolume", deserialize_lost_volume_ref);
+  if (!lost) return refuse(inv, lost.error());
+  auto confirmed = a.boolean("confirmSameVolume");
+  if (!confirmed) return refuse(inv, confirmed.error());
+  req = {*record, std::move(*file_name), std::move(*stream_name), std::move(*dest_dir)};
+
+  if (req.stream_name.empty()) return refuse(inv, std::string(kDefaultStreamRefusal));
+  auto source = resolve_command_source(*volume_path, *lost);
+  if (!source) return refuse(inv, source.error().text());
+  // By device identity; when it cannot be decided it counts as the same.
+  if (destination_on_source(*volume_path, *lost, req.dest_dir) && !*confirmed) {
+    return refuse(inv, "same_volume_confirmation_required");
+  }
+  run_blocking(std::move(inv), [source = std::move(*source), req = std::move(req)]() -> CommandResult {
+    auto r = recover_alternate_stream_worker(source, req);
+    if (!r) return unexpected(std::move(r).error());
+    return Json(*r);
+  });
+}
+
+void get_file_type_icon(Invocation inv) {
+  auto extension = args_of(inv).text("extension");
+  if (!extension) return refuse(inv, extension.error());
+  auto url = file_type_icon_data_url(*extension);
+  if (!url) return inv.responder.resolve(nullptr);
+  inv.responder.resolve(Json(std::move(*url)));
+}
 
 }  // namespace kd::shell
