@@ -17,7 +17,7 @@ describe.skipIf(!isRoot())("scan screen on a loop disk", () => {
     disk = attachFixtureDisk();
     h = await startHarness();
     ready = await commandBuilt(h, "list_disks");
-    await enterApp(h);
+    if (ready) await enterApp(h);
   });
   afterAll(async () => {
     await h?.close();

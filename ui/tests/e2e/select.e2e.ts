@@ -18,7 +18,7 @@ describe.skipIf(!isRoot())("source selection on a loop disk", () => {
     disk = attachFixtureDisk();
     h = await startHarness();
     ready = await commandBuilt(h, "list_disks");
-    await enterApp(h);
+    if (ready) await enterApp(h);
   });
   afterAll(async () => {
     await h?.close();
@@ -107,7 +107,7 @@ describe.skipIf(!isRoot())("source selection without root rights", () => {
     chownSync(home, 65534, 65534);
     h = await startHarness({ uid: 65534, gid: 65534, env: { HOME: home, XDG_CONFIG_HOME: join(home, ".config") } });
     ready = await commandBuilt(h, "requires_elevation");
-    await enterApp(h);
+    if (ready) await enterApp(h);
   });
   afterAll(async () => {
     await h?.close();

@@ -1,5 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
+import { shootAll } from "./flows";
 import { startHarness, type Harness } from "./harness";
 
 describe("the page through the test bridge", () => {
@@ -15,7 +16,7 @@ describe("the page through the test bridge", () => {
     const { page } = h;
     await expect.poll(() => page.title()).toBe("Kelvadrome");
     await page.getByTestId("onboarding").waitFor();
-    await h.screenshot("onboarding");
+    await shootAll(h, "onboarding");
     await page.getByTestId("onboarding-ack").click();
     await page.getByTestId("app-root").waitFor();
     await page.getByTestId("open-about").click();
