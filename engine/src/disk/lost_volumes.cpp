@@ -37,7 +37,9 @@ Expected<std::vector<LostVolumeCandidate>, std::string> find_lost_volumes_on(
     CachedDeviceReader& reader, uint64_t disk_size) {
   std::vector<LostVolumeCandidate> out;
   if (disk_size == 0) return out;
-  std::vector<uint8_t> window(kWindow + kSector, 0);
+  // One window buffer for the whole sweep; a disk smaller than a window
+  // needs no more than its own size.
+  std::vector<uint8_t> window(static_cast<size_t>(std::min<uint64_t>(kWindow + kSector, disk_size)), 0);
   // Kept hits are found in ascending order, so "inside a kept hit" is "before
   // the furthest end of the kept hits"; ends are cut at the disk's end.
   uint64_t mask_end = 0;
