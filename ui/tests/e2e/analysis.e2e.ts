@@ -7,12 +7,14 @@ import { join } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
-import { keyringUnavailable, startChatServer, startKeyring, type ChatServer, type Keyring } from "./analysisServices";
 import { evidenceDiskUnavailable, makeEvidenceDisk, type EvidenceDisk } from "./evidenceDisk";
 import { startHarness, type Harness } from "./harness";
-import { shootBothThemes, shootSmallWindow } from "./themeShots";
+import { commandBuilt, shootAll, unexpectedErrors } from "./flows";
+import { haveKeyringTools, startKeyring, type Keyring } from "./keyring";
+import { reloadWith } from "./looks";
+import { startLoopbackServer, type LoopbackServer } from "./loopback";
 
-const skip = evidenceDiskUnavailable() ?? keyringUnavailable();
+const skip = evidenceDiskUnavailable() ?? (haveKeyringTools() ? null : "needs dbus-daemon, gnome-keyring-daemon and dbus-send");
 if (skip) console.warn(`[analysis flows] skipped: ${skip}`);
 
 const KEY = "sk-e2e-7f3a9c1d5b";
@@ -28,6 +30,22 @@ const REPLY = JSON.stringify({
 });
 
 
+// A chat-completions provider answering every call with REPLY.
+const startProvider = () =>
+  startLoopbackServer((req) =>
+    req.method === "POST" && req.url.endsWith("/chat/completions")
+      ? {
+          status: 200,
+          body: JSON.stringify({
+            id: "chatcmpl-e2e",
+            object: "chat.completion",
+            choices: [{ index: 0, message: { role: "assistant", content: REPLY }, finish_reason: "stop" }],
+            usage: { prompt_tokens: 1834, completion_tokens: 212, total_tokens: 2046 },
+          }),
+        }
+      : { status: 404, body: JSON.stringify({ error: { message: "not found" } }) },
+  );
+
 const auditActions = (caseDir: string) =>
   readFileSync(join(caseDir, "audit.log"), "utf8")
     .trim()
@@ -38,23 +56,19 @@ describe.skipIf(!!skip)("the assisted-analysis dialog", () => {
   let h: Harness;
   let disk: EvidenceDisk;
   let keyring: Keyring;
-  let chat: ChatServer;
+  let chat: LoopbackServer;
   let root: string;
   let caseDir: string;
-  const pageErrors: string[] = [];
-  let notBuilt: string | null = null;
+  let built = true;
 
   beforeAll(async () => {
     disk = makeEvidenceDisk();
     keyring = await startKeyring();
-    chat = await startChatServer(REPLY);
+    chat = await startProvider();
     root = mkdtempSync(join(tmpdir(), "kd-analysis-"));
     h = await startHarness({ env: keyring.env });
     // The disk list is another area's command: until it is built the flow cannot run.
-    const probe = await h.call("list_disks");
-    notBuilt = probe.err?.endsWith("is not built yet") ? probe.err : null;
-    h.page.on("pageerror", (e) => pageErrors.push(e.message));
-    h.page.on("console", (m) => m.type() === "error" && pageErrors.push(m.text()));
+    built = await commandBuilt(h, "list_disks");
 
     // The examiner's set-up, done through the commands the settings dialog
     // and the forensic tool use: the engine, its key, and a case folder.
@@ -65,7 +79,7 @@ describe.skipIf(!!skip)("the assisted-analysis dialog", () => {
         active: "glm",
         textExtracts: true,
         spendLimitUsd: 5,
-        glm: { baseUrl: chat.baseUrl, model: MODEL, inputPriceUsdPerMtok: 0.6, outputPriceUsdPerMtok: 2.2 },
+        glm: { baseUrl: chat.url, model: MODEL, inputPriceUsdPerMtok: 0.6, outputPriceUsdPerMtok: 2.2 },
       },
     });
     expect(saved.err).toBeUndefined();
@@ -82,11 +96,7 @@ describe.skipIf(!!skip)("the assisted-analysis dialog", () => {
     expect(acquired.err).toBeUndefined();
     caseDir = join(root, "KD-77");
 
-    await h.page.evaluate(() =>
-      localStorage.setItem("kelvadrome.settings.v1", JSON.stringify({ onboarded: true, language: "en", theme: "light" })),
-    );
-    await h.page.reload();
-    await h.page.getByTestId("app-root").waitFor();
+    await reloadWith(h.page, { language: "en", theme: "light" });
   });
   afterAll(async () => {
     await h?.close();
@@ -97,7 +107,7 @@ describe.skipIf(!!skip)("the assisted-analysis dialog", () => {
   });
 
   it("checks the case folder, runs, serves a repeat from the cache and records consent for text", async (ctx) => {
-    if (notBuilt) ctx.skip(notBuilt);
+    if (!built) ctx.skip();
     const { page } = h;
     // Scan the evidence volume and open the dialog from the review.
     const tile = page.locator(`[data-testid="volume-tile"][data-volume="${disk.device}"]`);
@@ -151,8 +161,7 @@ describe.skipIf(!!skip)("the assisted-analysis dialog", () => {
     ]);
     expect(await result.getByTestId("analysis-cost").textContent()).toMatch(/^\$\d+\.\d{4}$/);
     expect(await page.locator("body").textContent()).not.toContain(KEY);
-    await shootBothThemes(h, "analysis-result");
-    await shootSmallWindow(h, "analysis-result");
+    await shootAll(h, "analysis-result", result);
 
     // The same run again comes from the case cache: nothing is sent.
     await run.click();
@@ -169,7 +178,7 @@ describe.skipIf(!!skip)("the assisted-analysis dialog", () => {
       `will be sent to GLM (Zhipu), model ${MODEL}. That provider operates outside the EU`,
     );
     expect(await consent.getByTestId("consent-confirm").isDisabled()).toBe(true);
-    await shootBothThemes(h, "analysis-consent");
+    await shootAll(h, "analysis-consent");
     await consent.getByRole("button", { name: "Cancel" }).click();
     await consent.waitFor({ state: "detached" });
     expect(auditActions(caseDir)).toEqual(before);
@@ -189,6 +198,6 @@ describe.skipIf(!!skip)("the assisted-analysis dialog", () => {
 
     await dialog.getByTestId("analysis-close").click();
     await dialog.waitFor({ state: "detached" });
-    expect(pageErrors).toEqual([]);
+    expect(unexpectedErrors(h)).toEqual([]);
   });
 });

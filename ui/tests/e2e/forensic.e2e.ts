@@ -15,24 +15,12 @@ import {
   type EvidenceDisk,
   type MountedSource,
 } from "./evidenceDisk";
+import { commandBuilt, shootAll, unexpectedErrors } from "./flows";
 import { startHarness, type Harness } from "./harness";
-import { shootBothThemes, shootSmallWindow } from "./themeShots";
+import { reloadWith } from "./looks";
 
 const skip = evidenceDiskUnavailable() ?? mountedSourceUnavailable();
 if (skip) console.warn(`[forensic flows] skipped: ${skip}`);
-
-// The settings the page starts with: past the first-run notice, English, and
-// a slow read rate so the progress of an 8 MiB acquisition can be seen.
-async function openApp(h: Harness, mbPerSec: number) {
-  await h.page.evaluate((limit) => {
-    localStorage.setItem(
-      "kelvadrome.settings.v1",
-      JSON.stringify({ onboarded: true, language: "en", theme: "light", scanSpeedLimitMbPerSec: limit }),
-    );
-  }, mbPerSec);
-  await h.page.reload();
-  await h.page.getByTestId("app-root").waitFor();
-}
 
 
 describe.skipIf(!!skip)("the forensic tool", () => {
@@ -40,8 +28,7 @@ describe.skipIf(!!skip)("the forensic tool", () => {
   let disk: EvidenceDisk;
   let mounted: MountedSource;
   let caseRoot: string;
-  const pageErrors: string[] = [];
-  let notBuilt: string | null = null;
+  let built = true;
 
   beforeAll(async () => {
     disk = makeEvidenceDisk();
@@ -49,11 +36,8 @@ describe.skipIf(!!skip)("the forensic tool", () => {
     caseRoot = mkdtempSync(join(tmpdir(), "kd-cases-"));
     h = await startHarness();
     // The disk list is another area's command: until it is built the flow cannot run.
-    const probe = await h.call("list_disks");
-    notBuilt = probe.err?.endsWith("is not built yet") ? probe.err : null;
-    h.page.on("pageerror", (e) => pageErrors.push(e.message));
-    h.page.on("console", (m) => m.type() === "error" && pageErrors.push(m.text()));
-    await openApp(h, 2);
+    built = await commandBuilt(h, "list_disks");
+    await reloadWith(h.page, { language: "en", theme: "light" });
   });
   afterAll(async () => {
     await h?.close();
@@ -71,7 +55,7 @@ describe.skipIf(!!skip)("the forensic tool", () => {
   };
 
   it("images the loop device, verifies it, checks the log and writes the report", async (ctx) => {
-    if (notBuilt) ctx.skip(notBuilt);
+    if (!built) ctx.skip();
     const { page } = h;
     await page.getByTestId("tool-forensic").click();
     await page.getByText("Choose a volume on the left to start a forensic acquisition.").waitFor();
@@ -90,13 +74,15 @@ describe.skipIf(!!skip)("the forensic tool", () => {
     await page.getByLabel("Case number").fill("KD-2026/041");
     await page.getByLabel("Notes").fill("Seized USB stick, bag 7");
     expect(await start.isEnabled()).toBe(true);
-    await shootBothThemes(h, "forensic-form");
+    await shootAll(h, "forensic-form", page.getByTestId("forensic-start"));
 
+    // Slow enough to watch: 8 MiB at 1 MiB/s.
+    await h.call("set_scan_speed_limit", { mbPerSec: 1 });
     await start.click();
     const figures = page.getByTestId("forensic-progress-figures");
     await expect.poll(() => figures.textContent(), { timeout: 30_000 }).toMatch(/ \/ 8\.0 MB · .*\/s · .* left$/);
     expect(await page.getByLabel("Case number").isDisabled()).toBe(true);
-    await shootBothThemes(h, "forensic-progress");
+    await shootAll(h, "forensic-progress"); // the form keeps the progress in view itself
 
     await page.getByTestId("forensic-result").waitFor({ timeout: 90_000 });
     expect(await page.getByTestId("forensic-sha256").textContent()).toBe(disk.sha256());
@@ -118,13 +104,12 @@ describe.skipIf(!!skip)("the forensic tool", () => {
     const log = readFileSync(join(caseDir, "audit.log"), "utf8").trim().split("\n");
     expect(log.at(-1)).toContain('"report.write"');
     await page.locator('[data-testid="forensic-chain"] [data-state="intact"]').waitFor();
-    await shootBothThemes(h, "forensic-result");
-    await shootSmallWindow(h, "forensic-result");
-    expect(pageErrors).toEqual([]);
+    await shootAll(h, "forensic-result", page.getByTestId("forensic-result"));
+    expect(unexpectedErrors(h)).toEqual([]);
   });
 
   it("shows an empty log as not intact and the refusals by the page's texts", async (ctx) => {
-    if (notBuilt) ctx.skip(notBuilt);
+    if (!built) ctx.skip();
     const { page } = h;
     // A tampered chain after the acquisition: the check after the report says so.
     const caseDir = join(caseRoot, "KD-2026_041");
@@ -165,6 +150,7 @@ describe.skipIf(!!skip)("the forensic tool", () => {
     await page.getByRole("button", { name: "Choose the case folder" }).click();
     await page.getByTestId("forensic-start").click();
     await expect.poll(() => page.getByTestId("forensic-error").textContent(), { timeout: 30_000 }).toBe(direct.err);
-    await shootBothThemes(h, "forensic-refusal");
+    await shootAll(h, "forensic-refusal", page.getByTestId("forensic-error"));
+    expect(unexpectedErrors(h)).toEqual([]);
   });
 });

@@ -123,7 +123,10 @@ export async function startHarness(opts: HarnessOptions = {}): Promise<Harness> 
     async screenshot(name) {
       mkdirSync(OUT_DIR, { recursive: true });
       const file = join(OUT_DIR, `${name}.png`);
-      await page.screenshot({ path: file });
+      // Transitions run to their end first: a theme set on the document
+      // root animates every control's colours, which headless chromium may
+      // otherwise leave half-way in the picture.
+      await page.screenshot({ path: file, animations: "disabled" });
       return file;
     },
     async close() {
