@@ -16,4 +16,10 @@ std::string utf16le_bytes_to_utf8(std::span<const uint8_t> bytes);
 std::string sanitize_utf8(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 
+// Decodes the UTF-8 character at s[i] (i < s.size()) and sets *len to its byte
+// length; an invalid or truncated sequence decodes as U+FFFD of length 1.
+char32_t decode_utf8_at(std::string_view s, size_t i, size_t* len);
+// Appends one Unicode scalar value as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace kd

@@ -8,15 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf.h"
+
 namespace kd::llm {
 
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 
-// Decodes the UTF-8 character at s[i]; sets *len to its byte length.
-// An invalid byte decodes as U+FFFD of length 1.
-char32_t decode_utf8_at(std::string_view s, size_t i, size_t* len);
-void append_utf8(std::string& out, char32_t c);
 std::u32string to_code_points(std::string_view s);
 
 // Removes Unicode white space from both ends.
