@@ -3,7 +3,10 @@
 // highest (2048 MiB/s).  Run by hand: build/bench/recovery [--keep-cache]
 // Needs mkfs.fat and mtools, and about 2.5 GiB of free space in $TMPDIR
 // (removed afterwards).  As root the page cache is dropped before each cold
-// run, so the image is read from the disk.
+// run, so the image is read from the disk.  The worker runs at background
+// priority (idle CPU and I/O classes), so on a busy machine its figure is
+// what the machine leaves over; a last run of the same loop at normal
+// priority gives the figure of the code itself.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +18,10 @@
 
 #include "common/json_text.h"
 #include "disk/device_reader.h"
+#include "fat/fat_params.h"
+#include "outfile/safe_write.h"
+#include "recovery/fat_copy.h"
+#include "recovery/recovery_run.h"
 #include "recovery/recovery_worker.h"
 #include "scan/scan_driver.h"
 #include "testing/test_support.h"
@@ -97,6 +104,38 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("run %d: %.1f MB/s (%.2f s), %.1f MB/s including the flush to disk (%.2f s)\n", run,
+                total / 1e6 / copy_s, copy_s, total / 1e6 / synced_s, synced_s);
+    fs::remove_all(out);
+  }
+
+  // The same loop and reader at normal priority.
+  {
+    const fs::path out = dir / "out-normal";
+    if (can_drop) sh("sync && echo 3 > /proc/sys/vm/drop_caches");
+    auto dest = kd::outfile::create_destination_dir(out.string());
+    auto device = kd::open_device_reader(source.device_path, source.size_bytes, source.base_offset);
+    if (!dest || !device) {
+      std::fprintf(stderr, "cannot open the destination or the image\n");
+      return 1;
+    }
+    auto params = kd::parse_fat_boot_sector(*device);
+    if (!params) {
+      std::fprintf(stderr, "not a FAT volume: %s\n", params.error().text().c_str());
+      return 1;
+    }
+    kd::FatFileReader reader(*device, device->length(), *params);
+    kd::RecordingEventSink sink;
+    std::ostringstream diag;
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint32_t n = kd::run_recovery(sink, out.string(), *dest, files, kd::make_cancel_flag(), reader, diag);
+    const double copy_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    sh("sync");
+    const double synced_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (n != files.size()) {
+      std::fprintf(stderr, "recovery failed: files missing\n");
+      return 1;
+    }
+    std::printf("normal priority: %.1f MB/s (%.2f s), %.1f MB/s including the flush to disk (%.2f s)\n",
                 total / 1e6 / copy_s, copy_s, total / 1e6 / synced_s, synced_s);
     fs::remove_all(out);
   }
