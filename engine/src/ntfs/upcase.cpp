@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/utf.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs/layout.h"
 
@@ -53,24 +54,8 @@ NtfsResult<UpcaseTable> read_upcase_table(const NtfsVolume& volume, ReadSeek& st
 std::vector<uint16_t> utf8_to_utf16_units(std::string_view s) {
   std::vector<uint16_t> out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const uint8_t b0 = static_cast<uint8_t>(s[i]);
-    size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1Fu) : len == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const uint8_t b = static_cast<uint8_t>(s[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not characters.
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)) ok = false;
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
+  for (size_t i = 0, len = 1; i < s.size(); i += len) {
+    char32_t cp = decode_utf8_at(s, i, &len);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<uint16_t>(0xD800 + (cp >> 10)));
@@ -78,7 +63,6 @@ std::vector<uint16_t> utf8_to_utf16_units(std::string_view s) {
     } else {
       out.push_back(static_cast<uint16_t>(cp));
     }
-    i += len;
   }
   return out;
 }
