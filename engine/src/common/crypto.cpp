@@ -58,23 +58,24 @@ std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 std::string base64_encode(std::span<const uint8_t> data) {
   static constexpr char kAlpha[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  // Written by index into a sized string: appending one character at a time
+  // dominated the cost of large previews.
+  std::string out((data.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
   size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
+  for (; i + 3 <= data.size(); i += 3, o += 4) {
     const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kAlpha[(v >> 18) & 63];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += kAlpha[v & 63];
+    o[0] = kAlpha[(v >> 18) & 63];
+    o[1] = kAlpha[(v >> 12) & 63];
+    o[2] = kAlpha[(v >> 6) & 63];
+    o[3] = kAlpha[v & 63];
   }
   if (const size_t rest = data.size() - i; rest > 0) {
     uint32_t v = uint32_t{data[i]} << 16;
     if (rest == 2) v |= uint32_t{data[i + 1]} << 8;
-    out += kAlpha[(v >> 18) & 63];
-    out += kAlpha[(v >> 12) & 63];
-    out += rest == 2 ? kAlpha[(v >> 6) & 63] : '=';
-    out += '=';
+    o[0] = kAlpha[(v >> 18) & 63];
+    o[1] = kAlpha[(v >> 12) & 63];
+    if (rest == 2) o[2] = kAlpha[(v >> 6) & 63];
   }
   return out;
 }
