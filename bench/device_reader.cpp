@@ -31,7 +31,7 @@ double seconds_since(Clock::time_point t) {
 // Reads sequentially (wrapping at the end) in chunks of chunk bytes until
 // stop is set or total bytes were read; gives the bytes read.
 uint64_t read_loop(const std::string& path, size_t chunk, uint64_t start, uint64_t total,
-                   const std::atomic<bool>* stop) {
+                   const std::atomic<bool>* stop, std::atomic<uint64_t>* counter = nullptr) {
   auto r = open_device_reader(path, kFileSize, 0);
   if (!r) {
     std::fprintf(stderr, "open: %s\n", r.error().text().c_str());
@@ -48,6 +48,7 @@ uint64_t read_loop(const std::string& path, size_t chunk, uint64_t start, uint64
       continue;
     }
     done += *n;
+    if (counter) counter->fetch_add(*n, std::memory_order_relaxed);
   }
   return done;
 }
@@ -65,24 +66,29 @@ void ceiling(const std::string& path) {
 }
 
 void accuracy(const std::string& path) {
-  std::printf("achieved rate against the limit (3 s each):\n");
+  // The meter lets the first 4 MiB after an idle spell through at once and
+  // paces in steps of 4 MiB, so the rate is taken after a 1 s warm-up over at
+  // least 3 s and at least 40 steps (one step more or less: 2.5 %).
+  std::printf("achieved rate against the limit (after 1 s of warm-up):\n");
   for (uint64_t limit : {20, 80, 300}) {
     for (int threads = 1; threads <= 4; ++threads) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));  // let earlier reservations pass
       set_scan_speed_limit(scan_speed_limit_from_mb(limit));
       std::atomic<bool> stop{false};
       std::atomic<uint64_t> bytes{0};
       std::vector<std::thread> pool;
-      const auto t = Clock::now();
       for (int i = 0; i < threads; ++i) {
         pool.emplace_back([&, i] {
-          bytes += read_loop(path, 64 * 1024, static_cast<uint64_t>(i) * 64 * MiB, UINT64_MAX, &stop);
+          read_loop(path, 64 * 1024, static_cast<uint64_t>(i) * 64 * MiB, UINT64_MAX, &stop, &bytes);
         });
       }
-      std::this_thread::sleep_for(std::chrono::seconds(3));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const uint64_t before = bytes.load();
+      const auto t = Clock::now();
+      const double window = std::max(3.0, 40.0 * 4 / static_cast<double>(limit));
+      std::this_thread::sleep_for(std::chrono::duration<double>(window));
+      const double rate = static_cast<double>(bytes.load() - before) / MiB / seconds_since(t);
       stop = true;
       for (auto& th : pool) th.join();
-      const double rate = static_cast<double>(bytes.load()) / MiB / seconds_since(t);
       std::printf("  limit %3llu MiB/s, %d thread(s): %7.2f MiB/s (%+.1f %%)\n",
                   static_cast<unsigned long long>(limit), threads, rate,
                   (rate / static_cast<double>(limit) - 1) * 100);
