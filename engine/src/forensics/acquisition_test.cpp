@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -17,6 +20,7 @@
 namespace kd::forensics {
 namespace {
 
+using kd::testing::sha256_file_hex;
 using kd::testing::TempDir;
 using kd::testing::write_file;
 
@@ -291,6 +295,7 @@ class FaultyFiles final : public ImageFiles {
   uint64_t full_after = UINT64_MAX;
   bool flush_fails = false;
   bool manifest_fails = false;
+  std::function<void(const std::filesystem::path&)> before_read_back;  // e.g. alters the image on disk
 
   IoResult<void> create_folders(const std::filesystem::path& d) override {
     return system_image_files().create_folders(d);
@@ -299,7 +304,10 @@ class FaultyFiles final : public ImageFiles {
     KD_TRY_ASSIGN(auto inner, system_image_files().create_new(p));
     return std::unique_ptr<ImageWriter>(std::make_unique<Writer>(std::move(inner), *this));
   }
-  IoResult<ReadBack> read_back(const std::filesystem::path& p) override { return system_image_files().read_back(p); }
+  IoResult<ReadBack> read_back(const std::filesystem::path& p) override {
+    if (before_read_back) before_read_back(p);
+    return system_image_files().read_back(p);
+  }
   IoResult<void> replace_file(const std::filesystem::path& p, std::string_view d) override {
     if (manifest_fails) return unexpected(IoError::from_errno(EIO));
     return system_image_files().replace_file(p, d);
@@ -388,6 +396,52 @@ TEST(Acquisition, DestinationFaultsChangeNothingThatWasThere) {
     ASSERT_EQ(actions.size(), entries_before + c.want_new_actions.size());
     EXPECT_EQ(std::vector<std::string>(actions.begin() + static_cast<ptrdiff_t>(entries_before), actions.end()),
               c.want_new_actions);
+  }
+}
+
+// The image changes on disk between its flush and the read-back: the run
+// completes but nothing says "verified".
+TEST(Acquisition, AnImageChangedOnDiskIsNotVerified) {
+  struct Case {
+    std::string name;
+    std::function<void(int fd)> change;
+    uint64_t want_len;
+  };
+  const uint64_t size = 2 * MiB + 512;
+  const std::vector<Case> cases = {
+      {"one byte flipped", [](int fd) {
+         uint8_t b = 0;
+         ASSERT_EQ(::pread(fd, &b, 1, MiB + 7), 1);
+         b ^= 0x01;
+         ASSERT_EQ(::pwrite(fd, &b, 1, MiB + 7), 1);
+       }, size},
+      {"cut short by one byte", [size](int fd) { ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size - 1)), 0); }, size - 1},
+      {"one byte added", [size](int fd) { ASSERT_EQ(::pwrite(fd, "x", 1, static_cast<off_t>(size)), 1); }, size + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(size);
+    FaultyFiles files;
+    files.before_read_back = [&](const std::filesystem::path& p) {
+      const int fd = ::open(p.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      c.change(fd);
+      ASSERT_EQ(::fsync(fd), 0);
+      ::close(fd);
+    };
+    rig.env.files = &files;
+    auto m = rig.run();
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_FALSE(m->verified);
+    EXPECT_EQ(m->sha256, to_hex(sha256(rig.data)));  // the hash taken while writing
+    EXPECT_EQ(m->image_len, c.want_len);
+    EXPECT_EQ(text_of(manifest_path_for(m->image_path)), manifest_file_text(*m));
+    auto check = verify_audit_log(rig.case_dir() / "audit.log");
+    ASSERT_TRUE(check && !check->broken);
+    ASSERT_EQ(check->entries.size(), 4u);
+    EXPECT_EQ(check->entries[1].detail, "sha256=" + sha256_file_hex(m->image_path) + " length=" +
+                                            std::to_string(c.want_len) + " result=MISMATCH");
+    EXPECT_EQ(check->entries[3].detail, "sha256=" + m->sha256 + " verified=false");
   }
 }
 
