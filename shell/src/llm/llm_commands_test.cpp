@@ -1,6 +1,10 @@
 // The assisted-analysis commands through the test bridge, against a chat
 // server on loopback and a real headless keyring.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "forensics/audit_log.h"
 #include "testing/bridge_client.h"
@@ -14,12 +18,41 @@ using kd::testing::BridgeClient;
 using kd::testing::ChatAnswer;
 using kd::testing::ChatServer;
 
+// Sends this process's standard error (and so that of the children started
+// meanwhile) to a file while it lives.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::filesystem::path& file) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (saved_ >= 0 && fd >= 0) ::dup2(fd, STDERR_FILENO);
+    if (fd >= 0) ::close(fd);
+  }
+  ~StderrToFile() { restore(); }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_ = -1;
+};
+
 TEST(LlmCommands, SettingsKeysConsentAnalysisAndConnectionTest) {
   auto& session = kd::testing::shared_keyring_session();  // the bridge inherits its environment
   ASSERT_EQ(session.error(), "");
   std::filesystem::remove_all(session.app_dir());
   ChatServer server;
   ASSERT_TRUE(server.ok());
+  kd::testing::TempDir out_dir;
+  const auto err_file = out_dir / "bridge-stderr.txt";
+  StderrToFile captured(err_file);  // the bridge's diagnostics, checked for the key at the end
   BridgeClient bridge;
   ASSERT_TRUE(bridge.ok()) << bridge.start_error();
 
@@ -88,6 +121,19 @@ TEST(LlmCommands, SettingsKeysConsentAnalysisAndConnectionTest) {
   ASSERT_TRUE(bridge.invoke("llm_key_clear", {{"provider", "glm"}}));
   EXPECT_EQ(bridge.invoke("llm_test_connection", {{"provider", "glm"}}).error(), "no key is stored for this provider");
   EXPECT_TRUE(bridge.stop());
+
+  // Nothing the bridge wrote, and nothing in the settings folder, holds the key.
+  captured.restore();
+  const auto text = [](const std::filesystem::path& p) {
+    const auto b = kd::testing::read_file(p);
+    return std::string(b.begin(), b.end());
+  };
+  EXPECT_EQ(text(err_file).find("sk-bridge-key-1"), std::string::npos) << text(err_file);
+  for (const auto& f : std::filesystem::recursive_directory_iterator(session.app_dir())) {
+    if (f.is_regular_file()) {
+      EXPECT_EQ(text(f.path()).find("sk-bridge-key-1"), std::string::npos) << f.path();
+    }
+  }
 }
 
 }  // namespace
