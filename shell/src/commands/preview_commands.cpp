@@ -6,20 +6,9 @@
 #include "preview/ntfs_streams.h"
 #include "preview/preview_read.h"
 #include "preview/stream_save.h"
+#include "recovery/recover_request.h"
 
 namespace kd::shell {
-namespace {
-
-ReadResult<FileSource> read_source(const Json& v) {
-  return read_enum<FileSource>(v, {{"NtfsMft", FileSource::NtfsMft},
-                                   {"NtfsIndex", FileSource::NtfsIndex},
-                                   {"FatDirectory", FileSource::FatDirectory},
-                                   {"ExfatDirectory", FileSource::ExfatDirectory},
-                                   {"Carved", FileSource::Carved},
-                                   {"CarvedFragmented", FileSource::CarvedFragmented}});
-}
-
-}  // namespace
 
 void get_file_preview(Invocation inv) {
   auto a = args_of(inv);
@@ -32,7 +21,7 @@ void get_file_preview(Invocation inv) {
   if (!size) return refuse(inv, size.error());
   auto name = a.text("name");
   if (!name) return refuse(inv, name.error());
-  auto source_kind = a.get("source", read_source);
+  auto source_kind = a.get("source", read_file_source);
   if (!source_kind) return refuse(inv, source_kind.error());
   auto lost = a.optional("lostVolume", deserialize_lost_volume_ref);
   if (!lost) return refuse(inv, lost.error());

@@ -7,19 +7,19 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
+import { missingTool, runTool } from "./tools";
+
 export const FAT32_START_SECTOR = 22528; // offset 0xB00000
 export const TOOLS = ["losetup", "sfdisk", "mkfs.fat", "mkntfs", "mcopy", "mdel", "truncate", "dd"];
 
 export function canMakeDiskImages(): string | null {
   if (process.getuid?.() !== 0) return "needs root (loop devices)";
-  for (const t of TOOLS) {
-    if (spawnSync("sh", ["-c", `command -v ${t}`], { timeout: 5_000 }).status !== 0) return `needs ${t}`;
-  }
+  const missing = missingTool(TOOLS);
+  if (missing) return `needs ${missing}`;
   return null;
 }
 
-const run = (cmd: string, args: string[], env: NodeJS.ProcessEnv = process.env) =>
-  execFileSync(cmd, args, { timeout: 60_000, stdio: ["pipe", "pipe", "pipe"], env });
+const run = runTool;
 
 export interface LoopDisk {
   device: string; // /dev/loopN

@@ -6,6 +6,8 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
+import { missingTool, runTool } from "./tools";
+
 export const EVIDENCE_LABEL = "KDEVIDENCE";
 export const DELETED = ["LEDGER.CSV", "PLAN.TXT", "MINUTES.DOC", "CONTACTS.TXT"];
 const TOOLS = ["losetup", "mkfs.fat", "mcopy", "mdel", "truncate", "openssl"];
@@ -13,14 +15,12 @@ const TOOLS = ["losetup", "mkfs.fat", "mcopy", "mdel", "truncate", "openssl"];
 // Why the flows cannot run here, or null when they can.
 export function evidenceDiskUnavailable(): string | null {
   if (process.getuid?.() !== 0) return "needs root (loop devices)";
-  for (const t of TOOLS) {
-    if (spawnSync("sh", ["-c", `command -v ${t}`], { timeout: 5_000 }).status !== 0) return `needs ${t}`;
-  }
+  const missing = missingTool(TOOLS);
+  if (missing) return `needs ${missing}`;
   return null;
 }
 
-const run = (cmd: string, args: string[], env: NodeJS.ProcessEnv = process.env) =>
-  execFileSync(cmd, args, { timeout: 60_000, stdio: ["pipe", "pipe", "pipe"], env });
+const run = runTool;
 
 export interface EvidenceDisk {
   device: string; // /dev/loopN
@@ -83,9 +83,8 @@ export interface MountedSource {
 
 export function mountedSourceUnavailable(): string | null {
   if (process.getuid?.() !== 0) return "needs root (loop devices, FUSE)";
-  for (const t of ["losetup", "mkfs.exfat", "mount.exfat-fuse", "umount", "truncate"]) {
-    if (spawnSync("sh", ["-c", `command -v ${t}`], { timeout: 5_000 }).status !== 0) return `needs ${t}`;
-  }
+  const missing = missingTool(["losetup", "mkfs.exfat", "mount.exfat-fuse", "umount", "truncate"]);
+  if (missing) return `needs ${missing}`;
   return null;
 }
 

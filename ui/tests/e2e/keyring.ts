@@ -6,6 +6,8 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
+import { missingTool } from "./tools";
+
 export interface Keyring {
   env: Record<string, string>; // HOME, XDG_* and DBUS_SESSION_BUS_ADDRESS
   home: string;
@@ -13,9 +15,7 @@ export interface Keyring {
 }
 
 export function haveKeyringTools(): boolean {
-  return ["dbus-daemon", "gnome-keyring-daemon", "dbus-send"].every(
-    (t) => spawnSync("sh", ["-c", `command -v ${t}`], { timeout: 5_000 }).status === 0,
-  );
+  return missingTool(["dbus-daemon", "gnome-keyring-daemon", "dbus-send"]) === null;
 }
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
