@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 #include "disk/device_reader.h"
@@ -208,16 +207,33 @@ std::vector<StreamInfo> istat_streams(const fs::path& image, uint64_t offset_sec
                                     testing::shell_quote(image.string()) + " " + std::to_string(record),
                                 60);
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  static const std::regex line(
-      R"(^Type: \$DATA \(128-\d+\)\s+Name: (.+?)\s+(Resident|Non-Resident)(, Compressed)?(, Sparse)?\s+size: (\d+))");
+  // Lines like "Type: $DATA (128-4)   Name: summary   Non-Resident, Sparse   size: 900".
   std::vector<StreamInfo> out;
   std::istringstream lines(r.output);
   std::string l;
-  std::smatch m;
   while (std::getline(lines, l)) {
-    if (!std::regex_search(l, m, line)) continue;
-    out.push_back({m[1] == "N/A" ? "" : m[1].str(), std::stoull(m[5]), m[2] == "Resident", m[3].matched,
-                   m[4].matched});
+    if (!l.starts_with("Type: $DATA (128-")) continue;
+    const size_t name_at = l.find("Name: ");
+    if (name_at == std::string::npos) continue;
+    const size_t name_begin = name_at + 6;
+    size_t kind_at = std::string::npos;
+    bool resident = false;
+    for (size_t i = name_begin + 1; i < l.size(); ++i) {
+      if (l[i - 1] != ' ' && l[i - 1] != '\t') continue;
+      if (l.compare(i, 8, "Resident") == 0 || l.compare(i, 12, "Non-Resident") == 0) {
+        kind_at = i;
+        resident = l[i] == 'R';
+        break;
+      }
+    }
+    const size_t size_at = l.find("size: ", kind_at == std::string::npos ? 0 : kind_at);
+    if (kind_at == std::string::npos || size_at == std::string::npos) continue;
+    std::string name = l.substr(name_begin, kind_at - name_begin);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    const std::string flags = l.substr(kind_at, size_at - kind_at);
+    out.push_back({name == "N/A" ? "" : name, std::stoull(l.substr(size_at + 6)), resident,
+                   flags.find(", Compressed") != std::string::npos,
+                   flags.find(", Sparse") != std::string::npos});
   }
   return out;
 }
