@@ -100,12 +100,16 @@ TEST_F(Window, ShowsThePageAndItsRoundTrips) {
   EXPECT_EQ(w, 1280);
   EXPECT_EQ(h, 800);
 
-  auto state = [&](const char* id) {
-    return run_js(view, std::string("const e = document.querySelector('[data-testid=\"") + id +
-                            "\"]'); return e ? e.dataset.state : 'missing';");
-  };
-  EXPECT_TRUE(spin_until([&] { return state("command-check") == "ok"; })) << state("command-check").value_or("?");
-  EXPECT_TRUE(spin_until([&] { return state("event-check") == "ok"; })) << state("event-check").value_or("?");
+  // A fresh profile starts on the first-run notice; once it is acknowledged the
+  // page lists the disks itself, through the window's own channel.
+  EXPECT_TRUE(spin_until([&] {
+    return run_js(view, "const b = document.querySelector('[data-testid=\"onboarding-ack\"]');"
+                        " if (b) b.click(); return !!document.querySelector('[data-testid=\"app-root\"]');") ==
+           "true";
+  }));
+  const char* disks_shown =
+      "return document.querySelector('[data-testid=\"disk-card\"], [data-testid=\"no-disks\"]') ? 'yes' : 'no';";
+  EXPECT_TRUE(spin_until([&] { return run_js(view, disks_shown) == "yes"; })) << run_js(view, disks_shown).value_or("?");
   EXPECT_EQ(run_js(view, "return document.title;"), "Kelvadrome");
 
   // The shell's refusal texts reach the page unchanged.
@@ -124,10 +128,11 @@ TEST_F(Window, ShowsThePageAndItsRoundTrips) {
   ASSERT_TRUE(window_->app().emit_event("w-test", "\"a\xFF\""));
   EXPECT_TRUE(spin_until([&] { return run_js(view, "return String(window.__got);") == "\"a\xEF\xBF\xBD\""; }));
 
-  // The frame's card has faded in (animations run in the window).
-  EXPECT_TRUE(spin_until([&] {
-    return run_js(view, "return getComputedStyle(document.querySelector('main')).opacity;") == "1";
-  })) << run_js(view, "return getComputedStyle(document.querySelector('main')).opacity;").value_or("?");
+  // The source list's card has faded in (animations run in the window).
+  const char* card_opacity =
+      "return getComputedStyle(document.querySelector('[data-testid=\"disk-card\"], "
+      "[data-testid=\"no-disks\"]')).opacity;";
+  EXPECT_TRUE(spin_until([&] { return run_js(view, card_opacity) == "1"; })) << run_js(view, card_opacity).value_or("?");
 
   // A screenshot for people to look at.
   struct Snap {
