@@ -6,6 +6,13 @@
 
 namespace kd {
 
+uint64_t ScanBuffer::next_look(uint64_t, uint64_t n, uint64_t window) const { return std::min(window, n * 2); }
+
+void ScanBuffer::settle() {}
+
+ScanBuffer::LargeUse::LargeUse(ScanBuffer& b) : b_(b) {}
+ScanBuffer::LargeUse::~LargeUse() {}
+
 void ScanBuffer::advance_to(uint64_t pos) {
   cursor_ = pos;
   const uint64_t keep_from = pos >= 16 ? pos - 16 : 0;

@@ -33,6 +33,24 @@ class ScanBuffer final : public ExactSource {
   // of the data, after a read error or a cancellation.
   std::span<const uint8_t> take(uint64_t start, uint64_t n);
 
+  // The next, larger look at a window of which n bytes from start did not decide.
+  uint64_t next_look(uint64_t start, uint64_t n, uint64_t window) const;
+  // Called between candidates: gives back memory that is no longer needed.
+  void settle();
+  // Marks a stretch of work that may hold much memory at once (the
+  // two-fragment search); see set_memory_gate.
+  class LargeUse {
+   public:
+    explicit LargeUse(ScanBuffer& b);
+    ~LargeUse();
+    LargeUse(const LargeUse&) = delete;
+    LargeUse& operator=(const LargeUse&) = delete;
+
+   private:
+    ScanBuffer& b_;
+    bool took_ = false;
+  };
+
   // The scan position: bytes before it (less a few for header offsets) may go.
   void advance_to(uint64_t pos);
   // Reads so that the buffer holds the bytes up to end (at most total).
