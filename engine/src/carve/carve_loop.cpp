@@ -353,6 +353,11 @@ class ParallelCarve {
     windows_ = total == 0 ? 0 : (total - 1) / window + 1;
     threads_ = windows_ > 1 ? static_cast<unsigned>(std::min<uint64_t>(workers, windows_)) : 0;
     results_.resize(static_cast<size_t>(windows_));
+    // About 96 MiB for all buffers together, and one large window at a time.
+    small_cap_ = static_cast<size_t>(
+        opts.buffer_share ? opts.buffer_share
+                          : std::clamp<uint64_t>((96ull << 20) / (threads_ + 1), 10ull << 20, 32ull << 20));
+    own_.buffer().set_memory_gate(&gate_, small_cap_);
   }
 
   ~ParallelCarve() { stop_workers(); }
@@ -382,6 +387,8 @@ class ParallelCarve {
   std::chrono::steady_clock::time_point phase_start_;
   const std::function<void(ScanEntry)>& push_;
   SharedReader shared_;
+  MemoryGate gate_;
+  size_t small_cap_ = 0;  // each buffer's share of memory without the gate
   CancelFlag stop_;  // set when the pass ends or is cancelled: the workers stop
   SharedReaderView own_view_;  // the calling thread's, stopped by the cancel itself
   CarvingLoop own_;
@@ -410,6 +417,7 @@ class ParallelCarve {
 void ParallelCarve::work() {
   SharedReaderView view(shared_, stop_);
   CarvingLoop loop(view, total_, stop_);
+  loop.buffer().set_memory_gate(&gate_, small_cap_);
   for (;;) {
     const uint64_t k = next_window_.fetch_add(1);
     if (k >= windows_ || is_cancelled(stop_)) return;

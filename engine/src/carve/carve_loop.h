@@ -33,10 +33,13 @@ struct CarvePassResult {
 
 // How the carving pass shares its work: workers (0: one per core) carve
 // windows of the range (0: sized from the range) at the same time.  The
-// entries and events do not depend on either.
+// entries and events do not depend on any of these.
 struct CarveWorkers {
   unsigned workers = 0;
   uint64_t window = 0;
+  // Bytes each worker's read-ahead may hold before it must wait its turn
+  // for a large window (0: about 96 MiB shared out).
+  uint64_t buffer_share = 0;
 };
 
 // The carving pass over [0, total) of reader: every carved entry goes to push

@@ -380,6 +380,10 @@ TEST(CarveRange, WorkersOverWindowsGiveTheSingleLoopsEntries) {
         EXPECT_EQ(many.carved, one.carved);
       }
     }
+    // Read-aheads too small for a chunk: the workers take turns for memory.
+    const PassRecord tight = carve_with(img, {8, 65'536, 3u << 20});
+    EXPECT_EQ(tight.entries, one.entries) << what;
+    EXPECT_EQ(tight.progress, one.progress) << what;
   }
 }
 
@@ -456,6 +460,56 @@ TEST(CarveRange, ReadErrorKeepsMetadataResults) {
   for (const Json& j : r.events) EXPECT_NE(j["type"], "Error");
   EXPECT_EQ(r.events.back()["type"], "Finished");
   EXPECT_EQ(r.events.back()["data"]["entries_found"], 11);
+}
+
+// A failed read ends the pass with the entries before it, as in one loop; a
+// cancel stops every worker, and what was sent is the start of the list.
+TEST(CarveRange, WorkersStopAtAReadErrorAndAtACancel) {
+  const MixedImage& m = mixed_image();
+  struct FailingDevice final : platform::BlockDevice {
+    const Bytes* d = nullptr;
+    uint64_t fail_from = 0;
+    IoResult<size_t> read_at(uint64_t off, std::span<uint8_t> buf) override {
+      if (off + buf.size() > fail_from) return unexpected(IoError::from_errno(5));
+      std::memcpy(buf.data(), d->data() + off, buf.size());
+      return buf.size();
+    }
+    IoResult<uint64_t> size() override { return static_cast<uint64_t>(d->size()); }
+    uint32_t logical_sector_size() override { return 512; }
+  };
+  auto pass = [&](const CarveWorkers& w, const CancelFlag& cancel, EventSink& sink, CarvePassResult& r) {
+    auto dev = std::make_unique<FailingDevice>();
+    dev->d = &m.bytes;
+    dev->fail_from = 6 * 1024 * 1024 + 12'345;
+    CachedDeviceReader reader(std::move(dev), m.bytes.size(), 0);
+    std::vector<uint64_t> starts;
+    const std::function<void(ScanEntry)> push = [&starts](ScanEntry e) { starts.push_back(e.record_number); };
+    r = carve_pass(sink, reader, m.bytes.size(), cancel, 0, std::chrono::steady_clock::now(), push, w);
+    return starts;
+  };
+  RecordingEventSink s1, s2;
+  CarvePassResult r1, r2;
+  const auto one = pass({1, m.bytes.size()}, make_cancel_flag(), s1, r1);
+  const auto many = pass({6, 100'003}, make_cancel_flag(), s2, r2);
+  ASSERT_TRUE(r1.error);
+  ASSERT_TRUE(r2.error);
+  EXPECT_FALSE(one.empty());
+  EXPECT_EQ(many, one);
+  EXPECT_EQ(s2.events().size(), s1.events().size());
+
+  // Cancelled at the first Progress: nothing is sent after it.
+  CancelFlag flag = make_cancel_flag();
+  CancelAtProgress sink(flag);
+  MemoryReadSeek reader(m.bytes);
+  std::vector<uint64_t> starts;
+  const std::function<void(ScanEntry)> push = [&starts](ScanEntry e) { starts.push_back(e.record_number); };
+  const CarvePassResult r = carve_pass(sink, reader, m.bytes.size(), flag, 0, std::chrono::steady_clock::now(),
+                                       push, {6, 100'003});
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.carved, starts.size());
+  ASSERT_FALSE(sink.inner.events().empty());
+  EXPECT_NE(sink.inner.events().back().payload.find("\"Progress\""), std::string::npos);
+  for (const uint64_t s : starts) EXPECT_LT(s, kCarveChunk);
 }
 
 }  // namespace

@@ -1,17 +1,77 @@
 #include "carve/scan_buffer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
 namespace kd {
 
-uint64_t ScanBuffer::next_look(uint64_t, uint64_t n, uint64_t window) const { return std::min(window, n * 2); }
+bool MemoryGate::acquire(const CancelFlag& cancel) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (taken_) {
+    if (is_cancelled(cancel)) return false;
+    freed_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  taken_ = true;
+  return true;
+}
 
-void ScanBuffer::settle() {}
+void MemoryGate::release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    taken_ = false;
+  }
+  freed_.notify_one();
+}
 
-ScanBuffer::LargeUse::LargeUse(ScanBuffer& b) : b_(b) {}
-ScanBuffer::LargeUse::~LargeUse() {}
+ScanBuffer::~ScanBuffer() {
+  if (large_) gate_->release();
+}
+
+bool ScanBuffer::take_large() {
+  if (!gate_ || large_) return true;
+  if (!gate_->acquire(cancel_)) {
+    cancelled_ = true;
+    return false;
+  }
+  large_ = true;
+  return true;
+}
+
+void ScanBuffer::drop_large() {
+  if (!large_ || large_uses_ > 0 || size_ > small_cap_ / 2) return;
+  // Back to a small store, so that the memory is given back.
+  std::unique_ptr<uint8_t[]> fresh(new uint8_t[small_cap_]);
+  if (size_) std::memcpy(fresh.get(), storage_.get() + start_, size_);
+  storage_ = std::move(fresh);
+  capacity_ = small_cap_;
+  start_ = 0;
+  fallback_.release();
+  large_ = false;
+  gate_->release();
+}
+
+uint64_t ScanBuffer::next_look(uint64_t start, uint64_t n, uint64_t window) const {
+  const uint64_t m = std::min(window, n * 2);
+  if (!gate_ || large_ || start < base_) return m;
+  // Up to what a small store holds before the gate is needed (a read may
+  // bring up to kReadSize more than asked).
+  const uint64_t used = start - base_ + kReadSize;
+  const uint64_t fit = small_cap_ > used ? small_cap_ - used : 0;
+  return n < fit && m > fit ? fit : m;
+}
+
+void ScanBuffer::settle() { drop_large(); }
+
+ScanBuffer::LargeUse::LargeUse(ScanBuffer& b) : b_(b) {
+  took_ = b_.take_large();
+  if (took_) ++b_.large_uses_;
+}
+
+ScanBuffer::LargeUse::~LargeUse() {
+  if (took_) --b_.large_uses_;
+}
 
 void ScanBuffer::advance_to(uint64_t pos) {
   cursor_ = pos;
@@ -30,19 +90,36 @@ void ScanBuffer::advance_to(uint64_t pos) {
   }
 }
 
-void ScanBuffer::reserve_tail(size_t n) {
-  if (start_ + size_ + n <= capacity_) return;
-  if (size_ + n <= capacity_ / 2 || (size_ + n <= capacity_ && start_ >= size_)) {
+bool ScanBuffer::reserve_tail(size_t n) {
+  if (start_ + size_ + n <= capacity_) return true;
+  const size_t need = size_ + n;
+  if (gate_ && need <= capacity_) {
     std::memmove(storage_.get(), storage_.get() + start_, size_);
     start_ = 0;
-    return;
+    return true;
   }
-  const size_t cap = std::max<size_t>({capacity_ * 2, (size_ + n) * 2, 16u << 20});
+  if (!gate_ && (need <= capacity_ / 2 || (need <= capacity_ && start_ >= size_))) {
+    std::memmove(storage_.get(), storage_.get() + start_, size_);
+    start_ = 0;
+    return true;
+  }
+  size_t cap = std::max<size_t>({capacity_ * 2, need * 2, 16u << 20});
+  if (gate_) {
+    constexpr size_t kStep = 1u << 20;
+    cap = std::max<size_t>({capacity_ + capacity_ / 2, need + need / 4, 8 * kStep});
+    cap = (cap + kStep - 1) / kStep * kStep;
+    if (need <= small_cap_) {
+      cap = std::min(cap, std::max(small_cap_, need));
+    } else if (!take_large()) {
+      return false;
+    }
+  }
   std::unique_ptr<uint8_t[]> fresh(new uint8_t[cap]);
   if (size_) std::memcpy(fresh.get(), storage_.get() + start_, size_);
   storage_ = std::move(fresh);
   capacity_ = cap;
   start_ = 0;
+  return true;
 }
 
 void ScanBuffer::extend_to(uint64_t end) {
@@ -59,7 +136,7 @@ void ScanBuffer::extend_to(uint64_t end) {
       error_ = sought.error();
       break;
     }
-    reserve_tail(want);
+    if (!reserve_tail(want)) break;
     uint8_t* dst = storage_.get() + start_ + size_;
     size_t got = 0;
     while (got < want) {

@@ -4,8 +4,10 @@
 // so a file's bytes are not read again from the device to examine it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,6 +18,23 @@
 
 namespace kd {
 
+// The one permission, among the buffers of a pass's workers, to hold more
+// than a worker's share of memory at a time: a worker that needs a large
+// window (a big file's bytes, the two-fragment search) waits for it, so the
+// pass's memory stays bounded whatever the number of workers.
+class MemoryGate {
+ public:
+  // Waits until the permission is free and takes it; false when cancel was
+  // set first.
+  bool acquire(const CancelFlag& cancel);
+  void release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  bool taken_ = false;
+};
+
 class ScanBuffer final : public ExactSource {
  public:
   static constexpr uint64_t kReadSize = 1'048'576;
@@ -25,6 +44,17 @@ class ScanBuffer final : public ExactSource {
 
   ScanBuffer(ReadSeek& reader, uint64_t total, const CancelFlag& cancel)
       : reader_(reader), total_(total), cancel_(cancel), fallback_(reader, total) {}
+  ~ScanBuffer() override;
+  ScanBuffer(const ScanBuffer&) = delete;
+  ScanBuffer& operator=(const ScanBuffer&) = delete;
+
+  // Holds at most small_capacity bytes unless it has the gate's permission,
+  // which it takes when it needs more and gives back once the bytes it
+  // still holds fit again.  Without a gate the buffer grows as it must.
+  void set_memory_gate(MemoryGate* gate, size_t small_capacity) {
+    gate_ = gate;
+    small_cap_ = small_capacity;
+  }
 
   uint64_t total() const override { return total_; }
   std::optional<std::span<const uint8_t>> view(uint64_t offset, uint64_t length) override;
@@ -69,8 +99,15 @@ class ScanBuffer final : public ExactSource {
   uint64_t total_;
   const CancelFlag& cancel_;
   WindowedReader fallback_;
-  // Makes room for n more bytes after the held ones.
-  void reserve_tail(size_t n);
+  // Makes room for n more bytes after the held ones; false when it waited
+  // for the gate and was cancelled.
+  bool reserve_tail(size_t n);
+  bool take_large();
+  void drop_large();
+  MemoryGate* gate_ = nullptr;
+  size_t small_cap_ = 0;
+  bool large_ = false;   // holds the gate's permission
+  int large_uses_ = 0;   // LargeUse scopes open
 
   // The held bytes are storage_[start_, start_ + size_), the source's bytes
   // from base_ on.  Storage is not zero-filled and is moved down only when
