@@ -159,8 +159,6 @@ Carve CarvingLoop::evaluate_jpeg(const Carver& c, uint64_t start) {
     }
     return out;
   }
-  const ScanBuffer::LargeUse large(buf_);
-  if (buf_.stopped()) return out;
   if (auto f = reassemble_bifragment_jpeg_in(buf_, start)) {
     out.kind = Carve::TwoPieces;
     out.length = f->first_len;
@@ -352,11 +350,16 @@ class ParallelCarve {
     window_ = window;
     windows_ = total == 0 ? 0 : (total - 1) / window + 1;
     threads_ = windows_ > 1 ? static_cast<unsigned>(std::min<uint64_t>(workers, windows_)) : 0;
+    // A worker takes runs of consecutive windows, about two runs each: the
+    // bytes a carve near a window's end read past it stay in the worker's
+    // read-ahead for the next window, and are read again only where a run
+    // ends.
+    run_ = std::max<uint64_t>(1, windows_ / (uint64_t{std::max(threads_, 1u)} * 2));
     results_.resize(static_cast<size_t>(windows_));
-    // About 96 MiB for all buffers together, and one large window at a time.
-    small_cap_ = static_cast<size_t>(
-        opts.buffer_share ? opts.buffer_share
-                          : std::clamp<uint64_t>((96ull << 20) / (threads_ + 1), 10ull << 20, 32ull << 20));
+    // Enough for the two-fragment search's first look (16 MiB from a start)
+    // without waiting; stores shrink back to 8 MiB between large files, and
+    // one worker at a time may hold a larger window.
+    small_cap_ = static_cast<size_t>(opts.buffer_share ? opts.buffer_share : (18ull << 20) + (512ull << 10));
     own_.buffer().set_memory_gate(&gate_, small_cap_);
   }
 
@@ -395,6 +398,7 @@ class ParallelCarve {
 
   uint64_t window_ = 0;
   uint64_t windows_ = 0;
+  uint64_t run_ = 1;  // consecutive windows a worker takes at a time
   unsigned threads_ = 0;
   std::vector<std::thread> pool_;
   std::atomic<uint64_t> next_window_{0};
@@ -419,14 +423,17 @@ void ParallelCarve::work() {
   CarvingLoop loop(view, total_, stop_);
   loop.buffer().set_memory_gate(&gate_, small_cap_);
   for (;;) {
-    const uint64_t k = next_window_.fetch_add(1);
-    if (k >= windows_ || is_cancelled(stop_)) return;
-    SpanResult r = loop.run_span({window_begin(k), 0}, window_end(k));
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      results_[static_cast<size_t>(k)] = std::move(r);
+    const uint64_t first = next_window_.fetch_add(run_);
+    for (uint64_t k = first; k < std::min(windows_, first + run_); ++k) {
+      if (is_cancelled(stop_)) return;
+      SpanResult r = loop.run_span({window_begin(k), 0}, window_end(k));
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        results_[static_cast<size_t>(k)] = std::move(r);
+      }
+      ready_.notify_all();
     }
-    ready_.notify_all();
+    if (first >= windows_) return;
   }
 }
 

@@ -1,6 +1,9 @@
 #include "carve/scan_buffer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -39,17 +42,60 @@ bool ScanBuffer::take_large() {
   return true;
 }
 
-void ScanBuffer::drop_large() {
-  if (!large_ || large_uses_ > 0 || size_ > small_cap_ / 2) return;
-  // Back to a small store, so that the memory is given back.
-  std::unique_ptr<uint8_t[]> fresh(new uint8_t[small_cap_]);
+PageStore::PageStore(size_t n) : n_(n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  p_ = static_cast<uint8_t*>(p);
+}
+
+PageStore::~PageStore() {
+  if (p_) ::munmap(p_, n_);
+}
+
+PageStore& PageStore::operator=(PageStore&& o) noexcept {
+  if (this != &o) {
+    if (p_) ::munmap(p_, n_);
+    p_ = o.p_;
+    n_ = o.n_;
+    o.p_ = nullptr;
+    o.n_ = 0;
+  }
+  return *this;
+}
+
+void ScanBuffer::move_to_store(size_t cap) {
+  PageStore fresh(cap);
   if (size_) std::memcpy(fresh.get(), storage_.get() + start_, size_);
   storage_ = std::move(fresh);
-  capacity_ = small_cap_;
+  capacity_ = cap;
   start_ = 0;
-  fallback_.release();
-  large_ = false;
-  gate_->release();
+}
+
+namespace {
+// What a worker's store shrinks back to once it holds little.
+constexpr size_t kBaseStore = 12u << 20;
+// Settles in a row with little held before a grown store shrinks back.
+constexpr int kIdleSettles = 8;
+}  // namespace
+
+void ScanBuffer::settle() {
+  if (!gate_) return;
+  if (fallback_.window_length() > kMinWindowKept) fallback_.release();
+  if (large_) {
+    if (size_ > small_cap_ / 2) return;
+    // Back to a small store, so that the memory is given back.
+    move_to_store(std::min(small_cap_, std::max(kBaseStore, size_ * 2)));
+    large_ = false;
+    gate_->release();
+    idle_settles_ = 0;
+  } else if (capacity_ > kBaseStore && size_ <= kBaseStore / 2) {
+    if (++idle_settles_ >= kIdleSettles) {
+      move_to_store(kBaseStore);
+      idle_settles_ = 0;
+    }
+  } else {
+    idle_settles_ = 0;
+  }
 }
 
 uint64_t ScanBuffer::next_look(uint64_t start, uint64_t n, uint64_t window) const {
@@ -62,16 +108,6 @@ uint64_t ScanBuffer::next_look(uint64_t start, uint64_t n, uint64_t window) cons
   return n < fit && m > fit ? fit : m;
 }
 
-void ScanBuffer::settle() { drop_large(); }
-
-ScanBuffer::LargeUse::LargeUse(ScanBuffer& b) : b_(b) {
-  took_ = b_.take_large();
-  if (took_) ++b_.large_uses_;
-}
-
-ScanBuffer::LargeUse::~LargeUse() {
-  if (took_) --b_.large_uses_;
-}
 
 void ScanBuffer::advance_to(uint64_t pos) {
   cursor_ = pos;
@@ -114,11 +150,7 @@ bool ScanBuffer::reserve_tail(size_t n) {
       return false;
     }
   }
-  std::unique_ptr<uint8_t[]> fresh(new uint8_t[cap]);
-  if (size_) std::memcpy(fresh.get(), storage_.get() + start_, size_);
-  storage_ = std::move(fresh);
-  capacity_ = cap;
-  start_ = 0;
+  move_to_store(cap);
   return true;
 }
 
@@ -130,7 +162,10 @@ void ScanBuffer::extend_to(uint64_t end) {
       break;
     }
     const uint64_t from = held_end();
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadSize, total_ - from));
+    // Whole reads of up to 1 MiB, no larger than what is asked for rounded
+    // up to 64 KiB, so that a short look does not read far past its end.
+    const uint64_t asked = (end - from + kMinRead - 1) / kMinRead * kMinRead;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>({kReadSize, asked, total_ - from}));
     auto sought = reader_.seek(SeekFrom::start(from));
     if (!sought) {
       error_ = sought.error();

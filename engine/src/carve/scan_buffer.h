@@ -20,8 +20,8 @@ namespace kd {
 
 // The one permission, among the buffers of a pass's workers, to hold more
 // than a worker's share of memory at a time: a worker that needs a large
-// window (a big file's bytes, the two-fragment search) waits for it, so the
-// pass's memory stays bounded whatever the number of workers.
+// window (a big file's bytes) waits for it, so the pass's memory stays
+// bounded whatever the number of workers.
 class MemoryGate {
  public:
   // Waits until the permission is free and takes it; false when cancel was
@@ -35,12 +35,31 @@ class MemoryGate {
   bool taken_ = false;
 };
 
+// Bytes mapped for the buffer alone, so that a store given up goes back to
+// the system at once (not into the allocator's free lists).
+class PageStore {
+ public:
+  PageStore() = default;
+  explicit PageStore(size_t n);
+  ~PageStore();
+  PageStore(PageStore&& o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr, o.n_ = 0; }
+  PageStore& operator=(PageStore&& o) noexcept;
+  uint8_t* get() const { return p_; }
+
+ private:
+  uint8_t* p_ = nullptr;
+  size_t n_ = 0;
+};
+
 class ScanBuffer final : public ExactSource {
  public:
   static constexpr uint64_t kReadSize = 1'048'576;
+  static constexpr uint64_t kMinRead = 65'536;
   // How far past the scan position a view is served from the buffer; views
   // further on (a box walk over a large video) go through a small window.
   static constexpr uint64_t kHoldAhead = 100ull << 20;
+  // A fallback window larger than this is given back between candidates.
+  static constexpr size_t kMinWindowKept = 1u << 20;
 
   ScanBuffer(ReadSeek& reader, uint64_t total, const CancelFlag& cancel)
       : reader_(reader), total_(total), cancel_(cancel), fallback_(reader, total) {}
@@ -67,19 +86,6 @@ class ScanBuffer final : public ExactSource {
   uint64_t next_look(uint64_t start, uint64_t n, uint64_t window) const;
   // Called between candidates: gives back memory that is no longer needed.
   void settle();
-  // Marks a stretch of work that may hold much memory at once (the
-  // two-fragment search); see set_memory_gate.
-  class LargeUse {
-   public:
-    explicit LargeUse(ScanBuffer& b);
-    ~LargeUse();
-    LargeUse(const LargeUse&) = delete;
-    LargeUse& operator=(const LargeUse&) = delete;
-
-   private:
-    ScanBuffer& b_;
-    bool took_ = false;
-  };
 
   // The scan position: bytes before it (less a few for header offsets) may go.
   void advance_to(uint64_t pos);
@@ -103,16 +109,17 @@ class ScanBuffer final : public ExactSource {
   // for the gate and was cancelled.
   bool reserve_tail(size_t n);
   bool take_large();
-  void drop_large();
+  // Moves the held bytes into a new store of cap bytes.
+  void move_to_store(size_t cap);
   MemoryGate* gate_ = nullptr;
   size_t small_cap_ = 0;
   bool large_ = false;   // holds the gate's permission
-  int large_uses_ = 0;   // LargeUse scopes open
+  int idle_settles_ = 0;
 
   // The held bytes are storage_[start_, start_ + size_), the source's bytes
   // from base_ on.  Storage is not zero-filled and is moved down only when
   // the tail runs out of room.
-  std::unique_ptr<uint8_t[]> storage_;
+  PageStore storage_;
   size_t capacity_ = 0;
   size_t start_ = 0;
   size_t size_ = 0;
