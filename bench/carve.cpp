@@ -79,7 +79,16 @@ void drop_caches() {
 
 void warm(const fs::path& image) { run_command("cat " + shell_quote(image.string()) + " > /dev/null", 600); }
 
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct Run {
+  double cpu = 0;         // CPU seconds of the whole scan, all threads
+  double disk_per_byte = 0;  // bytes the process made the storage read
   double seconds = 0;     // the deep-scan phase
   double whole = 0;       // the whole scan
   double read_per_byte = 0;
@@ -90,6 +99,8 @@ struct Run {
 Run scan_once(const fs::path& image, uint64_t size) {
   std::ofstream("/proc/self/clear_refs") << "5\n";  // resets the peak RSS
   const uint64_t read0 = proc_value("/proc/self/io", "rchar: ");
+  const uint64_t disk0 = proc_value("/proc/self/io", "read_bytes: ");
+  const double cpu0 = cpu_seconds();
   TimingSink sink;
   const double t0 = now_s();
   auto r = kd::run_scan(sink, kd::VolumeSource{image.string(), 0, size, false}, true, kd::make_cancel_flag());
@@ -99,6 +110,8 @@ Run scan_once(const fs::path& image, uint64_t size) {
   out.whole = sink.finished - t0;
   out.read_per_byte = static_cast<double>(proc_value("/proc/self/io", "rchar: ") - read0) / static_cast<double>(size);
   out.peak_rss = proc_value("/proc/self/status", "VmHWM:") * 1024;
+  out.cpu = cpu_seconds() - cpu0;
+  out.disk_per_byte = static_cast<double>(proc_value("/proc/self/io", "read_bytes: ") - disk0) / static_cast<double>(size);
   out.entries = sink.entries;
   return out;
 }
@@ -249,16 +262,16 @@ int main(int argc, char** argv) {
     last = scan_once(image, size);
     warm_s.push_back(last.seconds);
     std::printf("  warm deep scan: %.2f s (%.0f MB/s), whole scan %.2f s, %llu entries, %.3f bytes read per byte, "
-                "peak RSS %.0f MB\n",
+                "peak RSS %.0f MB, %.1f CPU s (%.0f MB per CPU second)\n",
                 last.seconds, mb / last.seconds, last.whole, static_cast<unsigned long long>(last.entries),
-                last.read_per_byte, static_cast<double>(last.peak_rss) / 1e6);
+                last.read_per_byte, static_cast<double>(last.peak_rss) / 1e6, last.cpu, mb / last.cpu);
   }
   for (int i = 0; i < std::max(1, repeats - 1); ++i) {
     drop_caches();
     const Run r = scan_once(image, size);
     cold_s.push_back(r.seconds);
-    std::printf("  cold deep scan: %.2f s (%.0f MB/s), %.3f bytes read per byte, peak RSS %.0f MB\n", r.seconds,
-                mb / r.seconds, r.read_per_byte, static_cast<double>(r.peak_rss) / 1e6);
+    std::printf("  cold deep scan: %.2f s (%.0f MB/s), %.3f bytes read per byte (%.3f from the storage), peak RSS %.0f MB\n",
+                r.seconds, mb / r.seconds, r.read_per_byte, r.disk_per_byte, static_cast<double>(r.peak_rss) / 1e6);
   }
 
   std::vector<double> pr_warm, pr_cold;

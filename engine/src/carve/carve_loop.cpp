@@ -356,10 +356,10 @@ class ParallelCarve {
     // ends.
     run_ = std::max<uint64_t>(1, windows_ / (uint64_t{std::max(threads_, 1u)} * 2));
     results_.resize(static_cast<size_t>(windows_));
-    // Enough for the two-fragment search's first look (16 MiB from a start)
-    // without waiting; stores shrink back to 8 MiB between large files, and
-    // one worker at a time may hold a larger window.
-    small_cap_ = static_cast<size_t>(opts.buffer_share ? opts.buffer_share : (18ull << 20) + (512ull << 10));
+    // A chunk and a photo of several MiB without waiting; stores shrink back
+    // to 8 MiB between large files, and one worker at a time may hold a
+    // larger window (up to a carver's 64 MiB look).
+    small_cap_ = static_cast<size_t>(opts.buffer_share ? opts.buffer_share : 12ull << 20);
     own_.buffer().set_memory_gate(&gate_, small_cap_);
   }
 

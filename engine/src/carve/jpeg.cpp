@@ -348,10 +348,22 @@ bool McuDecoder::decode_block(const JpegScanComponent& sc) {
   const HuffmanTable& ac = h_.tables[4 + sc.ac];
   if (!dc.present || !ac.present) return false;
   uint32_t s = 0;
-  if (!decode_symbol(dc, s)) return false;
-  if (s > 11) return false;
   uint32_t bits = 0;
-  if (!receive(s, bits)) return false;
+  if (nbits_ < 16) fill();
+  // The DC code and its magnitude bits at once when both are in hand (the
+  // same bits the long way below takes).
+  const uint16_t de = dc.fast[acc_ >> 55];
+  const uint32_t dl = (de >> 8) & 0x0F;
+  s = de & 0xFF;
+  if (de != HuffmanTable::kNoShortCode && !(de & kFastBad) && s <= 11 && dl + s <= nbits_) {
+    const uint64_t a = acc_ << dl;
+    bits = s ? static_cast<uint32_t>(a >> (64 - s)) : 0;
+    consume(dl + s);
+  } else {
+    if (!decode_symbol(dc, s)) return false;
+    if (s > 11) return false;
+    if (!receive(s, bits)) return false;
+  }
   if (s > 0) {
     int32_t diff = static_cast<int32_t>(bits);
     if (bits < (1u << (s - 1))) diff = static_cast<int32_t>(bits) - (1 << s) + 1;

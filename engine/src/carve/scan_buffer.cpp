@@ -73,7 +73,7 @@ void ScanBuffer::move_to_store(size_t cap) {
 
 namespace {
 // What a worker's store shrinks back to once it holds little.
-constexpr size_t kBaseStore = 12u << 20;
+constexpr size_t kBaseStore = 8u << 20;
 // Settles in a row with little held before a grown store shrinks back.
 constexpr int kIdleSettles = 8;
 }  // namespace
