@@ -2,6 +2,8 @@
 // image attached read-only as a loop device.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "testing/bridge_client.h"
 #include "testing/disk_images.h"
 #include "testing/loop_device.h"
@@ -144,15 +146,33 @@ TEST_F(DiskCommands, ListPartitionsAndFindLostVolumesOnTheLoopDevice) {
   EXPECT_EQ((*parts)[4]["logical"], true);
   EXPECT_EQ((*parts)[4]["filesystem"], "ExFat");
 
+  bridge_->clear_events();
   auto lost = bridge_->invoke("find_lost_volumes", {{"devicePath", loop_->node()}});
   ASSERT_TRUE(lost) << lost.error();
-  std::vector<std::pair<uint64_t, std::string>> got;
-  for (const auto& c : *lost) got.emplace_back(c["offset"].get<uint64_t>(), c["kind"].get<std::string>());
-  const std::vector<std::pair<uint64_t, std::string>> want = {
-      {2048 * S, "Ntfs"}, {22527 * S, "Ntfs"}, {22528 * S, "Fat32"},
-      {45056 * S, "Fat16"}, {55296 * S, "Fat12"}, {65536 * S, "ExFat"}};
+  // Each candidate with its marks: whether a table entry starts there, and
+  // for the NTFS backup boot sector the volume it belongs to.
+  std::vector<std::tuple<uint64_t, std::string, bool, Json>> got;
+  for (const auto& c : *lost) {
+    got.emplace_back(c["offset"].get<uint64_t>(), c["kind"].get<std::string>(),
+                     c["inPartitionTable"].get<bool>(), c["backupOf"]);
+  }
+  const std::vector<std::tuple<uint64_t, std::string, bool, Json>> want = {
+      {2048 * S, "Ntfs", true, nullptr}, {22527 * S, "Ntfs", false, 2048 * S},
+      {22528 * S, "Fat32", true, nullptr}, {45056 * S, "Fat16", true, nullptr},
+      {55296 * S, "Fat12", true, nullptr}, {65536 * S, "ExFat", true, nullptr}};
   EXPECT_EQ(got, want) << json_dump(*lost);
-  EXPECT_EQ((*lost)[0], Json::parse(R"({"offset":1048576,"kind":"Ntfs","bytesPerSector":512,"sizeBytes":10485248})"));
+  EXPECT_EQ((*lost)[0], Json::parse(R"({"offset":1048576,"kind":"Ntfs","bytesPerSector":512,"sizeBytes":10485248,)"
+                                    R"("inPartitionTable":true,"backupOf":null})"));
+  // Progress arrived before the answer, the last one with the whole disk.
+  std::vector<Json> progress;
+  for (const auto& e : bridge_->events()) {
+    if (e.name == "lost-volume-progress") progress.push_back(e.payload);
+  }
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), Json::parse(R"({"done":67108864,"total":67108864})"));
+  for (size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_LE(progress[i - 1]["done"].get<uint64_t>(), progress[i]["done"].get<uint64_t>());
+  }
 
   // Only enumerated disks are read.
   for (const std::string& bad : {loop_->partition(1), std::string("/dev/zero"), disk_images().mbr.string()}) {
