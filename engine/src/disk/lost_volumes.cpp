@@ -12,6 +12,7 @@ namespace {
 
 constexpr uint64_t kWindow = 4 * 1024 * 1024;
 constexpr uint64_t kSector = 512;
+constexpr size_t kProgressPiece = 256 * 1024;
 
 }  // namespace
 
@@ -75,12 +76,14 @@ Expected<std::vector<LostVolumeCandidate>, std::string> find_lost_volumes_on(
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow + kSector, disk_size - w));
     size_t got = 0;
     while (got < want) {
-      auto n = reader.read_cached_at(w + got, std::span<uint8_t>(window.data() + got, want - got));
+      // In pieces, so that progress is told often also at a low read rate.
+      const size_t piece = std::min<size_t>(want - got, kProgressPiece);
+      auto n = reader.read_cached_at(w + got, std::span<uint8_t>(window.data() + got, piece));
       if (!n) return unexpected(n.error().text());
       if (*n == 0) break;
       got += *n;
+      report(std::min(disk_size, w + std::min<uint64_t>(got, kWindow)), false);
     }
-    report(std::min(disk_size, w + std::min<uint64_t>(got, kWindow)), false);
     if (got < kSector) break;
     const size_t last = std::min<size_t>(kWindow, got - kSector + 1);
     for (size_t k = 0; k < last; k += kSector) {
