@@ -404,6 +404,15 @@ TEST(UnexposedPartitions, ListedScannedAndRecoveredThroughTheBridge) {
                                                       {"size", item["size"]}, {"name", item["name"]},
                                                       {"source", item["source"]}});
     ASSERT_TRUE(preview) << preview.error();
+    if (want[i].fs == std::string("Ntfs")) {
+      auto streams = bridge.invoke("list_streams", {{"volumePath", path}, {"recordNumber", item["record_number"]}});
+      ASSERT_TRUE(streams) << streams.error();
+      ASSERT_FALSE(streams->empty()) << json_dump(*streams);
+    }
+    // A folder on this machine's own disk is not on the image.
+    auto same = bridge.invoke("is_same_volume", {{"volumePath", path}, {"destDir", out.path().string()}});
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ(*same, false);
   }
 
   // An acquisition of a table partition images exactly that partition.
