@@ -47,6 +47,9 @@ struct VolumeInfo {
   std::string device_node;
   uint64_t base_offset = 0;
   uint64_t device_size_bytes = 0;
+  // Changes whenever the volume's bytes may have changed; empty when that
+  // cannot be told (see platform::DiskFacts).
+  std::string change_stamp;
 };
 
 struct DiskInfo {

@@ -52,6 +52,7 @@ VolumeInfo make_volume(platform::Storage& storage, const platform::DiskFacts& di
   v.volume_path = at.volume_path;
   v.device_node = at.node;
   v.base_offset = at.base_offset;
+  v.change_stamp = disk.change_stamp;
   const uint64_t device_size = at.size;
   v.device_size_bytes = device_size;
   v.disk_index = disk_index;

@@ -61,6 +61,10 @@ struct DiskFacts {
   // the disk holding that file, absent when it cannot be told.
   std::optional<uint32_t> loop_number;
   std::optional<std::string> backing_file;
+  // Changes whenever the disk's bytes may have changed (its counts of
+  // sectors written and discarded; a loop device's file's modification
+  // time); empty when that cannot be told.
+  std::string change_stamp;
 };
 
 struct SpaceFacts {

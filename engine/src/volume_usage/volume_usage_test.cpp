@@ -6,7 +6,9 @@
 #include <regex>
 
 #include "disk/device_reader.h"
+#include "disk/enumeration.h"
 #include "testing/disk_images.h"
+#include "testing/fake_storage_tree.h"
 #include "testing/test_support.h"
 
 namespace kd {
@@ -143,6 +145,48 @@ TEST(VolumeUsage, FreeSpaceAndLabelAsTheFileSystemsOwnToolsSayUnmounted) {
     const VolumeUsage u = usage_of(cut, v.kind);
     EXPECT_EQ(u.free_bytes, std::nullopt);
   }
+}
+
+// The disk list reads an unmounted volume's figures again only when its
+// disk shows writes (its sectors-written count): asked again unchanged, it
+// answers what it read; after a write, what the volume holds now.
+TEST(VolumeUsage, ReadAgainOnlyAfterTheDiskWasWritten) {
+  for (const char* t : {"mkfs.fat", "mcopy"}) KD_REQUIRE_TOOL(t);
+  testing::TempDir dir;
+  const auto img = dir.path() / "stick.img";
+  sh("truncate -s 8M " + shell_quote(img.string()) + " && mkfs.fat -F 12 -n STICK " + shell_quote(img.string()) +
+     " >/dev/null");
+  fs::create_directories(dir.path() / "machine");
+  testing::FakeStorageTree t(dir.path() / "machine");
+  testing::FakeStorageTree::Disk d;
+  d.name = "sdc";
+  d.dev = "8:32";
+  d.device_dir = "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0";
+  d.size_bytes = 8 << 20;
+  d.head = testing::read_file(img);
+  d.block_attrs = {{"stat", "10 0 80 0 5 0 40 0 0 0 0 0 0 0 0 0 0"}};
+  t.add_disk(d);
+  auto storage = platform::make_storage(t.roots());
+  auto free_now = [&]() -> uint64_t {
+    auto disks = list_physical_disks(*storage);
+    EXPECT_TRUE(disks);
+    if (!disks || disks->empty() || (*disks)[0].volumes.empty()) return 0;
+    fill_unmounted_volume_usage(*disks);
+    EXPECT_EQ((*disks)[0].volumes[0].label, "STICK");
+    return (*disks)[0].volumes[0].free_bytes;
+  };
+  testing::ScopedSpeedLimit fast(2048);
+  const uint64_t before = free_now();
+  ASSERT_GT(before, 7'000'000u);
+  const auto node = t.node("sdc").string();
+  testing::write_file(dir.path() / "f.bin", testing::pseudo_random_bytes(2'000'000, 3));
+  sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + shell_quote(node) + " " + shell_quote((dir.path() / "f.bin").string()) + " ::/");
+  EXPECT_EQ(free_now(), before);  // no write counted: the figures read before
+  testing::write_file(dir.path() / "machine" / "sys" / "devices" / d.device_dir / "block" / "sdc" / "stat",
+                      std::string("10 0 80 0 9 0 4040 0 0 0 0 0 0 0 0 0 0\n"));
+  const uint64_t after = free_now();
+  EXPECT_LT(after, before - 1'900'000);
+  EXPECT_GT(after, before - 2'100'000);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "common/utf.h"
 #include "platform/linux/health_linux.h"
@@ -233,6 +234,25 @@ class LinuxStorage final : public Storage {
     return parse_mountinfo(read_small_file(roots_.mount_table, 16u << 20));
   }
 
+  // The disk's counts of sectors written and discarded (fields 7 and 14 of
+  // its "stat"), and for a loop device its file's modification time.
+  static std::string change_stamp(const BlockNode& n) {
+    const auto stat = read_sysfs_text(n.dir / "stat");
+    if (!stat) return {};
+    std::vector<std::string> fields;
+    std::istringstream in(*stat);
+    for (std::string f; in >> f && fields.size() < 17;) fields.push_back(f);
+    if (fields.size() < 7) return {};
+    std::string stamp = fields[6] + ":" + (fields.size() > 13 ? fields[13] : "");
+    if (n.loop_backing_file) {
+      struct stat st {};
+      if (::stat(n.loop_backing_file->c_str(), &st) != 0) return {};
+      stamp += ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+               std::to_string(static_cast<uint64_t>(st.st_ino));
+    }
+    return stamp;
+  }
+
   // A loop device showing a squashfs image: its node is read when it can
   // be, else its backing file at the loop's offset.
   bool is_squashfs_loop(const BlockNode& n) const {
@@ -398,6 +418,7 @@ class LinuxStorage final : public Storage {
     d.logical_sector_size = static_cast<uint32_t>(std::min<uint64_t>(num("logical_block_size"), UINT32_MAX));
     d.physical_sector_size = static_cast<uint32_t>(std::min<uint64_t>(num("physical_block_size"), UINT32_MAX));
     d.supports_discard = num("discard_max_bytes") > 0;
+    d.change_stamp = change_stamp(n);
     for (const BlockNode* p : tree.partitions_of(n.name)) {
       // The kernel shows an extended partition as a 1 KiB stub: not a volume.
       if (p->size_bytes <= 1024) continue;
