@@ -38,13 +38,14 @@ class CarvingLoop {
  public:
   CarvingLoop(EventSink& sink, ReadSeek& reader, uint64_t total, const CancelFlag& cancel,
               uint64_t found_before, std::chrono::steady_clock::time_point phase_start,
-              const std::function<void(ScanEntry)>& push)
+              const std::function<void(ScanEntry)>& push, const CarveLayout& layout)
       : sink_(sink),
         total_(total),
         cancel_(cancel),
         found_before_(found_before),
         phase_start_(phase_start),
         push_(push),
+        layout_(layout),
         buf_(reader, total, cancel),
         carvers_(build_carvers()),
         finder_(magics(carvers_)) {
@@ -74,6 +75,7 @@ class CarvingLoop {
   uint64_t found_before_;
   std::chrono::steady_clock::time_point phase_start_;
   const std::function<void(ScanEntry)>& push_;
+  const CarveLayout& layout_;
   ScanBuffer buf_;
   std::vector<std::unique_ptr<Carver>> carvers_;
   SignatureFinder finder_;
@@ -136,7 +138,7 @@ Carve CarvingLoop::evaluate_jpeg(const Carver& c, uint64_t start) {
     }
     return out;
   }
-  if (auto f = reassemble_bifragment_jpeg_in(buf_, start)) {
+  if (auto f = reassemble_bifragment_jpeg_in(buf_, start, layout_.fragment_step())) {
     out.kind = Carve::TwoPieces;
     out.length = f->first_len;
     out.size = f->first_len + f->second_len;
@@ -148,8 +150,11 @@ Carve CarvingLoop::evaluate_jpeg(const Carver& c, uint64_t start) {
 }
 
 Carve CarvingLoop::evaluate(const Carver& c, uint64_t start) {
-  if (c.name() == "jpeg") return evaluate_jpeg(c, start);
   Carve out;
+  // The file system's own structures hold no carved files.
+  if (layout_.excludes(start)) return out;
+  if (c.name() == "jpeg") return evaluate_jpeg(c, start);
+  if (c.lies_inside_other_file(buf_, start)) return out;
   std::optional<uint64_t> len;
   if (c.uses_window()) {
     len = window_end(c, start);
@@ -282,13 +287,14 @@ std::optional<CarvedExtent> CarvingLoop::extent_at(uint64_t start) {
 
 }  // namespace
 
-std::optional<CarvedExtent> carved_extent_at(ReadSeek& reader, uint64_t start, uint64_t total) {
+std::optional<CarvedExtent> carved_extent_at(ReadSeek& reader, uint64_t start, uint64_t total,
+                                             const CarveLayout& layout) {
   struct NoEvents final : EventSink {
     void emit(std::string_view, std::string) override {}
   } sink;
   const std::function<void(ScanEntry)> push = [](ScanEntry) {};
   const CancelFlag never = make_cancel_flag();
-  CarvingLoop loop(sink, reader, total, never, 0, std::chrono::steady_clock::now(), push);
+  CarvingLoop loop(sink, reader, total, never, 0, std::chrono::steady_clock::now(), push, layout);
   return loop.extent_at(start);
 }
 
@@ -310,21 +316,21 @@ std::string deep_scan_error_text(const IoError& e) {
 CarvePassResult carve_pass(EventSink& sink, ReadSeek& reader, uint64_t total,
                            const CancelFlag& cancel, uint64_t found_before,
                            std::chrono::steady_clock::time_point phase_start,
-                           const std::function<void(ScanEntry)>& push) {
-  CarvingLoop loop(sink, reader, total, cancel, found_before, phase_start, push);
+                           const std::function<void(ScanEntry)>& push, const CarveLayout& layout) {
+  CarvingLoop loop(sink, reader, total, cancel, found_before, phase_start, push, layout);
   return loop.run();
 }
 
 void carve_range(EventSink& sink, ReadSeek& reader, uint64_t total, bool deep_scan,
                  const CancelFlag& cancel, uint64_t found_before,
-                 std::chrono::steady_clock::time_point scan_start) {
+                 std::chrono::steady_clock::time_point scan_start, const CarveLayout& layout) {
   uint64_t carved = 0;
   if (deep_scan && !is_cancelled(cancel)) {
     const auto phase_start = std::chrono::steady_clock::now();
     emit_scan_event(sink, ScanStarted{"deep_scan", total});
     ScanBatch batch(sink);
     const std::function<void(ScanEntry)> push = [&batch](ScanEntry e) { batch.push(std::move(e)); };
-    CarvePassResult r = carve_pass(sink, reader, total, cancel, found_before, phase_start, push);
+    CarvePassResult r = carve_pass(sink, reader, total, cancel, found_before, phase_start, push, layout);
     batch.finish();
     if (r.error) {
       std::cerr << "[scan_disk] deep scan failed (metadata results kept): "

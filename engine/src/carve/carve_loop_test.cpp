@@ -64,7 +64,7 @@ const MixedImage& mixed_image() {
     auto place = [&](const std::string& name, uint64_t at) {
       const Bytes& f = fx[name];
       std::copy(f.begin(), f.end(), m.bytes.begin() + static_cast<ptrdiff_t>(at));
-      m.files.push_back({name, at, f.size() - (name == "pdf" ? 1 : 0)});
+      m.files.push_back({name, at, f.size()});
       return at + f.size();
     };
     fill(0, pos);

@@ -399,6 +399,19 @@ bool McuDecoder::decode_mcu() {
 
 // ---------------------------------------------------------------- checks
 
+uint64_t first_zero_run(std::span<const uint8_t> bytes, uint64_t from) {
+  const uint64_t n = bytes.size();
+  const uint8_t* b = bytes.data();
+  for (uint64_t z = (from + 511) / 512 * 512; z + kJpegZeroRun <= n; z += 512) {
+    // Most sectors of photo data fail at the first or last byte.
+    if (b[z] != 0 || b[z + kJpegZeroRun - 1] != 0) continue;
+    uint64_t k = 1;
+    while (k < kJpegZeroRun - 1 && b[z + k] == 0) ++k;
+    if (k == kJpegZeroRun - 1) return z;
+  }
+  return n;
+}
+
 JpegScanCheck inspect_jpeg_scan(std::span<const uint8_t> bytes) {
   JpegScanCheck out;
   if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) return out;
@@ -406,7 +419,7 @@ JpegScanCheck inspect_jpeg_scan(std::span<const uint8_t> bytes) {
   if (parse_jpeg_header(bytes, true, h) != HeaderVerdict::Ok) return out;
   out.completeness = JpegCompleteness::Incomplete;
   const uint64_t n = mcu_count(h);
-  McuDecoder d(h, bytes, h.data_start, n);
+  McuDecoder d(h, bytes.first(static_cast<size_t>(first_zero_run(bytes, h.data_start))), h.data_start, n);
   while (d.counter() < n) {
     if (!d.decode_mcu()) return out;
   }

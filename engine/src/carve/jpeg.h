@@ -122,8 +122,15 @@ class McuDecoder {
   uint64_t total_ = 0;
 };
 
+// A run of at least 4,096 zero bytes that begins at a 512-byte boundary
+// (counted from the start of bytes) inside entropy-coded data is no part of
+// a photo: a zeroed cluster follows the piece in hand.  The first such run
+// at or after `from`, or bytes.size() when there is none.
+inline constexpr uint64_t kJpegZeroRun = 4'096;
+uint64_t first_zero_run(std::span<const uint8_t> bytes, uint64_t from);
+
 // Decodes the first scan of a JPEG held in bytes and checks that FF D9
-// follows its last MCU.
+// follows its last MCU.  The decoding ends at the first zero run.
 JpegCompleteness jpeg_completeness(std::span<const uint8_t> bytes);
 
 struct JpegScanCheck {
