@@ -116,6 +116,7 @@ Carve CarvingLoop::evaluate_jpeg(const Carver& c, uint64_t start) {
   if (buf_.stopped()) return out;
   const bool accepted = len && *len > 0 && *len <= total_ - start;
   bool decodes_whole = false;
+  bool only_scan = false;
   if (accepted) {
     auto bytes = buf_.view(start, *len);
     JpegScanCheck check;
@@ -127,24 +128,26 @@ Carve CarvingLoop::evaluate_jpeg(const Carver& c, uint64_t start) {
       return out;
     }
     decodes_whole = check.first_scan_whole;
+    only_scan = check.only_scan;
   }
-  // A first scan that decodes whole is not broken: the two-piece search
-  // would decode it through and find nothing.
-  if (decodes_whole) {
-    if (!buf_.stopped()) {
-      out.kind = Carve::OnePiece;
-      out.length = out.size = *len;
-      out.score = kCarvedUnverifiedJpegScore;
+  // A first scan that decodes whole is not broken, unless it is the only
+  // scan and no end marker follows it: the bytes after a split (text, another
+  // photo's data) can decode through to the last MCU.  The two-piece search
+  // decodes an unbroken scan through and finds nothing.
+  if (!decodes_whole || only_scan) {
+    if (auto f = reassemble_bifragment_jpeg_in(buf_, start, layout_.fragment_step())) {
+      out.kind = Carve::TwoPieces;
+      out.length = f->first_len;
+      out.size = f->first_len + f->second_len;
+      out.score = kCarvedFragmentedScore;
+      out.second_offset = f->second_offset;
+      return out;
     }
-    return out;
   }
-  if (auto f = reassemble_bifragment_jpeg_in(buf_, start, layout_.fragment_step())) {
-    out.kind = Carve::TwoPieces;
-    out.length = f->first_len;
-    out.size = f->first_len + f->second_len;
-    out.score = kCarvedFragmentedScore;
-    out.second_offset = f->second_offset;
-    return out;
+  if (decodes_whole && !buf_.stopped()) {
+    out.kind = Carve::OnePiece;
+    out.length = out.size = *len;
+    out.score = kCarvedUnverifiedJpegScore;
   }
   return out;
 }

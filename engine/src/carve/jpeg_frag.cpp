@@ -1,6 +1,8 @@
 #include "carve/jpeg_frag.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <vector>
@@ -31,8 +33,10 @@ constexpr uint64_t kFullFirstRead = 65'536;
 // a bounded time: first tests, and bytes decoded by full decodes.
 constexpr uint64_t kProbeBudget = 262'144;
 constexpr uint64_t kFullDecodeBudget = 134'217'728;
-// The MCUs after a split point that its plausibility is judged on.
-constexpr size_t kScoredMcus = 4'096;
+// The MCUs after a split point that its plausibility is judged on, and the
+// MCUs the picture must have had before it.
+constexpr size_t kScoredMcus = 32;
+constexpr uint64_t kRangeMcus = 256;
 
 // The range of DC predictor values seen in a run of MCUs, per component.
 struct DcRange {
@@ -69,20 +73,21 @@ struct ForwardDecode {
   uint64_t break_index = 0;
   std::deque<DecoderCheckpoint> checkpoints;
   DcRange older;              // the predictors of the MCUs before the oldest checkpoint kept
+  std::vector<std::array<int32_t, 4>> dc;  // the predictors after each MCU decoded
   std::vector<uint8_t> head;  // the bytes decoded so far, up to the break
 };
 
 // Decodes from the header's data start, keeping the checkpoints of the last
 // `span` bytes.  Reads grow from 1 MiB to at most `cap` bytes, and only when
 // the decoder stopped at the end of what it had; the outcome equals a decode
-// over the first `cap` bytes at once.  A zero run ends the decoding.
+// over the first `cap` bytes at once.  Foreign bytes (zeros, text) end the decoding.
 std::optional<ForwardDecode> decode_forward(ExactSource& src, uint64_t start, uint64_t cap,
                                             const JpegHeader& h, uint64_t n, uint64_t span) {
   uint64_t have = std::min(cap, std::max<uint64_t>(kInitialRead, h.data_start));
   for (;;) {
     auto bytes = src.view(start, have);
     if (!bytes) return std::nullopt;
-    const uint64_t zeros = first_zero_run(*bytes, h.data_start);
+    const uint64_t zeros = first_foreign_bytes(*bytes, h.data_start);
     ForwardDecode out;
     McuDecoder d(h, bytes->first(static_cast<size_t>(zeros)), h.data_start, n);
     bool failed = false;
@@ -97,14 +102,25 @@ std::optional<ForwardDecode> decode_forward(ExactSource& src, uint64_t start, ui
         failed = true;
         break;
       }
+      out.dc.push_back(d.checkpoint().predictors);
     }
     if (failed && d.hit_end() && zeros == bytes->size() && have < cap) {
       have = std::min(cap, have * 4);
       continue;
     }
     if (!failed) {
-      out.all_decoded = true;
-      return out;
+      // The only scan must end with the end marker; where it does not, the
+      // bytes after a split decoded through, and the break is at its end.
+      const uint64_t i = d.byte_index();
+      if (h.scan_count == h.component_count && i + 2 > bytes->size() && have < cap) {
+        have = std::min(cap, have * 4);
+        continue;
+      }
+      const bool marker = i + 2 <= bytes->size() && (*bytes)[i] == 0xFF && (*bytes)[i + 1] == 0xD9;
+      if (marker || h.scan_count != h.component_count) {
+        out.all_decoded = true;
+        return out;
+      }
     }
     out.break_index = d.byte_index();
     out.head.assign(bytes->begin(),
@@ -121,28 +137,31 @@ struct Continuation {
 
 // Decodes prefix + source bytes from q on, from checkpoint cp, until the MCU
 // counter reaches target; reads grow from `initial` up to `cap` bytes at q.
-// A zero run in the source bytes ends the decoding.  On success the joined
+// Foreign bytes in the source bytes end the decoding.  On success the joined
 // bytes are kept in `joined`.
 Continuation decode_continuation(ExactSource& src, const JpegHeader& h, uint64_t n,
                                  const DecoderCheckpoint& cp, const std::vector<uint8_t>& prefix,
                                  uint64_t q, uint64_t cap, uint64_t target, uint64_t initial,
-                                 bool want_trailer, std::vector<uint8_t>& joined) {
+                                 bool want_trailer, std::vector<uint8_t>& joined,
+                                 std::vector<std::array<int32_t, 4>>* dc = nullptr, size_t dc_max = 0) {
   uint64_t have = std::min(cap, initial);
   for (;;) {
     Continuation out;
     auto bytes = src.view(q, have);
     if (!bytes) return out;
-    const uint64_t zeros = first_zero_run(*bytes, 0);
+    const uint64_t zeros = first_foreign_bytes(*bytes, 0);
     joined.assign(prefix.begin(), prefix.end());
     joined.insert(joined.end(), bytes->begin(), bytes->end());
     McuDecoder d(h, std::span<const uint8_t>(joined).first(static_cast<size_t>(prefix.size() + zeros)), 0, n);
     d.restore(cp, std::span<const uint8_t>(joined).first(static_cast<size_t>(prefix.size() + zeros)));
     bool failed = false;
+    if (dc) dc->clear();
     while (d.counter() < target) {
       if (!d.decode_mcu()) {
         failed = true;
         break;
       }
+      if (dc && dc->size() < dc_max) dc->push_back(d.checkpoint().predictors);
     }
     const bool cut = zeros < bytes->size();
     if (failed && d.hit_end() && !cut && have < cap) {
@@ -159,6 +178,50 @@ Continuation decode_continuation(ExactSource& src, const JpegHeader& h, uint64_t
     out.ok = true;
     return out;
   }
+}
+
+uint64_t mcu_columns(const JpegHeader& h) {
+  uint64_t hmax = 1;
+  for (uint8_t k = 0; k < h.component_count; ++k) hmax = std::max<uint64_t>(hmax, h.components[k].h);
+  if (h.scan_count == 1) {
+    const JpegFrameComponent& c = h.components[h.scan[0].frame_index];
+    return ((uint64_t{h.width} * c.h + hmax - 1) / hmax + 7) / 8;
+  }
+  return (uint64_t{h.width} + 8 * hmax - 1) / (8 * hmax);
+}
+
+uint64_t dc_step(const std::array<int32_t, 4>& a, const std::array<int32_t, 4>& b) {
+  uint64_t s = 0;
+  for (size_t k = 0; k < 4; ++k) s += static_cast<uint64_t>(std::abs(int64_t{a[k]} - b[k]));
+  return s;
+}
+
+// The joint test of a reassembly that decoded to its end marker: the row of
+// MCUs after the junction must continue the rows above it about as smoothly
+// as the picture's rows did before (a wrong junction leaves every DC value
+// after it off by the error of the predictors, or shifted along the row).
+// first: the predictors after each MCU of the first piece up to the
+// junction's MCU `at`; after: those of the MCUs from `at` on.
+bool junction_plausible(const std::vector<std::array<int32_t, 4>>& first, uint64_t at,
+                        const std::vector<std::array<int32_t, 4>>& after, uint64_t columns) {
+  if (columns == 0 || at < 2 * columns || first.size() < at) return true;
+  const auto dc = [&](uint64_t j) -> const std::array<int32_t, 4>& { return j < at ? first[j] : after[j - at]; };
+  // The rows wholly before the junction: the median of their mean steps.
+  std::vector<uint64_t> rows;
+  for (uint64_t r = 1; (r + 1) * columns <= at; ++r) {
+    uint64_t sum = 0;
+    for (uint64_t j = r * columns; j < (r + 1) * columns; ++j) sum += dc_step(first[j], first[j - columns]);
+    rows.push_back(sum / columns);
+  }
+  if (rows.empty()) return true;
+  std::nth_element(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(rows.size() / 2), rows.end());
+  const uint64_t usual = rows[rows.size() / 2];
+  const uint64_t n = std::min<uint64_t>(columns, after.size());
+  if (n == 0) return true;
+  uint64_t sum = 0;
+  for (uint64_t j = at; j < at + n; ++j) sum += dc_step(dc(j), dc(j - columns));
+  const uint64_t junction = sum / n;
+  return junction <= 2 * usual + 8;
 }
 
 // The split points: every step back from the break over kReachBack, the most
@@ -192,11 +255,13 @@ std::vector<uint64_t> order_split_points(const ForwardDecode& fwd, uint64_t step
     const size_t k = static_cast<size_t>(
         std::partition_point(cps.begin(), cps.end(), [p](const DecoderCheckpoint& c) { return c.byte_index <= p; }) -
         cps.begin());
+    // Judged only where the picture had enough MCUs before p to know its range.
+    const uint64_t mcus_before = k < cps.size() ? cps[k].counter : (cps.empty() ? 0 : cps.back().counter + 1);
     const size_t last = std::min(cps.size(), k + kScoredMcus);
     uint64_t out = 0;
     for (size_t i = k; i < last; ++i) out += before[k].leaves(cps[i].predictors) ? 1 : 0;
     const uint64_t after = last - k;
-    scored.push_back({p, after ? out * 1'024 / after : 0});
+    scored.push_back({p, after && mcus_before >= kRangeMcus ? out * 1'024 / after : 0});
   }
   std::stable_sort(scored.begin(), scored.end(),
                    [](const Scored& a, const Scored& b) { return a.out_of_range > b.out_of_range; });
@@ -234,6 +299,8 @@ std::optional<JpegFragments> reassemble_bifragment_jpeg_in(ExactSource& src, uin
 
   uint64_t probes = 0;
   uint64_t decoded = 0;
+  const uint64_t columns = mcu_columns(h);
+  std::vector<std::array<int32_t, 4>> after;
   std::vector<uint8_t> prefix;
   std::vector<uint8_t> joined;
   for (uint64_t p : splits) {
@@ -264,14 +331,16 @@ std::optional<JpegFragments> reassemble_bifragment_jpeg_in(ExactSource& src, uin
                                confirm_target, kProbeRead, false, joined).ok) {
         continue;
       }
-      // Taken: the rest must decode to the last MCU and end with FF D9.
+      // Taken: the rest must decode to the last MCU and end with FF D9, and
+      // continue the picture smoothly at the junction.
       const Continuation full = decode_continuation(src, h, n, *cp, prefix, q, std::min(total - q, kSecondMax),
-                                                    n, kFullFirstRead, true, joined);
+                                                    n, kFullFirstRead, true, joined, &after, columns);
       decoded += full.index;
       if (!full.ok || full.index + 2 > joined.size() || joined[full.index] != 0xFF ||
           joined[full.index + 1] != 0xD9) {
         continue;
       }
+      if (!junction_plausible(fwd->dc, cp->counter, after, columns)) continue;
       return JpegFragments{p, q, full.index + 2 - prefix.size()};
     }
   }
