@@ -816,6 +816,7 @@ EndScan scan_jpeg_end(std::span<const uint8_t> b, bool complete) {
   if (b[0] != 0xFF || b[1] != 0xD8) return EndScan::reject();
   uint64_t i = 2;
   bool in_scan = false;
+  bool had_scan = false;  // an image has a scan before its end marker
   const uint8_t* d = b.data();
   while (i + 2 <= n) {
     if (d[i] != 0xFF) {
@@ -835,7 +836,7 @@ EndScan scan_jpeg_end(std::span<const uint8_t> b, bool complete) {
     } else if (c == 0xFF) {
       i += 1;
     } else if (c == 0xD9) {
-      return EndScan::found(i + 2);
+      return had_scan ? EndScan::found(i + 2) : EndScan::reject();
     } else if (in_scan) {
       in_scan = false;
     } else if ((c >= 0xD0 && c <= 0xD9) || c == 0x01) {
@@ -846,6 +847,7 @@ EndScan scan_jpeg_end(std::span<const uint8_t> b, bool complete) {
       if (len < 2) return EndScan::reject();
       i += len + 2;
       in_scan = c == 0xDA;
+      had_scan |= in_scan;
     }
   }
   return short_of(complete);

@@ -22,6 +22,9 @@ class ScanBuffer final : public ExactSource {
   // How far past the scan position a view is served from the buffer; views
   // further on (a box walk over a large video) go through a small window.
   static constexpr uint64_t kHoldAhead = 100ull << 20;
+  // Bytes kept before the scan position: header offsets, and the frame
+  // header a carver looks at before a database page.
+  static constexpr uint64_t kKeepBehind = 64;
 
   ScanBuffer(ReadSeek& reader, uint64_t total, const CancelFlag& cancel)
       : reader_(reader), total_(total), cancel_(cancel), fallback_(reader, total) {}
