@@ -13,9 +13,11 @@
 // Needs root (FUSE mounts), mkntfs, ntfs-3g, mkfs.fat, mtools, mkfs.exfat,
 // mount.exfat-fuse, cjpeg, qpdf, sqlite3, sox, zip, netpbm.  Run by hand:
 // build/bench/carve_precision [volume MiB, default 96]
+// (KD_SHOW_WRONG=1 lists every carved file that equals no written file.)
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -198,6 +200,9 @@ Figures score(const fs::path& image, const std::vector<fs::path>& written) {
       ++fig.exact;
       ++per_ext[ext].second;
       found.insert(h);
+    } else if (std::getenv("KD_SHOW_WRONG")) {
+      std::printf("    wrong: %s %s at %llu, %llu bytes\n", e["source"].get<std::string>().c_str(), name.c_str(),
+                  static_cast<unsigned long long>(start), static_cast<unsigned long long>(len));
     }
   }
   fig.found = found.size();
@@ -216,6 +221,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   kd::testing::TempDir dir;
+  if (const char* keep = std::getenv("KD_KEEP_IMAGES")) std::printf("images in %s (copied to %s)\n", dir.path().c_str(), keep);
   const fs::path a = dir / "a", bb = dir / "b", mnt = dir / "mnt";
   fs::create_directories(mnt);
   const auto batch_a = make_batch(a, 0);

@@ -963,6 +963,10 @@ bool sqlite_page_in_wal(ExactSource& src, uint64_t start) {
   if (!fh || be32(*fh, 0) != 1) return false;
   const uint32_t salt1 = static_cast<uint32_t>(be32(*fh, 8));
   const uint32_t salt2 = static_cast<uint32_t>(be32(*fh, 12));
+  // A database file begins at a sector bound; a page in a frame seldom does.
+  // Off a bound, the frame header for page 1 is enough (the log's header may
+  // have been overwritten since).
+  if (start % 512 != 0 && (salt1 | salt2) != 0) return true;
   // Step back frame by frame (all frames before ours carry the same salts)
   // until the log's header, reading 1 MiB blocks backwards.
   const uint64_t stride = page + kFrameHeader;

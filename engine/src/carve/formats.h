@@ -118,7 +118,8 @@ std::vector<std::unique_ptr<Carver>> build_carvers();
 
 // True when the SQLite database header at start is page 1 in a frame of a
 // write-ahead log: a 24-byte frame header for page 1 lies right before it,
-// and frames with the same salts lead back to the log's header.
+// and frames with the same salts lead back to the log's header (or, for a
+// header off a 512-byte bound, the frame header alone).
 bool sqlite_page_in_wal(ExactSource& src, uint64_t start);
 
 // The JPEG marker walk up to the end marker FF D9.
