@@ -73,7 +73,6 @@ struct ForwardDecode {
   uint64_t break_index = 0;
   std::deque<DecoderCheckpoint> checkpoints;
   DcRange older;              // the predictors of the MCUs before the oldest checkpoint kept
-  std::vector<std::array<int32_t, 4>> dc;  // the predictors after each MCU decoded
   std::vector<uint8_t> head;  // the bytes decoded so far, up to the break
 };
 
@@ -102,7 +101,6 @@ std::optional<ForwardDecode> decode_forward(ExactSource& src, uint64_t start, ui
         failed = true;
         break;
       }
-      out.dc.push_back(d.checkpoint().predictors);
     }
     if (failed && d.hit_end() && zeros == bytes->size() && have < cap) {
       have = std::min(cap, have * 4);
@@ -200,17 +198,23 @@ uint64_t dc_step(const std::array<int32_t, 4>& a, const std::array<int32_t, 4>& 
 // MCUs after the junction must continue the rows above it about as smoothly
 // as the picture's rows did before (a wrong junction leaves every DC value
 // after it off by the error of the predictors, or shifted along the row).
-// first: the predictors after each MCU of the first piece up to the
-// junction's MCU `at`; after: those of the MCUs from `at` on.
-bool junction_plausible(const std::vector<std::array<int32_t, 4>>& first, uint64_t at,
+// cps: the checkpoints of the first piece (one per MCU, consecutive; each
+// holds the predictors after the MCU before it); at: the junction's MCU;
+// after: the predictors after each MCU from at on.  Judged on the rows the
+// checkpoints cover, at most 64 of them.
+bool junction_plausible(const std::deque<DecoderCheckpoint>& cps, uint64_t at,
                         const std::vector<std::array<int32_t, 4>>& after, uint64_t columns) {
-  if (columns == 0 || at < 2 * columns || first.size() < at) return true;
-  const auto dc = [&](uint64_t j) -> const std::array<int32_t, 4>& { return j < at ? first[j] : after[j - at]; };
-  // The rows wholly before the junction: the median of their mean steps.
+  if (cps.empty() || columns == 0) return true;
+  const uint64_t lo = cps.front().counter;  // predictors known after MCU lo - 1 on
+  if (lo == 0 || at > cps.back().counter) return true;
+  const uint64_t known = lo - 1;
+  if (at < known + 2 * columns) return true;
+  const auto first = [&](uint64_t j) -> const std::array<int32_t, 4>& { return cps[j + 1 - lo].predictors; };
+  const auto dc = [&](uint64_t j) -> const std::array<int32_t, 4>& { return j < at ? first(j) : after[j - at]; };
   std::vector<uint64_t> rows;
-  for (uint64_t r = 1; (r + 1) * columns <= at; ++r) {
+  for (uint64_t end = at; end >= known + 2 * columns && rows.size() < 64; end -= columns) {
     uint64_t sum = 0;
-    for (uint64_t j = r * columns; j < (r + 1) * columns; ++j) sum += dc_step(first[j], first[j - columns]);
+    for (uint64_t j = end - columns; j < end; ++j) sum += dc_step(first(j), first(j - columns));
     rows.push_back(sum / columns);
   }
   if (rows.empty()) return true;
@@ -220,8 +224,7 @@ bool junction_plausible(const std::vector<std::array<int32_t, 4>>& first, uint64
   if (n == 0) return true;
   uint64_t sum = 0;
   for (uint64_t j = at; j < at + n; ++j) sum += dc_step(dc(j), dc(j - columns));
-  const uint64_t junction = sum / n;
-  return junction <= 2 * usual + 8;
+  return sum / n <= 2 * usual + 8;
 }
 
 // The split points: every step back from the break over kReachBack, the most
@@ -340,7 +343,7 @@ std::optional<JpegFragments> reassemble_bifragment_jpeg_in(ExactSource& src, uin
           joined[full.index + 1] != 0xD9) {
         continue;
       }
-      if (!junction_plausible(fwd->dc, cp->counter, after, columns)) continue;
+      if (!junction_plausible(fwd->checkpoints, cp->counter, after, columns)) continue;
       return JpegFragments{p, q, full.index + 2 - prefix.size()};
     }
   }
