@@ -301,6 +301,6 @@ int main(int argc, char** argv) {
   std::printf("all volumes: precision %.1f %% (%zu/%zu), recall %.1f %% (%zu/%zu)\n",
               all.carved ? 100.0 * all.exact / all.carved : 0.0, all.exact, all.carved,
               all.real ? 100.0 * all.found / all.real : 0.0, all.found, all.real);
-  std::printf("(peer tools: photorec and foremost are not installed here; no peer figure)\n");
+  std::printf("(no peer figure: other carvers' output is not scored by this bench)\n");
   return 0;
 }
