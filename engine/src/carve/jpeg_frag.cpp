@@ -31,8 +31,8 @@ constexpr uint64_t kInitialRead = 1'048'576;
 constexpr uint64_t kFullFirstRead = 65'536;
 // Bounds on the work of one call, so that a photo no piece completes costs
 // a bounded time: first tests, and bytes decoded by full decodes.
-constexpr uint64_t kProbeBudget = 262'144;
-constexpr uint64_t kFullDecodeBudget = 134'217'728;
+constexpr uint64_t kProbeBudget = 32'768;
+constexpr uint64_t kFullDecodeBudget = 4'194'304;
 // The MCUs after a split point that its plausibility is judged on, and the
 // MCUs the picture must have had before it.
 constexpr size_t kScoredMcus = 32;
@@ -320,7 +320,10 @@ std::optional<JpegFragments> reassemble_bifragment_jpeg_in(ExactSource& src, uin
                   fwd->head.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(p, fwd->head.size())));
     const uint64_t probe_target = std::min(n, cp->counter + kProbeMcus);
     const uint64_t confirm_target = std::min(n, cp->counter + kConfirmMcus);
-    for (uint64_t k = 0; k * step < kSecondSearch; ++k) {
+    // The bytes right after p (k = 0) are those the forward decode broke on:
+    // from the same state they break at the same place, so probing starts
+    // one step on.
+    for (uint64_t k = 1; k * step < kSecondSearch; ++k) {
       const uint64_t q = start + p + k * step;
       if (q >= total) break;
       if (++probes > kProbeBudget || decoded > kFullDecodeBudget) return std::nullopt;
