@@ -67,9 +67,10 @@ struct SpanResult {
 
 class CarvingLoop {
  public:
-  CarvingLoop(ReadSeek& reader, uint64_t total, const CancelFlag& cancel)
+  CarvingLoop(ReadSeek& reader, uint64_t total, const CancelFlag& cancel, const CarveLayout& layout)
       : total_(total),
         cancel_(cancel),
+        layout_(layout),
         buf_(reader, total, cancel),
         carvers_(build_carvers()),
         finder_(magics(carvers_)) {
@@ -102,6 +103,7 @@ class CarvingLoop {
 
   uint64_t total_;
   const CancelFlag& cancel_;
+  const CarveLayout& layout_;  // outlives the loop (the pass's or the caller's)
   ScanBuffer buf_;
   std::vector<std::unique_ptr<Carver>> carvers_;
   SignatureFinder finder_;
@@ -137,6 +139,7 @@ Carve CarvingLoop::evaluate_jpeg(const Carver& c, uint64_t start) {
   if (buf_.stopped()) return out;
   const bool accepted = len && *len > 0 && *len <= total_ - start;
   bool decodes_whole = false;
+  bool only_scan = false;
   if (accepted) {
     auto bytes = buf_.view(start, *len);
     JpegScanCheck check;
@@ -148,31 +151,36 @@ Carve CarvingLoop::evaluate_jpeg(const Carver& c, uint64_t start) {
       return out;
     }
     decodes_whole = check.first_scan_whole;
+    only_scan = check.only_scan;
   }
-  // A first scan that decodes whole is not broken: the two-piece search
-  // would decode it through and find nothing.
-  if (decodes_whole) {
-    if (!buf_.stopped()) {
-      out.kind = Carve::OnePiece;
-      out.length = out.size = *len;
-      out.score = kCarvedUnverifiedJpegScore;
+  // A first scan that decodes whole is not broken, unless it is the only
+  // scan and no end marker follows it: the bytes after a split (text, another
+  // photo's data) can decode through to the last MCU.  The two-piece search
+  // decodes an unbroken scan through and finds nothing.
+  if (!decodes_whole || only_scan) {
+    if (auto f = reassemble_bifragment_jpeg_in(buf_, start, layout_.fragment_step())) {
+      out.kind = Carve::TwoPieces;
+      out.length = f->first_len;
+      out.size = f->first_len + f->second_len;
+      out.score = kCarvedFragmentedScore;
+      out.second_offset = f->second_offset;
+      return out;
     }
-    return out;
   }
-  if (auto f = reassemble_bifragment_jpeg_in(buf_, start)) {
-    out.kind = Carve::TwoPieces;
-    out.length = f->first_len;
-    out.size = f->first_len + f->second_len;
-    out.score = kCarvedFragmentedScore;
-    out.second_offset = f->second_offset;
-    return out;
+  if (decodes_whole && !buf_.stopped()) {
+    out.kind = Carve::OnePiece;
+    out.length = out.size = *len;
+    out.score = kCarvedUnverifiedJpegScore;
   }
   return out;
 }
 
 Carve CarvingLoop::evaluate(const Carver& c, uint64_t start) {
-  if (c.name() == "jpeg") return evaluate_jpeg(c, start);
   Carve out;
+  // The file system's own structures hold no carved files.
+  if (layout_.excludes(start)) return out;
+  if (c.name() == "jpeg") return evaluate_jpeg(c, start);
+  if (c.lies_inside_other_file(buf_, start)) return out;
   std::optional<uint64_t> len;
   if (c.uses_window()) {
     len = window_end(c, start);
@@ -329,17 +337,19 @@ class ParallelCarve {
  public:
   ParallelCarve(EventSink& sink, ReadSeek& reader, uint64_t total, const CancelFlag& cancel,
                 uint64_t found_before, std::chrono::steady_clock::time_point phase_start,
-                const std::function<void(ScanEntry)>& push, const CarveWorkers& opts)
+                const std::function<void(ScanEntry)>& push, const CarveLayout& layout,
+                const CarveWorkers& opts)
       : sink_(sink),
         total_(total),
         cancel_(cancel),
         found_before_(found_before),
         phase_start_(phase_start),
         push_(push),
+        layout_(layout),
         shared_(reader, total),
         stop_(make_cancel_flag()),
         own_view_(shared_, cancel),
-        own_(own_view_, total, cancel) {
+        own_(own_view_, total, cancel, layout_) {
     unsigned workers = opts.workers;
     if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     uint64_t window = opts.window;
@@ -389,6 +399,7 @@ class ParallelCarve {
   uint64_t found_before_;
   std::chrono::steady_clock::time_point phase_start_;
   const std::function<void(ScanEntry)>& push_;
+  const CarveLayout layout_;  // read by every worker's loop
   SharedReader shared_;
   MemoryGate gate_;
   size_t small_cap_ = 0;  // each buffer's share of memory without the gate
@@ -420,7 +431,7 @@ class ParallelCarve {
 
 void ParallelCarve::work() {
   SharedReaderView view(shared_, stop_);
-  CarvingLoop loop(view, total_, stop_);
+  CarvingLoop loop(view, total_, stop_, layout_);
   loop.buffer().set_memory_gate(&gate_, small_cap_);
   for (;;) {
     const uint64_t first = next_window_.fetch_add(run_);
@@ -569,9 +580,10 @@ CarvePassResult ParallelCarve::run() {
 
 }  // namespace
 
-std::optional<CarvedExtent> carved_extent_at(ReadSeek& reader, uint64_t start, uint64_t total) {
+std::optional<CarvedExtent> carved_extent_at(ReadSeek& reader, uint64_t start, uint64_t total,
+                                             const CarveLayout& layout) {
   const CancelFlag never = make_cancel_flag();
-  CarvingLoop loop(reader, total, never);
+  CarvingLoop loop(reader, total, never, layout);
   return loop.extent_at(start);
 }
 
@@ -593,21 +605,22 @@ std::string deep_scan_error_text(const IoError& e) {
 CarvePassResult carve_pass(EventSink& sink, ReadSeek& reader, uint64_t total,
                            const CancelFlag& cancel, uint64_t found_before,
                            std::chrono::steady_clock::time_point phase_start,
-                           const std::function<void(ScanEntry)>& push, const CarveWorkers& workers) {
-  ParallelCarve pass(sink, reader, total, cancel, found_before, phase_start, push, workers);
+                           const std::function<void(ScanEntry)>& push, const CarveLayout& layout,
+                           const CarveWorkers& workers) {
+  ParallelCarve pass(sink, reader, total, cancel, found_before, phase_start, push, layout, workers);
   return pass.run();
 }
 
 void carve_range(EventSink& sink, ReadSeek& reader, uint64_t total, bool deep_scan,
                  const CancelFlag& cancel, uint64_t found_before,
-                 std::chrono::steady_clock::time_point scan_start) {
+                 std::chrono::steady_clock::time_point scan_start, const CarveLayout& layout) {
   uint64_t carved = 0;
   if (deep_scan && !is_cancelled(cancel)) {
     const auto phase_start = std::chrono::steady_clock::now();
     emit_scan_event(sink, ScanStarted{"deep_scan", total});
     ScanBatch batch(sink);
     const std::function<void(ScanEntry)> push = [&batch](ScanEntry e) { batch.push(std::move(e)); };
-    CarvePassResult r = carve_pass(sink, reader, total, cancel, found_before, phase_start, push);
+    CarvePassResult r = carve_pass(sink, reader, total, cancel, found_before, phase_start, push, layout);
     batch.finish();
     if (r.error) {
       std::cerr << "[scan_disk] deep scan failed (metadata results kept): "

@@ -64,7 +64,7 @@ const MixedImage& mixed_image() {
     auto place = [&](const std::string& name, uint64_t at) {
       const Bytes& f = fx[name];
       std::copy(f.begin(), f.end(), m.bytes.begin() + static_cast<ptrdiff_t>(at));
-      m.files.push_back({name, at, f.size() - (name == "pdf" ? 1 : 0)});
+      m.files.push_back({name, at, f.size()});
       return at + f.size();
     };
     fill(0, pos);
@@ -300,7 +300,7 @@ PassRecord carve_with(const Bytes& img, const CarveWorkers& workers) {
   std::vector<ScanEntry> pushed;
   const std::function<void(ScanEntry)> push = [&pushed](ScanEntry e) { pushed.push_back(std::move(e)); };
   const CarvePassResult r = carve_pass(sink, reader, img.size(), make_cancel_flag(), 3,
-                                       std::chrono::steady_clock::now(), push, workers);
+                                       std::chrono::steady_clock::now(), push, {}, workers);
   EXPECT_FALSE(r.error);
   EXPECT_FALSE(r.cancelled);
   PassRecord out;
@@ -484,7 +484,7 @@ TEST(CarveRange, WorkersStopAtAReadErrorAndAtACancel) {
     CachedDeviceReader reader(std::move(dev), m.bytes.size(), 0);
     std::vector<uint64_t> starts;
     const std::function<void(ScanEntry)> push = [&starts](ScanEntry e) { starts.push_back(e.record_number); };
-    r = carve_pass(sink, reader, m.bytes.size(), cancel, 0, std::chrono::steady_clock::now(), push, w);
+    r = carve_pass(sink, reader, m.bytes.size(), cancel, 0, std::chrono::steady_clock::now(), push, {}, w);
     return starts;
   };
   RecordingEventSink s1, s2;
@@ -504,7 +504,7 @@ TEST(CarveRange, WorkersStopAtAReadErrorAndAtACancel) {
   std::vector<uint64_t> starts;
   const std::function<void(ScanEntry)> push = [&starts](ScanEntry e) { starts.push_back(e.record_number); };
   const CarvePassResult r = carve_pass(sink, reader, m.bytes.size(), flag, 0, std::chrono::steady_clock::now(),
-                                       push, {6, 100'003});
+                                       push, {}, {6, 100'003});
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(r.carved, starts.size());
   ASSERT_FALSE(sink.inner.events().empty());

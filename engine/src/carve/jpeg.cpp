@@ -469,14 +469,27 @@ bool McuDecoder::decode_mcu() {
 
 // ---------------------------------------------------------------- checks
 
+uint64_t first_foreign_bytes(std::span<const uint8_t> bytes, uint64_t from) {
+  const uint64_t n = bytes.size();
+  const uint8_t* b = bytes.data();
+  for (uint64_t z = (from + 511) / 512 * 512; z + 512 <= n; z += 512) {
+    // Most sectors of coded data end this at their first bytes.
+    uint64_t k = 0;
+    while (k < 512 && b[z + k] < 0x80) ++k;
+    if (k == 512) return z;  // text, or zeros
+  }
+  return n;
+}
+
 JpegScanCheck inspect_jpeg_scan(std::span<const uint8_t> bytes) {
   JpegScanCheck out;
   if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) return out;
   JpegHeader h;
   if (parse_jpeg_header(bytes, true, h) != HeaderVerdict::Ok) return out;
   out.completeness = JpegCompleteness::Incomplete;
+  out.only_scan = h.scan_count == h.component_count;
   const uint64_t n = mcu_count(h);
-  McuDecoder d(h, bytes, h.data_start, n);
+  McuDecoder d(h, bytes.first(static_cast<size_t>(first_foreign_bytes(bytes, h.data_start))), h.data_start, n);
   while (d.counter() < n) {
     if (!d.decode_mcu()) return out;
   }

@@ -111,7 +111,7 @@ uint64_t ScanBuffer::next_look(uint64_t start, uint64_t n, uint64_t window) cons
 
 void ScanBuffer::advance_to(uint64_t pos) {
   cursor_ = pos;
-  const uint64_t keep_from = pos >= 16 ? pos - 16 : 0;
+  const uint64_t keep_from = pos >= kKeepBehind ? pos - kKeepBehind : 0;
   if (keep_from >= held_end()) {
     start_ = 0;
     size_ = 0;

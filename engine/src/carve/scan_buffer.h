@@ -60,6 +60,9 @@ class ScanBuffer final : public ExactSource {
   static constexpr uint64_t kHoldAhead = 100ull << 20;
   // A fallback window larger than this is given back between candidates.
   static constexpr size_t kMinWindowKept = 1u << 20;
+  // Bytes kept before the scan position: header offsets, and the frame
+  // header a carver looks at before a database page.
+  static constexpr uint64_t kKeepBehind = 64;
 
   ScanBuffer(ReadSeek& reader, uint64_t total, const CancelFlag& cancel)
       : reader_(reader), total_(total), cancel_(cancel), fallback_(reader, total) {}

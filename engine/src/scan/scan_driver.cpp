@@ -46,7 +46,7 @@ Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source
     const auto phase_start = std::chrono::steady_clock::now();
     const uint64_t files = scan_fat_volume(sink, *fat, cancel);
     carve_and_finish(sink, reader, carve_length(reader, fat->volume_bytes()), deep_scan, cancel, files,
-                     phase_start);
+                     phase_start, CarveLayout(fat->cluster_size()));
     return {};
   }
 
@@ -55,7 +55,7 @@ Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source
     const auto phase_start = std::chrono::steady_clock::now();
     const uint64_t files = scan_exfat_volume(sink, *exfat, cancel);
     carve_and_finish(sink, reader, carve_length(reader, exfat->volume_bytes()), deep_scan, cancel,
-                     files, phase_start);
+                     files, phase_start, CarveLayout(exfat->cluster_size()));
     return {};
   }
 

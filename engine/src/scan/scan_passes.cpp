@@ -21,8 +21,8 @@ std::optional<Expected<void, std::string>> scan_if_ntfs(EventSink& sink, CachedD
 
 void carve_and_finish(EventSink& sink, CachedDeviceReader& reader, uint64_t total_bytes, bool deep_scan,
                       const CancelFlag& cancel, uint64_t files_found,
-                      std::chrono::steady_clock::time_point phase_start) {
-  carve_range(sink, reader, total_bytes, deep_scan, cancel, files_found, phase_start);
+                      std::chrono::steady_clock::time_point phase_start, const CarveLayout& layout) {
+  carve_range(sink, reader, total_bytes, deep_scan, cancel, files_found, phase_start, layout);
 }
 
 }  // namespace kd
