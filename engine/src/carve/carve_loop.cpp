@@ -249,11 +249,14 @@ SpanResult CarvingLoop::run_span(LoopState from, uint64_t until) {
       cancelled_ = stopped = true;
       break;
     }
-    // The chunk and the longest magic beyond it, so that signatures that
-    // straddle the chunk's end are seen.
-    const uint64_t chunk_end = std::min(until, (pos / kCarveChunk + 1) * kCarveChunk);
+    // The whole chunk and the longest magic beyond it, so that signatures
+    // that straddle the chunk's end are seen.  A span that ends inside the
+    // chunk reads it whole too: a read error then stops every span at the
+    // same place, whatever the windows.
+    const uint64_t whole_chunk_end = (pos / kCarveChunk + 1) * kCarveChunk;
+    const uint64_t chunk_end = std::min(until, whole_chunk_end);
     buf_.advance_to(pos);
-    buf_.extend_to(saturating_add(chunk_end, longest_magic_ - 1));
+    buf_.extend_to(saturating_add(whole_chunk_end, longest_magic_ - 1));
     if (buf_.stopped()) {
       stopped = true;
       break;
@@ -568,9 +571,13 @@ CarvePassResult ParallelCarve::run() {
   }
   stop_workers();
   if (!error_ && !cancelled_) send_through(total_);
-  // A failed pass keeps what it carved before the failure; a cancelled one
-  // stops sending at once.
-  if (error_) send_rest();
+  // A failed pass keeps what it carved before the failure, with the Progress
+  // of the chunks scanned whole before it; a cancelled one stops sending at
+  // once.
+  if (error_) {
+    send_through(state_.pos);
+    send_rest();
+  }
   CarvePassResult r;
   r.carved = count_;
   r.cancelled = cancelled_ && !error_;

@@ -477,10 +477,11 @@ TEST(CarveRange, WorkersStopAtAReadErrorAndAtACancel) {
     IoResult<uint64_t> size() override { return static_cast<uint64_t>(d->size()); }
     uint32_t logical_sector_size() override { return 512; }
   };
-  auto pass = [&](const CarveWorkers& w, const CancelFlag& cancel, EventSink& sink, CarvePassResult& r) {
+  auto pass = [&](const CarveWorkers& w, const CancelFlag& cancel, EventSink& sink, CarvePassResult& r,
+                  uint64_t fail_from = 6 * 1024 * 1024 + 12'345) {
     auto dev = std::make_unique<FailingDevice>();
     dev->d = &m.bytes;
-    dev->fail_from = 6 * 1024 * 1024 + 12'345;
+    dev->fail_from = fail_from;
     CachedDeviceReader reader(std::move(dev), m.bytes.size(), 0);
     std::vector<uint64_t> starts;
     const std::function<void(ScanEntry)> push = [&starts](ScanEntry e) { starts.push_back(e.record_number); };
@@ -496,6 +497,28 @@ TEST(CarveRange, WorkersStopAtAReadErrorAndAtACancel) {
   EXPECT_FALSE(one.empty());
   EXPECT_EQ(many, one);
   EXPECT_EQ(s2.events().size(), s1.events().size());
+  // Wherever the error lies (inside a chunk, inside a file the loop is
+  // measuring, just past a chunk's end), one worker or many, small windows or
+  // chunk-sized ones: the same entries and the same Progress events.
+  for (const uint64_t fail_from : {uint64_t{6 * 1024 * 1024 + 12'345}, uint64_t{150'000},
+                                   uint64_t{4 * 1024 * 1024 + 20}, uint64_t{8 * 1024 * 1024 + 40'000}}) {
+    RecordingEventSink base_sink;
+    CarvePassResult base_r;
+    const auto base = pass({1, m.bytes.size()}, make_cancel_flag(), base_sink, base_r, fail_from);
+    ASSERT_TRUE(base_r.error) << fail_from;
+    for (const CarveWorkers& w : {CarveWorkers{1, 100'003}, CarveWorkers{6, 100'003},
+                                  CarveWorkers{3, 65'536}, CarveWorkers{4, kCarveChunk}}) {
+      RecordingEventSink sink;
+      CarvePassResult r;
+      const auto starts = pass(w, make_cancel_flag(), sink, r, fail_from);
+      const std::string what = std::to_string(fail_from) + " " + std::to_string(w.workers) + "x" +
+                               std::to_string(w.window);
+      EXPECT_TRUE(r.error) << what;
+      EXPECT_EQ(r.carved, base_r.carved) << what;
+      EXPECT_EQ(starts, base) << what;
+      EXPECT_EQ(sink.events().size(), base_sink.events().size()) << what;
+    }
+  }
 
   // Cancelled at the first Progress: nothing is sent after it.
   CancelFlag flag = make_cancel_flag();
