@@ -122,7 +122,7 @@ export function ReviewScreen(p: ReviewScreenProps) {
       <FilterBar
         values={p.filters}
         onChange={p.onFiltersChange}
-        count={countText(ix, filtered, p.filters.query, kind, lang)}
+        count={countText(ix, filtered, p.filters.query, kind, lang, p.filters)}
       />
       <RecoveryPanel
         filtered={filtered}

@@ -85,11 +85,18 @@ describe("counts of the review head and the filter bar", () => {
 
   it.each<[string, Partial<FilterValues>, string, string]>([
     ["no filter", {}, "", "8 total"],
-    ["size only: total form", { minSizeMb: "1" }, "", "8 total"],
+    ["a size bound: match form", { minSizeMb: "1" }, "", "1 of 8 match"],
+    ["a date bound: match form", { fromDate: "2030-01-01" }, "", "0 of 8 match"],
     ["typed query: match form, folders not counted", { query: "photos" }, "photos", "0 of 8 match"],
     ["kind: match form", { kind: "document" }, "", "3 of 8 match"],
   ])("%s", (_, over, typed, want) => {
     const v = f(over);
-    expect(countText(ix, filterEntries(ix, v), typed, v.kind, "en")).toBe(want);
+    expect(countText(ix, filterEntries(ix, v), typed, v.kind, "en", v)).toBe(want);
+  });
+
+  it("speaks Italian with Italian grouping", () => {
+    const v = f({ kind: "document" });
+    expect(countText(ix, filterEntries(ix, v), "", v.kind, "it", v)).toBe("3 di 8 corrispondono");
+    expect(countText(ix, ix.entries, "", "all", "it")).toBe("8 in tutto");
   });
 });

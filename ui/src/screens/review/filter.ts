@@ -5,6 +5,7 @@
 // arrays (kinds and lower-cased names and paths made up front), so a list of
 // hundreds of thousands of entries filters within a frame or two.
 import { fileKindOf, type FileKind } from "../../frame/fileKind";
+import { fill, SCREEN_TEXTS } from "../../texts/screenTexts";
 import { formatCount } from "../../frame/format";
 import type { ReviewFilters } from "../../frame/screenProps";
 import type { ScanEntry } from "../../frame/types";
@@ -138,13 +139,26 @@ export function filterEntries(ix: ReviewIndex, f: FilterValues): ScanEntry[] {
   return out;
 }
 
-// The count at the right of the filter bar.
-export function countText(ix: ReviewIndex, filtered: ScanEntry[], typedQuery: string, kind: KindChoice, lang: string): string {
+// The count at the right of the filter bar: "N total", or "shown of all
+// match" once any filter narrows the list (the typed text, the kind, a size
+// or a date bound).
+export type Bounds = Pick<FilterValues, "minSizeMb" | "maxSizeMb" | "fromDate" | "toDate">;
+
+export function countText(
+  ix: ReviewIndex,
+  filtered: ScanEntry[],
+  typedQuery: string,
+  kind: KindChoice,
+  lang: string,
+  bounds?: Bounds,
+): string {
   const fmt = (n: number) => formatCount(n, lang);
-  if (typedQuery !== "" || kind !== "all") {
+  const texts = SCREEN_TEXTS[lang === "it" ? "it" : "en"];
+  const bounded = bounds !== undefined && !isUnfiltered({ ...bounds, query: "", kind: "all" });
+  if (typedQuery !== "" || kind !== "all" || bounded) {
     let shown = 0;
     for (const e of filtered) if (!e.is_dir) shown++;
-    return `${fmt(shown)} of ${fmt(ix.files)} match`;
+    return fill(texts.countOf, { shown: fmt(shown), all: fmt(ix.files) });
   }
-  return `${fmt(ix.files)} total`;
+  return fill(texts.countTotal, { count: fmt(ix.files) });
 }
