@@ -2,9 +2,10 @@
 // search it for volumes the table no longer lists; scan any of them.
 import { motion } from "framer-motion";
 import { ChevronRight, HardDrive, Loader2 } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 
 import { invoke } from "../../bridge";
+import { NO_MODEL } from "../../frame/entries";
 import { formatBytes } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import { useScanActivity } from "../../frame/scanActivity";
@@ -21,6 +22,27 @@ export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
   const { scanning } = useScanActivity(); // one scan at a time
   const [disks, setDisks] = useState<DiskRow[] | null>(null);
   const [chosen, setChosen] = useState<string | null>(null);
+  const panels = useRef<HTMLDivElement>(null);
+
+  // Once a disk is chosen, its partition table and the search come into
+  // view (below the disk list in a narrow window), again as they fill in
+  // during the first seconds.
+  useEffect(() => {
+    const el = panels.current;
+    if (chosen === null || !el) return;
+    const bring = () => {
+      if (el.getBoundingClientRect().top > window.innerHeight * 0.5) el.scrollIntoView?.({ block: "start" });
+    };
+    const id = requestAnimationFrame(bring);
+    const ro = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(bring);
+    ro?.observe(el);
+    const stop = window.setTimeout(() => ro?.disconnect(), 2000);
+    return () => {
+      cancelAnimationFrame(id);
+      ro?.disconnect();
+      window.clearTimeout(stop);
+    };
+  }, [chosen]);
 
   useEffect(() => {
     let alive = true;
@@ -74,10 +96,10 @@ export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
                       </span>
                       <span className="min-w-0 flex-1">
                         <span className="block truncate text-sm font-medium text-surface-900">
-                          {d.model || d.device_path}
+                          {d.model === NO_MODEL ? t("unknownDisk") : d.model || d.device_path}
                         </span>
                         <span className="block truncate text-xs text-surface-600">
-                          {formatBytes(d.size_bytes)} · <span className="font-mono">{d.device_path}</span>
+                          {formatBytes(d.size_bytes)} · <span className="kd-name font-mono">{d.device_path}</span>
                         </span>
                       </span>
                       <ChevronRight className={`h-4 w-4 shrink-0 ${on ? "text-accent-600" : "text-surface-400"}`} />
@@ -88,7 +110,7 @@ export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
             </ul>
           )}
         </aside>
-        <div className="min-w-0 space-y-5">
+        <div className="min-w-0 scroll-mt-4 space-y-5" ref={panels} data-testid="lost-panels">
           {chosen === null ? (
             <div className="flex h-48 items-center justify-center rounded-xl border border-dashed border-surface-300 px-6 text-center text-sm text-surface-600">
               {t("lostPickFirst")}
