@@ -14,14 +14,22 @@ export function localeOf(lang: string = currentLang): string {
   return lang === "it" ? "it-IT" : "en-US";
 }
 
+// Formatters are costly to make (a long list formats thousands of values):
+// one per locale and form, made once.
+const formatters = new Map<string, Intl.NumberFormat | Intl.DateTimeFormat>();
+function formatter<T extends Intl.NumberFormat | Intl.DateTimeFormat>(key: string, make: () => T): T {
+  let f = formatters.get(key) as T | undefined;
+  if (!f) formatters.set(key, (f = make()));
+  return f;
+}
+
 // A number with a fixed count of decimals, in the language's form ("1.5" / "1,5").
 export function formatDecimal(n: number, decimals: number, lang: string = currentLang): string {
   const v = Number.isFinite(n) ? n : 0;
-  return new Intl.NumberFormat(localeOf(lang), {
-    minimumFractionDigits: decimals,
-    maximumFractionDigits: decimals,
-    useGrouping: false,
-  }).format(v);
+  const locale = localeOf(lang);
+  return formatter(`d:${locale}:${decimals}`, () =>
+    new Intl.NumberFormat(locale, { minimumFractionDigits: decimals, maximumFractionDigits: decimals, useGrouping: false }),
+  ).format(v);
 }
 
 // 0 gives "0 B"; otherwise binary units, no decimals for bytes, one otherwise.
@@ -35,14 +43,17 @@ export function formatBytes(n: number, lang: string = currentLang): string {
 // Unix seconds in the given locale (else the page language's); a missing value gives "—".
 export function formatDateTime(seconds: number | null | undefined, locale?: string): string {
   if (seconds === null || seconds === undefined || !Number.isFinite(seconds)) return "—";
-  return new Date(seconds * 1000).toLocaleString(locale ?? localeOf(), {
-    year: "numeric",
-    month: "2-digit",
-    day: "2-digit",
-    hour: "2-digit",
-    minute: "2-digit",
-    second: "2-digit",
-  });
+  const loc = locale ?? localeOf();
+  return formatter(`t:${loc}`, () =>
+    new Intl.DateTimeFormat(loc, {
+      year: "numeric",
+      month: "2-digit",
+      day: "2-digit",
+      hour: "2-digit",
+      minute: "2-digit",
+      second: "2-digit",
+    }),
+  ).format(new Date(seconds * 1000));
 }
 
 // Whole seconds, never below 0: "1h 2m 5s", "2m 5s" or "5s".
@@ -58,5 +69,6 @@ export function formatDuration(seconds: number): string {
 
 // A count grouped for the page's language ("12,345" / "12.345").
 export function formatCount(n: number, lang: string = currentLang): string {
-  return new Intl.NumberFormat(localeOf(lang), { useGrouping: true }).format(n);
+  const locale = localeOf(lang);
+  return formatter(`c:${locale}`, () => new Intl.NumberFormat(locale, { useGrouping: true })).format(n);
 }

@@ -28,7 +28,7 @@ export interface ReviewScreenProps {
   selection: ReadonlySet<EntryKey>;
   onSelectionChange: (next: ReadonlySet<EntryKey>) => void;
   filters: ReviewFilters;
-  debouncedQuery: string; // the query once unchanged for 200 ms
+  debouncedQuery: string; // the query as the list follows it (deferred behind the typing)
   onFiltersChange: (patch: Partial<ReviewFilters>) => void;
   volumePath: string; // scanVolumePath of the scanned disk
   lostVolume: LostVolumeRef | null;

@@ -29,12 +29,13 @@ export interface FilterBarProps {
   values: FilterBarValues;
   onChange: (patch: Partial<FilterBarValues>) => void;
   count: string;
+  countQuery?: string; // the search text the count and the list follow now
 }
 
 const inputClass =
   "h-8 rounded-lg border border-surface-200 bg-surface-0 px-2 text-sm text-surface-900 outline-none transition placeholder:text-surface-400 focus:border-accent-400 focus:ring-2 focus:ring-accent-100";
 
-export function FilterBar({ values, onChange, count }: FilterBarProps) {
+export function FilterBar({ values, onChange, count, countQuery }: FilterBarProps) {
   const { t } = useI18n();
   return (
     <div className="flex flex-wrap items-center gap-2" data-testid="filter-bar">
@@ -108,7 +109,7 @@ export function FilterBar({ values, onChange, count }: FilterBarProps) {
           className={`${inputClass} w-[132px]`}
         />
       </div>
-      <span className="ml-auto whitespace-nowrap pl-2 text-xs font-medium tabular-nums text-surface-600" data-testid="filter-count">
+      <span className="ml-auto whitespace-nowrap pl-2 text-xs font-medium tabular-nums text-surface-600" data-testid="filter-count" data-query={countQuery}>
         {count}
       </span>
     </div>

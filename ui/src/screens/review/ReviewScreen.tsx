@@ -123,6 +123,7 @@ export function ReviewScreen(p: ReviewScreenProps) {
         values={p.filters}
         onChange={p.onFiltersChange}
         count={countText(ix, filtered, p.filters.query, kind, lang, p.filters)}
+        countQuery={debouncedQuery}
       />
       <RecoveryPanel
         filtered={filtered}

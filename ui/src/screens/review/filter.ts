@@ -102,6 +102,16 @@ export function isUnfiltered(f: FilterValues): boolean {
   );
 }
 
+// The last pass of each index: the filters other than the text, the text,
+// and the positions that passed.  Typing one more character only narrows
+// the result, so the next pass looks at those positions alone.
+interface LastPass {
+  rest: string;
+  q: string;
+  hits: Int32Array;
+}
+const lastPass = new WeakMap<ReviewIndex, LastPass>();
+
 export function filterEntries(ix: ReviewIndex, f: FilterValues): ScanEntry[] {
   if (isUnfiltered(f)) return ix.entries;
   const q = f.query.trim().toLowerCase();
@@ -111,7 +121,7 @@ export function filterEntries(ix: ReviewIndex, f: FilterValues): ScanEntry[] {
   const from = dayBound(f.fromDate, 0, 0, 0);
   const to = dayBound(f.toDate, 23, 59, 59);
   const { entries, lowerName, lowerPath } = ix;
-  const out: ScanEntry[] = [];
+  const hits: number[] = [];
 
   const test = (i: number): void => {
     const e = entries[i];
@@ -126,16 +136,24 @@ export function filterEntries(ix: ReviewIndex, f: FilterValues): ScanEntry[] {
       if (to !== null && m > to) return;
     }
     if (q !== "" && !lowerName[i].includes(q) && !lowerPath[i].includes(q)) return;
-    out.push(e);
+    hits.push(i);
   };
 
-  if (f.kind === "all") {
+  const rest = JSON.stringify([f.kind, f.minSizeMb, f.maxSizeMb, f.fromDate, f.toDate]);
+  const prev = lastPass.get(ix);
+  if (prev && prev.rest === rest && prev.q !== "" && q.startsWith(prev.q)) {
+    const p = prev.hits;
+    for (let j = 0; j < p.length; j++) test(p[j]);
+  } else if (f.kind === "all") {
     for (let i = 0; i < entries.length; i++) test(i);
   } else {
     // The kind's group holds only non-folder entries of that kind.
     const g = ix.groups.get(f.kind);
     if (g) for (let j = 0; j < g.length; j++) test(g[j]);
   }
+  lastPass.set(ix, { rest, q, hits: Int32Array.from(hits) });
+  const out = new Array<ScanEntry>(hits.length);
+  for (let j = 0; j < hits.length; j++) out[j] = entries[hits[j]];
   return out;
 }
 
