@@ -168,9 +168,13 @@ describe.skipIf(!!skip)("the forensic tool", () => {
       await h.queueFolderAnswers([caseRoot]);
       await page.getByRole("button", { name: "Choose the case folder" }).click();
       await page.getByTestId("forensic-start").click();
-      const limited = page.getByTestId("forensic-rate-limited");
-      await limited.waitFor({ timeout: 30_000 });
-      expect(await limited.textContent()).toContain("Scan speed limit");
+      // The note is read the moment it shows (the rate it follows moves).
+      const note = await page.waitForFunction(
+        () => document.querySelector('[data-testid="forensic-rate-limited"]')?.textContent ?? null,
+        null,
+        { timeout: 30_000 },
+      );
+      expect(await note.jsonValue()).toContain("Scan speed limit");
       await h.screenshot("forensic-rate-limited-light-1280x800"); // one picture: the run is short
 
       await page.getByTestId("forensic-stop").click();
