@@ -73,7 +73,16 @@ export async function checkLooks(h: Harness, name: string, focus?: string): Prom
       await page.waitForTimeout(400); // colour transitions and fades settle
       if (focus) await page.locator(focus).first().evaluate((el) => el.scrollIntoView({ block: "start" }));
       const where = `${name} ${theme} ${size.width}x${size.height}`;
-      for (const v of await contrastViolations(page)) problems.push(`${where} contrast: ${v}`);
+      // A card that came in during the check (a disk attached meanwhile) may
+      // still be fading in: a violation counts when it is still there a
+      // moment later.
+      let found = await contrastViolations(page);
+      if (found.length > 0) {
+        await page.waitForTimeout(800);
+        const again = new Set(await contrastViolations(page));
+        found = found.filter((v) => again.has(v));
+      }
+      for (const v of found) problems.push(`${where} contrast: ${v}`);
       if (theme === "light") for (const c of await clippedTexts(page)) problems.push(`${where} clipped: ${c}`);
       if (theme !== "midnight") await h.screenshot(`${name}-${theme}-${size.width}x${size.height}`);
     }

@@ -150,7 +150,7 @@ export function DiskDetailsDialog({
                   data-highlighted={v.volume_path === highlightVolume}
                 >
                   <div className="mb-2 flex min-w-0 flex-wrap items-center gap-x-2 gap-y-0.5">
-                    <span className="kd-name truncate font-mono text-[13px] font-medium text-surface-900">{volumeName(v, t("localDisk"))}</span>
+                    <span className="kd-name min-w-0 font-mono text-[13px] font-medium text-surface-900 [overflow-wrap:anywhere]">{volumeName(v, t("localDisk"))}</span>
                     <FsBadge fs={v.filesystem} />
                     {volumeName(v) !== v.volume_path && (
                       <span className="kd-name truncate font-mono text-[12px] text-surface-600" data-testid="volume-device">

@@ -214,7 +214,7 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
             <h2 id="forensic-form-title" className="text-[17px] font-semibold text-surface-900">
               {t("forensicTitle")}
             </h2>
-            <span className="kd-name truncate rounded-md bg-surface-100 px-1.5 py-0.5 font-mono text-[12px] text-surface-700">
+            <span className="kd-name rounded-md bg-surface-100 [overflow-wrap:anywhere] px-1.5 py-0.5 font-mono text-[12px] text-surface-700">
               {volumeName(volume, t("localDisk"))}
             </span>
             <FsBadge fs={volume.filesystem} />

@@ -76,7 +76,7 @@ export function ForensicTool() {
                   </span>
                   <span className="min-w-0 flex-1">
                     <span className="flex items-center gap-2">
-                      <span className="kd-name truncate text-[14px] font-semibold text-surface-900">{volumeName(volume, t("localDisk"))}</span>
+                      <span className="kd-name min-w-0 text-[14px] font-semibold text-surface-900 [overflow-wrap:anywhere]">{volumeName(volume, t("localDisk"))}</span>
                       <FsBadge fs={volume.filesystem} />
                     </span>
                     <span className="mt-0.5 block truncate text-[12px] text-surface-600">

@@ -292,7 +292,7 @@ function Counter({ icon, label, value, testId, accent }: { icon: ReactNode; labe
         <span className={accent ? "text-accent-500" : "text-surface-400"}>{icon}</span>
         {label}
       </div>
-      <div className="mt-1 truncate text-[20px] font-semibold tracking-tight tabular-nums text-surface-900" data-value>
+      <div className="mt-1 text-[20px] leading-tight [overflow-wrap:anywhere] font-semibold tracking-tight tabular-nums text-surface-900" data-value>
         {value}
       </div>
     </div>

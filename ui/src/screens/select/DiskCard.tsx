@@ -221,7 +221,7 @@ function VolumeTile({
         data-testid="volume-choose"
       >
         <span className="flex min-w-0 items-center gap-2 pr-6">
-          <span className="kd-name truncate font-mono text-[12.5px] font-medium text-surface-800">{name}</span>
+          <span className="kd-name min-w-0 font-mono text-[12.5px] font-medium text-surface-800 [overflow-wrap:anywhere]">{name}</span>
           <FsBadge fs={v.filesystem} />
         </span>
         {name !== v.volume_path && (
