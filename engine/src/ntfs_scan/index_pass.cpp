@@ -44,14 +44,29 @@ uint64_t pair_key(uint64_t record, const std::string& name) {
 }
 
 // The name a record carries now (Win32-and-DOS first, else the first), or
-// nothing when it cannot be read.
+// nothing when it cannot be read: from the MFT pass's table when it holds
+// the record, else read.
 std::optional<std::string> current_name(const NtfsScanRun& run, uint64_t record) {
+  const NtfsRecordTable& table = run.context.records;
+  if (!table.empty() && record < table.size()) {
+    auto n = table.name(record);
+    if (!n) return std::nullopt;
+    return std::string(n->name);
+  }
   auto rec = run.volume.read_record(run.stream, record);
   if (!rec) return std::nullopt;
   const AttributeWalk walk = walk_attributes(run.volume, run.stream, *rec);
   auto fn = preferred_file_name(walk);
   if (!fn || !*fn) return std::nullopt;
   return (*fn)->name_utf8();
+}
+
+// Hands every key of an index node to the nameless records' search.
+void offer_keys(NtfsScanRun& run, std::span<const uint8_t> node, uint64_t header_at) {
+  for (const IndexNodeKey& k : parse_index_node_keys(node, header_at)) {
+    run.nameless.offer(k.reference, run.context.records.sequence(k.reference & kRecordNumberMask), k.name,
+                       k.name_space, k.parent_reference, k.created, k.modified);
+  }
 }
 
 class IndexPhase {
@@ -63,6 +78,10 @@ class IndexPhase {
     start_ = std::chrono::steady_clock::now();
     const uint64_t n = std::max<uint64_t>(run_.context.mft_record_count, 1);
     const uint64_t record_size = run_.volume.file_record_size();
+    const NtfsRecordTable& table = run_.context.records;
+    // Distinct names are about one per record.
+    remembered_.reserve(static_cast<size_t>(std::min<uint64_t>(n + n / 4, kMaxRemembered)));
+    size_t next_dir = 0;
     for (uint64_t r = 0; r < n; ++r) {
       if (run_.cancelled()) break;
       if (r % kProgressEvery == 0 || r + 1 == n) {
@@ -70,23 +89,29 @@ class IndexPhase {
         emit_scan_event(run_.sink, ScanProgress{done, run_.mft_files + run_.index_entries,
                                                 scan_mb_per_sec(done, start_)});
       }
-      directory(r);
+      if (table.empty()) {
+        auto rec = run_.volume.read_record(run_.stream, r);
+        if (rec && rec->is_directory()) directory(*rec);
+      } else if (next_dir < table.directories().size() && table.directories()[next_dir] == r) {
+        auto rec = table.directory_record(run_.volume, run_.stream, next_dir++);
+        if (rec && rec->is_directory()) directory(*rec);
+      }
       if (pending_.size() >= kCheckBatch) check_and_send();
     }
     check_and_send();
   }
 
  private:
-  void directory(uint64_t r) {
-    auto rec = run_.volume.read_record(run_.stream, r);
-    if (!rec || !rec->is_directory()) return;
-    const AttributeWalk walk = walk_attributes(run_.volume, run_.stream, *rec);
+  void directory(const FileRecord& rec) {
+    const bool naming = !run_.nameless.wanted.empty();
+    const AttributeWalk walk = walk_attributes(run_.volume, run_.stream, rec);
     const Attribute* root = find_i30_attribute(walk, kAttrIndexRoot);
     if (!root || root->non_resident) return;
     auto value = root->resident_value();
     if (!value) return;
     const std::span<const uint8_t> v = *value;
     if (v.size() < 32) return;
+    if (naming) offer_keys(run_, v, 16);
     const uint64_t entries_offset = le32(v, 16);
     const uint64_t index_length = le32(v, 20);
     if (!(entries_offset + 16 < v.size()) || index_length + 16 > v.size() || (v[28] & 1) == 0) return;
@@ -124,6 +149,7 @@ class IndexPhase {
       }
       if (failed || got != block_.size() || std::memcmp(block_.data(), "INDX", 4) != 0) continue;
       apply_update_sequence(block_);
+      if (naming) offer_keys(run_, block_, 24);
       for (IndexBlockName& e : parse_index_block_names(block_, run_.volume.volume_size())) {
         const uint64_t key = pair_key(e.record, e.name);
         if (remembered_.size() >= kMaxRemembered) break;
@@ -176,11 +202,11 @@ class IndexPhase {
 
 }  // namespace
 
-std::vector<IndexBlockName> parse_index_block_names(std::span<const uint8_t> b, uint64_t volume_size) {
-  std::vector<IndexBlockName> out;
-  if (b.size() < 40) return out;
-  const uint64_t start = 24 + static_cast<uint64_t>(le32(b, 24));
-  const uint64_t end = std::min<uint64_t>(b.size(), 24 + static_cast<uint64_t>(le32(b, 32)));
+std::vector<IndexNodeKey> parse_index_node_keys(std::span<const uint8_t> b, uint64_t header_at) {
+  std::vector<IndexNodeKey> out;
+  if (b.size() < header_at + 16) return out;
+  const uint64_t start = header_at + static_cast<uint64_t>(le32(b, header_at));
+  const uint64_t end = std::min<uint64_t>(b.size(), header_at + static_cast<uint64_t>(le32(b, header_at + 8)));
   uint64_t p = start;
   for (size_t examined = 0; p < end && examined < kMaxEntriesPerBlock; ++examined) {
     if (end - p < 16) break;
@@ -199,11 +225,19 @@ std::vector<IndexBlockName> parse_index_block_names(std::span<const uint8_t> b, 
     std::vector<uint16_t> units(name_len);
     for (uint64_t k = 0; k < name_len; ++k) units[k] = le16(b, key + 66 + 2 * k);
     std::string name = utf16_to_utf8(units);
-    if (name.empty() || name == "." || name == ".." || name_space == 2) continue;
-    const uint64_t size = le64(b, key + 48);
-    const uint32_t attrs = le32(b, key + 56);
-    if (size == 0 || (attrs & 0x10) || size > volume_size) continue;
-    out.push_back({reference & kRecordNumberMask, std::move(name), size});
+    if (name.empty() || name == "." || name == "..") continue;
+    out.push_back({reference, le64(b, key), std::move(name), name_space, le64(b, key + 48), le32(b, key + 56),
+                   le64(b, key + 8), le64(b, key + 16)});
+  }
+  return out;
+}
+
+std::vector<IndexBlockName> parse_index_block_names(std::span<const uint8_t> b, uint64_t volume_size) {
+  std::vector<IndexBlockName> out;
+  if (b.size() < 40) return out;
+  for (IndexNodeKey& k : parse_index_node_keys(b, 24)) {
+    if (k.name_space == kNamespaceDos || k.size == 0 || (k.file_attributes & 0x10) || k.size > volume_size) continue;
+    out.push_back({k.reference & kRecordNumberMask, std::move(k.name), k.size});
   }
   return out;
 }

@@ -1,6 +1,6 @@
 // An opened NTFS volume as scanning and recovery use it: the volume reader,
-// the number of MFT records, the cluster bitmap in memory and a cache of
-// record names and parents.
+// the number of MFT records, the cluster bitmap in memory and the names and
+// parents of the records.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "ntfs/attribute_value.h"
 #include "ntfs/stream_content.h"
 #include "ntfs/volume.h"
+#include "ntfs_scan/record_table.h"
 
 namespace kd {
 
@@ -31,8 +32,12 @@ struct NtfsScanContext {
   uint64_t cluster_count = 0;  // volume size / cluster size
   const ntfs::NtfsVolume* volume = nullptr;  // never outlived by the context
   uint64_t mft_record_count = 0;
+  // Every record's name, parent and sequence and the directory records, as
+  // the MFT pass read them; empty until it ran.
+  NtfsRecordTable records;
   // Record number to (name, parent), or std::nullopt for a record that could
-  // not give a name.  Filled by path building; an entry is never replaced.
+  // not give a name: path building's cache for records the table does not
+  // hold (it reads them).  An entry is never replaced.
   mutable std::unordered_map<uint64_t, std::optional<NtfsNameCacheEntry>> name_cache;
 };
 

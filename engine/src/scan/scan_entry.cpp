@@ -73,7 +73,9 @@ std::string scan_event_json(const ScanEvent& ev) {
     out += "]}";
   } else if (const auto* f = std::get_if<ScanFinished>(&ev)) {
     out = "{\"type\":\"Finished\",\"data\":{\"entries_found\":" + std::to_string(f->entries_found) +
-          ",\"elapsed_ms\":" + std::to_string(f->elapsed_ms) + "}}";
+          ",\"elapsed_ms\":" + std::to_string(f->elapsed_ms);
+    if (f->unreadable_records != 0) out += ",\"unreadable_records\":" + std::to_string(f->unreadable_records);
+    out += "}}";
   } else if (const auto* e = std::get_if<ScanErrorEvent>(&ev)) {
     out = "{\"type\":\"Error\",\"data\":";
     append_string(out, e->text);
