@@ -1,12 +1,16 @@
-// The NTFS quick scan as the scan command runs it (run_scan: background
-// priority, device reader, the MFT pass, the directory-index pass), on an
+// The NTFS quick scan as the scan command's worker runs it (the volume path
+// resolved, then run_scan: background priority, device reader, the MFT pass,
+// the directory-index pass) on a read-only loop device over an
 // image of about 300,000 small files made by mkntfs and ntfs-3g (a third of
 // them deleted), beside `ntfsundelete -s` and `fls -r -d` on the same image
 // in the same run.  Prints wall times (min and median of the repeats), MFT
-// records per second, the time to the first Started event, warm and cold.
+// records per second, the scan thread's CPU time, the time from the worker's
+// start to the first Started event, warm and cold.
 //
 // Usage (root): ntfs_mft [FILES [REPEATS]]; KD_BENCH_NTFS_IMAGE=PATH uses an
-// image made before (by bench/make_ntfs_files.py) instead of making one.
+// image made before (by bench/make_ntfs_files.py) instead of making one;
+// KD_BENCH_OURS_ONLY=1 runs only warm scans (for a profiler).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 
 #include "common/cancel_flag.h"
 #include "disk/device_reader.h"
+#include "disk/volume_resolve.h"
 #include "ntfs/volume.h"
 #include "scan/scan_driver.h"
 #include "testing/test_support.h"
@@ -55,17 +60,29 @@ double seconds_of(const std::string& command) {
 }
 
 struct Ours {
-  double seconds = 0, started_ms = 0;
+  double seconds = 0, started_ms = 0, cpu = 0;
 };
 
-Ours scan_once(const std::string& image, uint64_t size) {
+double thread_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The scan command's worker: resolve the volume path, then scan.
+Ours scan_once(const std::string& device) {
   TimingSink sink;
-  kd::VolumeSource src{image, 0, size, false};
+  const double cpu0 = thread_cpu_seconds();
   sink.start = Clock::now();
-  auto r = kd::run_scan(sink, src, false, kd::make_cancel_flag());
+  auto src = kd::resolve_volume_source(device);
+  if (!src) {
+    std::fprintf(stderr, "resolving %s failed: %s\n", device.c_str(), src.error().text().c_str());
+    return {};
+  }
+  auto r = kd::run_scan(sink, *src, false, kd::make_cancel_flag());
   const double s = std::chrono::duration<double>(Clock::now() - sink.start).count();
   if (!r) std::fprintf(stderr, "scan failed: %s\n", r.error().c_str());
-  return {s, sink.first_started_ms};
+  return {s, sink.first_started_ms, thread_cpu_seconds() - cpu0};
 }
 
 struct Stat {
@@ -109,26 +126,46 @@ int main(int argc, char** argv) {
   std::printf("image %s: %.0f MiB, %llu MFT records\n", image.c_str(), size / 1048576.0,
               static_cast<unsigned long long>(records));
   const std::string q = kd::testing::shell_quote(image);
+  auto attached = kd::testing::run_command("losetup -f --show -r " + q, 30);
+  std::string device = attached.output.substr(0, attached.output.find('\n'));
+  if (attached.exit_code != 0 || device.empty()) {
+    std::fprintf(stderr, "losetup failed: %s\n", attached.output.c_str());
+    return 1;
+  }
+  struct Detach {
+    std::string dev;
+    ~Detach() { kd::testing::run_command("losetup -d " + kd::testing::shell_quote(dev), 30); }
+  } detach{device};
+  if (std::getenv("KD_BENCH_OURS_ONLY")) {  // for profiling: warm scans only
+    for (int i = 0; i < repeats; ++i) {
+      const Ours o = scan_once(device);
+      std::printf("warm scan %.3f s (cpu %.3f s, first Started %.1f ms)\n", o.seconds, o.cpu, o.started_ms);
+    }
+    return 0;
+  }
   for (const bool cold : {false, true}) {
-    std::vector<double> ours, started, undelete, fls;
+    std::vector<double> ours, started, cpu, undelete, fls;
     if (!cold) {  // warm the page cache
-      scan_once(image, size);
-      seconds_of("ntfsundelete -s " + q);
+      scan_once(device);
+      seconds_of("ntfsundelete -s " + kd::testing::shell_quote(device));
     }
     for (int i = 0; i < repeats; ++i) {
       if (cold) drop_caches();
-      const Ours o = scan_once(image, size);
+      const Ours o = scan_once(device);
       ours.push_back(o.seconds);
       started.push_back(o.started_ms);
+      cpu.push_back(o.cpu);
       if (cold) drop_caches();
-      undelete.push_back(seconds_of("ntfsundelete -s " + q));
+      undelete.push_back(seconds_of("ntfsundelete -s " + kd::testing::shell_quote(device)));
       if (cold) drop_caches();
-      fls.push_back(seconds_of("fls -r -d " + q));
+      fls.push_back(seconds_of("fls -r -d " + kd::testing::shell_quote(device)));
     }
-    const Stat a = stat_of(ours), s = stat_of(started), u = stat_of(undelete), f = stat_of(fls);
+    const Stat a = stat_of(ours), s = stat_of(started), c = stat_of(cpu), u = stat_of(undelete), f = stat_of(fls);
     std::printf("%s (%d runs):\n", cold ? "cold" : "warm", repeats);
     std::printf("  quick scan        min %.3f s  median %.3f s  (%.2f M records/s median)\n", a.min, a.median,
                 records / a.median / 1e6);
+    std::printf("  scan thread CPU   min %.3f s  median %.3f s  (%.2f M records/s of CPU)\n", c.min, c.median,
+                records / c.median / 1e6);
     std::printf("  first Started     min %.1f ms median %.1f ms\n", s.min, s.median);
     std::printf("  ntfsundelete -s   min %.3f s  median %.3f s  ratio (theirs/ours, median) %.2f\n", u.min,
                 u.median, u.median / a.median);

@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 
 #include "common/utf.h"
 #include "ntfs/attribute_walk.h"
@@ -68,6 +68,45 @@ void offer_keys(NtfsScanRun& run, std::span<const uint8_t> node, uint64_t header
                        k.name_space, k.parent_reference, k.created, k.modified);
   }
 }
+
+// A set of 64-bit keys with open addressing (the index pass remembers
+// millions of them; a node per key costs more than the rest of the pass).
+class KeySet {
+ public:
+  void reserve(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    if (cap > slots_.size()) rehash(cap);
+  }
+  size_t size() const { return size_ + (has_zero_ ? 1 : 0); }
+  // True when the key was not there before.
+  bool insert(uint64_t key) {
+    if (key == 0) return !std::exchange(has_zero_, true);
+    if (2 * (size_ + 1) > slots_.size()) rehash(std::max<size_t>(16, 2 * slots_.size()));
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = static_cast<size_t>(key * 0x9E3779B97F4A7C15ull >> 17) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == key) return false;
+      if (slots_[i] == 0) {
+        slots_[i] = key;
+        ++size_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  void rehash(size_t cap) {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(cap, 0);
+    size_ = 0;
+    for (uint64_t k : old) {
+      if (k != 0) insert(k);
+    }
+  }
+  std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+  bool has_zero_ = false;
+};
 
 class IndexPhase {
  public:
@@ -153,31 +192,42 @@ class IndexPhase {
       for (IndexBlockName& e : parse_index_block_names(block_, run_.volume.volume_size())) {
         const uint64_t key = pair_key(e.record, e.name);
         if (remembered_.size() >= kMaxRemembered) break;
-        if (!remembered_.insert(key).second) continue;
+        if (!remembered_.insert(key)) continue;
         pending_.push_back(std::move(e));
       }
     }
   }
 
-  // Checks the gathered names against their records, reading the records in
-  // ascending order (each once), then sends the survivors in the order found.
+  // Checks the gathered names against the names their records carry (from
+  // the MFT pass's table; without one, reading the records in ascending
+  // order, each once), then sends the survivors in the order found.
   void check_and_send() {
     if (pending_.empty()) return;
-    std::vector<uint64_t> records;
-    records.reserve(pending_.size());
-    for (const IndexBlockName& e : pending_) records.push_back(e.record);
-    std::sort(records.begin(), records.end());
-    records.erase(std::unique(records.begin(), records.end()), records.end());
+    const NtfsRecordTable& table = run_.context.records;
     std::unordered_map<uint64_t, std::optional<std::string>> names;
-    names.reserve(records.size());
-    for (uint64_t r : records) {
-      if (run_.cancelled()) break;
-      names.emplace(r, current_name(run_, r));
+    if (table.empty()) {
+      std::vector<uint64_t> records;
+      records.reserve(pending_.size());
+      for (const IndexBlockName& e : pending_) records.push_back(e.record);
+      std::sort(records.begin(), records.end());
+      records.erase(std::unique(records.begin(), records.end()), records.end());
+      names.reserve(records.size());
+      for (uint64_t r : records) {
+        if (run_.cancelled()) break;
+        names.emplace(r, current_name(run_, r));
+      }
     }
     for (IndexBlockName& e : pending_) {
-      auto it = names.find(e.record);
-      if (it == names.end()) continue;  // cancelled before its check
-      if (it->second && *it->second == e.name) continue;
+      if (!table.empty() && e.record < table.size()) {
+        // The MFT pass's table answers at once.
+        if (auto n = table.name(e.record); n && n->name == e.name) continue;
+      } else if (!table.empty()) {
+        if (auto n = current_name(run_, e.record); n && *n == e.name) continue;
+      } else {
+        auto it = names.find(e.record);
+        if (it == names.end()) continue;  // cancelled before its check
+        if (it->second && *it->second == e.name) continue;
+      }
       ScanEntry s;
       s.record_number = e.record;
       s.path = "\\" + e.name;
@@ -197,7 +247,7 @@ class IndexPhase {
   std::chrono::steady_clock::time_point start_;
   std::vector<uint8_t> block_;
   std::vector<IndexBlockName> pending_;
-  std::unordered_set<uint64_t> remembered_;
+  KeySet remembered_;
 };
 
 }  // namespace

@@ -84,50 +84,60 @@ std::optional<NtfsNamelessRecords::Held> deleted_entry(NtfsScanRun& run, uint64_
 std::string path_of(NtfsScanContext& ctx, ReadSeek& stream, const std::string& name, uint64_t parent,
                     NtfsNamelessRecords* nameless, bool* waits);
 
-// Reads `count` records from `first` through the MFT's value into buf;
-// gives the records placed in whole.  A failed read is retried record by
-// record (straight from the device, past the reader's cache, so that only
-// the records in the bad block are lost): each record that still fails is
-// left empty and counted in run.unreadable_records.
-uint64_t read_records(NtfsScanRun& run, AttributeValue& mft, uint64_t first, uint64_t count, std::vector<uint8_t>& buf,
-                      std::vector<bool>& unreadable) {
-  const uint32_t record_size = run.volume.file_record_size();
-  const size_t want = static_cast<size_t>(count * record_size);
-  unreadable.assign(static_cast<size_t>(count), false);
-  mft.seek(first * record_size);
+// Reads of a device reader made straight from the device, past its block
+// cache: the MFT is read once, in large pieces, and a failed piece is retried
+// record by record so that only the records in the bad block are lost.
+class UncachedReads final : public ReadSeek {
+ public:
+  explicit UncachedReads(CachedDeviceReader& reader) : reader_(reader) {}
+  IoResult<size_t> read(std::span<uint8_t> buf) override {
+    auto n = reader_.read_uncached_at(pos_, buf);
+    if (!n) return unexpected(engine_error_into_io(std::move(n).error()));
+    pos_ += *n;
+    return *n;
+  }
+  IoResult<uint64_t> seek(SeekFrom pos) override {
+    auto r = compute_seek(pos, pos_, reader_.length());
+    if (r) pos_ = *r;
+    return r;
+  }
+  IoResult<uint64_t> stream_len() override { return reader_.length(); }
+
+ private:
+  CachedDeviceReader& reader_;
+  uint64_t pos_ = 0;
+};
+
+// Fills `out` from the MFT's value at `offset`; gives the bytes placed
+// (fewer at the value's end) or nothing when a read failed.
+std::optional<size_t> read_mft(AttributeValue& mft, ReadSeek& stream, uint64_t offset, std::span<uint8_t> out) {
+  mft.seek(offset);
   size_t got = 0;
-  bool failed = false;
-  while (got < want) {
-    auto n = mft.read(run.stream, std::span<uint8_t>(buf).subspan(got, want - got));
-    if (!n) {
-      failed = true;
-      break;
-    }
+  while (got < out.size()) {
+    auto n = mft.read(stream, out.subspan(got));
+    if (!n) return std::nullopt;
     if (*n == 0) break;
     got += *n;
   }
-  if (!failed) return got / record_size;
-  auto* device = dynamic_cast<CachedDeviceReader*>(&run.stream);
+  return got;
+}
+
+// Reads `count` records from `first` into buf; gives the records placed in
+// whole.  A failed read is retried record by record: each record that still
+// fails is marked in `unreadable` and counted in run.unreadable_records.
+uint64_t read_records(NtfsScanRun& run, ReadSeek& stream, AttributeValue& mft, uint64_t first, uint64_t count,
+                      std::vector<uint8_t>& buf, std::vector<bool>& unreadable) {
+  const uint32_t record_size = run.volume.file_record_size();
+  const size_t want = static_cast<size_t>(count * record_size);
+  unreadable.assign(static_cast<size_t>(count), false);
+  if (auto got = read_mft(mft, stream, first * record_size, std::span<uint8_t>(buf).first(want))) {
+    return *got / record_size;
+  }
   for (uint64_t k = 0; k < count; ++k) {
-    const std::span<uint8_t> one = std::span<uint8_t>(buf).subspan(static_cast<size_t>(k * record_size), record_size);
-    const uint64_t n = first + k;
-    bool ok = false;
-    if (auto at = run.volume.record_volume_offset(n); at && device) {
-      auto r = device->device().read_at(device->base_offset() + *at, one);
-      ok = r && *r == one.size();
-    } else {
-      mft.seek(n * record_size);
-      size_t placed = 0;
-      while (placed < one.size()) {
-        auto r = mft.read(run.stream, one.subspan(placed));
-        if (!r || *r == 0) break;
-        placed += *r;
-      }
-      ok = placed == one.size();
-    }
-    if (!ok) {
+    const auto one = std::span<uint8_t>(buf).subspan(static_cast<size_t>(k * record_size), record_size);
+    const auto got = read_mft(mft, stream, (first + k) * record_size, one);
+    if (!got || *got != one.size()) {
       unreadable[static_cast<size_t>(k)] = true;
-      std::fill(one.begin(), one.end(), uint8_t{0});
       ++run.unreadable_records;
     }
   }
@@ -145,28 +155,32 @@ void mft_phase(NtfsScanRun& run) {
   NtfsRecordTable& table = run.context.records;
   table.reset(count);
   std::vector<NtfsNamelessRecords::Held> found;
+  std::optional<UncachedReads> uncached;
+  if (auto* device = dynamic_cast<CachedDeviceReader*>(&run.stream)) uncached.emplace(*device);
+  ReadSeek& stream = uncached ? static_cast<ReadSeek&>(*uncached) : run.stream;
   if (record_size >= 24) {
     const uint64_t per_read = std::max<uint64_t>(kMftReadBytes / record_size, 1);
     std::vector<uint8_t> buf(static_cast<size_t>(per_read * record_size));
-    std::vector<uint8_t> scratch;
     std::vector<bool> unreadable;
     for (uint64_t first = 0; first < count && !run.cancelled(); first += per_read) {
       const uint64_t n = std::min(per_read, count - first);
-      const uint64_t placed = read_records(run, mft, first, n, buf, unreadable);
+      const uint64_t placed = read_records(run, stream, mft, first, n, buf, unreadable);
       for (uint64_t k = 0; k < n; ++k) {
         const uint64_t i = first + k;
-        const std::span<const uint8_t> rec =
+        const std::span<uint8_t> rec =
             k < placed && !unreadable[static_cast<size_t>(k)]
-                ? std::span<const uint8_t>(buf).subspan(static_cast<size_t>(k * record_size), record_size)
-                : std::span<const uint8_t>();
-        if (!rec.empty()) {
-          table.add(run.volume, run.stream, i, rec, scratch);
-          if (std::memcmp(rec.data(), "FILE", 4) == 0 && mft_pass_reports(rec)) {
+                ? std::span<uint8_t>(buf).subspan(static_cast<size_t>(k * record_size), record_size)
+                : std::span<uint8_t>();
+        if (!rec.empty() && std::memcmp(rec.data(), "FILE", 4) == 0) {
+          // The entry is made from the bytes as on disk; the table then
+          // applies the fix-ups in place.
+          if (mft_pass_reports(rec)) {
             if (auto h = deleted_entry(run, i, std::vector<uint8_t>(rec.begin(), rec.end()))) {
               if (h->named && !h->entry.is_dir) ++run.mft_files;
               found.push_back(std::move(*h));
             }
           }
+          table.add(run.volume, run.stream, i, rec);
         }
         if ((i + 1) % kProgressEvery == 0 || i + 1 == count) {
           const uint64_t done = saturating_mul(i + 1, record_size);
@@ -218,8 +232,6 @@ void send_held_entries(NtfsScanRun& run) {
 std::string path_of(NtfsScanContext& ctx, ReadSeek& stream, const std::string& name, uint64_t parent,
                     NtfsNamelessRecords* nameless, bool* waits) {
   std::vector<std::string_view> parts{name};
-  std::vector<std::string> read_names;  // names of records the table does not hold
-  read_names.reserve(kMaxPathDepth);
   uint64_t current = parent;
   const NtfsRecordTable& table = ctx.records;
   for (int steps = 0; steps < kMaxPathDepth && current != kRecordRoot; ++steps) {

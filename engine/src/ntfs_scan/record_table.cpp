@@ -133,26 +133,34 @@ void NtfsRecordTable::put_name(uint64_t n, std::string_view name, uint64_t paren
   names_.append(name);
 }
 
-void NtfsRecordTable::add(const NtfsVolume& volume, ReadSeek& stream, uint64_t n, std::span<const uint8_t> raw,
-                          std::vector<uint8_t>& scratch) {
+void NtfsRecordTable::add(const NtfsVolume& volume, ReadSeek& stream, uint64_t n, std::span<uint8_t> raw) {
   if (n >= parents_.size() || raw.size() < 48 || std::memcmp(raw.data(), "FILE", 4) != 0) return;
   sequences_[n] = le16(raw, 0x10);
-  scratch.assign(raw.begin(), raw.end());
-  const bool applied = apply_update_sequence(scratch).applied;
-  const auto header = check_header(scratch, applied);
-  if (!header) return;
-  if (header->flags & kRecordDirectory) {
+  // The flags lie in the first sector, before any fix-up position.
+  const bool directory = (le16(raw, 0x16) & kRecordDirectory) != 0;
+  const bool keep = directory && directory_bytes_.size() + raw.size() <= kMaxKeptDirectoryBytes;
+  const size_t kept_at = directory_bytes_.size();
+  if (keep) directory_bytes_.insert(directory_bytes_.end(), raw.begin(), raw.end());
+  // A record with an attribute list is parsed in full from its bytes as on
+  // disk: keep the bytes the fix-ups replace (the last two of each sector).
+  raw_copy_.clear();
+  for (size_t end = kUpdateSequenceStride; end <= raw.size(); end += kUpdateSequenceStride) {
+    raw_copy_.push_back(raw[end - 2]);
+    raw_copy_.push_back(raw[end - 1]);
+  }
+  const bool applied = apply_update_sequence(raw).applied;
+  const auto header = check_header(raw, applied);
+  if (!header) {
+    if (keep) directory_bytes_.resize(kept_at);
+    return;
+  }
+  if (directory) {
     directories_.push_back(n);
-    if (directory_bytes_.size() + raw.size() <= kMaxKeptDirectoryBytes) {
-      directory_at_.push_back(directory_bytes_.size());
-      directory_bytes_.insert(directory_bytes_.end(), raw.begin(), raw.end());
-      record_size_ = static_cast<uint32_t>(raw.size());
-    } else {
-      directory_at_.push_back(UINT64_MAX);
-    }
+    directory_at_.push_back(keep ? kept_at : UINT64_MAX);
+    if (keep) record_size_ = static_cast<uint32_t>(raw.size());
   }
   uint64_t parent = 0;
-  switch (scan_name(scratch, *header, units_, parent)) {
+  switch (scan_name(raw, *header, units_, parent)) {
     case NameFound::Named:
       put_name(n, utf16_to_utf8(units_), parent);
       return;
@@ -161,7 +169,13 @@ void NtfsRecordTable::add(const NtfsVolume& volume, ReadSeek& stream, uint64_t n
     case NameFound::NeedsWalk:
       break;
   }
-  auto rec = volume.parse_record(n, std::vector<uint8_t>(raw.begin(), raw.end()));
+  // parse_record applies the fix-ups itself: give it the bytes as on disk.
+  std::vector<uint8_t> on_disk(raw.begin(), raw.end());
+  for (size_t i = 0; 2 * i + 1 < raw_copy_.size(); ++i) {
+    on_disk[(i + 1) * kUpdateSequenceStride - 2] = raw_copy_[2 * i];
+    on_disk[(i + 1) * kUpdateSequenceStride - 1] = raw_copy_[2 * i + 1];
+  }
+  auto rec = volume.parse_record(n, std::move(on_disk));
   if (!rec) return;
   const AttributeWalk walk = walk_attributes(volume, stream, *rec);
   if (auto fn = preferred_file_name(walk); fn && *fn) put_name(n, (*fn)->name_utf8(), (*fn)->parent_record());

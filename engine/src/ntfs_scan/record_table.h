@@ -33,11 +33,10 @@ class NtfsRecordTable {
   uint64_t size() const { return parents_.size(); }
 
   // Record n as read by the MFT pass: `raw` are its bytes as on disk (no
-  // fix-ups), or empty when they could not be read.  Records the name and
-  // parent the record gives, its sequence number and, for a directory, its
-  // bytes.  `scratch` is a buffer the table may reuse between calls.
-  void add(const ntfs::NtfsVolume& volume, ReadSeek& stream, uint64_t n, std::span<const uint8_t> raw,
-           std::vector<uint8_t>& scratch);
+  // fix-ups).  Records the name and parent the record gives, its sequence
+  // number and, for a directory, its bytes as on disk.  Applies the fix-ups
+  // to `raw` in place.
+  void add(const ntfs::NtfsVolume& volume, ReadSeek& stream, uint64_t n, std::span<uint8_t> raw);
 
   // The name and parent record n gives, or none (unreadable, no usable name,
   // or outside the table).
@@ -68,6 +67,7 @@ class NtfsRecordTable {
   std::vector<uint8_t> directory_bytes_;
   uint32_t record_size_ = 0;
   std::vector<uint16_t> units_;
+  std::vector<uint8_t> raw_copy_;
 };
 
 }  // namespace kd
