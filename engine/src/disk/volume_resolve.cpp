@@ -1,5 +1,7 @@
 #include "disk/volume_resolve.h"
 
+#include <algorithm>
+
 #include "disk/enumeration.h"
 
 namespace kd {
@@ -12,21 +14,40 @@ std::string_view trim_path(std::string_view p) {
   return p;
 }
 
-struct Match {
-  const DiskInfo* disk = nullptr;
-  const VolumeInfo* volume = nullptr;  // nullptr: the whole disk
-};
+// A scan's or a recovery's source is resolved from the storage facts alone
+// (sysfs and the mount table), with the same matching as the disk list but
+// without what the list adds for display (volume heads read from every
+// device, space and labels of every mount): with many devices that took
+// seconds before a scan could start.
+bool discards(const platform::DiskFacts& disk, const std::vector<platform::MountFacts>& mounts) {
+  if (!disk.supports_discard) return false;
+  return std::any_of(mounts.begin(), mounts.end(), [](const platform::MountFacts& m) {
+    return std::find(m.options.begin(), m.options.end(), "discard") != m.options.end();
+  });
+}
 
-std::optional<Match> match_source(const std::vector<DiskInfo>& disks, std::string_view k) {
+std::optional<VolumeSource> match_facts(const std::vector<platform::DiskFacts>& disks, std::string_view k) {
   if (k.empty()) return std::nullopt;
+  const auto matches = [&](const std::string& node, const std::vector<platform::MountFacts>& mounts) {
+    if (ascii_caseless_eq(node, k)) return true;
+    // Mount points are folder names: compared exactly.
+    return !mounts.empty() && trim_path(mounts.front().mount_point) == k;
+  };
   for (const auto& d : disks) {
-    for (const auto& v : d.volumes) {
-      if (ascii_caseless_eq(v.volume_path, k)) return Match{&d, &v};
-      // Mount points are folder names: compared exactly.
-      if (v.drive_letter && trim_path(*v.drive_letter) == k) return Match{&d, &v};
+    if (!d.partitions.empty()) {
+      for (const auto& p : d.partitions) {
+        if (matches(p.node, p.mounts)) return VolumeSource{p.node, 0, p.size_bytes, discards(d, p.mounts)};
+      }
+    } else if (!d.mounts.empty() && matches(d.node, d.mounts)) {
+      return VolumeSource{d.node, 0, d.size_bytes, discards(d, d.mounts)};
     }
   }
-  if (const DiskInfo* d = find_disk(disks, k)) return Match{d, nullptr};
+  for (const auto& d : disks) {
+    if (!ascii_caseless_eq(d.node, k)) continue;
+    bool trim = d.partitions.empty() && discards(d, d.mounts);
+    for (const auto& p : d.partitions) trim |= discards(d, p.mounts);
+    return VolumeSource{d.node, 0, d.size_bytes, trim};
+  }
   return std::nullopt;
 }
 
@@ -38,20 +59,11 @@ bool decide(const platform::Medium& source, const platform::Medium& dest) {
 }  // namespace
 
 Result<VolumeSource> resolve_volume_source(platform::Storage& storage, std::string_view volume_path) {
-  KD_TRY_ASSIGN(auto disks, list_physical_disks(storage));
-  const auto m = match_source(disks, trim_path(volume_path));
-  if (!m) return unexpected(EngineError::platform("unknown volume " + std::string(volume_path)));
-  VolumeSource s;
-  if (m->volume) {
-    s.device_path = m->volume->volume_path;
-    s.size_bytes = m->volume->device_size_bytes;
-    s.trim_enabled = m->volume->trim_enabled.value_or(false);
-  } else {
-    s.device_path = m->disk->device_path;
-    s.size_bytes = m->disk->size_bytes;
-    for (const auto& v : m->disk->volumes) s.trim_enabled |= v.trim_enabled.value_or(false);
-  }
-  return s;
+  const auto disks = storage.disks();
+  if (disks.empty()) return unexpected(EngineError::platform(std::string(kNoDisksText)));
+  auto s = match_facts(disks, trim_path(volume_path));
+  if (!s) return unexpected(EngineError::platform("unknown volume " + std::string(volume_path)));
+  return *s;
 }
 
 Result<VolumeSource> resolve_volume_source(std::string_view volume_path) {
@@ -59,9 +71,11 @@ Result<VolumeSource> resolve_volume_source(std::string_view volume_path) {
 }
 
 Result<VolumeSource> resolve_lost_volume_source(platform::Storage& storage, const LostVolumeRef& ref) {
-  KD_TRY_ASSIGN(auto disks, list_physical_disks(storage));
-  const DiskInfo* d = find_disk(disks, ref.device_path);
-  if (!d) return unexpected(EngineError::platform("unknown disk " + ref.device_path));
+  const auto disks = storage.disks();
+  if (disks.empty()) return unexpected(EngineError::platform(std::string(kNoDisksText)));
+  const auto d = std::find_if(disks.begin(), disks.end(),
+                              [&](const platform::DiskFacts& f) { return ascii_caseless_eq(f.node, ref.device_path); });
+  if (d == disks.end()) return unexpected(EngineError::platform("unknown disk " + ref.device_path));
   uint64_t end = 0;
   if (__builtin_add_overflow(ref.offset, ref.size, &end) || ref.offset >= d->size_bytes ||
       end > d->size_bytes) {
@@ -69,7 +83,7 @@ Result<VolumeSource> resolve_lost_volume_source(platform::Storage& storage, cons
         "lost volume outside the disk: offset " + std::to_string(ref.offset) + ", size " +
         std::to_string(ref.size) + ", disk size " + std::to_string(d->size_bytes)));
   }
-  return VolumeSource{d->device_path, ref.offset, ref.size, false};
+  return VolumeSource{d->node, ref.offset, ref.size, false};
 }
 
 Result<VolumeSource> resolve_lost_volume_source(const LostVolumeRef& ref) {

@@ -303,16 +303,23 @@ void NtfsNamelessRecords::offer(uint64_t reference, uint16_t record_sequence, st
 Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const NtfsVolume& volume, ReadSeek& stream,
                                              bool deep_scan, const CancelFlag& cancel, bool trim_enabled,
                                              const NtfsScanPhases& phases) {
-  auto ctx = open_ntfs_scan(volume, stream);
-  if (!ctx) {
-    const std::string text = "failed to open MFT: " + ctx.error().text();
+  auto opening = begin_ntfs_scan(volume, stream);
+  if (!opening) {
+    const std::string text = "failed to open MFT: " + opening.error().text();
     emit_scan_error(sink, text);
     return unexpected(text);
   }
+  NtfsScanContext* ctx = &opening->context;
   NtfsScanRun run{sink, volume, stream, *ctx, cancel, trim_enabled, deep_scan, ScanBatch(sink),
                   std::chrono::steady_clock::now(), 0, 0, 0, 0, 0, {}};
   run.total_bytes = saturating_mul(volume.file_record_size(), std::max<uint64_t>(ctx->mft_record_count, 1));
   emit_scan_event(sink, ScanStarted{"mft", run.total_bytes});
+  // The bitmap (only the scores need it) is read after Started.
+  if (auto b = read_ntfs_bitmap(*opening, stream); !b) {
+    const std::string text = "failed to open MFT: " + b.error().text();
+    emit_scan_error(sink, text);
+    return unexpected(text);
+  }
   mft_phase(run);
   if (!run.cancelled() && phases.directory_index) phases.directory_index(run);
   send_held_entries(run);

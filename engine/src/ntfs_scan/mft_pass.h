@@ -92,8 +92,9 @@ struct NtfsScanPhases {
 // cancel).  The MFT is read once, in large sequential reads; the records of
 // a block that cannot be read are passed over, and Finished counts them in
 // "unreadable_records".  A failure to open the scan ("failed to open MFT:
-// {display text}") is sent as Error (nothing else is sent) and given back as
-// the same text.
+// {display text}") is sent as Error and given back as the same text; nothing
+// else is sent, but for Started when it is the bitmap's data that cannot be
+// read.
 Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const ntfs::NtfsVolume& volume, ReadSeek& stream,
                                              bool deep_scan, const CancelFlag& cancel, bool trim_enabled,
                                              const NtfsScanPhases& phases = {});

@@ -48,6 +48,17 @@ struct NtfsScanContext {
 // only as far as the volume's clusters need (and the device can hold).
 Result<NtfsScanContext> open_ntfs_scan(const ntfs::NtfsVolume& volume, ReadSeek& stream);
 
+// The same in two steps, so that a scan can report its start before the
+// bitmap (megabytes on a large volume) is read: begin_ntfs_scan makes every
+// check and opens $Bitmap's value (the same errors but the reader's), then
+// read_ntfs_bitmap reads it into the context.
+struct NtfsScanOpening {
+  NtfsScanContext context;
+  ntfs::AttributeValue bitmap_value;
+};
+Result<NtfsScanOpening> begin_ntfs_scan(const ntfs::NtfsVolume& volume, ReadSeek& stream);
+Result<void> read_ntfs_bitmap(NtfsScanOpening& opening, ReadSeek& stream);
+
 // Fills buf from the value reader's position until it is full or the value
 // ends; gives the bytes placed.  A reader error is an Ntfs engine error.
 Result<size_t> read_attribute_value(ReadSeek& stream, ntfs::AttributeValue& value, std::span<uint8_t> buf);
