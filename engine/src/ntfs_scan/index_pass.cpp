@@ -1,6 +1,7 @@
 #include "ntfs_scan/index_pass.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -272,9 +273,9 @@ std::vector<IndexNodeKey> parse_index_node_keys(std::span<const uint8_t> b, uint
     const uint64_t name_len = b[key + 64];
     const uint8_t name_space = b[key + 65];
     if (name_len == 0 || name_space > 3 || key_len < 66 + 2 * name_len) continue;
-    std::vector<uint16_t> units(name_len);
+    std::array<uint16_t, 255> units;  // a name length is one byte
     for (uint64_t k = 0; k < name_len; ++k) units[k] = le16(b, key + 66 + 2 * k);
-    std::string name = utf16_to_utf8(units);
+    std::string name = utf16_to_utf8(std::span<const uint16_t>(units.data(), name_len));
     if (name.empty() || name == "." || name == "..") continue;
     out.push_back({reference, le64(b, key), std::move(name), name_space, le64(b, key + 48), le32(b, key + 56),
                    le64(b, key + 8), le64(b, key + 16)});
