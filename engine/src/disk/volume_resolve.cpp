@@ -14,11 +14,29 @@ std::string_view trim_path(std::string_view p) {
   return p;
 }
 
-// A scan's or a recovery's source is resolved from the storage facts alone
-// (sysfs and the mount table), with the same matching as the disk list but
-// without what the list adds for display (volume heads read from every
-// device, space and labels of every mount): with many devices that took
-// seconds before a scan could start.
+struct Match {
+  const DiskInfo* disk = nullptr;
+  const VolumeInfo* volume = nullptr;  // nullptr: the whole disk
+};
+
+std::optional<Match> match_source(const std::vector<DiskInfo>& disks, std::string_view k) {
+  if (k.empty()) return std::nullopt;
+  for (const auto& d : disks) {
+    for (const auto& v : d.volumes) {
+      if (ascii_caseless_eq(v.volume_path, k)) return Match{&d, &v};
+      // Mount points are folder names: compared exactly.
+      if (v.drive_letter && trim_path(*v.drive_letter) == k) return Match{&d, &v};
+    }
+  }
+  if (const DiskInfo* d = find_disk(disks, k)) return Match{d, nullptr};
+  return std::nullopt;
+}
+
+// A source named by a device node or a mount point is resolved from the
+// storage facts alone (sysfs and the mount table), with the same matching
+// as the disk list but without what the list adds for display (volume heads
+// read from every device, space and labels of every mount): with many
+// devices that took seconds before a scan could start.
 bool discards(const platform::DiskFacts& disk, const std::vector<platform::MountFacts>& mounts) {
   if (!disk.supports_discard) return false;
   return std::any_of(mounts.begin(), mounts.end(), [](const platform::MountFacts& m) {
@@ -59,11 +77,30 @@ bool decide(const platform::Medium& source, const platform::Medium& dest) {
 }  // namespace
 
 Result<VolumeSource> resolve_volume_source(platform::Storage& storage, std::string_view volume_path) {
-  const auto disks = storage.disks();
-  if (disks.empty()) return unexpected(EngineError::platform(std::string(kNoDisksText)));
-  auto s = match_facts(disks, trim_path(volume_path));
-  if (!s) return unexpected(EngineError::platform("unknown volume " + std::string(volume_path)));
-  return *s;
+  // Nodes and mount points resolve from the storage facts alone; the disk
+  // list (which reads the disks' tables) is needed only for a partition
+  // named by its disk and offset.
+  const auto facts = storage.disks();
+  if (auto s = match_facts(facts, trim_path(volume_path))) return *s;
+  KD_TRY_ASSIGN(auto disks, list_physical_disks(storage));
+  const auto m = match_source(disks, trim_path(volume_path));
+  if (!m) return unexpected(EngineError::platform("unknown volume " + std::string(volume_path)));
+  VolumeSource s;
+  if (m->volume) {
+    s.device_path = m->volume->device_node.empty() ? m->volume->volume_path : m->volume->device_node;
+    s.base_offset = m->volume->base_offset;
+    s.size_bytes = m->volume->device_size_bytes;
+    uint64_t end = 0;
+    if (__builtin_add_overflow(s.base_offset, s.size_bytes, &end) || end > m->disk->size_bytes) {
+      return unexpected(EngineError::platform("volume outside the disk: " + std::string(volume_path)));
+    }
+    s.trim_enabled = m->volume->trim_enabled.value_or(false);
+  } else {
+    s.device_path = m->disk->device_path;
+    s.size_bytes = m->disk->size_bytes;
+    for (const auto& v : m->disk->volumes) s.trim_enabled |= v.trim_enabled.value_or(false);
+  }
+  return s;
 }
 
 Result<VolumeSource> resolve_volume_source(std::string_view volume_path) {
