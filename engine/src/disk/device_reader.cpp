@@ -140,6 +140,21 @@ IoResult<std::vector<uint8_t>> CachedDeviceReader::read_at(uint64_t stream_offse
   return out;
 }
 
+Result<size_t> CachedDeviceReader::read_uncached_at(uint64_t stream_offset, std::span<uint8_t> dst) {
+  size_t done = 0;
+  while (done < dst.size()) {
+    auto got = device_->read_at(base_offset_ + stream_offset + done, dst.subspan(done));
+    if (!got) return unexpected(EngineError::platform("read failed: " + got.error().text()));
+    const size_t n = std::min(*got, dst.size() - done);
+    ++device_reads_;
+    device_bytes_ += n;
+    if (n > 0) charge_read_rate_meter(n);
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
 Result<CachedDeviceReader> open_device_reader(const std::string& path, uint64_t length,
                                               uint64_t base_offset) {
   KD_TRY_ASSIGN(auto dev, platform::open_block_device(path));

@@ -49,6 +49,12 @@ class CachedDeviceReader final : public ReadSeek {
   // Reads up to count bytes at a stream offset (fewer only at the data's end).
   IoResult<std::vector<uint8_t>> read_at(uint64_t stream_offset, size_t count);
 
+  // Reads dst.size() bytes at a stream offset straight from the device, past
+  // the block cache (for large sequential reads, and for retrying a failed
+  // block piece by piece); charged to the rate meter like any other read.
+  // Gives fewer bytes only at the device's end.
+  Result<size_t> read_uncached_at(uint64_t stream_offset, std::span<uint8_t> dst);
+
   uint64_t length() const { return length_; }
   uint64_t base_offset() const { return base_offset_; }
   platform::BlockDevice& device() { return *device_; }

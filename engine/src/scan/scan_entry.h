@@ -55,6 +55,9 @@ struct ScanProgress {
 struct ScanFinished {
   uint64_t entries_found = 0;
   uint64_t elapsed_ms = 0;
+  // File-system records the scan passed over because their blocks could not
+  // be read; sent as "unreadable_records" only when not 0.
+  uint64_t unreadable_records = 0;
 };
 struct ScanErrorEvent {
   std::string text;
