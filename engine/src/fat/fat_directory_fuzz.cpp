@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kd::MemoryReadSeek reader(std::move(bytes));
   if (auto p = kd::parse_fat_boot_sector(reader)) {
     DiscardSink sink;
-    (void)kd::scan_fat_volume(sink, *p, kd::make_cancel_flag(), /*include_existing=*/size % 2 == 0);
+    (void)kd::scan_fat_volume(sink, *p, kd::make_cancel_flag(), kd::FatScanOptions{.include_existing = size % 2 == 0});
   }
   return 0;
 }

@@ -70,8 +70,9 @@ struct RunExtent {
 
 class FatWalk {
  public:
-  FatWalk(EventSink& sink, const FatParams& p, const CancelFlag& cancel, bool include_existing)
-      : p_(p), cancel_(cancel), include_existing_(include_existing), progress_(sink, p.volume_bytes()),
+  FatWalk(EventSink& sink, const FatParams& p, const CancelFlag& cancel, const FatScanOptions& options)
+      : p_(p), cancel_(cancel), include_existing_(options.include_existing), orphan_pass_(options.orphan_pass),
+        progress_(sink, p.volume_bytes()),
         batch_(sink) {
     work_.push_back(tree_.add_root(p.root_cluster));
     live_.push_back(true);
@@ -80,10 +81,11 @@ class FatWalk {
   uint64_t run() {
     // On a volume large enough for it to take a while, the orphan pass
     // counts as one more directory for the progress estimate.
-    const bool long_pass = uint64_t{p_.cluster_count()} * p_.cluster_size() >= kOrphanProgressEvery;
+    const bool long_pass =
+        orphan_pass_ && uint64_t{p_.cluster_count()} * p_.cluster_size() >= kOrphanProgressEvery;
     if (long_pass) progress_.folder_found();
     walk();
-    if (!cancelled()) {
+    if (orphan_pass_ && !cancelled()) {
       find_orphans();
       if (long_pass) progress_.directory_done();
       for (;;) {
@@ -307,6 +309,7 @@ class FatWalk {
   const FatParams& p_;
   const CancelFlag& cancel_;
   bool include_existing_;
+  bool orphan_pass_;
   DirectoryWalkProgress progress_;
   ScanBatch batch_;
   FolderTree tree_;
@@ -350,8 +353,9 @@ IoResult<std::vector<uint8_t>> read_fat_directory(const FatParams& p, uint32_t f
   return out;
 }
 
-uint64_t scan_fat_volume(EventSink& sink, const FatParams& p, const CancelFlag& cancel, bool include_existing) {
-  FatWalk walk(sink, p, cancel, include_existing);
+uint64_t scan_fat_volume(EventSink& sink, const FatParams& p, const CancelFlag& cancel,
+                         const FatScanOptions& options) {
+  FatWalk walk(sink, p, cancel, options);
   return walk.run();
 }
 

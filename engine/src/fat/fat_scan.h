@@ -32,12 +32,16 @@ IoResult<std::vector<uint8_t>> read_fat_directory(const FatParams& p, uint32_t f
 // deleted folders (see fat/fat_orphans.h): each is tied to the deleted folder
 // it continues where it can be, else listed under "\<orphaned>\cluster N";
 // their deleted entries are reported below the walked ones' scores and the
-// deleted folders they name are walked too.  With include_existing (a lost
+// deleted folders they name are walked too.  With options.include_existing (a lost
 // volume, whose every file is lost) the walk also reports the files and
 // folders that still exist, not deleted and with the score of an intact
 // file; live entries of orphan clusters are never reported.  Gives the
 // number of files (not folders) reported.
+struct FatScanOptions {
+  bool include_existing = false;
+  bool orphan_pass = true;  // off only to measure the walk alone
+};
 uint64_t scan_fat_volume(EventSink& sink, const FatParams& p, const CancelFlag& cancel,
-                         bool include_existing = false);
+                         const FatScanOptions& options = {});
 
 }  // namespace kd
