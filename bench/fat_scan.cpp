@@ -65,8 +65,14 @@ void deleted_file(uint8_t* out, int folder, int n, uint32_t cluster) {
 
 class CountingSink final : public kd::EventSink {
  public:
-  void emit(std::string_view, std::string payload) override { bytes += payload.size(); }
+  void emit(std::string_view, std::string payload) override {
+    bytes += payload.size();
+    for (size_t at = payload.find("<orphaned>"); at != std::string::npos; at = payload.find("<orphaned>", at + 1)) {
+      ++orphaned;
+    }
+  }
   uint64_t bytes = 0;
+  uint64_t orphaned = 0;  // entries listed under <orphaned> (twice each: name and path, or path only)
 };
 
 void drop_caches() {
@@ -162,7 +168,7 @@ uint64_t make_orphan_volume(const std::filesystem::path& img) {
 
 struct Figures {
   double walk = 0, pass = 0, scan = 0, read = 0, fls = 0;
-  uint64_t files = 0, runs = 0;
+  uint64_t files = 0, runs = 0, orphaned = 0;
 };
 
 Figures orphan_round(const std::filesystem::path& img, bool cold) {
@@ -200,6 +206,7 @@ Figures orphan_round(const std::filesystem::path& img, bool cold) {
     auto p = kd::parse_fat_boot_sector(*reader);
     CountingSink sink;
     fig.files = kd::scan_fat_volume(sink, *p, kd::make_cancel_flag());
+    fig.orphaned = sink.orphaned;
   });
   fig.fls = timed([&] {
     (void)kd::testing::run_command("fls -r -p " + kd::testing::shell_quote(img) + " >/dev/null 2>&1", 600);
@@ -233,8 +240,9 @@ int orphan_bench(const kd::testing::TempDir& dir) {
                 pass.second, mb / pass.first, mb / pass.second, static_cast<unsigned long long>(all[0].runs));
     std::printf("  device reader, plain read     %7.2f / %7.2f s = %6.0f / %6.0f MB/s; pass/read %.2f\n", read.first,
                 read.second, mb / read.first, mb / read.second, pass.second / read.second);
-    std::printf("  whole walk with orphan pass   %7.2f / %7.2f s (%llu files)\n", scan.first, scan.second,
-                static_cast<unsigned long long>(all[0].files));
+    std::printf("  whole walk with orphan pass   %7.2f / %7.2f s (%llu files, %llu paths under <orphaned>)\n",
+                scan.first, scan.second, static_cast<unsigned long long>(all[0].files),
+                static_cast<unsigned long long>(all[0].orphaned));
     std::printf("  fls -r -p (Sleuth Kit)        %7.2f / %7.2f s; ours/fls %.2f\n", fls.first, fls.second,
                 scan.second / fls.second);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fat/fat_directory.h"
 #include "fat/fat_time.h"
 
 namespace kd {
@@ -234,22 +235,41 @@ bool read_fat_slice(const FatParams& p, uint32_t first, uint32_t n, std::vector<
   return true;
 }
 
+// The lowest first cluster of the entries of a directory cluster, and past
+// the end of their data (0 when none has a first cluster).
+std::pair<uint64_t, uint64_t> data_extent(std::span<const uint8_t> bytes, uint32_t max_cluster, uint64_t cs) {
+  uint64_t start = 0, end = 0;
+  for (const FatDirEntry& e : walk_fat_directory(bytes)) {
+    if (e.first_cluster < 2 || e.first_cluster > max_cluster) continue;
+    if (start == 0 || e.first_cluster < start) start = e.first_cluster;
+    end = std::max<uint64_t>(end, e.first_cluster + std::max<uint64_t>(1, (uint64_t{e.size} + cs - 1) / cs));
+  }
+  return {start, end};
+}
+
 // Joins orphan clusters into runs of consecutive clusters that continue
-// each other.
+// each other: the second's files written after the first's (a folder lists
+// its files in the order they were allocated), so two folders that grew
+// side by side are not taken for one.
 class RunBuilder {
  public:
-  // False once the byte cap is reached.
-  RunBuilder(uint32_t max_cluster, uint64_t volume_bytes) : max_cluster_(max_cluster), volume_bytes_(volume_bytes) {}
+  RunBuilder(uint32_t max_cluster, uint64_t volume_bytes, uint64_t cs)
+      : max_cluster_(max_cluster), volume_bytes_(volume_bytes), cs_(cs) {}
 
+  // False once the byte cap is reached.
   bool add(uint32_t c, const FatDirClusterShape& shape, std::span<const uint8_t> bytes) {
     if (kept_ + bytes.size() > kMaxOrphanBytes) return false;
     kept_ += bytes.size();
+    const auto extent = data_extent(bytes, max_cluster_, cs_);
     bool joins = !runs_.empty() && runs_.back().last_cluster() + 1 == c && !runs_.back().last.has_end;
+    if (joins && extent.first != 0 && last_end_ != 0 && extent.first < last_end_) joins = false;
     if (joins) {
       const auto& prev = runs_.back();
       const size_t tail = size_t{prev.last.tail_parts} * 32;
       joins = fat_dir_continues(std::span<const uint8_t>(prev.bytes).last(tail), bytes, max_cluster_, volume_bytes_);
     }
+    if (extent.second != 0) last_end_ = extent.second;
+    else if (!joins) last_end_ = 0;
     if (!joins) {
       runs_.emplace_back();
       runs_.back().first = c;
@@ -266,6 +286,8 @@ class RunBuilder {
  private:
   uint32_t max_cluster_;
   uint64_t volume_bytes_;
+  uint64_t cs_;
+  uint64_t last_end_ = 0;  // data end of the last cluster added (0: unknown)
   size_t kept_ = 0;
   std::vector<FatOrphanRun> runs_;
 };
@@ -277,7 +299,7 @@ std::vector<FatOrphanRun> find_fat_orphan_dir_clusters(const FatParams& p, const
                                                        const std::function<void(uint64_t)>& progress) {
   const uint64_t cs = p.cluster_size();
   const uint32_t max = p.max_cluster();
-  RunBuilder runs(max, p.volume_bytes());
+  RunBuilder runs(max, p.volume_bytes(), cs);
   if (max < 2 || cs == 0 || cs > kOrphanReadPiece) return runs.take();
   auto len = p.reader->stream_len();
   if (!len) return runs.take();

@@ -35,8 +35,20 @@ Expected<void, std::string> fail_scan(NtfsScanRun& run, const std::string& reade
   return unexpected(text);
 }
 
-// One deleted record of the MFT pass: its entry, or nothing when it is passed over.
+// The first record number of a user file: lower ones are the file system's own.
+constexpr uint64_t kFirstUserRecord = 24;
+constexpr uint64_t kRecordExtend = 11;
+
+// Which records the MFT pass lists: deleted ones, and on a lost volume
+// those in use too, except the file system's own files.
+bool lists_record(const NtfsScanRun& run, uint64_t number, bool in_use, uint64_t parent) {
+  if (!in_use) return true;
+  return run.include_existing && number >= kFirstUserRecord && parent != kRecordExtend;
+}
+
+// One record of the MFT pass: its entry, or nothing when it is passed over.
 std::optional<ScanEntry> deleted_entry(NtfsScanRun& run, uint64_t number, std::vector<uint8_t> bytes) {
+  const bool in_use = bytes.size() > 22 && (bytes[22] & kRecordInUse) != 0;
   auto rec = run.volume.parse_record(number, std::move(bytes));
   if (!rec) return std::nullopt;
   // An extension record is a part of its base record's file, not a file.
@@ -45,6 +57,7 @@ std::optional<ScanEntry> deleted_entry(NtfsScanRun& run, uint64_t number, std::v
   auto fname = preferred_file_name(walk);
   if (!fname || !*fname) return std::nullopt;
   const FileNameAttr& fn = **fname;
+  if (!lists_record(run, number, in_use, fn.parent_record())) return std::nullopt;
   ScanEntry e;
   e.record_number = number;
   e.name = fn.name_utf8();
@@ -57,19 +70,20 @@ std::optional<ScanEntry> deleted_entry(NtfsScanRun& run, uint64_t number, std::v
     e.created = ntfs_time_to_unix(fn.created);
     e.modified = ntfs_time_to_unix(fn.modified);
   }
-  e.deleted = true;
+  e.deleted = !in_use;
   e.source = FileSource::NtfsMft;
   if (rec->is_directory()) {
     e.is_dir = true;
     e.size = 0;
-    e.recoverability_score = score_recoverability(kScoreNtfsMftFolder, std::nullopt);
+    e.recoverability_score = in_use ? kScoreExistingEntry : score_recoverability(kScoreNtfsMftFolder, std::nullopt);
     return e;
   }
   const Attribute* data = walk.find(kAttrData);
   e.size = data ? data->value_size() : fn.data_size;
   if (e.size == 0 || e.size > run.volume.volume_size()) return std::nullopt;
   if (!data || !open_attribute_value(run.volume, walk, *data)) return std::nullopt;
-  e.recoverability_score = score_recoverability(kScoreNtfsMftFile, overwritten_fraction(run.context, walk));
+  e.recoverability_score =
+      in_use ? kScoreExistingEntry : score_recoverability(kScoreNtfsMftFile, overwritten_fraction(run.context, walk));
   return e;
 }
 
@@ -90,7 +104,7 @@ std::optional<std::string> mft_phase(NtfsScanRun& run) {
       got += *n;
     }
     const bool candidate = record_size >= 24 && got == record_size && std::memcmp(buf.data(), "FILE", 4) == 0 &&
-                           (buf[22] & kRecordInUse) == 0;
+                           ((buf[22] & kRecordInUse) == 0 || run.include_existing);
     if (candidate) {
       if (auto e = deleted_entry(run, i, buf)) {
         if (!e->is_dir) ++run.mft_files;
@@ -149,7 +163,7 @@ std::string build_ntfs_path(NtfsScanContext& ctx, ReadSeek& stream, const std::s
 
 Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const NtfsVolume& volume, ReadSeek& stream,
                                              bool deep_scan, const CancelFlag& cancel, bool trim_enabled,
-                                             const NtfsScanPhases& phases) {
+                                             const NtfsScanPhases& phases, bool include_existing) {
   auto ctx = open_ntfs_scan(volume, stream);
   if (!ctx) {
     const std::string text = "failed to open MFT: " + ctx.error().text();
@@ -158,6 +172,7 @@ Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const NtfsVolume& 
   }
   NtfsScanRun run{sink, volume, stream, *ctx, cancel, trim_enabled, deep_scan, ScanBatch(sink),
                   std::chrono::steady_clock::now(), 0, 0, 0, 0};
+  run.include_existing = include_existing;
   run.total_bytes = saturating_mul(volume.file_record_size(), std::max<uint64_t>(ctx->mft_record_count, 1));
   emit_scan_event(sink, ScanStarted{"mft", run.total_bytes});
   if (auto fatal = mft_phase(run)) return fail_scan(run, *fatal);

@@ -38,6 +38,7 @@ struct NtfsScanRun {
   uint64_t mft_files = 0;                         // files (not folders) sent by the MFT pass
   uint64_t index_entries = 0;                     // entries sent by the directory-index phase
   uint64_t carved_files = 0;                      // files sent by the deep scan (0 when it failed)
+  bool include_existing = false;                  // also list files in use (a lost volume)
 
   // Every entry of the scan goes through here: TRIM penalty, then batching.
   void push_entry(ScanEntry e);
@@ -58,9 +59,12 @@ struct NtfsScanPhases {
 // "failed to open MFT: {display text}" when the context cannot be opened
 // (nothing else is sent), else "ntfs parser error: {text}" after the pending
 // batch (no Finished).
+// With include_existing the MFT pass also lists the files and folders in use
+// (the file system's own records left out), not deleted and with the score
+// of an intact file.
 Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const ntfs::NtfsVolume& volume, ReadSeek& stream,
                                              bool deep_scan, const CancelFlag& cancel, bool trim_enabled,
-                                             const NtfsScanPhases& phases = {});
+                                             const NtfsScanPhases& phases = {}, bool include_existing = false);
 
 // Unix seconds of an NTFS time (100 ns since 1601-01-01 UTC), rounded down.
 int64_t ntfs_time_to_unix(uint64_t t);
