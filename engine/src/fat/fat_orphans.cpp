@@ -196,6 +196,9 @@ FatDirClusterShape fat_dir_tail(std::span<const uint8_t> bytes) {
 bool fat_dir_continues(std::span<const uint8_t> tail, std::span<const uint8_t> next, uint32_t max_cluster,
                        uint64_t volume_bytes) {
   if (tail.empty()) return true;
+  // A name has at most 20 long-name parts: the slots past those cannot
+  // change the answer (next was tested whole when it was found).
+  next = next.first(std::min<size_t>(next.size(), 32 * 32));
   std::vector<uint8_t> joined(tail.begin(), tail.end());
   joined.insert(joined.end(), next.begin(), next.end());
   return classify_fat_dir_cluster(joined, max_cluster, volume_bytes).has_value();
