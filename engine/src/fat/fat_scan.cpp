@@ -268,7 +268,7 @@ class FatWalk {
     RunExtent ext;
     const uint64_t cs = p_.cluster_size();
     for (const FatDirEntry& e : walk_fat_directory(bytes)) {
-      if (e.first_cluster < 2 || e.first_cluster > p_.max_cluster()) continue;
+      if (e.first_cluster < 2 || e.first_cluster > p_.max_cluster() || e.name == "." || e.name == "..") continue;
       if (ext.data_start == 0 || e.first_cluster < ext.data_start) ext.data_start = e.first_cluster;
       const uint64_t clusters = e.is_dir ? 1 : std::max<uint64_t>(1, (uint64_t{e.size} + cs - 1) / cs);
       ext.data_end = std::max(ext.data_end, e.first_cluster + clusters);
