@@ -30,14 +30,28 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-// The one place that decides which records the MFT pass reports: records
-// whose in-use flag is clear (deleted files and folders).
-bool mft_pass_reports(std::span<const uint8_t> record) { return (record[22] & kRecordInUse) == 0; }
+// The first record number of a user file: lower ones are the file system's own.
+constexpr uint64_t kFirstUserRecord = 24;
+constexpr uint64_t kRecordExtend = 11;
 
-// A deleted record of the MFT pass as an entry still without its path (and,
-// when the record lost its name, without its name: `named` false), or
+// The cheap first look at a record's bytes: deleted records, and on a lost
+// volume those in use too, may become entries.
+bool mft_pass_reports(const NtfsScanRun& run, std::span<const uint8_t> record) {
+  return (record[22] & kRecordInUse) == 0 || run.include_existing;
+}
+
+// Which records the MFT pass lists: deleted ones, and on a lost volume
+// those in use too, except the file system's own files.
+bool lists_record(const NtfsScanRun& run, uint64_t number, bool in_use, uint64_t parent) {
+  if (!in_use) return true;
+  return run.include_existing && number >= kFirstUserRecord && parent != kRecordExtend;
+}
+
+// A record of the MFT pass as an entry still without its path (and, when a
+// deleted record lost its name, without its name: `named` false), or
 // nothing when it is passed over.
 std::optional<NtfsNamelessRecords::Held> deleted_entry(NtfsScanRun& run, uint64_t number, std::vector<uint8_t> bytes) {
+  const bool in_use = bytes.size() > 22 && (bytes[22] & kRecordInUse) != 0;
   auto rec = run.volume.parse_record(number, std::move(bytes));
   if (!rec) return std::nullopt;
   // An extension record is a part of its base record's file, not a file.
@@ -45,6 +59,9 @@ std::optional<NtfsNamelessRecords::Held> deleted_entry(NtfsScanRun& run, uint64_
   const AttributeWalk walk = walk_attributes(run.volume, run.stream, *rec);
   auto fname = preferred_file_name(walk);
   const FileNameAttr* fn = fname && *fname ? &**fname : nullptr;
+  // A file in use is listed under its own name only.
+  if (in_use && !fn) return std::nullopt;
+  if (fn && !lists_record(run, number, in_use, fn->parent_record())) return std::nullopt;
   NtfsNamelessRecords::Held h;
   ScanEntry& e = h.entry;
   e.record_number = number;
@@ -61,12 +78,12 @@ std::optional<NtfsNamelessRecords::Held> deleted_entry(NtfsScanRun& run, uint64_
     e.created = ntfs_time_to_unix(fn->created);
     e.modified = ntfs_time_to_unix(fn->modified);
   }
-  e.deleted = true;
+  e.deleted = !in_use;
   e.source = FileSource::NtfsMft;
   if (rec->is_directory()) {
     e.is_dir = true;
     e.size = 0;
-    e.recoverability_score = score_recoverability(kScoreNtfsMftFolder, std::nullopt);
+    e.recoverability_score = in_use ? kScoreExistingEntry : score_recoverability(kScoreNtfsMftFolder, std::nullopt);
     return h;
   }
   const Attribute* data = walk.find(kAttrData);
@@ -74,7 +91,8 @@ std::optional<NtfsNamelessRecords::Held> deleted_entry(NtfsScanRun& run, uint64_
   e.size = data ? data->value_size() : fn->data_size;
   if (e.size == 0 || e.size > run.volume.volume_size()) return std::nullopt;
   if (!data || !open_attribute_value(run.volume, walk, *data)) return std::nullopt;
-  e.recoverability_score = score_recoverability(kScoreNtfsMftFile, overwritten_fraction(run.context, walk));
+  e.recoverability_score =
+      in_use ? kScoreExistingEntry : score_recoverability(kScoreNtfsMftFile, overwritten_fraction(run.context, walk));
   return h;
 }
 
@@ -174,7 +192,7 @@ void mft_phase(NtfsScanRun& run) {
         if (!rec.empty() && std::memcmp(rec.data(), "FILE", 4) == 0) {
           // The entry is made from the bytes as on disk; the table then
           // applies the fix-ups in place.
-          if (mft_pass_reports(rec)) {
+          if (mft_pass_reports(run, rec)) {
             if (auto h = deleted_entry(run, i, std::vector<uint8_t>(rec.begin(), rec.end()))) {
               if (h->named && !h->entry.is_dir) ++run.mft_files;
               found.push_back(std::move(*h));
@@ -302,7 +320,7 @@ void NtfsNamelessRecords::offer(uint64_t reference, uint16_t record_sequence, st
 
 Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const NtfsVolume& volume, ReadSeek& stream,
                                              bool deep_scan, const CancelFlag& cancel, bool trim_enabled,
-                                             const NtfsScanPhases& phases) {
+                                             const NtfsScanPhases& phases, bool include_existing) {
   auto opening = begin_ntfs_scan(volume, stream);
   if (!opening) {
     const std::string text = "failed to open MFT: " + opening.error().text();
@@ -312,6 +330,7 @@ Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const NtfsVolume& 
   NtfsScanContext* ctx = &opening->context;
   NtfsScanRun run{sink, volume, stream, *ctx, cancel, trim_enabled, deep_scan, ScanBatch(sink),
                   std::chrono::steady_clock::now(), 0, 0, 0, 0, 0, {}};
+  run.include_existing = include_existing;
   run.total_bytes = saturating_mul(volume.file_record_size(), std::max<uint64_t>(ctx->mft_record_count, 1));
   emit_scan_event(sink, ScanStarted{"mft", run.total_bytes});
   // The bitmap (only the scores need it) is read after Started.

@@ -73,6 +73,7 @@ struct NtfsScanRun {
   uint64_t carved_files = 0;                      // files sent by the deep scan (0 when it failed)
   uint64_t unreadable_records = 0;                // MFT records passed over because their block failed to read
   NtfsNamelessRecords nameless;
+  bool include_existing = false;                  // also list files in use (a lost volume)
 
   // Every entry of the scan goes through here: TRIM penalty, then batching.
   void push_entry(ScanEntry e);
@@ -94,10 +95,12 @@ struct NtfsScanPhases {
 // "unreadable_records".  A failure to open the scan ("failed to open MFT:
 // {display text}") is sent as Error and given back as the same text; nothing
 // else is sent, but for Started when it is the bitmap's data that cannot be
-// read.
+// read.  With include_existing the MFT pass also lists the files and folders
+// in use (the file system's own records left out), not deleted and with the
+// score of an intact file.
 Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const ntfs::NtfsVolume& volume, ReadSeek& stream,
                                              bool deep_scan, const CancelFlag& cancel, bool trim_enabled,
-                                             const NtfsScanPhases& phases = {});
+                                             const NtfsScanPhases& phases = {}, bool include_existing = false);
 
 // Unix seconds of an NTFS time (100 ns since 1601-01-01 UTC), rounded down.
 int64_t ntfs_time_to_unix(uint64_t t);

@@ -40,6 +40,10 @@ struct ScanEntry {
   FileSource source = FileSource::NtfsMft;
 };
 
+// The score of a file or folder that still exists on a lost volume: its
+// data are where its file system says, nothing was given to other files.
+inline constexpr uint8_t kScoreExistingEntry = 100;
+
 // Appends the entry's JSON object (ten keys in order) to out.
 void append_scan_entry_json(std::string& out, const ScanEntry& e);
 
