@@ -231,6 +231,7 @@ Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
   m.source = source_text;
   m.source_len = source.size_bytes;
   m.image_path = path_text(image_path);
+  m.source_disk = env.source_disk;
   m.started_ms = wall();
   auto append = [&](const char* action, const std::string& detail) -> Text {
     auto e = append_audit_entry(*log, action, detail);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/event_sink.h"
@@ -32,6 +33,8 @@ struct AcquisitionEnv {
   uint64_t progress_interval_ms = 100;        // about ten events a second, plus the last
   // Asked before every chunk; true stops the run as cancelled.  Never when empty.
   std::function<bool()> cancelled;
+  // The disk record of the source, kept in the manifest for the report.
+  std::optional<SourceDisk> source_disk;
 };
 
 // The error text of a run stopped by its cancel flag.

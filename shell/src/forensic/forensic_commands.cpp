@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "commands/commands.h"
+#include "disk/enumeration.h"
 #include "disk/volume_resolve.h"
 #include "forensics/acquisition.h"
 #include "forensics/audit_log.h"
@@ -27,6 +28,19 @@ bool is_absolute(const std::string& path) { return std::filesystem::path(path).i
 // Each cancel_acquisition moves this on; a run stops when it moved since the
 // run started, so a cancel never reaches an acquisition started after it.
 std::atomic<uint64_t> g_acquisition_cancels{0};
+
+// The disk the source is, or holds the source as one of its volumes, from
+// the disk list as it is now; nothing when the list has no such disk.
+std::optional<forensics::SourceDisk> source_disk_of(const std::string& device_path) {
+  auto disks = list_physical_disks();
+  if (!disks) return std::nullopt;
+  for (const DiskInfo& d : *disks) {
+    bool match = d.device_path == device_path;
+    for (const auto& v : d.volumes) match = match || v.volume_path == device_path;
+    if (match) return forensics::SourceDisk{d.model, d.serial, d.size_bytes, d.logical_sector_size, d.physical_sector_size};
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -71,6 +85,7 @@ void forensic_acquire(Invocation inv) {
     env.cancelled = [cancels_at_start] {
       return g_acquisition_cancels.load(std::memory_order_relaxed) != cancels_at_start;
     };
+    env.source_disk = source_disk_of(source.device_path);
     auto m = forensics::run_acquisition(env, r.dest_dir, r.case_info, source);
     if (!m) return unexpected(m.error());
     return json_answer(forensics::manifest_compact_json(*m));

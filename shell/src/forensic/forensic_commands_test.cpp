@@ -354,6 +354,36 @@ TEST_F(ForensicCommands, ABadPatchIsZeroedAndRecordedExactly) {
   std::ifstream in(case_dir / "audit.log");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(all.find("ranges=1 bytes_zeroed=4096"), std::string::npos) << all;
+
+  // The manifest and the report name the disk as the disk list describes it
+  // (a machine with many loop devices may list ours past its sixteenth).
+  auto disks = bridge_->invoke("list_disks");
+  ASSERT_TRUE(disks) << disks.error();
+  Json listed = nullptr;
+  for (const auto& d : *disks) {
+    if (d["device_path"] == loop.node()) listed = d;
+  }
+  auto report = bridge_->invoke("forensic_report", {{"manifestPath", (*m)["imagePath"].get<std::string>() + ".manifest.json"}});
+  ASSERT_TRUE(report) << report.error();
+  std::ifstream rin(report->get<std::string>());
+  std::string page((std::istreambuf_iterator<char>(rin)), std::istreambuf_iterator<char>());
+  EXPECT_NE(page.find("<dt class=\"nobreak\">SHA-256</dt>"), std::string::npos);
+  if (listed.is_null()) {
+    EXPECT_FALSE(m->contains("sourceDisk"));
+    EXPECT_NE(page.find("<dt>Source disk</dt><dd>not recorded</dd>"), std::string::npos);
+  } else {
+    EXPECT_EQ((*m)["sourceDisk"], (Json{{"model", listed["model"]}, {"serial", listed["serial"]},
+                                        {"sizeBytes", listed["size_bytes"]},
+                                        {"logicalSectorSize", listed["logical_sector_size"]},
+                                        {"physicalSectorSize", listed["physical_sector_size"]}}));
+    EXPECT_EQ((*m)["sourceDisk"]["sizeBytes"], size);
+    EXPECT_EQ((*m)["sourceDisk"]["logicalSectorSize"], 512);
+    EXPECT_NE(page.find("<dt>Source disk</dt><dd>" + listed["model"].get<std::string>() +
+                        "</dd><dt>Disk serial number</dt><dd>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<dt>Disk size</dt><dd>4194304 bytes</dd><dt>Logical sector size</dt><dd>512 bytes</dd>"),
+              std::string::npos);
+  }
 }
 
 // What each failing or hostile request answers, and what is on disk after it.
