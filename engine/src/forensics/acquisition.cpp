@@ -24,8 +24,10 @@
 namespace kd::forensics {
 namespace {
 
-// Chunks in flight between the reading, hashing and writing threads.
-constexpr size_t kCopyBuffers = 4;
+// Chunks in flight between the reading, hashing and writing threads: enough
+// that a stage held up for a moment (a busy machine, a write-back wait)
+// does not stall the other two.
+constexpr size_t kCopyBuffers = 16;
 
 using Text = Expected<void, std::string>;
 

@@ -73,6 +73,21 @@ Expected<void, std::string> SourceChunkReader::read_chunk(uint64_t pos, std::spa
     std::span<uint8_t> dst = buf.subspan(at, seg);
     const uint64_t block_start = abs - abs % block;
     const bool known_bad = failed_blocks_[0] == block_start || failed_blocks_[1] == block_start;
+    if (!known_bad && seg == block) {
+      // A whole block: read straight into the chunk, past the cache, which
+      // is for the small reads of metadata; the bytes are copied once.
+      auto n = reader_.device().read_at(abs, dst);
+      if (n) charge_read_rate_meter(*n);
+      if (watch_->vanished) return unexpected(gone_text());
+      if (!n || *n < seg) {
+        failed_blocks_[1] = failed_blocks_[0];
+        failed_blocks_[0] = block_start;
+        retry_by_sector(abs, dst, ranges);
+        if (watch_->vanished) return unexpected(gone_text());
+      }
+      at += seg;
+      continue;
+    }
     size_t got = 0;
     bool ok = !known_bad;
     while (ok && got < seg) {
