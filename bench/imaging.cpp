@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     for (const bool to_memory : {false, true}) {
       if (to_memory && !have_mem) continue;
       const std::filesystem::path dest_root = to_memory ? mem : dir.path() / "disk";
-      Stats ours, ours_total, dc3dd, openssl;
+      Stats ours, ours_total, dc3dd, openssl, dd_write;
       for (int i = 0; i < repeats; ++i) {
         // The job, with what the command gives it.
         if (cold) drop_caches(); else warm_up(dev);
@@ -170,6 +170,17 @@ int main(int argc, char** argv) {
           std::filesystem::remove(out);
           if (r.exit_code == 0) dc3dd.v.push_back(mb_per_s(size, s));
         }
+        // dd: the destination's own write speed (no read, no hash), flushed.
+        {
+          const std::string out = (dest_root / "dd.bin").string();
+          const auto t3 = Clock::now();
+          auto r = kd::testing::run_command("dd if=/dev/zero of=" + kd::testing::shell_quote(out) + " bs=1M count=" +
+                                                std::to_string(size / MiB) + " conv=fsync status=none",
+                                            1200);
+          const double s = seconds_since(t3);
+          std::filesystem::remove(out);
+          if (r.exit_code == 0) dd_write.v.push_back(mb_per_s(size, s));
+        }
         // openssl: read and hash only.
         if (cold) drop_caches(); else warm_up(dev);
         const auto t2 = Clock::now();
@@ -182,9 +193,11 @@ int main(int argc, char** argv) {
       print("ours: with read-back", ours_total, "the whole job, verification included");
       print("dc3dd hash=sha256 + sync", dc3dd, "read+hash+write+flush");
       print("openssl dgst -sha256", openssl, "read+hash, no write");
-      std::printf("  ratios of medians: ours/openssl %.2f  ours/dc3dd %.2f\n",
+      print("dd write + fsync", dd_write, "the destination's write speed alone");
+      const double ceiling = std::min(openssl.median(), dd_write.median());
+      std::printf("  ratios of medians: ours/openssl %.2f  ours/dc3dd %.2f  ours/min(openssl, dd write) %.2f\n",
                   openssl.median() > 0 ? ours.median() / openssl.median() : 0,
-                  dc3dd.median() > 0 ? ours.median() / dc3dd.median() : 0);
+                  dc3dd.median() > 0 ? ours.median() / dc3dd.median() : 0, ceiling > 0 ? ours.median() / ceiling : 0);
       std::fflush(stdout);
     }
   }

@@ -1,6 +1,7 @@
 #include "forensics/acquisition.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -187,20 +188,34 @@ Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
   if (auto r = files.create_folders(dest_dir); !r) {
     return unexpected(io_text("cannot create the destination folder", dest_dir, r.error()));
   }
+  outfile::UniqueFd case_fd;
   {
     auto dest_fd = outfile::open_dir(dest_dir.string());
     if (!dest_fd) return unexpected(io_text("cannot open the destination folder", dest_dir, dest_fd.error()));
     const bool existed = outfile::entry_exists_at(dest_fd->get(), folder_name);
-    auto case_fd = outfile::make_subdir_at(dest_fd->get(), folder_name);
-    if (!case_fd) return unexpected(io_text("cannot create the case folder", case_dir, case_fd.error()));
+    auto made = outfile::make_subdir_at(dest_fd->get(), folder_name);
+    if (!made) return unexpected(io_text("cannot create the case folder", case_dir, made.error()));
+    case_fd = std::move(*made);
     if (!existed) {
       if (auto r = sync_folder(dest_dir); !r) {
         return unexpected(io_text("cannot create the case folder", case_dir, r.error()));
       }
     }
   }
+  // The files are opened by path below: the folder entered above must still
+  // be the one under that name (not a link swapped in since).
+  auto still_the_case_folder = [&]() -> Text {
+    struct stat held {}, named {};
+    if (::fstat(case_fd.get(), &held) != 0 || ::lstat(case_dir.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      return unexpected("the case folder " + path_text(case_dir) + " was replaced while in use; nothing more is written");
+    }
+    return {};
+  };
+  KD_TRY(still_the_case_folder());
   auto log = open_audit_log(case_dir / kAuditLogName);
   if (!log) return unexpected(log.error().text());
+  KD_TRY(still_the_case_folder());
 
   const std::filesystem::path image_path = case_dir / image_file_name(folder_name, wall());
   const std::filesystem::path manifest_path = manifest_path_for(image_path);
@@ -251,14 +266,16 @@ Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
   auto fail = [&](std::string reason) -> Expected<ImageManifest, std::string> {
     const bool cancelled = reason == kAcquisitionCancelled;
     std::string left = "none";
-    if (manifest_ours && ::unlink(manifest_path.c_str()) != 0 && errno != ENOENT) {
+    // By name inside the folder held open: right even if the path now leads elsewhere.
+    if (manifest_ours && ::unlinkat(case_fd.get(), manifest_path.filename().c_str(), 0) != 0 && errno != ENOENT) {
       reason += "; the manifest could not be removed: " + IoError::from_errno(errno).text();
     }
     if (image_ours) {
       const std::filesystem::path to = incomplete_image_path(image_path);
-      if (::renameat2(AT_FDCWD, image_path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      if (::renameat2(case_fd.get(), image_path.filename().c_str(), case_fd.get(), to.filename().c_str(),
+                      RENAME_NOREPLACE) == 0) {
         left = path_text(to);
-        (void)sync_folder(case_dir);
+        (void)::fsync(case_fd.get());
       } else {
         left = m.image_path;
         reason += "; the partial image could not be renamed to " + path_text(to) + ": " +
@@ -275,9 +292,11 @@ Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
     if (auto r_ = (expr); !r_) return fail(std::move(r_).error()); \
   } while (0)
 
+  KD_OR_FAIL(still_the_case_folder());
   auto image = files.create_new(image_path);
   if (!image) return fail(io_text("cannot create the image file", image_path, image.error()));
   image_ours = true;
+  KD_OR_FAIL(still_the_case_folder());
   auto copied = copy_source(env, chunks, source.size_bytes, **image, image_path, steady);
   if (!copied) return fail(std::move(copied).error());
   CopyResult copy = std::move(copied).value();
@@ -300,6 +319,7 @@ Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
                       "ranges=" + std::to_string(m.unreadable.size()) + " bytes_zeroed=" + std::to_string(zeroed)));
   }
 
+  KD_OR_FAIL(still_the_case_folder());
   auto back = files.read_back(image_path);
   if (!back) return fail(io_text("cannot read the image back", image_path, back.error()));
   m.image_len = back->length;
@@ -307,6 +327,7 @@ Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
   KD_OR_FAIL(append("acquire.verify", "sha256=" + back->sha256 + " length=" + std::to_string(back->length) +
                                           " result=" + (m.verified ? "match" : "MISMATCH")));
 
+  KD_OR_FAIL(still_the_case_folder());
   manifest_ours = true;
   if (auto r = files.replace_file(manifest_path, manifest_file_text(m)); !r) {
     return fail(io_text("cannot write the manifest", manifest_path, r.error()));

@@ -477,6 +477,35 @@ TEST(Acquisition, DestinationFaultsChangeNothingThatWasThere) {
   }
 }
 
+// The case folder is swapped for a link while the run is under way: the run
+// stops before writing through it, and its record stays in the folder it began in.
+TEST(Acquisition, ACaseFolderSwappedForALinkStopsTheRun) {
+  Rig rig(2 * MiB);
+  const auto moved = rig.dir.path() / "moved";
+  const auto elsewhere = rig.dir.path() / "elsewhere";
+  // Swapped when the last chunk is written, before the read-back.
+  struct Swapper final : EventSink {
+    std::function<void()> swap;
+    void emit(std::string_view, std::string payload) override {
+      if (payload.find("\"done\":2097152") != std::string::npos) swap();
+    }
+  } swapper;
+  swapper.swap = [&] {
+    std::filesystem::rename(rig.case_dir(), moved);
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, rig.case_dir());
+  };
+  rig.env.events = &swapper;
+  rig.env.wall_ms = [] { return uint64_t{1'700'000'000'000}; };
+  auto m = rig.run();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), "the case folder " + rig.case_dir().string() + " was replaced while in use; nothing more is written");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_EQ(actions_of(moved / "audit.log"), (std::vector<std::string>{"acquire.start", "acquire.failed"}));
+  EXPECT_TRUE(std::filesystem::exists(moved / "2024_17_1700000000000 (incomplete).img"));
+  EXPECT_FALSE(std::filesystem::exists(moved / "2024_17_1700000000000.img"));
+}
+
 // The image changes on disk between its flush and the read-back: the run
 // completes but nothing says "verified".
 TEST(Acquisition, AnImageChangedOnDiskIsNotVerified) {
