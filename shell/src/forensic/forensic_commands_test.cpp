@@ -458,11 +458,11 @@ TEST_F(ForensicCommands, ACancelledAcquisitionLeavesAnIncompleteImage) {
   auto none = bridge_->invoke("cancel_acquisition");
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, nullptr);
-  // Slow enough to be stopped half-way (the limit is lifted after).
+  // Slow enough to be stopped half-way (the usual limit is put back after).
   ASSERT_TRUE(bridge_->invoke("set_scan_speed_limit", {{"mbPerSec", 8}}));
   struct Lift {
     BridgeClient* b;
-    ~Lift() { (void)b->invoke("set_scan_speed_limit", {{"mbPerSec", 2048}}); }
+    ~Lift() { (void)b->invoke("set_scan_speed_limit", {{"mbPerSec", 80}}); }
   } lift{bridge_};
   bridge_->clear_events();
   const Json c = {{"caseNumber", "stop"}, {"examiner", "E"}, {"legalAuthority", "W"}};
