@@ -32,10 +32,13 @@ void set_scan_speed_limit(uint64_t bytes_per_second) {
 }
 
 uint64_t scan_speed_limit_from_mb(uint64_t mb_per_sec) {
-  return std::clamp<uint64_t>(mb_per_sec, 1, 2048) * 1'048'576;
+  if (mb_per_sec >= kUnlimitedScanSpeedMb) return kNoScanSpeedLimit;
+  return std::max<uint64_t>(mb_per_sec, 1) * 1'048'576;
 }
 
 void charge_read_rate_meter(uint64_t bytes) {
+  // Unlimited: no meter, no lock shared by every reader.
+  if (scan_speed_limit() == kNoScanSpeedLimit) return;
   ReadRateMeter::Clock::time_point wake, now;
   {
     SharedMeter& m = shared_meter();

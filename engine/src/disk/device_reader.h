@@ -19,7 +19,12 @@ namespace kd {
 inline constexpr uint64_t kDefaultScanSpeedLimit = 83'886'080;  // 80 MiB/s
 uint64_t scan_speed_limit();
 void set_scan_speed_limit(uint64_t bytes_per_second);
-// The limit for a page-supplied MiB/s value: clamped to 1..2048, times 1 MiB.
+// No limit at all: reads are not metered.
+inline constexpr uint64_t kNoScanSpeedLimit = UINT64_MAX;
+// The top preset of the page's MiB/s values, which means no limit.
+inline constexpr uint64_t kUnlimitedScanSpeedMb = 2048;
+// The limit for a page-supplied MiB/s value: at least 1 MiB/s, times 1 MiB;
+// kUnlimitedScanSpeedMb and above give kNoScanSpeedLimit.
 uint64_t scan_speed_limit_from_mb(uint64_t mb_per_sec);
 
 // Charges bytes fetched from a device to the process-wide meter.  Every 4 MiB

@@ -180,7 +180,10 @@ TEST(ReadRateMeter, ReservesSlotsSoOtherReadersDoNotWait) {
 TEST(ScanSpeedLimit, ClampsMegabytesPerSecond) {
   EXPECT_EQ(scan_speed_limit_from_mb(0), 1'048'576u);
   EXPECT_EQ(scan_speed_limit_from_mb(80), 83'886'080u);
-  EXPECT_EQ(scan_speed_limit_from_mb(5000), 2'147'483'648u);
+  EXPECT_EQ(scan_speed_limit_from_mb(2047), 2'146'435'072u);
+  // The top preset means no limit, so a fast disk is not held at 2 GiB/s.
+  EXPECT_EQ(scan_speed_limit_from_mb(2048), kNoScanSpeedLimit);
+  EXPECT_EQ(scan_speed_limit_from_mb(5000), kNoScanSpeedLimit);
 }
 
 }  // namespace
