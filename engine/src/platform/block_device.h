@@ -22,6 +22,12 @@ class BlockDevice {
   virtual IoResult<uint64_t> size() = 0;
   // The device's logical sector size (512 for image files).
   virtual uint32_t logical_sector_size() = 0;
+  // Reads like read_at, past the OS's page cache where the device allows it,
+  // so that an unreadable sector fails only its own read and not the whole
+  // cached page around it.  The sector retry of a failed block reads with
+  // this, one logical sector at a time.  Devices without such a path read as
+  // read_at does.
+  virtual IoResult<size_t> read_uncached_at(uint64_t offset, std::span<uint8_t> buf) { return read_at(offset, buf); }
 };
 
 // Opens a device node or an image file for reading only.  Fails with Platform

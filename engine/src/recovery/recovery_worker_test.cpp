@@ -2,7 +2,10 @@
 // recover what the scan listed, compare with the files the fixture wrote.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -44,8 +47,16 @@ Fixture make_fixture(const TempDir& dir, const std::string& script, const std::s
 
 // The page's request for a scan entry.
 RecoverRequest request_of(const Json& e) {
-  return {*file_source_from_name(e["source"].get<std::string>()), e["record_number"].get<uint64_t>(),
-          e["name"].get<std::string>(), e["path"].get<std::string>(), e["size"].get<uint64_t>()};
+  RecoverRequest r{*file_source_from_name(e["source"].get<std::string>()), e["record_number"].get<uint64_t>(),
+                   e["name"].get<std::string>(), e["path"].get<std::string>(), e["size"].get<uint64_t>()};
+  if (!e["modified"].is_null()) r.modified = e["modified"].get<int64_t>();
+  return r;
+}
+
+// The modification time of a recovered file, in Unix seconds.
+int64_t mtime_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
 }
 
 struct WorkerRun {
@@ -80,8 +91,11 @@ void scan_and_recover(const Fixture& fx, const std::set<std::string>& whole, siz
   ASSERT_TRUE(testing::run_scan_on_thread(scan_sink, src, false, make_cancel_flag()));
   const auto scan = testing::decode_scan(scan_sink);
   std::vector<RecoverRequest> files;
+  std::map<std::string, int64_t> recorded_mtime;  // by the shown name the scan's path gives
   for (const auto& e : scan.entries) {
-    if (!e["is_dir"].get<bool>()) files.push_back(request_of(e));
+    if (e["is_dir"].get<bool>()) continue;
+    files.push_back(request_of(e));
+    if (files.back().modified) recorded_mtime[slashed(e["path"].get<std::string>())] = *files.back().modified;
   }
   ASSERT_FALSE(files.empty());
   TempDir out;
@@ -98,6 +112,16 @@ void scan_and_recover(const Fixture& fx, const std::set<std::string>& whole, siz
     EXPECT_EQ(to_hex(sha256(got)), r.sha256);
     ++compared;
   }
+  // Each recovered file has the modification time the scan recorded.
+  size_t timed = 0;
+  for (const auto& ev : w.events) {
+    if (ev["type"] != "FileDone") continue;
+    const std::string shown = ev["data"]["name"];
+    if (!recorded_mtime.count(shown)) continue;
+    EXPECT_EQ(mtime_of(out / shown), recorded_mtime.at(shown)) << shown;
+    ++timed;
+  }
+  EXPECT_GE(timed, compared);
 }
 
 // One FAT16 volume (the fixture takes a while to make) for both parts.
@@ -133,7 +157,7 @@ TEST(RecoveryWorker, FatFilesEqualTheOriginalsAndEdgeCases) {
   EXPECT_EQ(w.events[0]["data"]["bytes"], 0);
   EXPECT_EQ(w.events[2]["type"], "FileFailed");
   EXPECT_EQ(w.events[2]["data"]["error"], "corrupt structure: deleted file's starting cluster is out of range");
-  EXPECT_EQ(fs::file_size(out / "nothing.bin"), 0u);  // the created file stays
+  EXPECT_FALSE(fs::exists(out / "nothing.bin"));  // nothing is left under its name
   auto at = [&](uint64_t off, uint64_t n) {
     return Bytes(volume.begin() + static_cast<long>(off), volume.begin() + static_cast<long>(off + n));
   };
