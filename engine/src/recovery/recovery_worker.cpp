@@ -17,8 +17,6 @@ Expected<uint32_t, std::string> run_with(EventSink& sink, CachedDeviceReader& de
                                          const std::string& dest_dir, const outfile::UniqueFd& dest,
                                          const std::vector<RecoverRequest>& files, const CancelFlag& cancel,
                                          std::ostream& diagnostics) {
-  // From here on an unreadable sector costs its own bytes, not the file.
-  device.set_salvage_unreadable(true);
   device.set_large_reads_direct(true);
   reader.count_unreadable_of(device);
   return run_recovery(sink, dest_dir, dest, files, cancel, reader, diagnostics);
@@ -34,6 +32,9 @@ Expected<uint32_t, std::string> recover_files_from(EventSink& sink, CachedDevice
   auto dest = outfile::create_destination_dir(dest_dir);
   if (!dest) return unexpected(dest.error().text());
   const uint64_t length = device.length();
+  // An unreadable sector costs its own bytes, not the file (nor the run,
+  // when it lies in a block the file system's structures share).
+  device.set_salvage_unreadable(true);
 
   if (auto ntfs = ntfs::open_ntfs_volume(device)) {
     NtfsFileReader reader(device, length, *ntfs);
@@ -46,7 +47,13 @@ Expected<uint32_t, std::string> recover_files_from(EventSink& sink, CachedDevice
   }
   (void)device.rewind();
   auto exfat = parse_exfat_boot_sector(device);
-  if (!exfat) return unexpected(exfat.error().text());
+  if (!exfat) {
+    if (const uint64_t lost = device.take_unreadable_bytes(); lost > 0) {
+      return unexpected("I/O error: the volume's file system could not be recognised: " + std::to_string(lost) +
+                        " bytes of its structures are unreadable");
+    }
+    return unexpected(exfat.error().text());
+  }
   ExfatFileReader reader(device, length, *exfat);
   return run_with(sink, device, reader, dest_dir, *dest, files, cancel, diagnostics);
 }

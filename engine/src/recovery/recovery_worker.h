@@ -31,8 +31,8 @@ Expected<uint32_t, std::string> recover_files_worker(EventSink& sink, const Volu
 namespace kd {
 
 // The same on a device already opened (the worker's part after the open,
-// run at the caller's priority): recognises the file system, then switches
-// the device to salvage mode and large direct reads for the copies.
+// run at the caller's priority): switches the device to salvage mode,
+// recognises the file system, and copies with large direct reads.
 Expected<uint32_t, std::string> recover_files_from(EventSink& sink, CachedDeviceReader& device,
                                                    const std::string& dest_dir,
                                                    const std::vector<RecoverRequest>& files,

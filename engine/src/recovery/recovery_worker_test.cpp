@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -165,6 +168,121 @@ TEST(RecoveryWorker, FatFilesEqualTheOriginalsAndEdgeCases) {
   EXPECT_EQ(read_file(out / "two clusters.bin"), at(cluster2 + cs, cs + 7));
   EXPECT_EQ(read_file(out / "Other/carved.bin"), at(cluster2 + 100, 300));
   EXPECT_EQ(w.events.back()["data"], Json::parse(R"({"succeeded":4,"failed":1})"));
+}
+
+// A device over an image in memory whose reads fail (EIO) wherever they touch
+// one of the bad ranges, cached or not, as a disk with unreadable sectors.
+class BadSectorDevice final : public platform::BlockDevice {
+ public:
+  BadSectorDevice(Bytes data, std::vector<std::pair<uint64_t, uint64_t>> bad) : data_(std::move(data)), bad_(std::move(bad)) {}
+  IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override {
+    for (const auto& [at, len] : bad_) {
+      if (offset < at + len && at < offset + buf.size()) return unexpected(IoError::from_errno(EIO));
+    }
+    if (offset >= data_.size()) return size_t{0};
+    const size_t n = std::min<size_t>(buf.size(), data_.size() - offset);
+    std::memcpy(buf.data(), data_.data() + offset, n);
+    return n;
+  }
+  IoResult<uint64_t> size() override { return static_cast<uint64_t>(data_.size()); }
+  uint32_t logical_sector_size() override { return 512; }
+
+ private:
+  Bytes data_;
+  std::vector<std::pair<uint64_t, uint64_t>> bad_;
+};
+
+// Two unreadable sectors in the data of a FAT16 volume with 512-byte
+// clusters, where many files share each 64 KiB block: every file without a
+// bad byte comes back exact; the two with one are kept as "(incomplete)",
+// their good bytes exact and the bad sector zero-filled, and reported failed
+// with the count of bytes that could not be read.
+TEST(RecoveryWorker, UnreadableSectorsCostOnlyTheirOwnBytes) {
+  // Long names, which the deletion keeps whole.
+  const auto file_name = [](size_t i) { return "Data file " + std::to_string(i) + ".bin"; };
+  KD_REQUIRE_TOOL("mkfs.fat");
+  KD_REQUIRE_TOOL("mcopy");
+  TempDir dir;
+  const fs::path image = dir / "fat.img";
+  std::vector<Bytes> contents;
+  std::string script = "set -e; truncate -s 8M " + testing::shell_quote(image) + "; mkfs.fat -F 16 -s 1 " +
+                       testing::shell_quote(image) + " >/dev/null; export MTOOLS_SKIP_CHECK=1; ";
+  for (int i = 0; i < 12; ++i) {
+    contents.push_back(testing::pseudo_random_bytes(3000 + 1700 * static_cast<size_t>(i), 40 + i));
+    const fs::path f = dir / file_name(i);
+    testing::write_file(f, contents.back());
+    script += "mcopy -i " + testing::shell_quote(image) + " " + testing::shell_quote(f) + " ::; ";
+  }
+  script += "mdel -i " + testing::shell_quote(image) + " '::Data file*'";
+  const auto made = testing::run_command("bash -c " + testing::shell_quote(script), 60);
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+
+  RecordingEventSink scan_sink;
+  const VolumeSource src = image_source(image);
+  ASSERT_TRUE(testing::run_scan_on_thread(scan_sink, src, false, make_cancel_flag()));
+  std::vector<RecoverRequest> files;
+  for (const auto& e : testing::decode_scan(scan_sink).entries) {
+    if (!e["is_dir"].get<bool>()) files.push_back(request_of(e));
+  }
+  ASSERT_EQ(files.size(), contents.size());
+
+  // Where each file lies on the volume.
+  const Bytes volume = read_file(image);
+  auto plain = open_device_reader(image.string(), volume.size(), 0);
+  ASSERT_TRUE(plain);
+  auto params = parse_fat_boot_sector(*plain);
+  ASSERT_TRUE(params);
+  std::map<std::string, uint64_t> start_of;
+  for (const RecoverRequest& r : files) start_of[r.name] = fat_cluster_offset(*params, static_cast<uint32_t>(r.record_number));
+  // One bad sector in the middle of file 3, one over the last (partial) sector of file 8.
+  const uint64_t bad1 = start_of[file_name(3)] + 2 * 512;
+  const uint64_t f8_end = start_of[file_name(8)] + contents[8].size();
+  const uint64_t bad2 = (f8_end - 1) / 512 * 512;
+  ASSERT_EQ(bad1 / CachedDeviceReader::kBlockSize, start_of[file_name(2)] / CachedDeviceReader::kBlockSize)
+      << "the fixture must put a healthy file in the block of a bad sector";
+
+  CachedDeviceReader device(std::make_unique<BadSectorDevice>(volume, std::vector<std::pair<uint64_t, uint64_t>>{
+                                                                          {bad1, 512}, {bad2, 512}}),
+                            volume.size(), 0);
+  TempDir out;
+  RecordingEventSink sink;
+  std::ostringstream diag;
+  Expected<uint32_t, std::string> n = unexpected(std::string());
+  std::thread([&] { n = recover_files_from(sink, device, out.path().string(), files, make_cancel_flag(), diag); }).join();
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, files.size() - 2);
+
+  std::map<uint64_t, Json> by_record;
+  for (const auto& e : sink.events()) {
+    const Json ev = *json_parse(e.payload);
+    if (ev["type"] == "FileDone" || ev["type"] == "FileFailed") by_record[ev["data"]["record_number"]] = ev;
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string name = file_name(i);
+    SCOPED_TRACE(name);
+    const auto req = std::find_if(files.begin(), files.end(), [&](const RecoverRequest& r) { return r.name == name; });
+    const Json& ev = by_record.at(req->record_number);
+    if (i != 3 && i != 8) {
+      EXPECT_EQ(ev["type"], "FileDone") << ev.dump();
+      EXPECT_EQ(read_file(out / name), contents[i]);
+      continue;
+    }
+    const uint64_t unreadable = i == 3 ? 512 : f8_end - bad2;
+    const std::string incomplete = "Data file " + std::to_string(i) + " (incomplete).bin";
+    EXPECT_EQ(ev, Json::parse(R"({"type":"FileFailed","data":{"record_number":)" + std::to_string(req->record_number) +
+                              R"(,"name":")" + name + R"(","error":")" + std::to_string(unreadable) + " of " +
+                              std::to_string(contents[i].size()) +
+                              R"( bytes could not be read (unreadable sectors); the readable bytes are kept, the )"
+                              R"(unreadable ones zero-filled","incomplete_name":")" + incomplete +
+                              R"(","unreadable_bytes":)" + std::to_string(unreadable) + "}}"));
+    EXPECT_FALSE(fs::exists(out / name));
+    Bytes expect = contents[i];
+    const uint64_t bad_at = (i == 3 ? bad1 : bad2) - start_of[name];
+    std::fill(expect.begin() + static_cast<long>(bad_at), expect.begin() + static_cast<long>(bad_at + unreadable), 0);
+    EXPECT_EQ(read_file(out / incomplete), expect);
+  }
+  EXPECT_EQ(Json::parse(sink.events().back().payload)["data"],
+            Json::parse(R"({"succeeded":)" + std::to_string(files.size() - 2) + R"(,"failed":2})"));
 }
 
 TEST(RecoveryWorker, ExfatFilesEqualTheOriginals) {
