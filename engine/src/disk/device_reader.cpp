@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -88,13 +89,35 @@ Result<CachedDeviceReader::Block*> CachedDeviceReader::fetch_block(uint64_t star
 
 size_t CachedDeviceReader::read_block_by_sectors(uint64_t start, std::vector<BadRange>& bad) {
   const size_t sector = std::clamp<size_t>(device_->logical_sector_size(), 512, kBlockSize);
+  // Past the page cache where the device allows it: a buffered read fails
+  // the whole cached page around a bad sector, not just the sector.
+  struct Aligned {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Aligned> bounce;
+  if (!direct_refused_) {
+    void* p = nullptr;
+    if (::posix_memalign(&p, 4096, sector) == 0) bounce.reset(static_cast<uint8_t*>(p));
+  }
   size_t at = 0;
   while (at < kBlockSize) {
     const size_t len = std::min(sector, kBlockSize - at);
-    auto got = device_->read_uncached_at(start + at, std::span<uint8_t>(spare_.get() + at, len));
+    const std::span<uint8_t> dst(spare_.get() + at, len);
+    IoResult<size_t> got = size_t{0};
+    if (bounce && !direct_refused_ && len == sector) {
+      got = device_->read_direct_at(start + at, std::span<uint8_t>(bounce.get(), len));
+      if (got) {
+        std::memcpy(dst.data(), bounce.get(), std::min(*got, len));
+      } else if (platform::direct_io_refused(got.error())) {
+        direct_refused_ = true;
+        got = device_->read_at(start + at, dst);
+      }
+    } else {
+      got = device_->read_at(start + at, dst);
+    }
     ++device_reads_;
     if (!got) {
-      std::memset(spare_.get() + at, 0, len);
+      std::memset(dst.data(), 0, len);
       if (!bad.empty() && bad.back().at + bad.back().len == at) {
         bad.back().len += static_cast<uint32_t>(len);
       } else {

@@ -101,6 +101,7 @@ class CachedDeviceReader final : public ReadSeek {
   uint64_t device_bytes_ = 0;
   bool salvage_ = false;
   bool large_direct_ = false;
+  bool direct_refused_ = false;  // the device refuses direct reads: retry buffered
   uint64_t unreadable_bytes_ = 0;
 };
 
