@@ -192,97 +192,119 @@ class BadSectorDevice final : public platform::BlockDevice {
   std::vector<std::pair<uint64_t, uint64_t>> bad_;
 };
 
-// Two unreadable sectors in the data of a FAT16 volume with 512-byte
-// clusters, where many files share each 64 KiB block: every file without a
-// bad byte comes back exact; the two with one are kept as "(incomplete)",
-// their good bytes exact and the bad sector zero-filled, and reported failed
-// with the count of bytes that could not be read.
+// A FAT16 volume with 512-byte clusters where many deleted files share each
+// 64 KiB block, the requests its quick scan gives, and two unreadable
+// sectors: one in the middle of file 3, one over the last (partial) sector
+// of file 8; file 2 shares the first one's block.
+struct BadSectorVolume {
+  static std::string file_name(size_t i) { return "Data file " + std::to_string(i) + ".bin"; }  // long names survive deletion
+  TempDir dir;
+  fs::path image;
+  Bytes volume;
+  std::vector<Bytes> contents;
+  std::vector<RecoverRequest> files;
+  std::map<std::string, uint64_t> start_of;
+  uint64_t bad1 = 0, bad2 = 0, f8_end = 0;
+  std::string error;
+
+  BadSectorVolume() {
+    image = dir / "fat.img";
+    std::string script = "set -e; truncate -s 8M " + testing::shell_quote(image) + "; mkfs.fat -F 16 -s 1 " +
+                         testing::shell_quote(image) + " >/dev/null; export MTOOLS_SKIP_CHECK=1; ";
+    for (int i = 0; i < 12; ++i) {
+      contents.push_back(testing::pseudo_random_bytes(3000 + 1700 * static_cast<size_t>(i), 40 + i));
+      const fs::path f = dir / file_name(static_cast<size_t>(i));
+      testing::write_file(f, contents.back());
+      script += "mcopy -i " + testing::shell_quote(image) + " " + testing::shell_quote(f) + " ::; ";
+    }
+    script += "mdel -i " + testing::shell_quote(image) + " '::Data file*'";
+    const auto made = testing::run_command("bash -c " + testing::shell_quote(script), 60);
+    if (made.exit_code != 0) {
+      error = made.output;
+      return;
+    }
+    RecordingEventSink scan_sink;
+    if (!testing::run_scan_on_thread(scan_sink, image_source(image), false, make_cancel_flag())) {
+      error = "scan failed";
+      return;
+    }
+    for (const auto& e : testing::decode_scan(scan_sink).entries) {
+      if (!e["is_dir"].get<bool>()) files.push_back(request_of(e));
+    }
+    volume = read_file(image);
+    auto plain = open_device_reader(image.string(), volume.size(), 0);
+    auto params = plain ? parse_fat_boot_sector(*plain) : unexpected(EngineError::corrupt("no reader"));
+    if (!params || files.size() != contents.size()) {
+      error = "not the volume expected";
+      return;
+    }
+    for (const RecoverRequest& r : files) {
+      start_of[r.name] = fat_cluster_offset(*params, static_cast<uint32_t>(r.record_number));
+    }
+    bad1 = start_of[file_name(3)] + 2 * 512;
+    f8_end = start_of[file_name(8)] + contents[8].size();
+    bad2 = (f8_end - 1) / 512 * 512;
+    if (bad1 / CachedDeviceReader::kBlockSize != start_of[file_name(2)] / CachedDeviceReader::kBlockSize) {
+      error = "the fixture must put a healthy file in the block of a bad sector";
+    }
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> bad_ranges() const { return {{bad1, 512}, {bad2, 512}}; }
+
+  // Every file without a bad byte exact; files 3 and 8 kept as
+  // "(incomplete)" with their good bytes exact and the bad sector zeroed,
+  // reported failed with the count of bytes that could not be read.
+  void check(const std::vector<Json>& events, const fs::path& out) const {
+    std::map<uint64_t, Json> by_record;
+    for (const Json& ev : events) {
+      if (ev["type"] == "FileDone" || ev["type"] == "FileFailed") by_record[ev["data"]["record_number"]] = ev;
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string name = file_name(i);
+      SCOPED_TRACE(name);
+      const auto req = std::find_if(files.begin(), files.end(), [&](const RecoverRequest& r) { return r.name == name; });
+      ASSERT_TRUE(by_record.count(req->record_number));
+      const Json& ev = by_record.at(req->record_number);
+      if (i != 3 && i != 8) {
+        EXPECT_EQ(ev["type"], "FileDone") << ev.dump();
+        EXPECT_EQ(read_file(out / name), contents[i]);
+        continue;
+      }
+      const uint64_t unreadable = i == 3 ? 512 : f8_end - bad2;
+      const std::string incomplete = "Data file " + std::to_string(i) + " (incomplete).bin";
+      EXPECT_EQ(ev, Json::parse(R"({"type":"FileFailed","data":{"record_number":)" + std::to_string(req->record_number) +
+                                R"(,"name":")" + name + R"(","error":")" + std::to_string(unreadable) + " of " +
+                                std::to_string(contents[i].size()) +
+                                R"( bytes could not be read (unreadable sectors); the readable bytes are kept, the )"
+                                R"(unreadable ones zero-filled","incomplete_name":")" + incomplete +
+                                R"(","unreadable_bytes":)" + std::to_string(unreadable) + "}}"));
+      EXPECT_FALSE(fs::exists(out / name));
+      Bytes expect = contents[i];
+      const uint64_t bad_at = (i == 3 ? bad1 : bad2) - start_of.at(name);
+      std::fill(expect.begin() + static_cast<long>(bad_at), expect.begin() + static_cast<long>(bad_at + unreadable), 0);
+      EXPECT_EQ(read_file(out / incomplete), expect);
+    }
+    EXPECT_EQ(events.back()["data"], Json::parse(R"({"succeeded":)" + std::to_string(files.size() - 2) + R"(,"failed":2})"));
+  }
+};
+
+// Through the device reader over a device whose reads fail on the bad
+// sectors, whatever their size.
 TEST(RecoveryWorker, UnreadableSectorsCostOnlyTheirOwnBytes) {
-  // Long names, which the deletion keeps whole.
-  const auto file_name = [](size_t i) { return "Data file " + std::to_string(i) + ".bin"; };
   KD_REQUIRE_TOOL("mkfs.fat");
   KD_REQUIRE_TOOL("mcopy");
-  TempDir dir;
-  const fs::path image = dir / "fat.img";
-  std::vector<Bytes> contents;
-  std::string script = "set -e; truncate -s 8M " + testing::shell_quote(image) + "; mkfs.fat -F 16 -s 1 " +
-                       testing::shell_quote(image) + " >/dev/null; export MTOOLS_SKIP_CHECK=1; ";
-  for (int i = 0; i < 12; ++i) {
-    contents.push_back(testing::pseudo_random_bytes(3000 + 1700 * static_cast<size_t>(i), 40 + i));
-    const fs::path f = dir / file_name(i);
-    testing::write_file(f, contents.back());
-    script += "mcopy -i " + testing::shell_quote(image) + " " + testing::shell_quote(f) + " ::; ";
-  }
-  script += "mdel -i " + testing::shell_quote(image) + " '::Data file*'";
-  const auto made = testing::run_command("bash -c " + testing::shell_quote(script), 60);
-  ASSERT_EQ(made.exit_code, 0) << made.output;
-
-  RecordingEventSink scan_sink;
-  const VolumeSource src = image_source(image);
-  ASSERT_TRUE(testing::run_scan_on_thread(scan_sink, src, false, make_cancel_flag()));
-  std::vector<RecoverRequest> files;
-  for (const auto& e : testing::decode_scan(scan_sink).entries) {
-    if (!e["is_dir"].get<bool>()) files.push_back(request_of(e));
-  }
-  ASSERT_EQ(files.size(), contents.size());
-
-  // Where each file lies on the volume.
-  const Bytes volume = read_file(image);
-  auto plain = open_device_reader(image.string(), volume.size(), 0);
-  ASSERT_TRUE(plain);
-  auto params = parse_fat_boot_sector(*plain);
-  ASSERT_TRUE(params);
-  std::map<std::string, uint64_t> start_of;
-  for (const RecoverRequest& r : files) start_of[r.name] = fat_cluster_offset(*params, static_cast<uint32_t>(r.record_number));
-  // One bad sector in the middle of file 3, one over the last (partial) sector of file 8.
-  const uint64_t bad1 = start_of[file_name(3)] + 2 * 512;
-  const uint64_t f8_end = start_of[file_name(8)] + contents[8].size();
-  const uint64_t bad2 = (f8_end - 1) / 512 * 512;
-  ASSERT_EQ(bad1 / CachedDeviceReader::kBlockSize, start_of[file_name(2)] / CachedDeviceReader::kBlockSize)
-      << "the fixture must put a healthy file in the block of a bad sector";
-
-  CachedDeviceReader device(std::make_unique<BadSectorDevice>(volume, std::vector<std::pair<uint64_t, uint64_t>>{
-                                                                          {bad1, 512}, {bad2, 512}}),
-                            volume.size(), 0);
+  const BadSectorVolume v;
+  ASSERT_TRUE(v.error.empty()) << v.error;
+  CachedDeviceReader device(std::make_unique<BadSectorDevice>(v.volume, v.bad_ranges()), v.volume.size(), 0);
   TempDir out;
   RecordingEventSink sink;
   std::ostringstream diag;
   Expected<uint32_t, std::string> n = unexpected(std::string());
-  std::thread([&] { n = recover_files_from(sink, device, out.path().string(), files, make_cancel_flag(), diag); }).join();
+  std::thread([&] { n = recover_files_from(sink, device, out.path().string(), v.files, make_cancel_flag(), diag); }).join();
   ASSERT_TRUE(n) << n.error();
-  EXPECT_EQ(*n, files.size() - 2);
-
-  std::map<uint64_t, Json> by_record;
-  for (const auto& e : sink.events()) {
-    const Json ev = *json_parse(e.payload);
-    if (ev["type"] == "FileDone" || ev["type"] == "FileFailed") by_record[ev["data"]["record_number"]] = ev;
-  }
-  for (size_t i = 0; i < files.size(); ++i) {
-    const std::string name = file_name(i);
-    SCOPED_TRACE(name);
-    const auto req = std::find_if(files.begin(), files.end(), [&](const RecoverRequest& r) { return r.name == name; });
-    const Json& ev = by_record.at(req->record_number);
-    if (i != 3 && i != 8) {
-      EXPECT_EQ(ev["type"], "FileDone") << ev.dump();
-      EXPECT_EQ(read_file(out / name), contents[i]);
-      continue;
-    }
-    const uint64_t unreadable = i == 3 ? 512 : f8_end - bad2;
-    const std::string incomplete = "Data file " + std::to_string(i) + " (incomplete).bin";
-    EXPECT_EQ(ev, Json::parse(R"({"type":"FileFailed","data":{"record_number":)" + std::to_string(req->record_number) +
-                              R"(,"name":")" + name + R"(","error":")" + std::to_string(unreadable) + " of " +
-                              std::to_string(contents[i].size()) +
-                              R"( bytes could not be read (unreadable sectors); the readable bytes are kept, the )"
-                              R"(unreadable ones zero-filled","incomplete_name":")" + incomplete +
-                              R"(","unreadable_bytes":)" + std::to_string(unreadable) + "}}"));
-    EXPECT_FALSE(fs::exists(out / name));
-    Bytes expect = contents[i];
-    const uint64_t bad_at = (i == 3 ? bad1 : bad2) - start_of[name];
-    std::fill(expect.begin() + static_cast<long>(bad_at), expect.begin() + static_cast<long>(bad_at + unreadable), 0);
-    EXPECT_EQ(read_file(out / incomplete), expect);
-  }
-  EXPECT_EQ(Json::parse(sink.events().back().payload)["data"],
-            Json::parse(R"({"succeeded":)" + std::to_string(files.size() - 2) + R"(,"failed":2})"));
+  EXPECT_EQ(*n, v.files.size() - 2);
+  std::vector<Json> events;
+  for (const auto& e : sink.events()) events.push_back(*json_parse(e.payload));
+  v.check(events, out.path());
 }
 
 TEST(RecoveryWorker, ExfatFilesEqualTheOriginals) {
