@@ -111,6 +111,12 @@ class WrittenFileSystems {
 IoResult<void> OutputFile::write(std::span<const uint8_t> bytes) {
   KD_TRY(outfile::write_all(fd_, bytes));
   written_ += bytes.size();
+  if (written_ - writeback_from_ >= kWritebackStep) {
+    // Only starts the writeback; durability comes from the flush at the end.
+    (void)::sync_file_range(fd_, static_cast<off_t>(writeback_from_), static_cast<off_t>(written_ - writeback_from_),
+                            SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = written_;
+  }
   return {};
 }
 

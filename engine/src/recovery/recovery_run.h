@@ -21,9 +21,13 @@
 
 namespace kd {
 
-// The output file a copy writes into; counts the bytes written.
+// The output file a copy writes into; counts the bytes written.  Every
+// kWritebackStep bytes it asks the kernel to start writing them back (no
+// wait), so that the disk writes while the copy reads on and the flush
+// before Finished has little left to do.
 class OutputFile {
  public:
+  static constexpr uint64_t kWritebackStep = 8 << 20;
   explicit OutputFile(int fd) : fd_(fd) {}
   IoResult<void> write(std::span<const uint8_t> bytes);
   uint64_t written() const { return written_; }
@@ -31,6 +35,7 @@ class OutputFile {
  private:
   int fd_;
   uint64_t written_ = 0;
+  uint64_t writeback_from_ = 0;
 };
 
 // The bytes written, or the failure text the FileFailed event carries.
