@@ -108,6 +108,12 @@ std::string disk_model_text(const std::optional<std::string>& vendor,
   return "Unknown Disk";
 }
 
+std::string disk_model_text(const std::optional<std::string>& vendor,
+                            const std::optional<std::string>& product, BusType bus) {
+  if (!vendor && !product && bus == BusType::Virtual) return "Virtual disk";
+  return disk_model_text(vendor, product);
+}
+
 bool ascii_caseless_eq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -39,14 +39,25 @@ struct VolumeInfo {
   std::optional<std::string> serial_number;  // "1A2B-3C4D"
   std::optional<uint32_t> cluster_size;
 
-  // Not part of the page's record: the size of the device node, over which
-  // the volume is read (the file system may be smaller than its partition).
+  // Not part of the page's record: where the volume is read.  The device
+  // node to open (the volume's own node, or for a partition the kernel does
+  // not expose, its disk's node), the volume's first byte on it, and the
+  // size of the partition or device, over which the volume is read (the file
+  // system may be smaller than its partition).
+  std::string device_node;
+  uint64_t base_offset = 0;
   uint64_t device_size_bytes = 0;
+  // Changes whenever the volume's bytes may have changed; empty when that
+  // cannot be told (see platform::DiskFacts).
+  std::string change_stamp;
 };
 
 struct DiskInfo {
   std::string device_path;  // the disk's device node, e.g. /dev/sdb
-  uint32_t index = 0;       // position in the disk list, 0 to 15
+  // Hardware disks are numbered 0, 1, ... in list order; a loop device gets
+  // the number of hardware disks plus its loop number, so it keeps its index
+  // while other loop devices come and go.
+  uint32_t index = 0;
   std::string model;
   uint64_t size_bytes = 0;
   MediaType media_type = MediaType::Unknown;
@@ -74,6 +85,10 @@ std::optional<std::string> format_volume_serial(uint32_t serial);
 // "Unknown Disk".
 std::string disk_model_text(const std::optional<std::string>& vendor,
                             const std::optional<std::string>& product);
+// The model text of a disk by its bus: a virtual disk that names no model is
+// "Virtual disk"; otherwise as above.
+std::string disk_model_text(const std::optional<std::string>& vendor,
+                            const std::optional<std::string>& product, BusType bus);
 
 // ASCII case-insensitive equality (A-Z equal a-z, every other byte exact).
 bool ascii_caseless_eq(std::string_view a, std::string_view b);

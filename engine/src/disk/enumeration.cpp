@@ -4,6 +4,7 @@
 
 #include "disk/boot_sector.h"
 #include "disk/device_reader.h"
+#include "disk/partitions.h"
 
 namespace kd {
 namespace {
@@ -25,20 +26,34 @@ bool has_option(const platform::MountFacts& m, std::string_view opt) {
 
 // The first bytes of a volume, read through the device reader; empty when
 // the device cannot be read (for example without the rights to).
-std::vector<uint8_t> read_head(const std::string& node, uint64_t size) {
-  auto reader = open_device_reader(node, size, 0);
-  if (!reader) return {};
-  auto bytes = reader->read_at(0, static_cast<size_t>(std::min<uint64_t>(size, kHeadBytes)));
+std::vector<uint8_t> read_head(CachedDeviceReader& reader, uint64_t size) {
+  auto bytes = reader.read_at(0, static_cast<size_t>(std::min<uint64_t>(size, kHeadBytes)));
   if (!bytes) return {};
   return std::move(*bytes);
 }
+std::vector<uint8_t> read_head(const std::string& node, uint64_t size, uint64_t base = 0) {
+  auto reader = open_device_reader(node, size, base);
+  if (!reader) return {};
+  return read_head(*reader, size);
+}
+
+// Where a volume lies: the node to open, its first byte there, its size.
+struct Placement {
+  std::string volume_path;
+  std::string node;
+  uint64_t base_offset = 0;
+  uint64_t size = 0;
+};
 
 VolumeInfo make_volume(platform::Storage& storage, const platform::DiskFacts& disk,
-                       const std::string& node, uint64_t device_size,
-                       const std::vector<platform::MountFacts>& mounts,
+                       const Placement& at, const std::vector<platform::MountFacts>& mounts,
                        const std::vector<uint8_t>& head, uint32_t disk_index) {
   VolumeInfo v;
-  v.volume_path = node;
+  v.volume_path = at.volume_path;
+  v.device_node = at.node;
+  v.base_offset = at.base_offset;
+  v.change_stamp = disk.change_stamp;
+  const uint64_t device_size = at.size;
   v.device_size_bytes = device_size;
   v.disk_index = disk_index;
   const VolumeHeadFacts facts = probe_volume_head(head);
@@ -81,17 +96,54 @@ std::optional<uint32_t> valid_physical_sector(uint32_t s) {
   return std::nullopt;
 }
 
+// The volumes of a disk that has no partition nodes: a file system on the
+// whole disk, else the partitions of the table on it (read through the
+// device reader; a disk attached without partition scanning), else none.
+std::vector<VolumeInfo> unexposed_volumes(platform::Storage& storage, const platform::DiskFacts& f,
+                                          uint32_t disk_index) {
+  std::vector<VolumeInfo> out;
+  auto reader = open_device_reader(f.node, f.size_bytes, 0);
+  const auto head = reader ? read_head(*reader, f.size_bytes) : std::vector<uint8_t>{};
+  const Placement whole{f.node, f.node, 0, f.size_bytes};
+  if (probe_volume_head(head).filesystem != FileSystemKind::Unknown || !f.mounts.empty()) {
+    out.push_back(make_volume(storage, f, whole, f.mounts, head, disk_index));
+    return out;
+  }
+  if (!reader) return out;
+  auto table = read_partition_table(*reader, f.size_bytes);
+  if (!table) return out;  // unreadable: as a disk without a table
+  for (const auto& p : *table) {
+    // The table reader keeps only entries that end within the disk.
+    const Placement at{table_volume_path(f.node, p.offset), f.node, p.offset, p.length};
+    out.push_back(make_volume(storage, f, at, {}, read_head(f.node, p.length, p.offset), disk_index));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string table_volume_path(std::string_view disk_node, uint64_t offset) {
+  return std::string(disk_node) + "@" + std::to_string(offset);
+}
 
 Result<std::vector<DiskInfo>> list_physical_disks(platform::Storage& storage) {
   const auto facts = storage.disks();
   const platform::Medium root = storage.medium_of_folder("/");
+  uint32_t hardware = 0;
+  for (const auto& f : facts) hardware += f.loop_number ? 0 : 1;
   std::vector<DiskInfo> out;
   for (const auto& f : facts) {
     DiskInfo d;
-    d.index = static_cast<uint32_t>(out.size());
+    d.index = f.loop_number ? hardware + *f.loop_number : static_cast<uint32_t>(out.size());
     d.device_path = f.node;
-    d.model = disk_model_text(f.vendor, f.product);
+    if (f.backing_file) {
+      // A loop device is named by the file it shows ("card.img").
+      std::string base = *f.backing_file;
+      if (const size_t slash = base.find_last_of('/'); slash != std::string::npos) base.erase(0, slash + 1);
+      d.model = base.empty() ? disk_model_text(f.vendor, f.product, f.bus) : base;
+    } else {
+      d.model = disk_model_text(f.vendor, f.product, f.bus);
+    }
     d.size_bytes = f.size_bytes;
     if (f.removable) {
       d.media_type = MediaType::Removable;
@@ -109,16 +161,11 @@ Result<std::vector<DiskInfo>> list_physical_disks(platform::Storage& storage) {
 
     if (!f.partitions.empty()) {
       for (const auto& p : f.partitions) {
-        d.volumes.push_back(make_volume(storage, f, p.node, p.size_bytes, p.mounts,
-                                        read_head(p.node, p.size_bytes), d.index));
+        const Placement at{p.node, p.node, 0, p.size_bytes};
+        d.volumes.push_back(make_volume(storage, f, at, p.mounts, read_head(p.node, p.size_bytes), d.index));
       }
     } else {
-      // A file system on the whole disk, without a partition table.
-      const auto head = read_head(f.node, f.size_bytes);
-      const bool has_fs = probe_volume_head(head).filesystem != FileSystemKind::Unknown;
-      if (has_fs || !f.mounts.empty()) {
-        d.volumes.push_back(make_volume(storage, f, f.node, f.size_bytes, f.mounts, head, d.index));
-      }
+      d.volumes = unexposed_volumes(storage, f, d.index);
     }
     out.push_back(std::move(d));
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "testing/loop_device.h"
 #include "testing/sample_machine.h"
 
 namespace kd {
@@ -38,11 +41,13 @@ TEST(ListPhysicalDisks, DisksInStableOrderWithIdentity) {
        64 * MiB, 4096, false, 2},
       {m.node("sdb"), "SanDisk Cruzer Blade", BusType::Usb, MediaType::Removable, {}, "1.00",
        8 * MiB, 512, false, 1},
-      {m.node("vda"), "Unknown Disk", BusType::Virtual, MediaType::Hdd, "VIRT-123", {}, 32 * MiB,
+      {m.node("vda"), "Virtual disk", BusType::Virtual, MediaType::Hdd, "VIRT-123", {}, 32 * MiB,
        512, false, 0},
       {m.node("nvme0n1"), "Samsung SSD 970 EVO 1TB", BusType::Nvme, MediaType::Ssd,
        "S4EWNX0N123456", "2B2QEXE7", 128 * MiB, 512, true, 2},
-      {m.node("loop0"), "Unknown Disk", BusType::FileBackedVirtual, MediaType::Ssd, {}, {},
+      // A loop device is named by its file, and is as solid-state as the
+      // disk holding that file (the root file system's, on the NVMe disk).
+      {m.node("loop0"), "disk.img", BusType::FileBackedVirtual, MediaType::Ssd, {}, {},
        16 * MiB, 512, false, 1},
   };
   ASSERT_EQ(disks().size(), std::size(rows));
@@ -120,6 +125,122 @@ TEST(ListPhysicalDisks, VolumesOfEachDisk) {
     EXPECT_EQ(v.serial_number, r.serial);
     EXPECT_EQ(v.cluster_size, r.cluster);
     EXPECT_EQ(v.device_size_bytes, r.device_size);
+  }
+}
+
+const DiskInfo* disk_at(const std::vector<DiskInfo>& disks, const std::string& node) {
+  for (const auto& d : disks) {
+    if (d.device_path == node) return &d;
+  }
+  return nullptr;
+}
+
+// Far more loop devices than the old cap of 16: every one with a backing
+// file is listed after the hardware disk, by number, except the one showing
+// a squashfs image; a loop device keeps its index when another is attached.
+TEST(ListPhysicalDisks, EveryLoopDeviceButSquashfsImages) {
+  testing::TempDir dir;
+  testing::FakeStorageTree t(dir.path());
+  const std::string R = dir.path().string();
+  testing::FakeStorageTree::Disk sda;
+  sda.name = "sda";
+  sda.dev = "8:0";
+  sda.device_dir = "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0";
+  sda.size_bytes = 8 * MiB;
+  sda.device_attrs = {{"vendor", "ATA"}, {"model", "WDC WD10EZEX"}};
+  sda.block_attrs = {{"queue/rotational", "1"}};
+  t.add_disk(sda);
+  t.add_partition("sda", "sda1", 1, 1 * MiB, 6 * MiB, "8:1");
+  t.add_virtual("zram0", "252:0", 8 * MiB);
+  // Images on the spinning disk, one on a memory file system.
+  t.add_mount("8:1", R + "/images", "ext4", "/dev/sda1");
+  t.add_mount("0:50", R + "/ram", "tmpfs", "tmpfs");
+  std::vector<uint8_t> squashfs = {'h', 's', 'q', 's', 4, 0, 0, 0};
+  squashfs.resize(4096);
+  for (int n = 23; n >= 0; --n) {  // sysfs lists them in no particular order
+    const std::string name = "loop" + std::to_string(n);
+    const auto file = (n == 23 ? dir.path() / "ram" : dir.path() / "images") / ("card" + std::to_string(n) + ".img");
+    t.add_loop(name, "7:" + std::to_string(n), 1 * MiB, file, n == 5 ? squashfs : std::vector<uint8_t>{});
+  }
+  auto storage = platform::make_storage(t.roots());
+  auto first = list_physical_disks(*storage);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(first->size(), 24u);  // sda and 23 loop devices
+  EXPECT_EQ((*first)[0].device_path, t.node("sda").string());
+  EXPECT_EQ((*first)[0].index, 0u);
+  EXPECT_EQ((*first)[0].model, "ATA WDC WD10EZEX");
+  EXPECT_EQ((*first)[0].media_type, MediaType::Hdd);
+  EXPECT_EQ(disk_at(*first, t.node("loop5").string()), nullptr);
+  uint32_t last_loop = 0;
+  for (size_t i = 1; i < first->size(); ++i) {
+    const auto& d = (*first)[i];
+    SCOPED_TRACE(d.device_path);
+    const uint32_t n = static_cast<uint32_t>(std::stoul(d.device_path.substr(d.device_path.rfind("loop") + 4)));
+    if (i > 1) {
+      EXPECT_GT(n, last_loop);
+    }
+    last_loop = n;
+    EXPECT_EQ(d.index, 1 + n);
+    EXPECT_EQ(d.model, "card" + std::to_string(n) + ".img");
+    EXPECT_EQ(d.bus, BusType::FileBackedVirtual);
+    // The medium of the disk holding the file; a file in memory: unknown.
+    EXPECT_EQ(d.media_type, n == 23 ? MediaType::Unknown : MediaType::Hdd);
+  }
+
+  t.add_loop("loop24", "7:24", 1 * MiB, dir.path() / "images" / "late.img");
+  auto second = list_physical_disks(*storage);
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_EQ(second->size(), first->size() + 1);
+  for (const auto& d : *first) {
+    const DiskInfo* again = disk_at(*second, d.device_path);
+    ASSERT_NE(again, nullptr) << d.device_path;
+    EXPECT_EQ(again->index, d.index);
+  }
+  ASSERT_NE(disk_at(*second, t.node("loop24").string()), nullptr);
+  EXPECT_EQ(disk_at(*second, t.node("loop24").string())->model, "late.img");
+}
+
+// The same on this machine's own loop devices (whatever else is attached).
+TEST(ListPhysicalDisks, RealLoopDevicesAllListed) {
+  KD_REQUIRE_ROOT();
+  testing::TempDir dir;
+  std::vector<std::unique_ptr<testing::LoopDevice>> loops;
+  for (int n = 0; n < 24; ++n) {
+    const auto img = dir.path() / ("card" + std::to_string(n) + ".img");
+    std::vector<uint8_t> bytes(64 * 1024, 0);
+    if (n == 7) std::memcpy(bytes.data(), "hsqs", 4);  // a squashfs image's magic
+    testing::write_file(img, bytes);
+    loops.push_back(std::make_unique<testing::LoopDevice>(img, false));
+    ASSERT_TRUE(loops.back()->ok()) << loops.back()->error();
+  }
+  auto listed = list_physical_disks();
+  ASSERT_TRUE(listed) << listed.error().text();
+  for (int n = 0; n < 24; ++n) {
+    SCOPED_TRACE(loops[n]->node());
+    const DiskInfo* d = disk_at(*listed, loops[n]->node());
+    if (n == 7) {
+      EXPECT_EQ(d, nullptr);
+      continue;
+    }
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->model, "card" + std::to_string(n) + ".img");
+    EXPECT_EQ(d->bus, BusType::FileBackedVirtual);
+    EXPECT_EQ(d->size_bytes, 64u * 1024);
+  }
+  // One more attached while they are listed: all of them stay, in place.
+  const auto late = dir.path() / "late.img";
+  testing::write_file(late, std::vector<uint8_t>(64 * 1024, 0));
+  testing::LoopDevice extra(late, false);
+  ASSERT_TRUE(extra.ok()) << extra.error();
+  auto again = list_physical_disks();
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_NE(disk_at(*again, extra.node()), nullptr);
+  for (int n = 0; n < 24; ++n) {
+    if (n == 7) continue;
+    const DiskInfo* before = disk_at(*listed, loops[n]->node());
+    const DiskInfo* after = disk_at(*again, loops[n]->node());
+    ASSERT_NE(after, nullptr) << loops[n]->node();
+    EXPECT_EQ(after->index, before->index) << loops[n]->node();
   }
 }
 

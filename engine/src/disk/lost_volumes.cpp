@@ -5,12 +5,14 @@
 #include <unordered_map>
 
 #include "disk/enumeration.h"
+#include "disk/partitions.h"
 
 namespace kd {
 namespace {
 
 constexpr uint64_t kWindow = 4 * 1024 * 1024;
 constexpr uint64_t kSector = 512;
+constexpr size_t kProgressPiece = 256 * 1024;
 
 }  // namespace
 
@@ -20,6 +22,8 @@ OrderedJson lost_volume_candidate_json(const LostVolumeCandidate& c) {
   j["kind"] = std::string(lost_volume_kind_name(c.kind));
   j["bytesPerSector"] = c.bytes_per_sector;
   j["sizeBytes"] = c.size_bytes;
+  j["inPartitionTable"] = c.in_partition_table;
+  j["backupOf"] = c.backup_of ? OrderedJson(*c.backup_of) : OrderedJson(nullptr);
   return j;
 }
 
@@ -34,27 +38,51 @@ std::string serialize_lost_volume_candidates(const std::vector<LostVolumeCandida
 }
 
 Expected<std::vector<LostVolumeCandidate>, std::string> find_lost_volumes_on(
-    CachedDeviceReader& reader, uint64_t disk_size) {
+    CachedDeviceReader& reader, uint64_t disk_size, const LostVolumeProgress& progress,
+    const std::vector<uint64_t>& table_offsets) {
   std::vector<LostVolumeCandidate> out;
-  if (disk_size == 0) return out;
+  auto last_report = std::chrono::steady_clock::now();
+  auto report = [&](uint64_t done, bool last) {
+    if (!progress) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && now - last_report < kLostVolumeProgressInterval) return;
+    last_report = now;
+    progress(done, disk_size);
+  };
+  auto finish = [&]() -> Expected<std::vector<LostVolumeCandidate>, std::string> {
+    for (auto& c : out) {
+      c.in_partition_table =
+          std::find(table_offsets.begin(), table_offsets.end(), c.offset) != table_offsets.end();
+    }
+    report(disk_size, true);
+    return std::move(out);
+  };
+  if (disk_size == 0) return finish();
   // One window buffer for the whole sweep; a disk smaller than a window
   // needs no more than its own size.
   std::vector<uint8_t> window(static_cast<size_t>(std::min<uint64_t>(kWindow + kSector, disk_size)), 0);
   // Kept hits are found in ascending order, so "inside a kept hit" is "before
   // the furthest end of the kept hits"; ends are cut at the disk's end.
   uint64_t mask_end = 0;
-  // End offset -> serial of each kept NTFS hit: a hit there with the same
-  // serial is that volume's backup boot sector.
-  std::unordered_map<uint64_t, uint64_t> ntfs_ends;
+  // End offset -> serial and offset of each kept NTFS hit: a hit there with
+  // the same serial is that volume's backup boot sector.
+  struct NtfsEnd {
+    uint64_t serial;
+    uint64_t offset;
+  };
+  std::unordered_map<uint64_t, NtfsEnd> ntfs_ends;
 
   for (uint64_t w = 0; w < disk_size; w += kWindow) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow + kSector, disk_size - w));
     size_t got = 0;
     while (got < want) {
-      auto n = reader.read_cached_at(w + got, std::span<uint8_t>(window.data() + got, want - got));
+      // In pieces, so that progress is told often also at a low read rate.
+      const size_t piece = std::min<size_t>(want - got, kProgressPiece);
+      auto n = reader.read_cached_at(w + got, std::span<uint8_t>(window.data() + got, piece));
       if (!n) return unexpected(n.error().text());
       if (*n == 0) break;
       got += *n;
+      report(std::min(disk_size, w + std::min<uint64_t>(got, kWindow)), false);
     }
     if (got < kSector) break;
     const size_t last = std::min<size_t>(kWindow, got - kSector + 1);
@@ -65,42 +93,47 @@ Expected<std::vector<LostVolumeCandidate>, std::string> find_lost_volumes_on(
       const auto bs = probe_boot_sector(sector);
       if (!bs) continue;
       const uint64_t o = w + k;
-      bool masks = true;
+      std::optional<uint64_t> backup_of;
       if (bs->kind == LostVolumeKind::Ntfs) {
         auto it = ntfs_ends.find(o);
-        if (it != ntfs_ends.end() && it->second == boot_sector_serial(sector, bs->kind)) {
-          masks = false;  // the backup of the volume that ends here: it hides nothing
+        if (it != ntfs_ends.end() && it->second.serial == boot_sector_serial(sector, bs->kind)) {
+          backup_of = it->second.offset;  // the backup of the volume that ends here: it hides nothing
         }
       }
       if (o < mask_end) continue;  // strictly inside a kept hit
-      out.push_back({o, bs->kind, bs->bytes_per_sector, bs->volume_size});
-      if (masks) {
+      LostVolumeCandidate c{o, bs->kind, bs->bytes_per_sector, bs->volume_size, false, backup_of};
+      out.push_back(c);
+      if (!backup_of) {
         uint64_t end = 0;
         if (__builtin_add_overflow(o, bs->volume_size, &end)) end = UINT64_MAX;
         end = std::min(end, disk_size);
         mask_end = std::max(mask_end, end);
-        if (bs->kind == LostVolumeKind::Ntfs) ntfs_ends[end] = boot_sector_serial(sector, bs->kind);
+        if (bs->kind == LostVolumeKind::Ntfs) ntfs_ends[end] = {boot_sector_serial(sector, bs->kind), o};
       }
-      if (out.size() >= kMaxLostVolumeCandidates) return out;
+      if (out.size() >= kMaxLostVolumeCandidates) return finish();
     }
   }
-  return out;
+  return finish();
 }
 
 Expected<std::vector<LostVolumeCandidate>, std::string> find_lost_volumes_worker(
-    platform::Storage& storage, std::string_view device_path) {
+    platform::Storage& storage, std::string_view device_path, const LostVolumeProgress& progress) {
   auto disks = list_physical_disks(storage);
   if (!disks) return unexpected(disks.error().text());
   const DiskInfo* d = find_disk(*disks, device_path);
   if (!d) return unexpected("unknown disk " + std::string(device_path));
   auto reader = open_device_reader(d->device_path, d->size_bytes, 0);
   if (!reader) return unexpected(reader.error().text());
-  return find_lost_volumes_on(*reader, d->size_bytes);
+  std::vector<uint64_t> table_offsets;
+  if (auto table = read_partition_table(*reader, d->size_bytes)) {
+    for (const auto& p : *table) table_offsets.push_back(p.offset);
+  }
+  return find_lost_volumes_on(*reader, d->size_bytes, progress, table_offsets);
 }
 
 Expected<std::vector<LostVolumeCandidate>, std::string> find_lost_volumes_worker(
-    std::string_view device_path) {
-  return find_lost_volumes_worker(platform::system_storage(), device_path);
+    std::string_view device_path, const LostVolumeProgress& progress) {
+  return find_lost_volumes_worker(platform::system_storage(), device_path, progress);
 }
 
 }  // namespace kd

@@ -116,6 +116,10 @@ TEST(LostVolumeSearch, BackupBootSectorHidesNothing) {
   ASSERT_TRUE(got);
   expect_hits(*got, {{p, LostVolumeKind::Ntfs, z}, {p + z, LostVolumeKind::Ntfs, z},
                      {p + z + S, LostVolumeKind::Fat16, 4096 * S}});
+  // Only the backup names the volume it belongs to.
+  EXPECT_EQ((*got)[0].backup_of, std::nullopt);
+  EXPECT_EQ((*got)[1].backup_of, p);
+  EXPECT_EQ((*got)[2].backup_of, std::nullopt);
 
   // Another NTFS volume starting exactly there (another serial) is a volume:
   // what lies inside it stays hidden.
@@ -126,6 +130,41 @@ TEST(LostVolumeSearch, BackupBootSectorHidesNothing) {
   got = e.search();
   ASSERT_TRUE(got);
   expect_hits(*got, {{p, LostVolumeKind::Ntfs, z}, {p + z, LostVolumeKind::Ntfs, z}});
+  EXPECT_EQ((*got)[1].backup_of, std::nullopt);
+}
+
+TEST(LostVolumeSearch, ProgressEndsAtTheDiskSizeAndMarksTableEntries) {
+  testing::ScopedSpeedLimit fast(2048);
+  Disk d(16 * MiB + 3 * S);
+  FatLayout fat;
+  fat.total16 = 4096;
+  d.put(1 * MiB, fat_boot_sector(fat));
+  d.put(9 * MiB, fat_boot_sector(fat));
+  CachedDeviceReader r(std::make_unique<MemoryDevice>(d.bytes), d.bytes.size(), 0);
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  auto got = find_lost_volumes_on(
+      r, d.bytes.size(), [&](uint64_t done, uint64_t total) { calls.emplace_back(done, total); },
+      {9 * MiB, 20 * MiB});
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_FALSE((*got)[0].in_partition_table);
+  EXPECT_TRUE((*got)[1].in_partition_table);
+  // Paced: far fewer calls than windows here; the last one says done.
+  ASSERT_FALSE(calls.empty());
+  EXPECT_LE(calls.size(), 3u);
+  EXPECT_EQ(calls.back(), std::make_pair(d.bytes.size(), d.bytes.size()));
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_LE(calls[i - 1].first, calls[i].first);
+
+  // A failed search ends with its error, not with a last report.
+  calls.clear();
+  auto failing = std::make_unique<MemoryDevice>(d.bytes);
+  failing->fail_at = 10 * MiB;
+  CachedDeviceReader f(std::move(failing), d.bytes.size(), 0);
+  auto bad = find_lost_volumes_on(f, d.bytes.size(), [&](uint64_t done, uint64_t total) {
+    calls.emplace_back(done, total);
+  });
+  ASSERT_FALSE(bad);
+  for (const auto& c : calls) EXPECT_LT(c.first, c.second);
 }
 
 TEST(LostVolumeSearch, MasksWindowsAndDiskEnds) {
@@ -189,8 +228,12 @@ TEST(LostVolumeSearch, StopsAtTheCandidateCap) {
 }
 
 TEST(LostVolumeSearch, CandidateJson) {
-  EXPECT_EQ(serialize_lost_volume_candidates({{1048576, LostVolumeKind::ExFat, 512, 1073741824}}),
-            R"([{"offset":1048576,"kind":"ExFat","bytesPerSector":512,"sizeBytes":1073741824}])");
+  EXPECT_EQ(serialize_lost_volume_candidates({{1048576, LostVolumeKind::ExFat, 512, 1073741824, true, {}},
+                                              {2097152, LostVolumeKind::Ntfs, 512, 4096, false, 1024}}),
+            R"([{"offset":1048576,"kind":"ExFat","bytesPerSector":512,"sizeBytes":1073741824,)"
+            R"("inPartitionTable":true,"backupOf":null},)"
+            R"({"offset":2097152,"kind":"Ntfs","bytesPerSector":512,"sizeBytes":4096,)"
+            R"("inPartitionTable":false,"backupOf":1024}])");
 }
 
 }  // namespace

@@ -43,8 +43,13 @@ Result<VolumeSource> resolve_volume_source(platform::Storage& storage, std::stri
   if (!m) return unexpected(EngineError::platform("unknown volume " + std::string(volume_path)));
   VolumeSource s;
   if (m->volume) {
-    s.device_path = m->volume->volume_path;
+    s.device_path = m->volume->device_node.empty() ? m->volume->volume_path : m->volume->device_node;
+    s.base_offset = m->volume->base_offset;
     s.size_bytes = m->volume->device_size_bytes;
+    uint64_t end = 0;
+    if (__builtin_add_overflow(s.base_offset, s.size_bytes, &end) || end > m->disk->size_bytes) {
+      return unexpected(EngineError::platform("volume outside the disk: " + std::string(volume_path)));
+    }
     s.trim_enabled = m->volume->trim_enabled.value_or(false);
   } else {
     s.device_path = m->disk->device_path;

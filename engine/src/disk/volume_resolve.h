@@ -23,6 +23,16 @@ namespace kd {
 // ignored).  The source is that device node, base offset 0, the device's
 // size and the volume's TRIM state.  Anything else fails with Platform
 // "unknown volume {path}".
+//
+// A partition that has no node of its own (a disk image attached without
+// partition scanning: the kernel made no partition nodes, and the volume
+// list shows the partitions of the disk's table) is named by its disk's
+// device path, "@" and the partition's byte offset on the disk in decimal:
+// "/dev/loop7@1048576".  Such a path is accepted only when it is the
+// volume_path of a volume the enumeration listed, that is, a partition read
+// from the table of an enumerated disk that ends within the disk; the
+// source is then the disk's node from that offset on, over the partition's
+// length.  Every command that takes a volumePath takes this form.
 Result<VolumeSource> resolve_volume_source(platform::Storage& storage, std::string_view volume_path);
 Result<VolumeSource> resolve_volume_source(std::string_view volume_path);
 

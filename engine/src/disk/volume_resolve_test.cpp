@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "disk/enumeration.h"
+#include "testing/disk_images.h"
 #include "testing/sample_machine.h"
 
 namespace kd {
@@ -9,6 +11,51 @@ namespace {
 
 using testing::SampleMachine;
 constexpr uint64_t MiB = 1 << 20;
+
+// A disk image shown by a loop device without partition nodes: its volumes
+// come from its table, named DISK@OFFSET, and resolve to the disk's node from
+// that offset on; offsets the table does not list resolve to nothing.
+TEST(ResolveVolumeSource, TablePartitionsOfADiskWithoutPartitionNodes) {
+  KD_REQUIRE_DISK_IMAGES();
+  testing::ScopedSpeedLimit fast(2048);
+  testing::TempDir dir;
+  testing::FakeStorageTree t(dir.path());
+  const auto& image = testing::disk_images().mbr;
+  t.add_loop("loop3", "7:3", std::filesystem::file_size(image), image, testing::read_file(image));
+  auto storage = platform::make_storage(t.roots());
+  auto disks = list_physical_disks(*storage);
+  ASSERT_TRUE(disks) << disks.error().text();
+  ASSERT_EQ(disks->size(), 1u);
+  const std::string node = t.node("loop3").string();
+  constexpr uint64_t S = 512;
+  struct Want {
+    uint64_t at, size;
+    FileSystemKind fs;
+  } want[] = {{2048 * S, 20480 * S, FileSystemKind::Ntfs},   {22528 * S, 20480 * S, FileSystemKind::Fat32},
+              {45056 * S, 8192 * S, FileSystemKind::Fat16},  {55296 * S, 8192 * S, FileSystemKind::Fat16},
+              {65536 * S, 20480 * S, FileSystemKind::ExFat}};
+  const auto& vols = (*disks)[0].volumes;
+  ASSERT_EQ(vols.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const std::string path = node + "@" + std::to_string(want[i].at);
+    SCOPED_TRACE(path);
+    EXPECT_EQ(vols[i].volume_path, path);
+    EXPECT_EQ(vols[i].filesystem, want[i].fs);
+    EXPECT_EQ(vols[i].size_bytes, want[i].size);
+    auto src = resolve_volume_source(*storage, path);
+    ASSERT_TRUE(src) << src.error().text();
+    EXPECT_EQ(src->device_path, node);
+    EXPECT_EQ(src->base_offset, want[i].at);
+    EXPECT_EQ(src->size_bytes, want[i].size);
+  }
+  for (const std::string& bad : {node + "@0", node + "@1048064", node + "@" + std::to_string(43008 * S),
+                                 node + "@+1048576", node + "@01048576", node + "@1048576@0"}) {
+    SCOPED_TRACE(bad);
+    auto src = resolve_volume_source(*storage, bad);
+    ASSERT_FALSE(src);
+    EXPECT_EQ(src.error().text(), "platform error: unknown volume " + bad);
+  }
+}
 
 TEST(ResolveVolumeSource, OnlyEnumeratedVolumesAndDisks) {
   auto& m = SampleMachine::get();

@@ -407,7 +407,7 @@ TEST(Acquisition, AnImageChangedOnDiskIsNotVerified) {
     std::function<void(int fd)> change;
     uint64_t want_len;
   };
-  const uint64_t size = 2 * MiB + 512;
+  constexpr uint64_t size = 2 * MiB + 512;
   const std::vector<Case> cases = {
       {"one byte flipped", [](int fd) {
          uint8_t b = 0;
@@ -415,8 +415,8 @@ TEST(Acquisition, AnImageChangedOnDiskIsNotVerified) {
          b ^= 0x01;
          ASSERT_EQ(::pwrite(fd, &b, 1, MiB + 7), 1);
        }, size},
-      {"cut short by one byte", [size](int fd) { ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size - 1)), 0); }, size - 1},
-      {"one byte added", [size](int fd) { ASSERT_EQ(::pwrite(fd, "x", 1, static_cast<off_t>(size)), 1); }, size + 1},
+      {"cut short by one byte", [](int fd) { ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size - 1)), 0); }, size - 1},
+      {"one byte added", [](int fd) { ASSERT_EQ(::pwrite(fd, "x", 1, static_cast<off_t>(size)), 1); }, size + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,7 +25,8 @@ AuditEntry entry(uint64_t seq, std::string action, std::string detail) {
   e.time_ms = 86'400'000 * seq;
   e.action = std::move(action);
   e.detail = std::move(detail);
-  e.hash = std::string(60, 'b') + "cdef";
+  e.hash.assign(60, 'b');
+  e.hash += "cdef";
   return e;
 }
 

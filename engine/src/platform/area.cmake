@@ -6,5 +6,5 @@ foreach(dir ${KD_GTK3_INCLUDE_DIRS})
   list(APPEND kd_gtk_flags "-isystem${dir}")
 endforeach()
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/platform/linux/file_icon_gtk.cpp
-  PROPERTIES COMPILE_OPTIONS "${kd_gtk_flags}")
+  PROPERTIES COMPILE_OPTIONS "${kd_gtk_flags}" SKIP_PRECOMPILE_HEADERS ON)
 target_link_libraries(kd_engine PRIVATE ${KD_GTK3_LINK_LIBRARIES})

@@ -56,6 +56,15 @@ struct DiskFacts {
   bool supports_discard = false;
   std::vector<PartitionFacts> partitions;  // by partition number
   std::vector<MountFacts> mounts;          // mounts of the whole disk
+  // Loop devices: their number ("loop7" is 7) and the file they show (as
+  // the kernel names it).  Their removable and rotational facts are those of
+  // the disk holding that file, absent when it cannot be told.
+  std::optional<uint32_t> loop_number;
+  std::optional<std::string> backing_file;
+  // Changes whenever the disk's bytes may have changed (its counts of
+  // sectors written and discarded; a loop device's file's modification
+  // time); empty when that cannot be told.
+  std::string change_stamp;
 };
 
 struct SpaceFacts {
@@ -94,8 +103,10 @@ class Storage {
  public:
   virtual ~Storage() = default;
 
-  // The disks: at most 16, in a stable order.  Hardware disks, and loop
-  // devices that have a backing file (bus FileBackedVirtual).
+  // The disks, in a stable order: hardware disks by name, then loop devices
+  // by number.  Every hardware disk, and every loop device that has a
+  // backing file (bus FileBackedVirtual) except those showing a squashfs
+  // image (the package system's read-only images: nothing to scan there).
   virtual std::vector<DiskFacts> disks() = 0;
   // Total and free space of a mounted file system.
   virtual std::optional<SpaceFacts> space(const std::string& mount_point) = 0;

@@ -7,8 +7,10 @@
 
 namespace kd::testing {
 
-LoopDevice::LoopDevice(const std::filesystem::path& image) {
-  auto r = run_command("losetup -f --show -r -P " + shell_quote(image.string()), 30);
+LoopDevice::LoopDevice(const std::filesystem::path& image, bool add_partitions) {
+  auto r = run_command(std::string("losetup -f --show -r ") + (add_partitions ? "-P " : "") +
+                           shell_quote(image.string()),
+                       30);
   std::string out = r.output;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   if (r.exit_code != 0 || out.rfind("/dev/loop", 0) != 0) {
@@ -16,6 +18,7 @@ LoopDevice::LoopDevice(const std::filesystem::path& image) {
     return;
   }
   node_ = out;
+  if (!add_partitions) return;
   run_command("partx -a " + shell_quote(node_) + " 2>/dev/null", 30);
   // The partition nodes appear shortly after.
   for (int i = 0; i < 50 && !std::filesystem::exists(partition(1)); ++i) {

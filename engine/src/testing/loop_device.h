@@ -13,7 +13,9 @@ class LoopDevice {
  public:
   // Attaches with `losetup -f --show -r -P`; the kernel here may have no
   // partition-table parsers, so the partitions are also added with partx.
-  explicit LoopDevice(const std::filesystem::path& image);
+  // Without partition nodes (add_partitions false) the device shows its
+  // table only in its bytes, as an image attached without partition scanning.
+  explicit LoopDevice(const std::filesystem::path& image, bool add_partitions = true);
   ~LoopDevice();
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;

@@ -195,12 +195,12 @@ TEST_F(ForensicCommands, TheReportRendersInChromiumWithEveryValueAsText) {
   ASSERT_EQ(terms.size(), values.size());
   std::map<std::string, std::string> shown;
   for (size_t i = 0; i < terms.size(); ++i) shown[terms[i]] = values[i];
-  EXPECT_EQ(shown["Case number"], c["caseNumber"]);
-  EXPECT_EQ(shown["Examiner"], c["examiner"]);
-  EXPECT_EQ(shown["Legal authority"], c["legalAuthority"]);
-  EXPECT_EQ(shown["Notes"], c["notes"]);
-  EXPECT_EQ(shown["SHA-256"], (*m)["sha256"]);
-  EXPECT_EQ(shown["Image file"], (*m)["imagePath"]);
+  EXPECT_EQ(shown["Case number"], c["caseNumber"].get<std::string>());
+  EXPECT_EQ(shown["Examiner"], c["examiner"].get<std::string>());
+  EXPECT_EQ(shown["Legal authority"], c["legalAuthority"].get<std::string>());
+  EXPECT_EQ(shown["Notes"], c["notes"].get<std::string>());
+  EXPECT_EQ(shown["SHA-256"], (*m)["sha256"].get<std::string>());
+  EXPECT_EQ(shown["Image file"], (*m)["imagePath"].get<std::string>());
   EXPECT_EQ((*facts)["verification"],
             "Verified: the image read back from disk matches the hash taken while it was written.");
   EXPECT_TRUE(std::filesystem::exists(shot));

@@ -10,7 +10,7 @@
 // The bridge binary comes from KD_TESTBRIDGE (set by scripts/test), else
 // ../build/shell/kelvadrome-testbridge.  Screenshots go to KD_E2E_OUT.
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -47,11 +47,31 @@ export interface HarnessOptions {
   viewport?: { width: number; height: number };
 }
 
+// Another account may not reach the build folder (a clone under a home
+// folder of mode 0700, as root's is): it runs a copy of the bridge from a
+// temporary folder that every account can enter.  The bridge carries the
+// page inside it, so the copy needs nothing else.
+function reachableCopy(): { path: string; dir: string } {
+  const dir = mkdtempSync(join(tmpdir(), "kd-bridge-"));
+  chmodSync(dir, 0o755);
+  const path = join(dir, "kelvadrome-testbridge");
+  copyFileSync(TESTBRIDGE, path);
+  chmodSync(path, 0o755);
+  return { path, dir };
+}
+
 async function startBridge(
   env: Record<string, string>,
   ids: { uid?: number; gid?: number },
 ): Promise<{ child: ChildProcess; port: number; token: string }> {
-  const child = spawn(TESTBRIDGE, [], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env }, ...ids });
+  const copy = ids.uid !== undefined ? reachableCopy() : undefined;
+  const child = spawn(copy?.path ?? TESTBRIDGE, [], {
+    stdio: ["pipe", "pipe", "inherit"],
+    env: { ...process.env, ...env },
+    ...(copy ? { cwd: copy.dir } : {}),
+    ...ids,
+  });
+  if (copy) child.once("exit", () => rmSync(copy.dir, { recursive: true, force: true }));
   const rl = createInterface({ input: child.stdout! });
   const first = await new Promise<string>((resolveLine, reject) => {
     const timer = setTimeout(() => reject(new Error("the test bridge printed no port line")), 30_000);

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "common/utf.h"
 #include "platform/linux/health_linux.h"
@@ -38,7 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace linux_storage;
 
-constexpr size_t kMaxDisks = 16;
 constexpr int kMaxDepth = 8;  // mapped devices stacked deeper than this are not followed
 constexpr uint64_t kWholeFile = UINT64_MAX;
 
@@ -80,6 +80,27 @@ std::optional<std::string> vpd80_serial(const fs::path& p) {
   return clean_text(page.substr(4, len));
 }
 
+// The number of a loop device's name ("loop12" is 12).
+std::optional<uint32_t> loop_number(const std::string& name) {
+  if (name.rfind("loop", 0) != 0 || name.size() == 4) return std::nullopt;
+  uint32_t n = 0;
+  const char* b = name.data() + 4;
+  const char* e = name.data() + name.size();
+  auto r = std::from_chars(b, e, n);
+  if (r.ec != std::errc() || r.ptr != e) return std::nullopt;
+  return n;
+}
+
+// Whether a file (or device node) begins with the squashfs magic "hsqs".
+bool starts_with_squashfs(const fs::path& p, uint64_t offset) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return false;
+  f.seekg(static_cast<std::streamoff>(offset));
+  char magic[4] = {};
+  f.read(magic, 4);
+  return f.gcount() == 4 && std::string_view(magic, 4) == "hsqs";
+}
+
 std::string file_root(const struct stat& st) {
   return "file:" + std::to_string(static_cast<uint64_t>(st.st_dev)) + ":" +
          std::to_string(static_cast<uint64_t>(st.st_ino));
@@ -97,15 +118,18 @@ class LinuxStorage final : public Storage {
       if (n.is_partition || n.size_bytes == 0 || n.hidden) continue;
       const bool loop = name.rfind("loop", 0) == 0;
       if (loop ? !n.loop_backing_file : !n.has_device_link) continue;
+      if (loop && is_squashfs_loop(n)) continue;
       chosen.push_back(&n);
     }
+    // Hardware disks by name (sda before sdb before sdaa), then loop devices
+    // by number, so a device keeps its place while others come and go.
     std::sort(chosen.begin(), chosen.end(), [](const BlockNode* a, const BlockNode* b) {
-      const bool la = a->name.rfind("loop", 0) == 0, lb = b->name.rfind("loop", 0) == 0;
-      if (la != lb) return lb;
+      const auto na = loop_number(a->name), nb = loop_number(b->name);
+      if (na.has_value() != nb.has_value()) return nb.has_value();
+      if (na && nb && *na != *nb) return *na < *nb;
       if (a->name.size() != b->name.size()) return a->name.size() < b->name.size();
       return a->name < b->name;
     });
-    if (chosen.size() > kMaxDisks) chosen.resize(kMaxDisks);
 
     std::vector<DiskFacts> out;
     for (const BlockNode* n : chosen) out.push_back(disk_facts(tree, *n, mounts));
@@ -208,6 +232,55 @@ class LinuxStorage final : public Storage {
  private:
   std::vector<MountEntry> load_mounts() const {
     return parse_mountinfo(read_small_file(roots_.mount_table, 16u << 20));
+  }
+
+  // The disk's counts of sectors written and discarded (fields 7 and 14 of
+  // its "stat"), and for a loop device its file's modification time.
+  static std::string change_stamp(const BlockNode& n) {
+    const auto stat = read_sysfs_text(n.dir / "stat");
+    if (!stat) return {};
+    std::vector<std::string> fields;
+    std::istringstream in(*stat);
+    for (std::string f; in >> f && fields.size() < 17;) fields.push_back(f);
+    if (fields.size() < 7) return {};
+    std::string stamp = fields[6] + ":" + (fields.size() > 13 ? fields[13] : "");
+    if (n.loop_backing_file) {
+      struct stat st {};
+      if (::stat(n.loop_backing_file->c_str(), &st) != 0) return {};
+      stamp += ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+               std::to_string(static_cast<uint64_t>(st.st_ino));
+    }
+    return stamp;
+  }
+
+  // A loop device showing a squashfs image: its node is read when it can
+  // be, else its backing file at the loop's offset.
+  bool is_squashfs_loop(const BlockNode& n) const {
+    const fs::path node = roots_.dev / n.name;
+    std::ifstream probe(node, std::ios::binary);
+    if (probe) return starts_with_squashfs(node, 0);
+    return n.loop_backing_file && starts_with_squashfs(*n.loop_backing_file, n.loop_offset);
+  }
+
+  // The disk (not a partition) holding a file, through the mount that
+  // covers it; nothing when the file lies on no disk sysfs knows.
+  const BlockNode* disk_holding(const BlockTree& tree, const std::vector<MountEntry>& mounts,
+                                const fs::path& file) const {
+    std::error_code ec;
+    const fs::path canon = fs::weakly_canonical(file, ec);
+    if (ec) return nullptr;
+    const std::string cs = canon.string();
+    const MountEntry* best = nullptr;
+    for (const auto& m : mounts) {
+      if (!mount_point_covers(m.mount_point, cs)) continue;
+      if (!best || m.mount_point.size() >= best->mount_point.size()) best = &m;
+    }
+    if (!best) return nullptr;
+    auto name = mount_device(tree, *best);
+    if (!name) return nullptr;
+    const BlockNode* n = tree.find(*name);
+    if (n && n->is_partition) n = tree.find(n->parent);
+    return n;
   }
 
   // The sysfs name of a device node: a node in the device folder by its
@@ -323,6 +396,19 @@ class LinuxStorage final : public Storage {
     }
     d.removable = read_sysfs_text(n.dir / "removable").value_or("0") == "1";
     if (auto r = read_sysfs_text(n.dir / "queue" / "rotational")) d.rotational = *r == "1";
+    if (n.loop_backing_file) {
+      d.loop_number = loop_number(n.name);
+      d.backing_file = sanitize_utf8(n.loop_backing_file->string());
+      // A loop device's own flags say nothing of the medium: the disk
+      // holding its file does, when there is one (not a loop itself).
+      d.removable = false;
+      d.rotational.reset();
+      const BlockNode* below = disk_holding(tree, mounts, *n.loop_backing_file);
+      if (below && !below->loop_backing_file) {
+        d.removable = read_sysfs_text(below->dir / "removable").value_or("0") == "1";
+        if (auto r = read_sysfs_text(below->dir / "queue" / "rotational")) d.rotational = *r == "1";
+      }
+    }
     auto num = [&](const char* attr) -> uint64_t {
       auto t = read_sysfs_text(n.dir / "queue" / attr);
       uint64_t v = 0;
@@ -332,6 +418,7 @@ class LinuxStorage final : public Storage {
     d.logical_sector_size = static_cast<uint32_t>(std::min<uint64_t>(num("logical_block_size"), UINT32_MAX));
     d.physical_sector_size = static_cast<uint32_t>(std::min<uint64_t>(num("physical_block_size"), UINT32_MAX));
     d.supports_discard = num("discard_max_bytes") > 0;
+    d.change_stamp = change_stamp(n);
     for (const BlockNode* p : tree.partitions_of(n.name)) {
       // The kernel shows an extended partition as a 1 KiB stub: not a volume.
       if (p->size_bytes <= 1024) continue;
