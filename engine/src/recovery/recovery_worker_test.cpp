@@ -19,6 +19,8 @@
 #include "fat/fat_params.h"
 #include "recovery/recovery_worker.h"
 #include "scan/scan_test_support.h"
+#include "testing/faulty_fuse.h"
+#include "testing/loop_device.h"
 #include "testing/test_support.h"
 
 namespace kd {
@@ -305,6 +307,29 @@ TEST(RecoveryWorker, UnreadableSectorsCostOnlyTheirOwnBytes) {
   std::vector<Json> events;
   for (const auto& e : sink.events()) events.push_back(*json_parse(e.payload));
   v.check(events, out.path());
+}
+
+// The same volume as a real disk with bad sectors: a FUSE file that fails
+// reads touching them, under a read-only loop device, recovered by the
+// worker as the command runs it.  Buffered reads there fail the kernel's
+// whole page around a bad sector; the sector retry reads past the cache.
+TEST(RecoveryWorker, UnreadableSectorsOfALoopDeviceCostOnlyTheirOwnBytes) {
+  KD_REQUIRE_ROOT();
+  KD_REQUIRE_TOOL("mkfs.fat");
+  KD_REQUIRE_TOOL("mcopy");
+  const BadSectorVolume v;
+  ASSERT_TRUE(v.error.empty()) << v.error;
+  std::vector<testing::ByteRange> bad;
+  for (const auto& [at, len] : v.bad_ranges()) bad.push_back({at, len});
+  testing::FaultyFuse faulty(v.image, bad, v.dir / "fuse");
+  if (!faulty.ok()) GTEST_SKIP() << faulty.error();
+  testing::LoopDevice loop(faulty.file());
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  TempDir out;
+  const WorkerRun w = run_worker({loop.node(), 0, v.volume.size(), false}, out.path(), v.files);
+  ASSERT_TRUE(w.result) << w.result.error();
+  EXPECT_EQ(*w.result, v.files.size() - 2);
+  v.check(w.events, out.path());
 }
 
 TEST(RecoveryWorker, ExfatFilesEqualTheOriginals) {

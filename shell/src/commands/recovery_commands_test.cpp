@@ -415,10 +415,15 @@ TEST_F(RecoverFiles, ARemovedDestinationStopsTheRun) {
   for (size_t i = 0; i < k; ++i) EXPECT_EQ(events[2 * i]["type"], "FileDone");
   const Json& failed = events[2 * k];
   EXPECT_EQ(failed["type"], "FileFailed");
-  EXPECT_EQ(failed["data"]["name"], "Other/c" + std::to_string(k) + ".bin");
-  const std::string error = failed["data"]["error"];
-  EXPECT_TRUE(error == "the folder it was written into was removed" || error == "No such file or directory (os error 2)")
-      << error;
+  // Where the removal caught the run: its folder gone under the file written
+  // (or about to be created), or the category folder not to be made again.
+  const std::string file = "c" + std::to_string(k) + ".bin";
+  const std::pair<std::string, std::string> got{failed["data"]["name"], failed["data"]["error"]};
+  const std::set<std::pair<std::string, std::string>> expected = {
+      {"Other/" + file, "the folder it was written into was removed"},
+      {"Other/" + file, "No such file or directory (os error 2)"},
+      {file, "No such file or directory (os error 2)"}};
+  EXPECT_TRUE(expected.count(got)) << failed.dump();
   EXPECT_EQ(events[2 * k + 1], Json::parse(R"({"type":"Progress","data":{"completed":)" + std::to_string(k + 1) +
                                            R"(,"total":24}})"));
   EXPECT_EQ(events.back(), Json::parse(R"({"type":"Finished","data":{"succeeded":)" + std::to_string(k) +
