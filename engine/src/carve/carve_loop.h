@@ -31,14 +31,27 @@ struct CarvePassResult {
   std::optional<IoError> error;  // the read failure that ended the pass
 };
 
-// The carving pass over [0, total) of reader: every carved entry goes to push;
-// a Progress event follows each chunk of at most 4 MiB, with entries_found =
-// found_before + carved so far and the speed counted from phase_start.  It
-// sends no Started, no last batch and no Finished (the caller's).
+// How the carving pass shares its work: workers (0: one per core) carve
+// windows of the range (0: sized from the range) at the same time.  The
+// entries and events do not depend on any of these.
+struct CarveWorkers {
+  unsigned workers = 0;
+  uint64_t window = 0;
+  // Bytes each worker's read-ahead may hold before it must wait its turn
+  // for a large window (0: about 96 MiB shared out).
+  uint64_t buffer_share = 0;
+};
+
+// The carving pass over [0, total) of reader: every carved entry goes to push
+// (on the calling thread, in order); a Progress event follows each chunk of
+// at most 4 MiB, with entries_found = found_before + carved so far and the
+// speed counted from phase_start.  It sends no Started, no last batch and no
+// Finished (the caller's).  The workers read reader in turns; a cancel stops
+// them all.
 CarvePassResult carve_pass(EventSink& sink, ReadSeek& reader, uint64_t total,
                            const CancelFlag& cancel, uint64_t found_before,
                            std::chrono::steady_clock::time_point phase_start,
-                           const std::function<void(ScanEntry)>& push);
+                           const std::function<void(ScanEntry)>& push, const CarveWorkers& workers = {});
 
 // The deep-scan phase of a FAT or exFAT scan, and the end of that scan: when
 // deep_scan is set and the flag clear, sends Started "deep_scan", carves, and

@@ -116,10 +116,13 @@ std::optional<JpegFragments> reassemble_bifragment_jpeg_in(ExactSource& src, uin
     auto head = src.view(start, small);
     if (!head) return std::nullopt;
     HeaderVerdict v = parse_jpeg_header(*head, small == cap, h);
-    if (v == HeaderVerdict::NeedMore) {
-      auto all = src.view(start, cap);
-      if (!all) return std::nullopt;
-      v = parse_jpeg_header(*all, true, h);
+    // Longer looks only while the headers run on (at most the first piece's
+    // cap): most bytes that begin like a JPEG are refused within a few KiB.
+    for (uint64_t n = small; v == HeaderVerdict::NeedMore;) {
+      n = std::min(cap, n * 4);
+      auto more = src.view(start, n);
+      if (!more) return std::nullopt;
+      v = parse_jpeg_header(*more, n == cap, h);
     }
     if (v != HeaderVerdict::Ok) return std::nullopt;
   }
