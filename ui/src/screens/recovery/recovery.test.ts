@@ -58,9 +58,16 @@ describe("what a save covers", () => {
   });
 
   it("builds request items with the keys in the order the back end declares", () => {
-    const item = requestItem({ ...inData, record_number: 42, size: 7, source: "Carved" });
-    expect(Object.keys(item)).toEqual(["source", "record_number", "name", "path", "size"]);
-    expect(item).toEqual({ source: "Carved", record_number: 42, name: "a.txt", path: "C:\\Data\\a.txt", size: 7 });
+    const item = requestItem({ ...inData, record_number: 42, size: 7, source: "Carved", modified: 1700000000 });
+    expect(Object.keys(item)).toEqual(["source", "record_number", "name", "path", "size", "modified"]);
+    expect(item).toEqual({
+      source: "Carved",
+      record_number: 42,
+      name: "a.txt",
+      path: "C:\\Data\\a.txt",
+      size: 7,
+      modified: 1700000000,
+    });
   });
 });
 
