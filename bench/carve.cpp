@@ -1,137 +1,305 @@
-// Deep-scan speed: carves a 2 GiB mixed image (random, zero and text filler
-// with sample files of every format at sector offsets) held in the page
-// cache, with the read-rate limit at 2048 MiB/s, and prints the carving speed
-// and the bytes read from the device per byte scanned.  Where photorec or
-// foremost is installed, times them on the same image for comparison.
+// Deep-scan speed on the path the user gets: the scan driver's whole scan of
+// a FAT32 volume (boot sector, FAT pass, then the deep scan with every
+// carver, at the scan's real background priority, through the cached device
+// reader) with the read-rate limit lifted.  The volume is a 4 GiB image of
+// real files written cluster by cluster into its data area with no directory
+// entries (a formatted card): files from /usr/share and /usr/lib, and photos
+// made with cjpeg from the pictures found on this machine.  photorec runs on
+// the same image in the same run, warm and cold, and the ratio is printed.
 //
-//   build/bench/carve [size in MiB, default 2048]
+//   build/bench/carve [volume MiB, default 4096] [repeats, default 3]
+//
+// KD_CARVE_IMAGE=PATH keeps the volume at PATH (and uses it when it exists),
+// for profiling; remove it after.
+//
+// Needs root for the cold runs (drop_caches); photorec from Debian's testdisk.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
-#include <ctime>
+#include <vector>
 
-#include "carve/carve_fixtures.h"
-#include "carve/carve_loop.h"
-#include "common/json_text.h"
+#include "common/cancel_flag.h"
+#include "common/event_sink.h"
 #include "disk/device_reader.h"
+#include "scan/scan_driver.h"
+#include "testing/test_support.h"
 
 namespace {
 
-using kd::carve_test::Bytes;
+namespace fs = std::filesystem;
+using kd::testing::run_command;
+using kd::testing::shell_quote;
 
-class CountingSink final : public kd::EventSink {
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Records when the deep scan starts and the scan finishes, and counts entries.
+class TimingSink final : public kd::EventSink {
  public:
   void emit(std::string_view, std::string payload) override {
-    if (payload.rfind("{\"type\":\"EntryBatch\"", 0) == 0) {
+    if (payload.find("\"type\":\"Started\"") != std::string::npos &&
+        payload.find("deep_scan") != std::string::npos) {
+      deep_start = now_s();
+    } else if (payload.find("\"type\":\"Finished\"") != std::string::npos) {
+      finished = now_s();
+    } else if (payload.rfind("{\"type\":\"EntryBatch\"", 0) == 0) {
       for (size_t p = 0; (p = payload.find("\"record_number\"", p)) != std::string::npos; ++p) ++entries;
     }
   }
+  double deep_start = 0;
+  double finished = 0;
   uint64_t entries = 0;
 };
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+uint64_t proc_value(const char* file, const char* key) {
+  std::ifstream in(file);
+  std::string line;
+  const size_t n = std::strlen(key);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, key) == 0) return std::stoull(line.substr(n));
+  }
+  return 0;
 }
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+void drop_caches() {
+  ::sync();
+  std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
 }
 
-double time_tool(const std::string& cmd) {
-  const auto t = std::chrono::steady_clock::now();
-  const auto r = kd::testing::run_command(cmd, 1800);
-  if (r.exit_code != 0) std::printf("  (exit %d: %.200s)\n", r.exit_code, r.output.c_str());
-  return seconds_since(t);
+void warm(const fs::path& image) { run_command("cat " + shell_quote(image.string()) + " > /dev/null", 600); }
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Run {
+  double cpu = 0;         // CPU seconds of the whole scan, all threads
+  double disk_per_byte = 0;  // bytes the process made the storage read
+  double seconds = 0;     // the deep-scan phase
+  double whole = 0;       // the whole scan
+  double read_per_byte = 0;
+  uint64_t peak_rss = 0;  // bytes
+  uint64_t entries = 0;
+};
+
+Run scan_once(const fs::path& image, uint64_t size) {
+  std::ofstream("/proc/self/clear_refs") << "5\n";  // resets the peak RSS
+  const uint64_t read0 = proc_value("/proc/self/io", "rchar: ");
+  const uint64_t disk0 = proc_value("/proc/self/io", "read_bytes: ");
+  const double cpu0 = cpu_seconds();
+  TimingSink sink;
+  const double t0 = now_s();
+  auto r = kd::run_scan(sink, kd::VolumeSource{image.string(), 0, size, false}, true, kd::make_cancel_flag());
+  Run out;
+  if (!r) std::printf("  scan failed: %s\n", r.error().c_str());
+  out.seconds = sink.finished - sink.deep_start;
+  out.whole = sink.finished - t0;
+  out.read_per_byte = static_cast<double>(proc_value("/proc/self/io", "rchar: ") - read0) / static_cast<double>(size);
+  out.peak_rss = proc_value("/proc/self/status", "VmHWM:") * 1024;
+  out.cpu = cpu_seconds() - cpu0;
+  out.disk_per_byte = static_cast<double>(proc_value("/proc/self/io", "read_bytes: ") - disk0) / static_cast<double>(size);
+  out.entries = sink.entries;
+  return out;
+}
+
+double photorec_once(const fs::path& dir, const fs::path& image, uint64_t* files) {
+  const fs::path out = dir / "photorec-out";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  const std::string cmd = "cd " + shell_quote(dir.string()) + " && photorec /log /d " +
+                          shell_quote((out / "f").string()) + " /cmd " + shell_quote(image.string()) +
+                          " partition_none,blocksize,4096,fileopt,everything,enable,wholespace,search >/dev/null 2>&1";
+  const double t = now_s();
+  const auto r = run_command(cmd, 3600);
+  const double s = now_s() - t;
+  if (r.exit_code != 0) std::printf("  photorec exit %d: %.200s\n", r.exit_code, r.output.c_str());
+  *files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(out)) *files += e.is_regular_file();
+  fs::remove_all(out);
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// Photos: every picture found here, scaled to three widths and encoded by cjpeg.
+std::vector<fs::path> make_photos(const fs::path& dir) {
+  const fs::path photos = dir / "photos";
+  fs::create_directories(photos);
+  const std::string script =
+      "cd " + shell_quote(photos.string()) +
+      " && find /usr/share /usr/lib /root/.rustup -xdev -type f \\( -iname '*.png' -o -iname '*.jpg' \\) "
+      "-size +40k 2>/dev/null | sort | awk '{print NR\" \"$0}' | while read n f; do for w in 1600 3000 4600; do "
+      "echo \"$n $w $f\"; done; done | xargs -P 4 -L 1 sh -c '"
+      "case \"$2\" in *.png|*.PNG) dec=pngtopnm;; *) dec=djpeg;; esac; "
+      "q=$((80 + ($0 * 7 + $1) % 16)); extra=; [ $(($0 % 5)) = 0 ] && extra=\"-sample 1x1\"; "
+      "[ $(($0 % 7)) = 0 ] && extra=\"$extra -restart 4\"; "
+      "$dec \"$2\" 2>/dev/null | pamdepth 255 2>/dev/null | pamscale -width $1 2>/dev/null | "
+      "cjpeg -quality $q $extra > p_$0_$1.jpg 2>/dev/null || rm -f p_$0_$1.jpg'";
+  run_command(script, 1800);
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(photos)) {
+    if (e.is_regular_file() && e.file_size() > 10'000) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A FAT32 volume whose data area holds the files one after another from its
+// first cluster, each at a 4 KiB cluster boundary: photos until they fill
+// `photo_share` of it, interleaved with files from /usr/share and /usr/lib.
+bool make_image(const fs::path& image, uint64_t size, const std::vector<fs::path>& photos, double photo_share,
+                uint64_t* photo_bytes) {
+  const auto mk = run_command("mkfs.fat -F 32 -s 8 -C " + shell_quote(image.string()) + " " +
+                              std::to_string(size / 1024) + " 2>&1", 120);
+  if (mk.exit_code != 0) {
+    std::printf("mkfs.fat failed: %s\n", mk.output.c_str());
+    return false;
+  }
+  std::vector<uint8_t> boot(512);
+  {
+    std::ifstream in(image, std::ios::binary);
+    in.read(reinterpret_cast<char*>(boot.data()), 512);
+  }
+  auto le = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int k = n - 1; k >= 0; --k) v = v << 8 | boot[at + static_cast<size_t>(k)];
+    return v;
+  };
+  const uint64_t data_start = (le(14, 2) + le(16, 1) * le(36, 4)) * le(11, 2);
+  const auto listed = run_command("find /usr/share /usr/lib -xdev -type f -size +0 2>/dev/null | sort", 300);
+  std::vector<std::string> files;
+  std::istringstream lines(listed.output);
+  for (std::string l; std::getline(lines, l);) files.push_back(l);
+
+  const int fd = ::open(image.c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  const uint64_t end = size - size / 50;
+  const uint64_t photo_goal = static_cast<uint64_t>(static_cast<double>(end - data_start) * photo_share);
+  uint64_t at = data_start;
+  *photo_bytes = 0;
+  std::vector<char> buf(1 << 20);
+  auto put = [&](const std::string& path) {
+    const int in = ::open(path.c_str(), O_RDONLY);
+    if (in < 0) return;
+    uint64_t off = at;
+    for (;;) {
+      const ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n <= 0 || off + static_cast<uint64_t>(n) > end) break;
+      if (::pwrite(fd, buf.data(), static_cast<size_t>(n), static_cast<off_t>(off)) != n) break;
+      off += static_cast<uint64_t>(n);
+    }
+    ::close(in);
+    at = (off + 4095) / 4096 * 4096;
+  };
+  size_t f = 0;
+  size_t p = 0;
+  while (at < end && (f < files.size() || !photos.empty())) {
+    const uint64_t used = at - data_start;
+    const bool photo_due = !photos.empty() && *photo_bytes < photo_goal &&
+                           static_cast<double>(*photo_bytes) <= photo_share * static_cast<double>(used);
+    if (photo_due || f >= files.size()) {
+      if (photos.empty() || *photo_bytes >= photo_goal) {
+        if (f >= files.size()) f = 0;  // the files once more
+        continue;
+      }
+      const uint64_t before = at;
+      put(photos[p++ % photos.size()].string());
+      *photo_bytes += at - before;
+    } else {
+      put(files[f++]);
+    }
+  }
+  ::close(fd);
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 2048;
-  const uint64_t total = mib << 20;
-  const auto& fx = kd::carve_test::Fixtures::get();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 4096;
+  const int repeats = argc > 2 ? std::stoi(argv[2]) : 3;
+  const uint64_t size = mib << 20;
   kd::testing::TempDir dir;
-  const auto image = dir / "mixed.img";
-
-  // Build the image: filler runs, then four sample files at sector offsets.
-  {
-    std::ofstream out(image, std::ios::binary);
-    const Bytes rnd = kd::testing::pseudo_random_bytes(1 << 20, 1);
-    const Bytes zeros(1 << 20, 0);
-    std::string line = "the quick brown fox jumps over the lazy dog 1234567890\n";
-    std::string text;
-    while (text.size() < (1u << 20)) text += line;
-    std::vector<const Bytes*> files;
-    for (const auto& [name, bytes] : fx.all()) files.push_back(&bytes);
-    uint64_t written = 0;
-    auto put = [&](const uint8_t* p, uint64_t n) {
-      n = std::min(n, total - written);
-      out.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
-      written += n;
-    };
-    auto pad = [&] {
-      const uint64_t to = (written + 511) / 512 * 512;
-      put(zeros.data(), to - written);
-    };
-    for (uint64_t k = 0; written < total; ++k) {
-      const uint64_t fill = 65'536 + (k * 7919 % 8) * 65'536;
-      const uint8_t* src = k % 3 == 0 ? rnd.data() : k % 3 == 1 ? zeros.data()
-                                                                 : reinterpret_cast<const uint8_t*>(text.data());
-      put(src, fill);
-      pad();
-      for (uint64_t j = 0; j < 4; ++j) {
-        const Bytes& f = *files[(k * 4 + j) % files.size()];
-        put(f.data(), f.size());
-        pad();
-      }
-    }
+  const char* keep = std::getenv("KD_CARVE_IMAGE");
+  const fs::path image = keep && *keep ? fs::path(keep) : dir / "volume.img";
+  if (!fs::exists(image) || fs::file_size(image) != size) {
+    std::printf("making photos with cjpeg...\n");
+    const auto photos = make_photos(dir.path());
+    uint64_t photo_bytes = 0;
+    std::printf("%zu photos; writing the %llu MiB volume...\n", photos.size(), static_cast<unsigned long long>(mib));
+    if (!make_image(image, size, photos, 0.4, &photo_bytes)) return 1;
+    fs::remove_all(dir / "photos");
+    std::printf("volume: %llu MiB, photos %.0f MiB of it\n", static_cast<unsigned long long>(mib),
+                static_cast<double>(photo_bytes) / 1048576.0);
   }
-  // Into the page cache.
-  kd::testing::run_command("cat " + kd::testing::shell_quote(image.string()) + " > /dev/null", 600);
 
-  kd::set_scan_speed_limit(kd::scan_speed_limit_from_mb(2048));
-  auto reader = kd::open_device_reader(image.string(), total, 0);
-  if (!reader) {
-    std::printf("open failed: %s\n", reader.error().text().c_str());
-    return 1;
-  }
-  CountingSink sink;
-  const double cpu0 = thread_cpu_seconds();
-  const auto t = std::chrono::steady_clock::now();
-  kd::carve_range(sink, *reader, total, true, kd::make_cancel_flag(), 0, t);
-  const double s = seconds_since(t);
-  const double cpu = thread_cpu_seconds() - cpu0;
-  const double mb_s = static_cast<double>(total) / 1e6 / s;
-  std::printf("carve_range: %llu MiB in %.2f s: %.0f MB/s (%.0f MiB/s), %llu files carved\n",
-              static_cast<unsigned long long>(mib), s, mb_s, static_cast<double>(total) / 1048576.0 / s,
-              static_cast<unsigned long long>(sink.entries));
-  std::printf("  carving thread CPU: %.2f s: %.0f MB per CPU second (load-independent)\n", cpu,
-              static_cast<double>(total) / 1e6 / cpu);
-  std::printf("bytes read per byte scanned: %.3f\n",
-              static_cast<double>(reader->device_bytes()) / static_cast<double>(total));
+  kd::set_scan_speed_limit(uint64_t{1} << 50);  // no limit
+  const double mb = static_cast<double>(size) / 1e6;
 
-  for (const char* tool : {"photorec", "foremost"}) {
-    if (!kd::testing::have_tool(tool)) {
-      std::printf("%s: not installed\n", tool);
-      continue;
-    }
-    const auto out = dir / (std::string(tool) + "-out");
-    std::filesystem::create_directories(out);
-    std::string cmd;
-    if (std::string(tool) == "photorec") {
-      cmd = "photorec /log /d " + kd::testing::shell_quote(out.string() + "/f") + " /cmd " +
-            kd::testing::shell_quote(image.string()) + " partition_none,blocksize,512,fileopt,everything,enable,wholespace,search";
-    } else {
-      cmd = "foremost -Q -i " + kd::testing::shell_quote(image.string()) + " -o " + kd::testing::shell_quote(out.string() + "/f");
-    }
-    const double ts = time_tool("cd " + kd::testing::shell_quote(dir.path().string()) + " && " + cmd + " >/dev/null 2>&1");
-    std::printf("%s: %.2f s (%.0f MB/s); carve_range is %.1fx its speed\n", tool, ts,
-                static_cast<double>(total) / 1e6 / ts, ts / s);
-    std::filesystem::remove_all(out);
+  std::vector<double> warm_s, cold_s;
+  Run last;
+  for (int i = 0; i < repeats; ++i) {
+    warm(image);
+    last = scan_once(image, size);
+    warm_s.push_back(last.seconds);
+    std::printf("  warm deep scan: %.2f s (%.0f MB/s), whole scan %.2f s, %llu entries, %.3f bytes read per byte, "
+                "peak RSS %.0f MB, %.1f CPU s (%.0f MB per CPU second)\n",
+                last.seconds, mb / last.seconds, last.whole, static_cast<unsigned long long>(last.entries),
+                last.read_per_byte, static_cast<double>(last.peak_rss) / 1e6, last.cpu, mb / last.cpu);
   }
+  for (int i = 0; i < std::max(1, repeats - 1); ++i) {
+    drop_caches();
+    const Run r = scan_once(image, size);
+    cold_s.push_back(r.seconds);
+    std::printf("  cold deep scan: %.2f s (%.0f MB/s), %.3f bytes read per byte (%.3f from the storage), peak RSS %.0f MB\n",
+                r.seconds, mb / r.seconds, r.read_per_byte, r.disk_per_byte, static_cast<double>(r.peak_rss) / 1e6);
+  }
+
+  std::vector<double> pr_warm, pr_cold;
+  uint64_t pr_files = 0;
+  if (!kd::testing::have_tool("photorec")) {
+    std::printf("photorec: not installed (apt-get install testdisk)\n");
+  } else {
+    for (int i = 0; i < std::max(1, repeats - 1); ++i) {
+      warm(image);
+      pr_warm.push_back(photorec_once(dir.path(), image, &pr_files));
+      std::printf("  photorec warm: %.2f s (%.0f MB/s), %llu files\n", pr_warm.back(), mb / pr_warm.back(),
+                  static_cast<unsigned long long>(pr_files));
+    }
+    drop_caches();
+    pr_cold.push_back(photorec_once(dir.path(), image, &pr_files));
+    std::printf("  photorec cold: %.2f s (%.0f MB/s)\n", pr_cold.back(), mb / pr_cold.back());
+  }
+
+  std::printf("\n%-28s %12s %12s %12s %12s\n", "", "min MB/s", "median MB/s", "photorec", "ratio (med)");
+  auto row = [&](const char* what, const std::vector<double>& ours, const std::vector<double>& peer) {
+    const double o = mb / median(ours);
+    const double p = peer.empty() ? 0 : mb / median(peer);
+    std::printf("%-28s %12.0f %12.0f %12.0f %11.1fx\n", what, mb / *std::max_element(ours.begin(), ours.end()), o, p,
+                p > 0 ? o / p : 0.0);
+  };
+  row("deep scan, warm", warm_s, pr_warm);
+  row("deep scan, cold", cold_s, pr_cold);
+  std::printf("fastest warm: %.0f MB/s; bytes read per byte %.3f; peak RSS %.0f MB\n", mb / minimum(warm_s),
+              last.read_per_byte, static_cast<double>(last.peak_rss) / 1e6);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/json_text.h"
 #include "disk/device_reader.h"
 #include "ntfs/testdata/synthetic_ntfs.h"
 #include "preview/file_type_icon.h"
@@ -24,13 +25,22 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// The worker's time, and with the answer's JSON text as the window hands it
+// to the page (what the command's caller waits for on the back end).
 void run(const char* what, const kd::VolumeSource& src, const kd::PreviewRequest& req, int rounds) {
   double best = 1e9;
+  double best_text = 1e9;
   size_t len = 0;
   for (int i = 0; i < rounds; ++i) {
     const auto t = std::chrono::steady_clock::now();
     auto r = kd::get_file_preview_worker(src, req);
     best = std::min(best, seconds_since(t));
+    if (r && *r) {
+      const kd::Json answer(**r);
+      const std::string text = kd::json_dump(answer);
+      best_text = std::min(best_text, seconds_since(t));
+      if (text.size() < (*r)->size()) std::printf("short answer text\n");
+    }
     if (!r || !*r) {
       std::printf("%s: no preview (%s)\n", what, r ? "null" : r.error().c_str());
       return;
@@ -38,7 +48,8 @@ void run(const char* what, const kd::VolumeSource& src, const kd::PreviewRequest
     len = (*r)->size();
   }
   const double mib = std::min<double>(req.size, kd::preview_file_size_limit(req.name)) / 1048576.0;
-  std::printf("%-34s %7.1f ms  %7.0f MiB/s  (answer %zu bytes)\n", what, best * 1e3, mib / best, len);
+  std::printf("%-34s %7.1f ms  %7.0f MiB/s  (answer %zu bytes; with its JSON text %.1f ms)\n", what, best * 1e3,
+              mib / best, len, best_text * 1e3);
 }
 
 }  // namespace

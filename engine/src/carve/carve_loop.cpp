@@ -1,17 +1,23 @@
 #include "carve/carve_loop.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "carve/formats.h"
 #include "carve/jpeg.h"
 #include "carve/jpeg_frag.h"
 #include "carve/scan_buffer.h"
+#include "carve/shared_reader.h"
 #include "carve/signature_scan.h"
 
 namespace kd {
@@ -34,21 +40,44 @@ struct Carve {
   uint64_t second_offset = 0;
 };
 
+// A carve the loop made: where its magic was seen, where the scan resumed
+// after it, and the end no later candidate may start before.
+struct CarveRecord {
+  uint64_t magic_at = 0;
+  uint64_t resume = 0;
+  uint64_t end = 0;
+  ScanEntry entry;
+};
+
+// The loop between two positions: the next position to examine and the end
+// of the last carve.  What the loop does from a state depends only on the
+// state and the bytes, so a scan may start anywhere given the right state.
+struct LoopState {
+  uint64_t pos = 0;
+  uint64_t last_end = 0;
+};
+
+struct SpanResult {
+  std::vector<CarveRecord> carves;
+  LoopState end;            // the positions before end.pos were examined
+  bool data_ended = false;  // the source held no bytes at end.pos
+  bool stopped = false;     // cancelled or failed before the span's end
+  std::optional<IoError> error;
+};
+
 class CarvingLoop {
  public:
-  CarvingLoop(EventSink& sink, ReadSeek& reader, uint64_t total, const CancelFlag& cancel,
-              uint64_t found_before, std::chrono::steady_clock::time_point phase_start,
-              const std::function<void(ScanEntry)>& push)
-      : sink_(sink),
-        total_(total),
+  CarvingLoop(ReadSeek& reader, uint64_t total, const CancelFlag& cancel, const CarveLayout& layout)
+      : total_(total),
         cancel_(cancel),
-        found_before_(found_before),
-        phase_start_(phase_start),
-        push_(push),
+        layout_(layout),
         buf_(reader, total, cancel),
         carvers_(build_carvers()),
         finder_(magics(carvers_)) {
-    for (const auto& c : carvers_) longest_magic_ = std::max<uint64_t>(longest_magic_, c->magic().size());
+    for (const auto& c : carvers_) {
+      longest_magic_ = std::max<uint64_t>(longest_magic_, c->magic().size());
+      max_header_offset_ = std::max(max_header_offset_, c->header_offset());
+    }
   }
 
   static std::vector<std::span<const uint8_t>> magics(const std::vector<std::unique_ptr<Carver>>& cs) {
@@ -57,36 +86,32 @@ class CarvingLoop {
     return out;
   }
 
-  CarvePassResult run();
+  // Examines the positions from from.pos up to until (carves found there
+  // may run past it), as the loop over the whole range does.
+  SpanResult run_span(LoopState from, uint64_t until);
   std::optional<CarvedExtent> extent_at(uint64_t start);
+  // How far before its magic a file may start.
+  uint64_t max_header_offset() const { return max_header_offset_; }
+  ScanBuffer& buffer() { return buf_; }
 
  private:
   // Examines the carvers of mask at position p; true when one carved.
-  bool candidate(uint64_t p, uint32_t mask);
+  bool candidate(uint64_t p, uint32_t mask, std::vector<CarveRecord>& out);
   Carve evaluate(const Carver& c, uint64_t start);
   std::optional<uint64_t> window_end(const Carver& c, uint64_t start);
   Carve evaluate_jpeg(const Carver& c, uint64_t start);
-  void send_progress(uint64_t scanned);
 
-  EventSink& sink_;
   uint64_t total_;
   const CancelFlag& cancel_;
-  uint64_t found_before_;
-  std::chrono::steady_clock::time_point phase_start_;
-  const std::function<void(ScanEntry)>& push_;
+  const CarveLayout& layout_;  // outlives the loop (the pass's or the caller's)
   ScanBuffer buf_;
   std::vector<std::unique_ptr<Carver>> carvers_;
   SignatureFinder finder_;
   uint64_t longest_magic_ = 0;
+  uint64_t max_header_offset_ = 0;
   uint64_t last_end_ = 0;
-  uint64_t count_ = 0;
   bool cancelled_ = false;
 };
-
-void CarvingLoop::send_progress(uint64_t scanned) {
-  const uint64_t done = std::min(total_, scanned);
-  emit_scan_event(sink_, ScanProgress{done, found_before_ + count_, scan_mb_per_sec(done, phase_start_)});
-}
 
 std::optional<uint64_t> CarvingLoop::window_end(const Carver& c, uint64_t start) {
   const uint64_t window = std::min(c.max_len(), total_ - start);
@@ -100,7 +125,7 @@ std::optional<uint64_t> CarvingLoop::window_end(const Carver& c, uint64_t start)
     const EndScan r = c.scan_end(bytes.subspan(0, std::min<size_t>(bytes.size(), window)), complete);
     if (r.verdict == EndVerdict::Found) return r.length;
     if (r.verdict == EndVerdict::Reject || complete) return std::nullopt;
-    n = std::min(window, n * 2);
+    n = buf_.next_look(start, n, window);
   }
 }
 
@@ -114,6 +139,7 @@ Carve CarvingLoop::evaluate_jpeg(const Carver& c, uint64_t start) {
   if (buf_.stopped()) return out;
   const bool accepted = len && *len > 0 && *len <= total_ - start;
   bool decodes_whole = false;
+  bool only_scan = false;
   if (accepted) {
     auto bytes = buf_.view(start, *len);
     JpegScanCheck check;
@@ -125,31 +151,36 @@ Carve CarvingLoop::evaluate_jpeg(const Carver& c, uint64_t start) {
       return out;
     }
     decodes_whole = check.first_scan_whole;
+    only_scan = check.only_scan;
   }
-  // A first scan that decodes whole is not broken: the two-piece search
-  // would decode it through and find nothing.
-  if (decodes_whole) {
-    if (!buf_.stopped()) {
-      out.kind = Carve::OnePiece;
-      out.length = out.size = *len;
-      out.score = kCarvedUnverifiedJpegScore;
+  // A first scan that decodes whole is not broken, unless it is the only
+  // scan and no end marker follows it: the bytes after a split (text, another
+  // photo's data) can decode through to the last MCU.  The two-piece search
+  // decodes an unbroken scan through and finds nothing.
+  if (!decodes_whole || only_scan) {
+    if (auto f = reassemble_bifragment_jpeg_in(buf_, start, layout_.fragment_step())) {
+      out.kind = Carve::TwoPieces;
+      out.length = f->first_len;
+      out.size = f->first_len + f->second_len;
+      out.score = kCarvedFragmentedScore;
+      out.second_offset = f->second_offset;
+      return out;
     }
-    return out;
   }
-  if (auto f = reassemble_bifragment_jpeg_in(buf_, start)) {
-    out.kind = Carve::TwoPieces;
-    out.length = f->first_len;
-    out.size = f->first_len + f->second_len;
-    out.score = kCarvedFragmentedScore;
-    out.second_offset = f->second_offset;
-    return out;
+  if (decodes_whole && !buf_.stopped()) {
+    out.kind = Carve::OnePiece;
+    out.length = out.size = *len;
+    out.score = kCarvedUnverifiedJpegScore;
   }
   return out;
 }
 
 Carve CarvingLoop::evaluate(const Carver& c, uint64_t start) {
-  if (c.name() == "jpeg") return evaluate_jpeg(c, start);
   Carve out;
+  // The file system's own structures hold no carved files.
+  if (layout_.excludes(start)) return out;
+  if (c.name() == "jpeg") return evaluate_jpeg(c, start);
+  if (c.lies_inside_other_file(buf_, start)) return out;
   std::optional<uint64_t> len;
   if (c.uses_window()) {
     len = window_end(c, start);
@@ -165,7 +196,7 @@ Carve CarvingLoop::evaluate(const Carver& c, uint64_t start) {
   return out;
 }
 
-bool CarvingLoop::candidate(uint64_t p, uint32_t mask) {
+bool CarvingLoop::candidate(uint64_t p, uint32_t mask, std::vector<CarveRecord>& out) {
   while (mask) {
     const int c = __builtin_ctz(mask);
     mask &= mask - 1;
@@ -186,7 +217,8 @@ bool CarvingLoop::candidate(uint64_t p, uint32_t mask) {
     const Carve k = evaluate(carver, start);
     if (buf_.stopped()) return false;
     if (k.kind == Carve::None) continue;
-    ScanEntry e;
+    CarveRecord rec;
+    ScanEntry& e = rec.entry;
     e.record_number = start;
     e.name = carved_file_name(start, k.kind == Carve::TwoPieces ? "jpg" : carver.extension());
     e.path = "\\" + std::string(carver.name());
@@ -195,34 +227,46 @@ bool CarvingLoop::candidate(uint64_t p, uint32_t mask) {
     e.deleted = true;
     e.recoverability_score = k.score;
     e.source = k.kind == Carve::TwoPieces ? FileSource::CarvedFragmented : FileSource::Carved;
-    push_(std::move(e));
-    ++count_;
     last_end_ = saturating_add(start, k.length);
+    rec.magic_at = p;
+    rec.end = last_end_;
+    rec.resume = std::max(p + 1, last_end_);
+    out.push_back(std::move(rec));
     return true;
   }
   return false;
 }
 
-CarvePassResult CarvingLoop::run() {
-  uint64_t pos = 0;
-  while (pos < total_) {
+SpanResult CarvingLoop::run_span(LoopState from, uint64_t until) {
+  SpanResult out;
+  uint64_t pos = from.pos;
+  last_end_ = from.last_end;
+  cancelled_ = false;
+  until = std::min(until, total_);
+  bool stopped = false;
+  while (pos < until && !stopped) {
     if (is_cancelled(cancel_)) {
-      cancelled_ = true;
+      cancelled_ = stopped = true;
       break;
     }
-    const uint64_t chunk_end = std::min(total_, (pos / kCarveChunk + 1) * kCarveChunk);
-    buf_.advance_to(pos);
     // The chunk and the longest magic beyond it, so that signatures that
     // straddle the chunk's end are seen.
+    const uint64_t chunk_end = std::min(until, (pos / kCarveChunk + 1) * kCarveChunk);
+    buf_.advance_to(pos);
     buf_.extend_to(saturating_add(chunk_end, longest_magic_ - 1));
-    if (buf_.error()) break;
-    if (buf_.cancelled()) cancelled_ = true;
+    if (buf_.stopped()) {
+      stopped = true;
+      break;
+    }
     const uint64_t held = buf_.held_end();
-    if (held <= pos) break;  // nothing more to read
+    if (held <= pos) {  // nothing more to read
+      out.data_ended = true;
+      break;
+    }
     const uint64_t scan_end = std::min(chunk_end, held);
-    while (pos < scan_end && !cancelled_) {
+    while (pos < scan_end) {
       if (pos % kCancelStride == 0 && is_cancelled(cancel_)) {
-        cancelled_ = true;
+        cancelled_ = stopped = true;
         break;
       }
       const uint64_t block_end = std::min(scan_end, (pos / kCancelStride + 1) * kCancelStride);
@@ -236,23 +280,22 @@ CarvePassResult CarvingLoop::run() {
         continue;
       }
       buf_.advance_to(p);
-      const bool carved = candidate(p, mask);
-      if (buf_.error()) break;
-      if (buf_.cancelled()) cancelled_ = true;
+      const bool carved = candidate(p, mask, out.carves);
+      if (buf_.stopped() || cancelled_) {
+        // The candidate at p was not decided.
+        pos = p;
+        stopped = true;
+        break;
+      }
       // The scan resumes right at the end of the carve.
       pos = carved ? std::max(p + 1, last_end_) : p + 1;
     }
-    if (buf_.error()) break;
-    uint64_t reached = std::min(chunk_end, held);
-    if (!cancelled_) reached = std::max(reached, pos);
-    send_progress(reached);
-    if (cancelled_) break;
+    buf_.settle();
   }
-  CarvePassResult r;
-  r.carved = count_;
-  r.cancelled = cancelled_;
-  if (buf_.error()) r.error = buf_.error();
-  return r;
+  out.end = {pos, last_end_};
+  out.stopped = stopped;
+  if (buf_.error()) out.error = buf_.error();
+  return out;
 }
 
 std::optional<CarvedExtent> CarvingLoop::extent_at(uint64_t start) {
@@ -280,15 +323,267 @@ std::optional<CarvedExtent> CarvingLoop::extent_at(uint64_t start) {
   return std::nullopt;
 }
 
+// The carving pass with a worker per core.  The range is cut into windows;
+// each worker carves the positions of one window at a time as the loop over
+// the whole range would from a clean state at the window's start (a carve
+// that runs past the window is finished there).  The calling thread takes
+// the windows in order and joins them to what the single loop gives: where
+// the true state at a window's start differs from the clean one (a carve
+// ran into the window, or ended just before it), it carves the positions
+// itself until its state and the worker's agree, then takes the worker's
+// carves from there.  Entries and Progress events are sent from the merged
+// list, chunk by chunk, exactly as one loop over the range sends them.
+class ParallelCarve {
+ public:
+  ParallelCarve(EventSink& sink, ReadSeek& reader, uint64_t total, const CancelFlag& cancel,
+                uint64_t found_before, std::chrono::steady_clock::time_point phase_start,
+                const std::function<void(ScanEntry)>& push, const CarveLayout& layout,
+                const CarveWorkers& opts)
+      : sink_(sink),
+        total_(total),
+        cancel_(cancel),
+        found_before_(found_before),
+        phase_start_(phase_start),
+        push_(push),
+        layout_(layout),
+        shared_(reader, total),
+        stop_(make_cancel_flag()),
+        own_view_(shared_, cancel),
+        own_(own_view_, total, cancel, layout_) {
+    unsigned workers = opts.workers;
+    if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    uint64_t window = opts.window;
+    if (window == 0) {
+      window = (total / (uint64_t{workers} * 8) + kCarveChunk - 1) / kCarveChunk * kCarveChunk;
+      window = std::clamp<uint64_t>(window, 16 * kCarveChunk / 4, 16 * kCarveChunk);
+    }
+    window_ = window;
+    windows_ = total == 0 ? 0 : (total - 1) / window + 1;
+    threads_ = windows_ > 1 ? static_cast<unsigned>(std::min<uint64_t>(workers, windows_)) : 0;
+    // A worker takes runs of consecutive windows, about two runs each: the
+    // bytes a carve near a window's end read past it stay in the worker's
+    // read-ahead for the next window, and are read again only where a run
+    // ends.
+    run_ = std::max<uint64_t>(1, windows_ / (uint64_t{std::max(threads_, 1u)} * 2));
+    results_.resize(static_cast<size_t>(windows_));
+    // A chunk and a photo of several MiB without waiting; stores shrink back
+    // to 8 MiB between large files, and one worker at a time may hold a
+    // larger window (up to a carver's 64 MiB look).
+    small_cap_ = static_cast<size_t>(opts.buffer_share ? opts.buffer_share : 12ull << 20);
+    own_.buffer().set_memory_gate(&gate_, small_cap_);
+  }
+
+  ~ParallelCarve() { stop_workers(); }
+
+  CarvePassResult run();
+
+ private:
+  uint64_t window_begin(uint64_t k) const { return k * window_; }
+  uint64_t window_end(uint64_t k) const { return std::min(total_, (k + 1) * window_); }
+  void work();
+  void stop_workers();
+  // The worker's result for window k; none when the pass was cancelled first.
+  const SpanResult* result(uint64_t k);
+  // Brings the merged state through window k.
+  void join_window(uint64_t k, const SpanResult& w);
+  // Carves from the merged state up to until on the calling thread.
+  void carve_here(uint64_t until);
+  // Sends the entries and Progress events of the chunks that end by frontier.
+  void send_through(uint64_t frontier);
+  void send_rest();
+  void send_progress(uint64_t scanned);
+
+  EventSink& sink_;
+  uint64_t total_;
+  const CancelFlag& cancel_;
+  uint64_t found_before_;
+  std::chrono::steady_clock::time_point phase_start_;
+  const std::function<void(ScanEntry)>& push_;
+  const CarveLayout layout_;  // read by every worker's loop
+  SharedReader shared_;
+  MemoryGate gate_;
+  size_t small_cap_ = 0;  // each buffer's share of memory without the gate
+  CancelFlag stop_;  // set when the pass ends or is cancelled: the workers stop
+  SharedReaderView own_view_;  // the calling thread's, stopped by the cancel itself
+  CarvingLoop own_;
+
+  uint64_t window_ = 0;
+  uint64_t windows_ = 0;
+  uint64_t run_ = 1;  // consecutive windows a worker takes at a time
+  unsigned threads_ = 0;
+  std::vector<std::thread> pool_;
+  std::atomic<uint64_t> next_window_{0};
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::vector<std::optional<SpanResult>> results_;
+
+  // The merged loop.
+  LoopState state_;
+  std::vector<CarveRecord> merged_;
+  bool ended_ = false;
+  bool cancelled_ = false;
+  std::optional<IoError> error_;
+  // What was sent: merged_[0, sent_) and Progress up to sent_pos_.
+  size_t sent_ = 0;
+  uint64_t sent_pos_ = 0;
+  uint64_t count_ = 0;
+};
+
+void ParallelCarve::work() {
+  SharedReaderView view(shared_, stop_);
+  CarvingLoop loop(view, total_, stop_, layout_);
+  loop.buffer().set_memory_gate(&gate_, small_cap_);
+  for (;;) {
+    const uint64_t first = next_window_.fetch_add(run_);
+    for (uint64_t k = first; k < std::min(windows_, first + run_); ++k) {
+      if (is_cancelled(stop_)) return;
+      SpanResult r = loop.run_span({window_begin(k), 0}, window_end(k));
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        results_[static_cast<size_t>(k)] = std::move(r);
+      }
+      ready_.notify_all();
+    }
+    if (first >= windows_) return;
+  }
+}
+
+void ParallelCarve::stop_workers() {
+  stop_->store(true);
+  for (std::thread& t : pool_) t.join();
+  pool_.clear();
+}
+
+const SpanResult* ParallelCarve::result(uint64_t k) {
+  if (threads_ == 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    results_[static_cast<size_t>(k)] = own_.run_span({window_begin(k), 0}, window_end(k));
+    return &*results_[static_cast<size_t>(k)];
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!results_[static_cast<size_t>(k)]) {
+    if (is_cancelled(cancel_)) return nullptr;
+    ready_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return &*results_[static_cast<size_t>(k)];
+}
+
+void ParallelCarve::carve_here(uint64_t until) {
+  SpanResult r = own_.run_span(state_, until);
+  for (CarveRecord& c : r.carves) merged_.push_back(std::move(c));
+  state_ = r.end;
+  if (r.error) {
+    error_ = r.error;
+  } else if (r.stopped) {
+    cancelled_ = true;
+  } else if (r.data_ended) {
+    ended_ = true;
+  }
+}
+
+void ParallelCarve::join_window(uint64_t k, const SpanResult& w) {
+  const uint64_t b = window_end(k);
+  const uint64_t h = own_.max_header_offset();
+  while (state_.pos < b && !ended_ && !cancelled_ && !error_) {
+    // The positions the worker decided: all of the window, or those before
+    // it stopped; past the data's end there is nothing to decide.
+    const uint64_t valid = w.data_ended ? std::numeric_limits<uint64_t>::max() : w.stopped ? w.end.pos : b;
+    if (state_.pos >= valid) {
+      carve_here(b);
+      continue;
+    }
+    if (w.data_ended && state_.pos >= w.end.pos) {
+      ended_ = true;
+      break;
+    }
+    // The worker's state at the merged position.
+    const auto it = std::lower_bound(w.carves.begin(), w.carves.end(), state_.pos,
+                                     [](const CarveRecord& c, uint64_t pos) { return c.magic_at < pos; });
+    const bool first = it == w.carves.begin();
+    const bool inside = !first && std::prev(it)->resume > state_.pos;
+    const uint64_t worker_end = first ? 0 : std::prev(it)->end;
+    const bool same = first ? state_.pos == window_begin(k) && state_.last_end == 0
+                            : state_.pos == std::prev(it)->resume && state_.last_end == worker_end;
+    // Past the longest header offset after both last ends, no candidate is
+    // refused for starting inside an earlier carve, so the states agree.
+    const bool agree = !inside && state_.pos >= h && state_.pos - h >= std::max(state_.last_end, worker_end);
+    if (same || agree) {
+      for (auto c = it; c != w.carves.end(); ++c) merged_.push_back(*c);
+      if (it != w.carves.end()) state_.last_end = w.carves.back().end;
+      state_.pos = std::max(state_.pos, w.end.pos);
+      if (w.data_ended) ended_ = true;
+      continue;  // done, or carve on where the worker stopped
+    }
+    uint64_t until = std::max(state_.pos + 1, saturating_add(std::max(state_.last_end, worker_end), h));
+    if (inside) until = std::max(until, std::prev(it)->resume);
+    carve_here(std::min(until, b));
+  }
+}
+
+void ParallelCarve::send_progress(uint64_t scanned) {
+  const uint64_t done = std::min(total_, scanned);
+  emit_scan_event(sink_, ScanProgress{done, found_before_ + count_, scan_mb_per_sec(done, phase_start_)});
+}
+
+void ParallelCarve::send_through(uint64_t frontier) {
+  while (sent_pos_ < total_ && !cancelled_) {
+    const uint64_t chunk_end = std::min(total_, (sent_pos_ / kCarveChunk + 1) * kCarveChunk);
+    if (chunk_end > frontier) return;
+    uint64_t reached = chunk_end;
+    for (; sent_ < merged_.size() && merged_[sent_].magic_at < chunk_end; ++sent_) {
+      reached = std::max(reached, merged_[sent_].resume);
+      push_(std::move(merged_[sent_].entry));
+      ++count_;
+    }
+    sent_pos_ = reached;
+    send_progress(reached);
+    if (is_cancelled(cancel_)) cancelled_ = true;
+  }
+}
+
+void ParallelCarve::send_rest() {
+  for (; sent_ < merged_.size(); ++sent_) {
+    push_(std::move(merged_[sent_].entry));
+    ++count_;
+  }
+}
+
+CarvePassResult ParallelCarve::run() {
+  for (unsigned t = 0; t < threads_; ++t) pool_.emplace_back([this] { work(); });
+  for (uint64_t k = 0; k < windows_ && !ended_ && !cancelled_ && !error_; ++k) {
+    if (is_cancelled(cancel_)) {
+      cancelled_ = true;
+      break;
+    }
+    if (state_.pos >= window_end(k)) continue;
+    const SpanResult* w = result(k);
+    if (!w) {
+      cancelled_ = true;
+      break;
+    }
+    join_window(k, *w);
+    results_[static_cast<size_t>(k)].reset();
+    if (is_cancelled(cancel_)) cancelled_ = true;
+    if (!error_ && !cancelled_) send_through(ended_ ? total_ : window_end(k));
+  }
+  stop_workers();
+  if (!error_ && !cancelled_) send_through(total_);
+  // A failed pass keeps what it carved before the failure; a cancelled one
+  // stops sending at once.
+  if (error_) send_rest();
+  CarvePassResult r;
+  r.carved = count_;
+  r.cancelled = cancelled_ && !error_;
+  r.error = error_;
+  return r;
+}
+
 }  // namespace
 
-std::optional<CarvedExtent> carved_extent_at(ReadSeek& reader, uint64_t start, uint64_t total) {
-  struct NoEvents final : EventSink {
-    void emit(std::string_view, std::string) override {}
-  } sink;
-  const std::function<void(ScanEntry)> push = [](ScanEntry) {};
+std::optional<CarvedExtent> carved_extent_at(ReadSeek& reader, uint64_t start, uint64_t total,
+                                             const CarveLayout& layout) {
   const CancelFlag never = make_cancel_flag();
-  CarvingLoop loop(sink, reader, total, never, 0, std::chrono::steady_clock::now(), push);
+  CarvingLoop loop(reader, total, never, layout);
   return loop.extent_at(start);
 }
 
@@ -310,21 +605,22 @@ std::string deep_scan_error_text(const IoError& e) {
 CarvePassResult carve_pass(EventSink& sink, ReadSeek& reader, uint64_t total,
                            const CancelFlag& cancel, uint64_t found_before,
                            std::chrono::steady_clock::time_point phase_start,
-                           const std::function<void(ScanEntry)>& push) {
-  CarvingLoop loop(sink, reader, total, cancel, found_before, phase_start, push);
-  return loop.run();
+                           const std::function<void(ScanEntry)>& push, const CarveLayout& layout,
+                           const CarveWorkers& workers) {
+  ParallelCarve pass(sink, reader, total, cancel, found_before, phase_start, push, layout, workers);
+  return pass.run();
 }
 
 void carve_range(EventSink& sink, ReadSeek& reader, uint64_t total, bool deep_scan,
                  const CancelFlag& cancel, uint64_t found_before,
-                 std::chrono::steady_clock::time_point scan_start) {
+                 std::chrono::steady_clock::time_point scan_start, const CarveLayout& layout) {
   uint64_t carved = 0;
   if (deep_scan && !is_cancelled(cancel)) {
     const auto phase_start = std::chrono::steady_clock::now();
     emit_scan_event(sink, ScanStarted{"deep_scan", total});
     ScanBatch batch(sink);
     const std::function<void(ScanEntry)> push = [&batch](ScanEntry e) { batch.push(std::move(e)); };
-    CarvePassResult r = carve_pass(sink, reader, total, cancel, found_before, phase_start, push);
+    CarvePassResult r = carve_pass(sink, reader, total, cancel, found_before, phase_start, push, layout);
     batch.finish();
     if (r.error) {
       std::cerr << "[scan_disk] deep scan failed (metadata results kept): "

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "carve/carve_layout.h"
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
 #include "disk/engine_error.h"
@@ -31,14 +32,29 @@ struct CarvePassResult {
   std::optional<IoError> error;  // the read failure that ended the pass
 };
 
-// The carving pass over [0, total) of reader: every carved entry goes to push;
-// a Progress event follows each chunk of at most 4 MiB, with entries_found =
-// found_before + carved so far and the speed counted from phase_start.  It
-// sends no Started, no last batch and no Finished (the caller's).
+// How the carving pass shares its work: workers (0: one per core) carve
+// windows of the range (0: sized from the range) at the same time.  The
+// entries and events do not depend on any of these.
+struct CarveWorkers {
+  unsigned workers = 0;
+  uint64_t window = 0;
+  // Bytes each worker's read-ahead may hold before it must wait its turn
+  // for a large window (0: about 96 MiB shared out).
+  uint64_t buffer_share = 0;
+};
+
+// The carving pass over [0, total) of reader: every carved entry goes to push
+// (on the calling thread, in order); a Progress event follows each chunk of
+// at most 4 MiB, with entries_found = found_before + carved so far and the
+// speed counted from phase_start.  It sends no Started, no last batch and no
+// Finished (the caller's).  The layout gives the cluster size of the
+// two-fragment search and the ranges where no carve starts.  The workers read
+// reader in turns; a cancel stops them all.
 CarvePassResult carve_pass(EventSink& sink, ReadSeek& reader, uint64_t total,
                            const CancelFlag& cancel, uint64_t found_before,
                            std::chrono::steady_clock::time_point phase_start,
-                           const std::function<void(ScanEntry)>& push);
+                           const std::function<void(ScanEntry)>& push,
+                           const CarveLayout& layout = {}, const CarveWorkers& workers = {});
 
 // The deep-scan phase of a FAT or exFAT scan, and the end of that scan: when
 // deep_scan is set and the flag clear, sends Started "deep_scan", carves, and
@@ -48,7 +64,7 @@ CarvePassResult carve_pass(EventSink& sink, ReadSeek& reader, uint64_t total,
 // standard error and counts no carved files; it is never an error result.
 void carve_range(EventSink& sink, ReadSeek& reader, uint64_t total, bool deep_scan,
                  const CancelFlag& cancel, uint64_t found_before,
-                 std::chrono::steady_clock::time_point scan_start);
+                 std::chrono::steady_clock::time_point scan_start, const CarveLayout& layout = {});
 
 // What the deep scan carves at one start offset, recomputed from the
 // volume's bytes (for the recovery and the preview of carved entries).
@@ -62,8 +78,10 @@ struct CarvedExtent {
   uint64_t size() const { return length + second_length; }
 };
 // The carve the loop makes at start in a range of total bytes (the first
-// carver in order that accepts), or nothing.
-std::optional<CarvedExtent> carved_extent_at(ReadSeek& reader, uint64_t start, uint64_t total);
+// carver in order that accepts), or nothing; with the layout the scan used,
+// it finds the same pieces.
+std::optional<CarvedExtent> carved_extent_at(ReadSeek& reader, uint64_t start, uint64_t total,
+                                             const CarveLayout& layout = {});
 
 // The file name of a carved entry: "carved_{start as 16 hex digits}.{ext}".
 std::string carved_file_name(uint64_t start, std::string_view extension);

@@ -64,7 +64,7 @@ const MixedImage& mixed_image() {
     auto place = [&](const std::string& name, uint64_t at) {
       const Bytes& f = fx[name];
       std::copy(f.begin(), f.end(), m.bytes.begin() + static_cast<ptrdiff_t>(at));
-      m.files.push_back({name, at, f.size() - (name == "pdf" ? 1 : 0)});
+      m.files.push_back({name, at, f.size()});
       return at + f.size();
     };
     fill(0, pos);
@@ -287,6 +287,106 @@ TEST(CarveRange, HeaderOffsetsCarverOrderAndRangeEnd) {
   EXPECT_EQ(r.entries[2].path, "\\avi");
 }
 
+// What a pass gives, for comparing runs: every entry and every Progress.
+struct PassRecord {
+  std::vector<std::string> entries;
+  std::vector<std::pair<uint64_t, uint64_t>> progress;  // bytes scanned, entries found
+  uint64_t carved = 0;
+};
+
+PassRecord carve_with(const Bytes& img, const CarveWorkers& workers) {
+  RecordingEventSink sink;
+  MemoryReadSeek reader(img);
+  std::vector<ScanEntry> pushed;
+  const std::function<void(ScanEntry)> push = [&pushed](ScanEntry e) { pushed.push_back(std::move(e)); };
+  const CarvePassResult r = carve_pass(sink, reader, img.size(), make_cancel_flag(), 3,
+                                       std::chrono::steady_clock::now(), push, {}, workers);
+  EXPECT_FALSE(r.error);
+  EXPECT_FALSE(r.cancelled);
+  PassRecord out;
+  out.carved = r.carved;
+  for (const ScanEntry& e : pushed) {
+    out.entries.push_back(std::to_string(e.record_number) + " " + e.name + " " + e.path + " " +
+                          std::to_string(e.size) + " " + std::to_string(e.recoverability_score) + " " +
+                          std::string(file_source_name(e.source)) + (e.deleted ? " deleted" : ""));
+  }
+  for (const auto& ev : sink.events()) {
+    const Json j = Json::parse(ev.payload);
+    if (j["type"] == "Progress") out.progress.emplace_back(j["data"]["bytes_scanned"], j["data"]["entries_found"]);
+  }
+  return out;
+}
+
+// Carves that run over a window's end, thumbnails inside photos, files whose
+// magic lies inside them, a photo in two pieces with other files between:
+// carved by many workers over small windows, every entry and every Progress
+// is the one a single loop over the whole range gives.
+TEST(CarveRange, WorkersOverWindowsGiveTheSingleLoopsEntries) {
+  const auto& fx = Fixtures::get();
+  std::vector<std::pair<std::string, Bytes>> images;
+  images.emplace_back("mixed", mixed_image().bytes);
+  {
+    const Bytes& jpeg = fx["jpeg_big"];
+    Bytes img = carve_test::two_fragment_image(jpeg, 12 * 4096, 8192, 90'112, 900'000);
+    const Bytes with_thumb = carve_test::make_jpeg_with_thumbnail(fx["jpeg"], fx["jpeg_thumb"]);
+    uint64_t at = 12 * 4096 + 8192 + 4096;  // between the two pieces
+    for (const char* name : {"png", "zip", "bmp", "mp4", "wav"}) {
+      const Bytes& f = fx[name];
+      std::copy(f.begin(), f.end(), img.begin() + static_cast<ptrdiff_t>(at));
+      at += f.size() + 13;
+    }
+    for (uint64_t w = 500'000; w + with_thumb.size() < img.size(); w += with_thumb.size() + 777) {
+      std::copy(with_thumb.begin(), with_thumb.end(), img.begin() + static_cast<ptrdiff_t>(w));
+    }
+    images.emplace_back("pieces", std::move(img));
+  }
+  {
+    // At window ends: a photo whose APP2 holds a RIFF header claiming more
+    // bytes than the photo (a worker starting inside the photo carves that
+    // RIFF over the PNG right after the photo), and a BMP ending right at a
+    // window's end with an MP4 begun two bytes before (its "ftyp" after the
+    // end, which the single loop refuses: the MP4 would start inside the BMP).
+    Bytes img = testing::pseudo_random_bytes(3'200'000, 77);
+    const Bytes& jpeg = fx["jpeg"];
+    Bytes riff_in_photo(jpeg.begin(), jpeg.begin() + 2);
+    const Bytes app2 = {0xFF, 0xE2, 0x00, 0x12, 'R', 'I', 'F', 'F', 0x00, 0x00, 0x08, 0x00,
+                        'W', 'A', 'V', 'E', 0, 0, 0, 0};
+    riff_in_photo.insert(riff_in_photo.end(), app2.begin(), app2.end());
+    riff_in_photo.insert(riff_in_photo.end(), jpeg.begin() + 2, jpeg.end());
+    const Bytes& png = fx["png"];
+    const Bytes& bmp = fx["bmp"];
+    const Bytes& mp4 = fx["mp4"];
+    for (const uint64_t end : {uint64_t{4099} * 50, uint64_t{65'536} * 10, uint64_t{1'000'003} * 2}) {
+      const uint64_t at = end - 3;
+      std::copy(riff_in_photo.begin(), riff_in_photo.end(), img.begin() + static_cast<ptrdiff_t>(at));
+      std::copy(png.begin(), png.end(), img.begin() + static_cast<ptrdiff_t>(at + riff_in_photo.size()));
+    }
+    for (const uint64_t end : {uint64_t{4099} * 200, uint64_t{65'536} * 20, uint64_t{1'000'003} * 3}) {
+      std::copy(bmp.begin(), bmp.end(), img.begin() + static_cast<ptrdiff_t>(end - bmp.size()));
+      std::copy(mp4.begin(), mp4.end(), img.begin() + static_cast<ptrdiff_t>(end - 2));
+    }
+    images.emplace_back("nested", std::move(img));
+  }
+  for (const auto& [what, img] : images) {
+    const PassRecord one = carve_with(img, {1, img.size()});
+    ASSERT_GT(one.entries.size(), 3u) << what;
+    EXPECT_EQ(one.carved, one.entries.size());
+    for (const uint64_t window : {uint64_t{4099}, uint64_t{65'536}, uint64_t{1'000'003}}) {
+      for (const unsigned workers : {3u, 8u}) {
+        SCOPED_TRACE(what + ": windows of " + std::to_string(window) + ", " + std::to_string(workers) + " workers");
+        const PassRecord many = carve_with(img, {workers, window});
+        EXPECT_EQ(many.entries, one.entries);
+        EXPECT_EQ(many.progress, one.progress);
+        EXPECT_EQ(many.carved, one.carved);
+      }
+    }
+    // Read-aheads too small for a chunk: the workers take turns for memory.
+    const PassRecord tight = carve_with(img, {8, 65'536, 3u << 20});
+    EXPECT_EQ(tight.entries, one.entries) << what;
+    EXPECT_EQ(tight.progress, one.progress) << what;
+  }
+}
+
 // An event sink that sets the cancel flag at the first Progress.
 class CancelAtProgress final : public EventSink {
  public:
@@ -360,6 +460,56 @@ TEST(CarveRange, ReadErrorKeepsMetadataResults) {
   for (const Json& j : r.events) EXPECT_NE(j["type"], "Error");
   EXPECT_EQ(r.events.back()["type"], "Finished");
   EXPECT_EQ(r.events.back()["data"]["entries_found"], 11);
+}
+
+// A failed read ends the pass with the entries before it, as in one loop; a
+// cancel stops every worker, and what was sent is the start of the list.
+TEST(CarveRange, WorkersStopAtAReadErrorAndAtACancel) {
+  const MixedImage& m = mixed_image();
+  struct FailingDevice final : platform::BlockDevice {
+    const Bytes* d = nullptr;
+    uint64_t fail_from = 0;
+    IoResult<size_t> read_at(uint64_t off, std::span<uint8_t> buf) override {
+      if (off + buf.size() > fail_from) return unexpected(IoError::from_errno(5));
+      std::memcpy(buf.data(), d->data() + off, buf.size());
+      return buf.size();
+    }
+    IoResult<uint64_t> size() override { return static_cast<uint64_t>(d->size()); }
+    uint32_t logical_sector_size() override { return 512; }
+  };
+  auto pass = [&](const CarveWorkers& w, const CancelFlag& cancel, EventSink& sink, CarvePassResult& r) {
+    auto dev = std::make_unique<FailingDevice>();
+    dev->d = &m.bytes;
+    dev->fail_from = 6 * 1024 * 1024 + 12'345;
+    CachedDeviceReader reader(std::move(dev), m.bytes.size(), 0);
+    std::vector<uint64_t> starts;
+    const std::function<void(ScanEntry)> push = [&starts](ScanEntry e) { starts.push_back(e.record_number); };
+    r = carve_pass(sink, reader, m.bytes.size(), cancel, 0, std::chrono::steady_clock::now(), push, {}, w);
+    return starts;
+  };
+  RecordingEventSink s1, s2;
+  CarvePassResult r1, r2;
+  const auto one = pass({1, m.bytes.size()}, make_cancel_flag(), s1, r1);
+  const auto many = pass({6, 100'003}, make_cancel_flag(), s2, r2);
+  ASSERT_TRUE(r1.error);
+  ASSERT_TRUE(r2.error);
+  EXPECT_FALSE(one.empty());
+  EXPECT_EQ(many, one);
+  EXPECT_EQ(s2.events().size(), s1.events().size());
+
+  // Cancelled at the first Progress: nothing is sent after it.
+  CancelFlag flag = make_cancel_flag();
+  CancelAtProgress sink(flag);
+  MemoryReadSeek reader(m.bytes);
+  std::vector<uint64_t> starts;
+  const std::function<void(ScanEntry)> push = [&starts](ScanEntry e) { starts.push_back(e.record_number); };
+  const CarvePassResult r = carve_pass(sink, reader, m.bytes.size(), flag, 0, std::chrono::steady_clock::now(),
+                                       push, {}, {6, 100'003});
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.carved, starts.size());
+  ASSERT_FALSE(sink.inner.events().empty());
+  EXPECT_NE(sink.inner.events().back().payload.find("\"Progress\""), std::string::npos);
+  for (const uint64_t s : starts) EXPECT_LT(s, kCarveChunk);
 }
 
 }  // namespace

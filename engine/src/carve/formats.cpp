@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 #include "carve/format_bytes.h"
 
@@ -292,8 +293,60 @@ EndScan scan_aiff(std::span<const uint8_t> b, bool complete) {
   return EndScan::found(s + 8);
 }
 
-// A PDF ends at the last "%%EOF" before the next "%PDF-" header (the next
-// file), never running over a following PDF.
+// What follows a "%%EOF" whose five bytes end at e: the end of line that
+// belongs to the file (CR, LF or CR LF), and whether an incremental update
+// (an object header "N G obj" or "xref", after at most a few bytes of white
+// space) continues the file.  need_more when the bytes seen end too soon.
+struct PdfEofTail {
+  uint64_t end = 0;  // past the end of line
+  bool update_follows = false;
+  bool need_more = false;
+};
+
+bool pdf_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+bool pdf_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+PdfEofTail pdf_eof_tail(std::span<const uint8_t> b, uint64_t e, bool complete) {
+  constexpr uint64_t kSpaceBefore = 16;  // white space allowed before the update
+  constexpr uint64_t kLookAhead = kSpaceBefore + 32;
+  const uint64_t n = b.size();
+  PdfEofTail t;
+  if (!complete && n < e + 2 + kLookAhead) {
+    t.need_more = true;
+    return t;
+  }
+  t.end = e;
+  if (t.end < n && b[t.end] == '\r') ++t.end;
+  if (t.end < n && b[t.end] == '\n') ++t.end;
+  uint64_t i = t.end;
+  while (i < n && i - t.end < kSpaceBefore && pdf_space(b[i])) ++i;
+  if (i + 4 <= n && std::memcmp(b.data() + i, "xref", 4) == 0) {
+    t.update_follows = true;
+    return t;
+  }
+  // N G obj: two unsigned numbers of at most 10 digits, then "obj".
+  const auto number = [&](uint64_t& at) {
+    const uint64_t from = at;
+    while (at < n && at - from < 10 && pdf_digit(b[at])) ++at;
+    return at > from;
+  };
+  const auto spaces = [&](uint64_t& at) {
+    const uint64_t from = at;
+    while (at < n && at - from < 8 && pdf_space(b[at])) ++at;
+    return at > from;
+  };
+  uint64_t j = i;
+  if (number(j) && spaces(j) && number(j) && spaces(j) && j + 3 <= n &&
+      std::memcmp(b.data() + j, "obj", 3) == 0) {
+    t.update_follows = true;
+  }
+  return t;
+}
+
+// A PDF ends at its "%%EOF" and the end of line after it.  It continues past
+// a "%%EOF" only where an incremental update follows (or the second part of
+// a linearized file), and never over the next "%PDF-" header: what lies after
+// the file's last "%%EOF" belongs to other files.
 EndScan scan_pdf(std::span<const uint8_t> b, bool complete) {
   const uint64_t n = b.size();
   uint64_t last_end = 0;
@@ -309,8 +362,11 @@ EndScan scan_pdf(std::span<const uint8_t> b, bool complete) {
       break;
     }
     if (std::memcmp(base + p, "%%EOF", 5) == 0) {
-      last_end = p + 5;
-      i = p + 5;
+      const PdfEofTail t = pdf_eof_tail(b, p + 5, complete);
+      if (t.need_more) return EndScan::need_more();
+      if (!t.update_follows) return t.end >= 11 ? EndScan::found(t.end) : EndScan::reject();
+      last_end = t.end;
+      i = t.end;
       continue;
     }
     if (std::memcmp(base + p, "%PDF-", 5) == 0) {
@@ -760,6 +816,7 @@ EndScan scan_jpeg_end(std::span<const uint8_t> b, bool complete) {
   if (b[0] != 0xFF || b[1] != 0xD8) return EndScan::reject();
   uint64_t i = 2;
   bool in_scan = false;
+  bool had_scan = false;  // an image has a scan before its end marker
   const uint8_t* d = b.data();
   while (i + 2 <= n) {
     if (d[i] != 0xFF) {
@@ -779,7 +836,7 @@ EndScan scan_jpeg_end(std::span<const uint8_t> b, bool complete) {
     } else if (c == 0xFF) {
       i += 1;
     } else if (c == 0xD9) {
-      return EndScan::found(i + 2);
+      return had_scan ? EndScan::found(i + 2) : EndScan::reject();
     } else if (in_scan) {
       in_scan = false;
     } else if ((c >= 0xD0 && c <= 0xD9) || c == 0x01) {
@@ -790,6 +847,7 @@ EndScan scan_jpeg_end(std::span<const uint8_t> b, bool complete) {
       if (len < 2) return EndScan::reject();
       i += len + 2;
       in_scan = c == 0xDA;
+      had_scan |= in_scan;
     }
   }
   return short_of(complete);
@@ -882,6 +940,68 @@ std::optional<uint64_t> SignatureCarver::measure_in(ExactSource& src, uint64_t s
     case SignatureKind::Rar5: return measure_rar5(src, start);
     case SignatureKind::Flac: return measure_flac(src, start);
     default: return std::nullopt;
+  }
+}
+
+bool SignatureCarver::lies_inside_other_file(ExactSource& src, uint64_t start) const {
+  return kind_ == SignatureKind::Sqlite && sqlite_page_in_wal(src, start);
+}
+
+bool sqlite_page_in_wal(ExactSource& src, uint64_t start) {
+  constexpr uint64_t kWalHeader = 32;
+  constexpr uint64_t kFrameHeader = 24;
+  constexpr uint64_t kLookBack = 16ull << 20;  // how far back the log's header is looked for
+  constexpr uint64_t kBlock = 1ull << 20;
+  if (start < kWalHeader + kFrameHeader) return false;
+  auto head = src.view(start, 18);
+  if (!head) return false;
+  uint64_t page = be16(*head, 16);
+  if (page == 1) page = 65'536;
+  if (page < 512 || (page & (page - 1)) != 0) return false;
+  const uint64_t frame = start - kFrameHeader;
+  auto fh = src.read_exact_at(frame, kFrameHeader);
+  if (!fh || be32(*fh, 0) != 1) return false;
+  const uint32_t salt1 = static_cast<uint32_t>(be32(*fh, 8));
+  const uint32_t salt2 = static_cast<uint32_t>(be32(*fh, 12));
+  // A database file begins at a sector bound; a page in a frame seldom does.
+  // Off a bound, the frame header for page 1 is enough (the log's header may
+  // have been overwritten since).
+  if (start % 512 != 0 && (salt1 | salt2) != 0) return true;
+  // Step back frame by frame (all frames before ours carry the same salts)
+  // until the log's header, reading 1 MiB blocks backwards.
+  const uint64_t stride = page + kFrameHeader;
+  const uint64_t lowest = frame > kLookBack ? frame - kLookBack : 0;
+  std::vector<uint8_t> block;
+  uint64_t block_at = 0;
+  auto bytes_at = [&](uint64_t at, uint64_t n) -> const uint8_t* {
+    if (block.empty() || at < block_at || at + n > block_at + block.size()) {
+      const uint64_t end = at + n;
+      const uint64_t from = end > kBlock ? end - kBlock : 0;
+      auto got = src.read_exact_at(from, end - from);
+      if (!got) return nullptr;
+      block = std::move(*got);
+      block_at = from;
+    }
+    return block.data() + (at - block_at);
+  };
+  for (uint64_t f = frame;;) {
+    if (f >= kWalHeader) {
+      const uint64_t h = f - kWalHeader;
+      const uint8_t* w = bytes_at(h, kWalHeader);
+      if (!w) return false;
+      const std::span<const uint8_t> wh(w, kWalHeader);
+      const uint64_t magic = be32(wh, 0);
+      if ((magic == 0x377f0682 || magic == 0x377f0683) && be32(wh, 8) == page &&
+          be32(wh, 16) == salt1 && be32(wh, 20) == salt2) {
+        return true;
+      }
+    }
+    if (f < lowest + stride) return false;
+    f -= stride;
+    const uint8_t* p = bytes_at(f, kFrameHeader);
+    if (!p) return false;
+    const std::span<const uint8_t> prev(p, kFrameHeader);
+    if (be32(prev, 8) != salt1 || be32(prev, 12) != salt2 || be32(prev, 0) == 0) return false;
   }
 }
 

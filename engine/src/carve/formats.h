@@ -80,6 +80,10 @@ class Carver {
   virtual std::optional<uint64_t> measure_in(ExactSource& src, uint64_t start) const;
   // The same over a new WindowedReader on reader bounded by total.
   std::optional<uint64_t> measure(ReadSeek& reader, uint64_t start, uint64_t total) const;
+
+  // True when the signature at start is a copy held inside another file (a
+  // database page inside a write-ahead log): no file of its own starts there.
+  virtual bool lies_inside_other_file(ExactSource&, uint64_t) const { return false; }
 };
 
 class JpegCarver final : public Carver {
@@ -103,6 +107,7 @@ class SignatureCarver final : public Carver {
   bool uses_window() const override;
   EndScan scan_end(std::span<const uint8_t> bytes, bool complete) const override;
   std::optional<uint64_t> measure_in(ExactSource& src, uint64_t start) const override;
+  bool lies_inside_other_file(ExactSource& src, uint64_t start) const override;
 
  private:
   SignatureKind kind_;
@@ -110,6 +115,12 @@ class SignatureCarver final : public Carver {
 
 // The 25 carvers in carving order (the first that carves at a start wins).
 std::vector<std::unique_ptr<Carver>> build_carvers();
+
+// True when the SQLite database header at start is page 1 in a frame of a
+// write-ahead log: a 24-byte frame header for page 1 lies right before it,
+// and frames with the same salts lead back to the log's header (or, for a
+// header off a 512-byte bound, the frame header alone).
+bool sqlite_page_in_wal(ExactSource& src, uint64_t start);
 
 // The JPEG marker walk up to the end marker FF D9.
 EndScan scan_jpeg_end(std::span<const uint8_t> bytes, bool complete);

@@ -43,7 +43,7 @@ struct FormatCase {
   std::string fixture;
   std::function<void(Bytes&)> spoil;  // makes the carver refuse the file
   Cut truncated;                      // a file cut to three quarters: nothing, or a carve within the cut
-  size_t unclaimed_tail = 0;          // bytes after the format's end mark (a PDF's last line break)
+  size_t unclaimed_tail = 0;          // bytes after the format's end mark
   std::function<uint64_t(const Bytes&)> cut_at = nullptr;  // default: three quarters
 };
 
@@ -90,7 +90,7 @@ std::vector<FormatCase> format_cases() {
       {"webp", [](Bytes& b) { b[11] = 'X'; }, Cut::None},
       {"pdf", [](Bytes& b) {
          for (size_t p; (p = find(b, "%%EOF")) != std::string::npos;) b[p] = '#';
-       }, Cut::None, 1},
+       }, Cut::None},
       {"zip", [](Bytes& b) { set_le(b, rfind(b, std::string("PK\x05\x06", 4)) + 16, 1, 4); }, Cut::None},
       {"mp4", [](Bytes& b) { b[find(b, "moov")] = 'f'; }, Cut::None},
       {"sqlite", [](Bytes& b) { set_be(b, 16, 768, 2); }, Cut::None},
@@ -189,13 +189,36 @@ TEST(CarverTable, FormatEdgeRules) {
   carve_test::set_be(db, 28, 3, 4);
   EXPECT_EQ(carver_named(carvers, "sqlite").find_end(db), 3u * 65'536);
 
-  // Two "%%EOF" in one PDF: the carve ends after the second; a following
-  // PDF is not swallowed.
-  const std::string one = "%PDF-1.4\nbody\n%%EOF\nupdate\n%%EOF\n";
-  Bytes pdf(one.begin(), one.end());
-  EXPECT_EQ(carver_named(carvers, "pdf").find_end(pdf), one.size() - 1);
-  const std::string two = one + "%PDF-1.5\nother\n%%EOF\n";
-  EXPECT_EQ(carver_named(carvers, "pdf").find_end(Bytes(two.begin(), two.end())), one.size() - 1);
+  // A PDF ends with the end of line after its "%%EOF"; it runs on to a later
+  // "%%EOF" only over an incremental update (or a linearized file's second
+  // part), never over other data or the next PDF.
+  const std::string body = "%PDF-1.4\nbody\n%%EOF";
+  const struct {
+    const char* what;
+    std::string bytes;
+    size_t length;  // 0: not carved
+  } pdfs[] = {
+      {"LF", body + "\n" + "junk %%EOF\n", body.size() + 1},
+      {"CR LF", body + "\r\n" + "junk", body.size() + 2},
+      {"CR", body + "\r" + "junk", body.size() + 1},
+      {"no end of line", body + "junk", body.size()},
+      {"at the end of the range", body, body.size()},
+      {"update by objects", body + "\n4 0 obj<<>>endobj\n%%EOF\r\nx", body.size() + 26},
+      {"update by xref", body + "\r\n xref\n0 1\n%%EOF\nx", body.size() + 18},
+      {"text that only names an object", body + "\n1 obj\n%%EOF\n", body.size() + 1},
+      {"the next PDF", body + "\n4 0 obj\n%PDF-1.5\n%%EOF\n", body.size() + 1},
+      {"update after white space", body + "\n\n  5 0 obj\n%%EOF\nx", body.size() + 18},
+      {"no %%EOF before the next PDF", "%PDF-1.4\nbody\n%PDF-1.5\n%%EOF\n", 0},
+  };
+  for (const auto& c : pdfs) {
+    const Bytes b(c.bytes.begin(), c.bytes.end());
+    const auto got = carver_named(carvers, "pdf").find_end(b);
+    if (c.length == 0) {
+      EXPECT_EQ(got, std::nullopt) << c.what;
+    } else {
+      EXPECT_EQ(got, c.length) << c.what;
+    }
+  }
 
   // An "ftyp" box alone is no MP4; the heic brand is refused by mp4.
   const Bytes& heic = fx["heic"];

@@ -59,6 +59,21 @@ void build_table(HuffmanTable& t) {
       t.fast[x] = static_cast<uint16_t>((m.length << 8) | (m.bad_index ? kFastBad : m.symbol));
     }
   }
+  for (uint32_t x = 0; x < (1u << HuffmanTable::kAcBits); ++x) {
+    constexpr uint32_t n = HuffmanTable::kAcBits;
+    const Match m = match_code(t, 1, n, [x](uint32_t l) { return static_cast<int64_t>(x >> (n - l)); });
+    uint16_t e = 0;
+    if (m.length != 0 && !m.bad_index) {
+      const uint32_t size = m.symbol & 0x0F;
+      const uint32_t run = m.symbol >> 4;
+      if (size == 0) {
+        e = static_cast<uint16_t>((run == 15 ? HuffmanTable::kAcSkip : HuffmanTable::kAcEnd) | m.length);
+      } else if (m.length + size <= n) {
+        e = static_cast<uint16_t>(HuffmanTable::kAcValue | run << 5 | (m.length + size));
+      }
+    }
+    t.ac_fast[x] = e;
+  }
   t.present = true;
 }
 
@@ -333,17 +348,66 @@ bool McuDecoder::decode_block(const JpegScanComponent& sc) {
   const HuffmanTable& ac = h_.tables[4 + sc.ac];
   if (!dc.present || !ac.present) return false;
   uint32_t s = 0;
-  if (!decode_symbol(dc, s)) return false;
-  if (s > 11) return false;
   uint32_t bits = 0;
-  if (!receive(s, bits)) return false;
+  if (nbits_ < 16) fill();
+  // The DC code and its magnitude bits at once when both are in hand (the
+  // same bits the long way below takes).
+  const uint16_t de = dc.fast[acc_ >> 55];
+  const uint32_t dl = (de >> 8) & 0x0F;
+  s = de & 0xFF;
+  if (de != HuffmanTable::kNoShortCode && !(de & kFastBad) && s <= 11 && dl + s <= nbits_) {
+    const uint64_t a = acc_ << dl;
+    bits = s ? static_cast<uint32_t>(a >> (64 - s)) : 0;
+    consume(dl + s);
+  } else {
+    if (!decode_symbol(dc, s)) return false;
+    if (s > 11) return false;
+    if (!receive(s, bits)) return false;
+  }
   if (s > 0) {
     int32_t diff = static_cast<int32_t>(bits);
     if (bits < (1u << (s - 1))) diff = static_cast<int32_t>(bits) - (1 << s) + 1;
     pred_[sc.frame_index] = static_cast<int32_t>(static_cast<uint32_t>(pred_[sc.frame_index]) +
                                                  static_cast<uint32_t>(diff));
   }
+  const uint16_t* fast = ac.ac_fast.data();
+  // The bits are kept in locals here (the byte loads of fill() could alias
+  // the members, which would keep them in memory), and written back before
+  // anything else reads them.
+  uint64_t acc = acc_;
+  uint32_t nbits = nbits_;
   for (uint32_t p = 1; p < 64;) {
+    // Most coefficients: one look-up of the next bits gives the code and its
+    // magnitude's length together.  The rest, and every case that fails,
+    // take the long way below, which the short one agrees with bit for bit.
+    if (nbits < 16) {
+      acc_ = acc;
+      nbits_ = nbits;
+      fill();
+      acc = acc_;
+      nbits = nbits_;
+    }
+    const uint16_t e = fast[acc >> (64 - HuffmanTable::kAcBits)];
+    const uint32_t len = e & 0x1F;
+    if (e != 0 && len <= nbits) {
+      if (e < HuffmanTable::kAcEnd) {
+        const uint32_t to = p + ((e >> 5) & 0x0F);
+        if (to <= 63) {
+          acc <<= len;
+          nbits -= len;
+          p = to + 1;
+          continue;
+        }
+      } else {
+        acc <<= len;
+        nbits -= len;
+        if (e < HuffmanTable::kAcSkip) break;
+        p += 16;
+        continue;
+      }
+    }
+    acc_ = acc;
+    nbits_ = nbits;
     uint32_t rs = 0;
     if (!decode_symbol(ac, rs)) return false;
     const uint32_t sz = rs & 0x0F;
@@ -351,15 +415,21 @@ bool McuDecoder::decode_block(const JpegScanComponent& sc) {
     if (sz == 0) {
       if (run == 15) {
         p += 16;
+        acc = acc_;
+        nbits = nbits_;
         continue;
       }
-      break;
+      return true;
     }
     p += run;
     if (p > 63) return false;
     if (!receive(sz, bits)) return false;
     p += 1;
+    acc = acc_;
+    nbits = nbits_;
   }
+  acc_ = acc;
+  nbits_ = nbits;
   return true;
 }
 
@@ -399,14 +469,27 @@ bool McuDecoder::decode_mcu() {
 
 // ---------------------------------------------------------------- checks
 
+uint64_t first_foreign_bytes(std::span<const uint8_t> bytes, uint64_t from) {
+  const uint64_t n = bytes.size();
+  const uint8_t* b = bytes.data();
+  for (uint64_t z = (from + 511) / 512 * 512; z + 512 <= n; z += 512) {
+    // Most sectors of coded data end this at their first bytes.
+    uint64_t k = 0;
+    while (k < 512 && b[z + k] < 0x80) ++k;
+    if (k == 512) return z;  // text, or zeros
+  }
+  return n;
+}
+
 JpegScanCheck inspect_jpeg_scan(std::span<const uint8_t> bytes) {
   JpegScanCheck out;
   if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) return out;
   JpegHeader h;
   if (parse_jpeg_header(bytes, true, h) != HeaderVerdict::Ok) return out;
   out.completeness = JpegCompleteness::Incomplete;
+  out.only_scan = h.scan_count == h.component_count;
   const uint64_t n = mcu_count(h);
-  McuDecoder d(h, bytes, h.data_start, n);
+  McuDecoder d(h, bytes.first(static_cast<size_t>(first_foreign_bytes(bytes, h.data_start))), h.data_start, n);
   while (d.counter() < n) {
     if (!d.decode_mcu()) return out;
   }

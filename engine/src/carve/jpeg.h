@@ -31,6 +31,16 @@ struct HuffmanTable {
   std::array<uint16_t, 512> fast{};
   static constexpr uint16_t kNoShortCode = 0;
   static constexpr uint16_t kBadIndex = 0xFFFF;
+  // For AC tables, whole coefficients by the next kAcBits bits, when they
+  // hold the code and its magnitude bits: the bits taken (low five), the
+  // zero run (next four) and the kind (from bit 12: kAcValue, kAcEnd for an
+  // end of block, kAcSkip for a run of sixteen zeros), or 0 when the
+  // decoder must take the long way.
+  static constexpr uint32_t kAcBits = 11;
+  static constexpr uint16_t kAcValue = 1 << 12;
+  static constexpr uint16_t kAcEnd = 2 << 12;
+  static constexpr uint16_t kAcSkip = 3 << 12;
+  std::array<uint16_t, 1 << kAcBits> ac_fast{};
 };
 
 struct JpegFrameComponent {
@@ -122,13 +132,23 @@ class McuDecoder {
   uint64_t total_ = 0;
 };
 
+// Bytes that are no part of a photo's entropy-coded data, whatever the
+// Huffman walk makes of them: a sector (512 bytes at a 512-byte boundary,
+// counted from the start of bytes) of 7-bit bytes only, such as zeroed
+// clusters or text.  Coded data has bytes of 0x80 or more in every sector.
+// The first such sector at or after `from`, or bytes.size() when there is none.
+uint64_t first_foreign_bytes(std::span<const uint8_t> bytes, uint64_t from);
+
 // Decodes the first scan of a JPEG held in bytes and checks that FF D9
-// follows its last MCU.
+// follows its last MCU.  The decoding ends at the first foreign bytes.
 JpegCompleteness jpeg_completeness(std::span<const uint8_t> bytes);
 
 struct JpegScanCheck {
   JpegCompleteness completeness = JpegCompleteness::Undecided;
   bool first_scan_whole = false;  // every MCU of the first scan decoded
+  // The first scan holds every component of the frame: no other scan
+  // follows, so its last MCU must be followed by the end marker.
+  bool only_scan = false;
 };
 // The same, telling also whether the first scan decoded to its last MCU
 // (an Incomplete image may still be whole: more scans, or bytes before FF D9).

@@ -39,6 +39,12 @@ TEST(TwoFragmentJpeg, FindsTheSecondPieceByteExact) {
   Bytes longer = img;
   longer.resize(img.size() + 3'000'000, 0);
   EXPECT_EQ(reassemble(longer, start, longer.size()), f);
+
+  // A decoy that continues the decoding for a while sits before the true
+  // second piece: its full decode fails, and the search goes on to the true one.
+  Bytes decoyed = img;
+  std::copy(jpeg.begin() + 8192, jpeg.begin() + 8192 + 3000, decoyed.begin() + static_cast<ptrdiff_t>(start + 8192 + 4 * 4096));
+  EXPECT_EQ(reassemble(decoyed, start, decoyed.size()), f);
 }
 
 TEST(TwoFragmentJpeg, GivesNothingWhenNoSecondPieceFits) {
@@ -62,14 +68,6 @@ TEST(TwoFragmentJpeg, GivesNothingWhenNoSecondPieceFits) {
     Bytes img = carve_test::two_fragment_image(jpeg, start, 8192, 90'112, 400'000);
     img[start + 90'112 + (jpeg.size() - 8192) - 1] = 0x00;
     cases.push_back({"no end marker after the last MCU", img});
-  }
-  {
-    // A decoy that passes the four-MCU test sits before the true second piece:
-    // the first probe taken decides, and its full decode fails.
-    Bytes img = carve_test::two_fragment_image(jpeg, start, 8192, 90'112, 400'000);
-    const size_t decoy = start + 8192 + 4 * 4096;
-    std::copy(jpeg.begin() + 8192, jpeg.begin() + 8192 + 3000, img.begin() + static_cast<ptrdiff_t>(decoy));
-    cases.push_back({"a decoy continuation first", img});
   }
   cases.push_back({"a progressive photo", fx["jpeg_progressive"]});
   for (const Case& c : cases) {

@@ -154,5 +154,52 @@ TEST(JpegCheck, HeaderParseAsksForMoreBytesOnlyWhenCut) {
   EXPECT_EQ(parse_jpeg_header(std::span(bad).subspan(0, 10), false, h), HeaderVerdict::Fail);
 }
 
+// The one-look-up path for AC coefficients agrees bit for bit with decoding
+// each code and its magnitude on its own: the same MCUs decode, stopping at
+// the same bit, on whole photos and on photos with bytes changed or cut.
+TEST(JpegCheck, FastCoefficientsAgreeWithTheLongWay) {
+  const auto& fx = Fixtures::get();
+  auto trace = [](const JpegHeader& h, const Bytes& b) {
+    std::vector<uint64_t> out;
+    McuDecoder d(h, b, h.data_start, mcu_count(h));
+    while (d.decode_mcu()) {
+      const DecoderCheckpoint cp = d.checkpoint();
+      out.push_back(cp.byte_index << 8 | cp.bits_left);
+    }
+    const DecoderCheckpoint cp = d.checkpoint();
+    out.push_back(d.counter());
+    out.push_back(cp.byte_index << 8 | cp.bits_left);
+    out.push_back(cp.current_bits);
+    out.push_back(d.hit_end());
+    return out;
+  };
+  int variants = 0;
+  for (const char* name : {"jpeg", "jpeg_restart", "jpeg_420", "jpeg_gray", "jpeg_big"}) {
+    const Bytes& base = fx[name];
+    const auto parsed = parse_jpeg_header(base);
+    ASSERT_TRUE(parsed) << name;
+    std::vector<Bytes> inputs = {base};
+    const Bytes noise = testing::pseudo_random_bytes(64, 9);
+    for (size_t k = 0; k < 12; ++k) {
+      const size_t at = parsed->data_start + (base.size() - parsed->data_start) * (k + 1) / 14;
+      Bytes flipped = base;
+      flipped[at] ^= static_cast<uint8_t>(1u << (k % 8));
+      inputs.push_back(flipped);
+      Bytes smeared = base;
+      std::copy(noise.begin(), noise.begin() + 16 + static_cast<ptrdiff_t>(k), smeared.begin() + static_cast<ptrdiff_t>(at));
+      inputs.push_back(smeared);
+      inputs.emplace_back(base.begin(), base.begin() + static_cast<ptrdiff_t>(at));
+    }
+    for (const Bytes& b : inputs) {
+      JpegHeader fast = *parsed;
+      JpegHeader slow = *parsed;
+      for (auto& t : slow.tables) t.ac_fast.fill(0);
+      EXPECT_EQ(trace(fast, b), trace(slow, b)) << name << " variant " << variants;
+      ++variants;
+    }
+  }
+  EXPECT_EQ(variants, 5 * 37);
+}
+
 }  // namespace
 }  // namespace kd

@@ -1,14 +1,117 @@
 #include "carve/scan_buffer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
 namespace kd {
 
+bool MemoryGate::acquire(const CancelFlag& cancel) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (taken_) {
+    if (is_cancelled(cancel)) return false;
+    freed_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  taken_ = true;
+  return true;
+}
+
+void MemoryGate::release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    taken_ = false;
+  }
+  freed_.notify_one();
+}
+
+ScanBuffer::~ScanBuffer() {
+  if (large_) gate_->release();
+}
+
+bool ScanBuffer::take_large() {
+  if (!gate_ || large_) return true;
+  if (!gate_->acquire(cancel_)) {
+    cancelled_ = true;
+    return false;
+  }
+  large_ = true;
+  return true;
+}
+
+PageStore::PageStore(size_t n) : n_(n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  p_ = static_cast<uint8_t*>(p);
+}
+
+PageStore::~PageStore() {
+  if (p_) ::munmap(p_, n_);
+}
+
+PageStore& PageStore::operator=(PageStore&& o) noexcept {
+  if (this != &o) {
+    if (p_) ::munmap(p_, n_);
+    p_ = o.p_;
+    n_ = o.n_;
+    o.p_ = nullptr;
+    o.n_ = 0;
+  }
+  return *this;
+}
+
+void ScanBuffer::move_to_store(size_t cap) {
+  PageStore fresh(cap);
+  if (size_) std::memcpy(fresh.get(), storage_.get() + start_, size_);
+  storage_ = std::move(fresh);
+  capacity_ = cap;
+  start_ = 0;
+}
+
+namespace {
+// What a worker's store shrinks back to once it holds little.
+constexpr size_t kBaseStore = 8u << 20;
+// Settles in a row with little held before a grown store shrinks back.
+constexpr int kIdleSettles = 8;
+}  // namespace
+
+void ScanBuffer::settle() {
+  if (!gate_) return;
+  if (fallback_.window_length() > kMinWindowKept) fallback_.release();
+  if (large_) {
+    if (size_ > small_cap_ / 2) return;
+    // Back to a small store, so that the memory is given back.
+    move_to_store(std::min(small_cap_, std::max(kBaseStore, size_ * 2)));
+    large_ = false;
+    gate_->release();
+    idle_settles_ = 0;
+  } else if (capacity_ > kBaseStore && size_ <= kBaseStore / 2) {
+    if (++idle_settles_ >= kIdleSettles) {
+      move_to_store(kBaseStore);
+      idle_settles_ = 0;
+    }
+  } else {
+    idle_settles_ = 0;
+  }
+}
+
+uint64_t ScanBuffer::next_look(uint64_t start, uint64_t n, uint64_t window) const {
+  const uint64_t m = std::min(window, n * 2);
+  if (!gate_ || large_ || start < base_) return m;
+  // Up to what a small store holds before the gate is needed (a read may
+  // bring up to kReadSize more than asked).
+  const uint64_t used = start - base_ + kReadSize;
+  const uint64_t fit = small_cap_ > used ? small_cap_ - used : 0;
+  return n < fit && m > fit ? fit : m;
+}
+
+
 void ScanBuffer::advance_to(uint64_t pos) {
   cursor_ = pos;
-  const uint64_t keep_from = pos >= 16 ? pos - 16 : 0;
+  const uint64_t keep_from = pos >= kKeepBehind ? pos - kKeepBehind : 0;
   if (keep_from >= held_end()) {
     start_ = 0;
     size_ = 0;
@@ -23,19 +126,32 @@ void ScanBuffer::advance_to(uint64_t pos) {
   }
 }
 
-void ScanBuffer::reserve_tail(size_t n) {
-  if (start_ + size_ + n <= capacity_) return;
-  if (size_ + n <= capacity_ / 2 || (size_ + n <= capacity_ && start_ >= size_)) {
+bool ScanBuffer::reserve_tail(size_t n) {
+  if (start_ + size_ + n <= capacity_) return true;
+  const size_t need = size_ + n;
+  if (gate_ && need <= capacity_) {
     std::memmove(storage_.get(), storage_.get() + start_, size_);
     start_ = 0;
-    return;
+    return true;
   }
-  const size_t cap = std::max<size_t>({capacity_ * 2, (size_ + n) * 2, 16u << 20});
-  std::unique_ptr<uint8_t[]> fresh(new uint8_t[cap]);
-  if (size_) std::memcpy(fresh.get(), storage_.get() + start_, size_);
-  storage_ = std::move(fresh);
-  capacity_ = cap;
-  start_ = 0;
+  if (!gate_ && (need <= capacity_ / 2 || (need <= capacity_ && start_ >= size_))) {
+    std::memmove(storage_.get(), storage_.get() + start_, size_);
+    start_ = 0;
+    return true;
+  }
+  size_t cap = std::max<size_t>({capacity_ * 2, need * 2, 16u << 20});
+  if (gate_) {
+    constexpr size_t kStep = 1u << 20;
+    cap = std::max<size_t>({capacity_ + capacity_ / 2, need + need / 4, 8 * kStep});
+    cap = (cap + kStep - 1) / kStep * kStep;
+    if (need <= small_cap_) {
+      cap = std::min(cap, std::max(small_cap_, need));
+    } else if (!take_large()) {
+      return false;
+    }
+  }
+  move_to_store(cap);
+  return true;
 }
 
 void ScanBuffer::extend_to(uint64_t end) {
@@ -46,13 +162,16 @@ void ScanBuffer::extend_to(uint64_t end) {
       break;
     }
     const uint64_t from = held_end();
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadSize, total_ - from));
+    // Whole reads of up to 1 MiB, no larger than what is asked for rounded
+    // up to 64 KiB, so that a short look does not read far past its end.
+    const uint64_t asked = (end - from + kMinRead - 1) / kMinRead * kMinRead;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>({kReadSize, asked, total_ - from}));
     auto sought = reader_.seek(SeekFrom::start(from));
     if (!sought) {
       error_ = sought.error();
       break;
     }
-    reserve_tail(want);
+    if (!reserve_tail(want)) break;
     uint8_t* dst = storage_.get() + start_ + size_;
     size_t got = 0;
     while (got < want) {

@@ -4,8 +4,10 @@
 // so a file's bytes are not read again from the device to examine it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,15 +18,65 @@
 
 namespace kd {
 
+// The one permission, among the buffers of a pass's workers, to hold more
+// than a worker's share of memory at a time: a worker that needs a large
+// window (a big file's bytes) waits for it, so the pass's memory stays
+// bounded whatever the number of workers.
+class MemoryGate {
+ public:
+  // Waits until the permission is free and takes it; false when cancel was
+  // set first.
+  bool acquire(const CancelFlag& cancel);
+  void release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  bool taken_ = false;
+};
+
+// Bytes mapped for the buffer alone, so that a store given up goes back to
+// the system at once (not into the allocator's free lists).
+class PageStore {
+ public:
+  PageStore() = default;
+  explicit PageStore(size_t n);
+  ~PageStore();
+  PageStore(PageStore&& o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr, o.n_ = 0; }
+  PageStore& operator=(PageStore&& o) noexcept;
+  uint8_t* get() const { return p_; }
+
+ private:
+  uint8_t* p_ = nullptr;
+  size_t n_ = 0;
+};
+
 class ScanBuffer final : public ExactSource {
  public:
   static constexpr uint64_t kReadSize = 1'048'576;
+  static constexpr uint64_t kMinRead = 65'536;
   // How far past the scan position a view is served from the buffer; views
   // further on (a box walk over a large video) go through a small window.
   static constexpr uint64_t kHoldAhead = 100ull << 20;
+  // A fallback window larger than this is given back between candidates.
+  static constexpr size_t kMinWindowKept = 1u << 20;
+  // Bytes kept before the scan position: header offsets, and the frame
+  // header a carver looks at before a database page.
+  static constexpr uint64_t kKeepBehind = 64;
 
   ScanBuffer(ReadSeek& reader, uint64_t total, const CancelFlag& cancel)
       : reader_(reader), total_(total), cancel_(cancel), fallback_(reader, total) {}
+  ~ScanBuffer() override;
+  ScanBuffer(const ScanBuffer&) = delete;
+  ScanBuffer& operator=(const ScanBuffer&) = delete;
+
+  // Holds at most small_capacity bytes unless it has the gate's permission,
+  // which it takes when it needs more and gives back once the bytes it
+  // still holds fit again.  Without a gate the buffer grows as it must.
+  void set_memory_gate(MemoryGate* gate, size_t small_capacity) {
+    gate_ = gate;
+    small_cap_ = small_capacity;
+  }
 
   uint64_t total() const override { return total_; }
   std::optional<std::span<const uint8_t>> view(uint64_t offset, uint64_t length) override;
@@ -32,6 +84,11 @@ class ScanBuffer final : public ExactSource {
   // Up to n bytes from start, reading ahead as needed; fewer only at the end
   // of the data, after a read error or a cancellation.
   std::span<const uint8_t> take(uint64_t start, uint64_t n);
+
+  // The next, larger look at a window of which n bytes from start did not decide.
+  uint64_t next_look(uint64_t start, uint64_t n, uint64_t window) const;
+  // Called between candidates: gives back memory that is no longer needed.
+  void settle();
 
   // The scan position: bytes before it (less a few for header offsets) may go.
   void advance_to(uint64_t pos);
@@ -51,13 +108,21 @@ class ScanBuffer final : public ExactSource {
   uint64_t total_;
   const CancelFlag& cancel_;
   WindowedReader fallback_;
-  // Makes room for n more bytes after the held ones.
-  void reserve_tail(size_t n);
+  // Makes room for n more bytes after the held ones; false when it waited
+  // for the gate and was cancelled.
+  bool reserve_tail(size_t n);
+  bool take_large();
+  // Moves the held bytes into a new store of cap bytes.
+  void move_to_store(size_t cap);
+  MemoryGate* gate_ = nullptr;
+  size_t small_cap_ = 0;
+  bool large_ = false;   // holds the gate's permission
+  int idle_settles_ = 0;
 
   // The held bytes are storage_[start_, start_ + size_), the source's bytes
   // from base_ on.  Storage is not zero-filled and is moved down only when
   // the tail runs out of room.
-  std::unique_ptr<uint8_t[]> storage_;
+  PageStore storage_;
   size_t capacity_ = 0;
   size_t start_ = 0;
   size_t size_ = 0;

@@ -42,6 +42,11 @@ class WindowedReader final : public ExactSource {
   std::optional<std::span<const uint8_t>> view(uint64_t offset, uint64_t length) override;
 
   uint64_t window_start() const { return window_start_; }
+  // Gives the window's memory back (the next view reads again).
+  void release() {
+    std::vector<uint8_t>().swap(window_);
+    window_start_ = 0;
+  }
   size_t window_length() const { return window_.size(); }
 
  private:

@@ -1,5 +1,8 @@
 #include "common/crypto.h"
 
+#include <array>
+#include <cstring>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -55,28 +58,38 @@ std::string to_hex(std::span<const uint8_t> bytes) {
 
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 
-std::string base64_encode(std::span<const uint8_t> data) {
+void base64_append(std::span<const uint8_t> data, std::string& out) {
   static constexpr char kAlpha[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  // Written by index into a sized string: appending one character at a time
-  // dominated the cost of large previews.
-  std::string out((data.size() + 2) / 3 * 4, '=');
-  char* o = out.data();
+  // Two output characters per 12 input bits, written by index into a sized
+  // string: appending one character at a time dominated large previews.
+  static const auto kPairs = [] {
+    std::array<std::array<char, 2>, 4096> t{};
+    for (size_t i = 0; i < t.size(); ++i) t[i] = {kAlpha[i >> 6], kAlpha[i & 63]};
+    return t;
+  }();
+  const size_t at = out.size();
+  out.resize(at + (data.size() + 2) / 3 * 4, '=');
+  char* o = out.data() + at;
+  const uint8_t* d = data.data();
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3, o += 4) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    o[0] = kAlpha[(v >> 18) & 63];
-    o[1] = kAlpha[(v >> 12) & 63];
-    o[2] = kAlpha[(v >> 6) & 63];
-    o[3] = kAlpha[v & 63];
+    const uint32_t v = (uint32_t{d[i]} << 16) | (uint32_t{d[i + 1]} << 8) | d[i + 2];
+    std::memcpy(o, kPairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, kPairs[v & 0xFFF].data(), 2);
   }
   if (const size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    if (rest == 2) v |= uint32_t{data[i + 1]} << 8;
+    uint32_t v = uint32_t{d[i]} << 16;
+    if (rest == 2) v |= uint32_t{d[i + 1]} << 8;
     o[0] = kAlpha[(v >> 18) & 63];
     o[1] = kAlpha[(v >> 12) & 63];
     if (rest == 2) o[2] = kAlpha[(v >> 6) & 63];
   }
+}
+
+std::string base64_encode(std::span<const uint8_t> data) {
+  std::string out;
+  base64_append(data, out);
   return out;
 }
 

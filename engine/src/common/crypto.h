@@ -35,6 +35,8 @@ std::string to_hex(std::span<const uint8_t> bytes);
 std::string sha256_hex(std::string_view data);
 
 // Standard alphabet with padding.
+// Appends the base64 text of data to out.
+void base64_append(std::span<const uint8_t> data, std::string& out);
 std::string base64_encode(std::span<const uint8_t> data);
 std::string base64_encode(std::string_view data);
 // Strict decode; false on any character outside the alphabet or bad padding.

@@ -106,6 +106,7 @@ std::vector<FatDirEntry> walk_fat_directory(std::span<const uint8_t> bytes) {
     d.first_cluster = uint32_t{le16(e + 20)} << 16 | le16(e + 26);
     d.is_dir = (attr & kAttrDirectory) != 0;
     d.deleted = e[0] == kDeleted;
+    d.offset = static_cast<uint32_t>(pos);
     out.push_back(std::move(d));
     pending.clear();
   }

@@ -1,19 +1,54 @@
 #include "ntfs_scan/ntfs_deep_scan.h"
 
+#include <cstdint>
 #include <iostream>
 
 #include "carve/carve_loop.h"
+#include "ntfs/attribute_walk.h"
+#include "ntfs/layout.h"
 #include "ntfs_scan/index_pass.h"
 
 namespace kd {
+
+namespace {
+
+void exclude_runs(CarveLayout& layout, const std::vector<ntfs::DataRun>& runs, uint64_t cluster_size) {
+  for (const ntfs::DataRun& r : runs) {
+    if (r.sparse) continue;
+    const uint64_t at = r.byte_position(cluster_size);
+    const uint64_t len = r.byte_length(cluster_size);
+    layout.exclude(at, len > UINT64_MAX - at ? UINT64_MAX : at + len);
+  }
+}
+
+}  // namespace
+
+CarveLayout ntfs_carve_layout(const ntfs::NtfsVolume& volume, ReadSeek& stream) {
+  const uint64_t cs = volume.cluster_size();
+  CarveLayout layout(cs);
+  exclude_runs(layout, volume.mft_runs(), cs);
+  // $MFTMirr (record 1) and $LogFile (record 2): their unnamed $DATA.
+  for (uint64_t record : {uint64_t{1}, uint64_t{2}}) {
+    auto rec = volume.read_record(stream, record);
+    if (!rec) continue;
+    const ntfs::AttributeWalk walk = ntfs::walk_attributes(volume, stream, *rec);
+    const ntfs::Attribute* data = walk.find(ntfs::kAttrData);
+    if (!data || !data->non_resident) continue;
+    if (auto runs = ntfs::attribute_runs(volume, walk, *data)) exclude_runs(layout, *runs, cs);
+  }
+  return layout;
+}
 
 void run_ntfs_deep_scan(NtfsScanRun& run) {
   const uint64_t total = run.volume.volume_size();
   const auto phase_start = std::chrono::steady_clock::now();
   emit_scan_event(run.sink, ScanStarted{"deep_scan", total});
   const std::function<void(ScanEntry)> push = [&run](ScanEntry e) { run.push_entry(std::move(e)); };
-  const CarvePassResult r =
-      carve_pass(run.sink, run.stream, total, run.cancel, run.mft_files + run.index_entries, phase_start, push);
+  // The MFT pass has read the MFT's records: their resident files are not
+  // carved again (with the records' fix-ups left in).
+  const CarveLayout layout = ntfs_carve_layout(run.volume, run.stream);
+  const CarvePassResult r = carve_pass(run.sink, run.stream, total, run.cancel, run.mft_files + run.index_entries,
+                                       phase_start, push, layout);
   if (r.error) {
     std::cerr << "[scan_disk] deep scan failed (metadata results kept): " << EngineError::io(*r.error).text()
               << "\n";

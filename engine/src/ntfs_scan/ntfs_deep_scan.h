@@ -2,9 +2,14 @@
 // volume, its entries sharing the scan's batch and TRIM penalty.
 #pragma once
 
+#include "carve/carve_layout.h"
 #include "ntfs_scan/mft_pass.h"
 
 namespace kd {
+
+// The volume's cluster size, and the extents of $MFT, $MFTMirr and $LogFile
+// as ranges where no carve starts.
+CarveLayout ntfs_carve_layout(const ntfs::NtfsVolume& volume, ReadSeek& stream);
 
 // Sends Started "deep_scan" with the volume size, carves [0, volume size),
 // and sets run.carved_files (0 when a read failed: the standard-error line

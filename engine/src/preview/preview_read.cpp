@@ -17,6 +17,7 @@
 #include "ntfs/volume.h"
 #include "ntfs_scan/scan_context.h"
 #include "preview/preview_type.h"
+#include "scan/volume_cluster.h"
 
 namespace kd {
 namespace {
@@ -42,7 +43,7 @@ void read_carved(ReadSeek& volume, uint64_t offset, uint64_t size, PreviewBuffer
 }
 
 void read_two_fragments(ReadSeek& volume, uint64_t start, uint64_t volume_length, PreviewBuffer& buf) {
-  const auto pieces = reassemble_bifragment_jpeg(volume, start, volume_length);
+  const auto pieces = reassemble_bifragment_jpeg(volume, start, volume_length, volume_cluster_size(volume));
   if (!pieces) return;
   WindowedReader window(volume, volume_length);
   const struct {

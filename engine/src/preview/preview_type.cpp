@@ -68,10 +68,12 @@ std::optional<std::string_view> sniff_preview_type(std::span<const uint8_t> b, s
 }
 
 std::string preview_data_url(std::string_view type, std::span<const uint8_t> bytes) {
-  std::string out = "data:";
+  std::string out;
+  out.reserve(5 + type.size() + 8 + (bytes.size() + 2) / 3 * 4);
+  out += "data:";
   out += type;
   out += ";base64,";
-  out += base64_encode(bytes);
+  base64_append(bytes, out);
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "carve/jpeg_frag.h"
 #include "carve/windowed_reader.h"
+#include "scan/volume_cluster.h"
 
 namespace kd {
 
@@ -28,7 +29,7 @@ CopyResult copy_volume_range(ReadSeek& volume, uint64_t offset, uint64_t size, O
 }
 
 CopyResult copy_bifragment_jpeg(ReadSeek& volume, uint64_t start, uint64_t volume_length, OutputFile& out) {
-  const auto pieces = reassemble_bifragment_jpeg(volume, start, volume_length);
+  const auto pieces = reassemble_bifragment_jpeg(volume, start, volume_length, volume_cluster_size(volume));
   if (!pieces) return unexpected(std::string("no bifragment JPEG at this offset"));
   WindowedReader window(volume, volume_length);
   const struct {

@@ -17,7 +17,8 @@ inline constexpr size_t kCopyPieceBytes = 1'048'576;
 CopyResult copy_volume_range(ReadSeek& volume, uint64_t offset, uint64_t size, OutputFile& out);
 
 // A photo stored in two pieces, found again from the volume's bytes by the
-// same deterministic search the scan made.  Failures: "no bifragment JPEG at
+// same deterministic search the scan made (stepping by the cluster size its
+// boot sector gives).  Failures: "no bifragment JPEG at
 // this offset", "fragment unreadable" (a piece past the volume's end or a
 // failed read), or the write's I/O error text.
 CopyResult copy_bifragment_jpeg(ReadSeek& volume, uint64_t start, uint64_t volume_length, OutputFile& out);

@@ -87,9 +87,9 @@ export function AppRoot() {
     setFilters(EMPTY_FILTERS);
     setWizard((w) => startScan(w, disk, deep));
   }, []);
-  const onLostScan = useCallback((c: LostVolumeCandidate, devicePath: string) => {
+  const onLostScan = useCallback((c: LostVolumeCandidate, devicePath: string, deep = false) => {
     setFilters(EMPTY_FILTERS);
-    setWizard((w) => startLostScan(w, c, devicePath));
+    setWizard((w) => startLostScan(w, c, devicePath, deep));
   }, []);
   const scanKey = wizard.scanKey;
   const onScanFinished = useCallback((entries: ScanEntry[]) => setWizard((w) => scanFinished(w, scanKey, entries)), [scanKey]);

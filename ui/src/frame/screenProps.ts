@@ -48,9 +48,10 @@ export interface ScanScreenProps {
 }
 
 export interface LostVolumesToolProps {
-  // Starts a quick scan of a found volume (or a listed partition); refused
-  // while a scan runs: read useScanActivity().scanning to disable the buttons.
-  onScan: (candidate: LostVolumeCandidate, devicePath: string) => void;
+  // Starts a scan of a found volume (or a listed partition), a deep one when
+  // deep is set; refused while a scan runs: read useScanActivity().scanning
+  // to disable the buttons.
+  onScan: (candidate: LostVolumeCandidate, devicePath: string, deep?: boolean) => void;
 }
 
 export interface DialogSlotProps {

@@ -1,6 +1,12 @@
 // The lost-volumes tool on a real disk image attached read-only: the
 // partition table, the search finding the FAT32 volume whose table entry
-// was wiped, and a scan of it that ends in the review step.
+// was wiped, a scan of it that ends in the review step, and its existing
+// files listed there and recovered byte for byte.
+import { createHash } from "node:crypto";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { canMakeDiskImages, FAT32_START_SECTOR, makeLostVolumeDisk, type LoopDisk } from "./diskImage";
@@ -72,6 +78,36 @@ describe.skipIf(noImages !== null)("lost volumes on a disk image", () => {
     await expect.poll(() => main.getAttribute("data-step"), { timeout: 90_000, interval: 250 }).toBe("review");
     await page.getByText(/OLIDAY/).first().waitFor({ timeout: 20_000 });
     await screenshot(page, "lost-volume-scan-review-light-en");
+    expect(problems).toEqual([]);
+  });
+
+  it("lists the lost volume's existing files in the review and recovers them", async () => {
+    const { page } = h;
+    const files = disk!.fat32Files!;
+    const row = (name: string) => page.locator(`[data-testid="file-row"][data-name="${name}"]`);
+    for (const f of files) await row(f.name).waitFor({ timeout: 20_000 });
+    expect(await page.getByTestId("existing-count").textContent()).toBe(
+      `${files.length} of them are existing files of the lost volume`,
+    );
+    await screenshot(page, "lost-volume-existing-files-light-en");
+
+    const out = mkdtempSync(join(tmpdir(), "kd-lost-out-"));
+    try {
+      mkdirSync(join(out, "to"));
+      for (const f of files) await row(f.name).getByRole("checkbox").check();
+      const save = page.getByTestId("save-selected");
+      await h.queueFolderAnswers([join(out, "to")]);
+      await save.click();
+      const status = page.getByTestId("recovery-status");
+      await expect.poll(() => status.getAttribute("data-state"), { timeout: 60_000 }).toBe("done");
+      expect(await status.textContent()).toBe(`Done: ${files.length} saved`);
+      for (const f of files) {
+        const got = createHash("sha256").update(readFileSync(join(out, "to", f.name))).digest("hex");
+        expect(got, f.name).toBe(f.sha256);
+      }
+    } finally {
+      rmSync(out, { recursive: true, force: true });
+    }
     expect(problems).toEqual([]);
   });
 

@@ -1,5 +1,6 @@
 // The lost-volumes tool: pick a physical disk, see its partition table and
-// search it for volumes the table no longer lists; scan any of them.
+// search it for volumes the table no longer lists; scan any of them, with a
+// deep scan when chosen.
 import { motion } from "framer-motion";
 import { ChevronRight, HardDrive, Loader2 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
@@ -12,6 +13,7 @@ import { useScanActivity } from "../../frame/scanActivity";
 import type { LostVolumesToolProps } from "../../frame/screenProps";
 import { ToolPage } from "../../frame/ToolPage";
 import type { DiskInfo, LostVolumeCandidate } from "../../frame/types";
+import { DeepScanConfirm, DeepScanOption } from "./DeepScanOption";
 import { LostVolumeSearch } from "./LostVolumeSearch";
 import { PartitionTable } from "./PartitionTable";
 
@@ -43,6 +45,8 @@ export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
       window.clearTimeout(stop);
     };
   }, [chosen]);
+  const [deep, setDeep] = useState(false);
+  const [confirming, setConfirming] = useState<LostVolumeCandidate | null>(null);
 
   useEffect(() => {
     let alive = true;
@@ -56,7 +60,13 @@ export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
 
   const scan = (c: LostVolumeCandidate) => {
     if (chosen === null || scanning) return;
-    onScan(c, chosen);
+    if (deep) setConfirming(c);
+    else onScan(c, chosen);
+  };
+  const startDeep = () => {
+    const c = confirming;
+    setConfirming(null);
+    if (c !== null && chosen !== null && !scanning) onScan(c, chosen, true);
   };
 
   return (
@@ -117,12 +127,14 @@ export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
             </div>
           ) : (
             <>
+              <DeepScanOption deep={deep} onChange={setDeep} disabled={scanning} />
               <PartitionTable key={`p:${chosen}`} devicePath={chosen} onScan={scan} scanDisabled={scanning} />
               <LostVolumeSearch key={`l:${chosen}`} devicePath={chosen} onScan={scan} scanDisabled={scanning} />
             </>
           )}
         </div>
       </div>
+      <DeepScanConfirm target={confirming} disabled={scanning} onCancel={() => setConfirming(null)} onStart={startDeep} />
     </ToolPage>
   );
 }

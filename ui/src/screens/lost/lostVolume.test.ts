@@ -37,6 +37,8 @@ describe("lost volume records", () => {
       free_bytes: 0,
       is_in_use: false,
     });
+    expect(startLostScan(INITIAL_WIZARD, c, "/dev/loop3").deepScan).toBe(false);
+    expect(startLostScan(INITIAL_WIZARD, c, "/dev/loop3", true).deepScan).toBe(true);
     expect(startLostScan(INITIAL_WIZARD, c, "/dev/loop3").lostVolume).toEqual({
       devicePath: "/dev/loop3",
       offset: 11534336,

@@ -58,9 +58,16 @@ describe("what a save covers", () => {
   });
 
   it("builds request items with the keys in the order the back end declares", () => {
-    const item = requestItem({ ...inData, record_number: 42, size: 7, source: "Carved" });
-    expect(Object.keys(item)).toEqual(["source", "record_number", "name", "path", "size"]);
-    expect(item).toEqual({ source: "Carved", record_number: 42, name: "a.txt", path: "C:\\Data\\a.txt", size: 7 });
+    const item = requestItem({ ...inData, record_number: 42, size: 7, source: "Carved", modified: 1700000000 });
+    expect(Object.keys(item)).toEqual(["source", "record_number", "name", "path", "size", "modified"]);
+    expect(item).toEqual({
+      source: "Carved",
+      record_number: 42,
+      name: "a.txt",
+      path: "C:\\Data\\a.txt",
+      size: 7,
+      modified: 1700000000,
+    });
   });
 });
 
@@ -93,8 +100,8 @@ describe("run state from recovery events", () => {
 
   it("keeps each failure with its reason and each remark, and colours the outcome by it", () => {
     const items = [
-      { source: "NtfsMft", record_number: 7, name: "big.bin", path: "\\big.bin", size: 5000 },
-      { source: "NtfsMft", record_number: 8, name: "t.db", path: "\\t.db", size: 10 },
+      { source: "NtfsMft", record_number: 7, name: "big.bin", path: "\\big.bin", size: 5000, modified: null },
+      { source: "NtfsMft", record_number: 8, name: "t.db", path: "\\t.db", size: 10, modified: null },
     ];
     const events = [
       { type: "FileDone", data: { record_number: 7, name: "big.bin", bytes: 4096, repair: null, cut_short: true } },

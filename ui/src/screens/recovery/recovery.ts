@@ -12,10 +12,19 @@ export interface RecoverRequest {
   name: string;
   path: string;
   size: number;
+  // The time the scan recorded (Unix seconds); the recovered file gets it.
+  modified: number | null;
 }
 
 export function requestItem(e: ScanEntry): RecoverRequest {
-  return { source: e.source, record_number: e.record_number, name: e.name, path: e.path, size: e.size };
+  return {
+    source: e.source,
+    record_number: e.record_number,
+    name: e.name,
+    path: e.path,
+    size: e.size,
+    modified: e.modified,
+  };
 }
 
 // The folder's path as a prefix for the paths of the files under it: trailing
