@@ -4,21 +4,19 @@
 #include <cstring>
 
 #include "fat/fat_directory.h"
+#include "fat/fat_slot.h"
 #include "fat/fat_time.h"
 
 namespace kd {
 namespace {
 
-constexpr size_t kSlot = 32;
-constexpr uint8_t kAttrLongName = 0x0F;
-constexpr uint8_t kAttrVolumeLabel = 0x08;
-constexpr uint8_t kAttrDirectory = 0x10;
-constexpr uint8_t kDeleted = 0xE5;
-
-uint16_t le16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | b[1] << 8); }
-uint32_t le32(const uint8_t* b) {
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-}
+constexpr size_t kSlot = fat_slot::kSize;
+using fat_slot::kAttrDirectory;
+using fat_slot::kAttrLongName;
+using fat_slot::kAttrVolumeLabel;
+using fat_slot::kDeleted;
+using fat_slot::le16;
+using fat_slot::le32;
 
 // A character a short name may hold (bytes above 0x7F are code-page letters).
 bool short_name_char(uint8_t c) {
