@@ -5,6 +5,14 @@
 //
 // The volume is made by mkfs.fat; its ten folders of 10,000 deleted files
 // each are written straight into the image (mtools would take minutes).
+//
+// Then the orphan-cluster pass over a 4 GiB FAT32 volume (4 KiB clusters)
+// whose data area holds bytes of files from /usr/share and ten deleted
+// folders of 10,000 files that grew interleaved: the walk alone, the pass
+// alone in MB/s of data area, the whole scan, the device reader's plain
+// sequential read of the data area (the disk's ceiling), and Sleuth Kit's
+// `fls -r -p` on the same image (it also searches for orphan entries), warm
+// and cold, with the ratios.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,9 +21,14 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <unistd.h>
+
 #include "disk/device_reader.h"
+#include "fat/fat_orphans.h"
 #include "fat/fat_params.h"
 #include "fat/fat_scan.h"
+#include "platform/background_priority.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -52,9 +65,189 @@ void deleted_file(uint8_t* out, int folder, int n, uint32_t cluster) {
 
 class CountingSink final : public kd::EventSink {
  public:
-  void emit(std::string_view, std::string payload) override { bytes += payload.size(); }
+  void emit(std::string_view, std::string payload) override {
+    bytes += payload.size();
+    for (size_t at = payload.find("<orphaned>"); at != std::string::npos; at = payload.find("<orphaned>", at + 1)) {
+      ++orphaned;
+    }
+  }
   uint64_t bytes = 0;
+  uint64_t orphaned = 0;  // entries listed under <orphaned> (twice each: name and path, or path only)
 };
+
+void drop_caches() {
+  ::sync();
+  if (FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w")) {
+    std::fputs("3\n", f);
+    std::fclose(f);
+  }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Up to 64 MiB of the bytes of files under /usr/share.
+std::vector<uint8_t> share_bytes() {
+  std::vector<uint8_t> pool;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator("/usr/share", ec);
+       it != std::filesystem::recursive_directory_iterator() && pool.size() < (64u << 20); it.increment(ec)) {
+    if (ec || !it->is_regular_file(ec) || it->file_size(ec) < 4096) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::vector<char> b(static_cast<size_t>(std::min<uintmax_t>(it->file_size(ec), 4u << 20)));
+    in.read(b.data(), static_cast<std::streamsize>(b.size()));
+    pool.insert(pool.end(), b.begin(), b.begin() + in.gcount());
+  }
+  return pool;
+}
+
+// Makes the 4 GiB volume; gives the bytes of its data area, 0 on failure.
+uint64_t make_orphan_volume(const std::filesystem::path& img) {
+  const auto mk = kd::testing::run_command("truncate -s 4G " + kd::testing::shell_quote(img) +
+                                               " && mkfs.fat -F 32 -s 8 " + kd::testing::shell_quote(img) + " >/dev/null",
+                                           120);
+  if (mk.exit_code != 0) {
+    std::fprintf(stderr, "mkfs.fat failed: %s\n", mk.output.c_str());
+    return 0;
+  }
+  auto reader = kd::open_device_reader(img.string(), std::filesystem::file_size(img), 0);
+  if (!reader) return 0;
+  auto p = kd::parse_fat_boot_sector(*reader);
+  if (!p) return 0;
+  const uint64_t cs = p->cluster_size();
+  const uint64_t data_bytes = uint64_t{p->cluster_count()} * cs;
+  std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+  auto write_at = [&](uint64_t off, const void* data, size_t n) {
+    f.seekp(static_cast<std::streamoff>(off));
+    f.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+  };
+  // The data area: bytes of real files, as deleted files leave them.
+  const std::vector<uint8_t> pool = share_bytes();
+  if (pool.empty()) return 0;
+  for (uint64_t at = 0; at < data_bytes; at += pool.size()) {
+    write_at(p->data_offset() + at, pool.data(), static_cast<size_t>(std::min<uint64_t>(pool.size(), data_bytes - at)));
+  }
+  // Ten deleted folders whose clusters alternate (folder d's k-th cluster
+  // at 3 + 10k + d), listing files whose data follow in the order written.
+  const uint32_t per_cluster = static_cast<uint32_t>(cs / 96);
+  const uint32_t clusters = (kFilesPerFolder + per_cluster - 1) / per_cluster + 1;
+  const uint32_t data_base = 3 + clusters * kFolders;
+  std::vector<uint8_t> root(cs, 0);
+  for (int d = 0; d < kFolders; ++d) {
+    uint8_t* e = root.data() + 32 * d;
+    std::snprintf(reinterpret_cast<char*>(e), 12, "\xE5OLDER%02d   ", d);
+    e[11] = 0x10;
+    const uint32_t first = 3 + d;
+    put16(e + 20, uint16_t(first >> 16));
+    put16(e + 26, uint16_t(first));
+    int n = 0;
+    for (uint32_t k = 0; k < clusters; ++k) {
+      std::vector<uint8_t> c(cs, 0);
+      size_t at = 0;
+      if (k == 0) {
+        std::memcpy(c.data(), ".          \x10", 12);
+        std::memcpy(c.data() + 32, "..         \x10", 12);
+        at = 64;
+      }
+      for (; at + 96 <= cs && n < kFilesPerFolder; at += 96, ++n) {
+        deleted_file(c.data() + at, d, n, data_base + 4 * static_cast<uint32_t>(n * kFolders + d));
+      }
+      // Slots too few for another file hold a deleted empty file, so that only
+      // the folder's last cluster has an end marker.
+      for (; n < kFilesPerFolder && at < cs; at += 32) {
+        std::memcpy(c.data() + at, "\xE5ILLER  BIN", 11);
+        c[at + 11] = 0x20;
+      }
+      write_at(kd::fat_cluster_offset(*p, 3 + k * kFolders + d), c.data(), c.size());
+    }
+  }
+  write_at(kd::fat_cluster_offset(*p, 2), root.data(), root.size());
+  return data_bytes;
+}
+
+struct Figures {
+  double walk = 0, pass = 0, scan = 0, read = 0, fls = 0;
+  uint64_t files = 0, runs = 0, orphaned = 0;
+};
+
+Figures orphan_round(const std::filesystem::path& img, bool cold) {
+  Figures fig;
+  const uint64_t len = std::filesystem::file_size(img);
+  const kd::platform::BackgroundPriority background;
+  auto timed = [&](auto&& body) {
+    if (cold) drop_caches();
+    const auto t0 = std::chrono::steady_clock::now();
+    body();
+    return seconds_since(t0);
+  };
+  fig.read = timed([&] {
+    auto reader = kd::open_device_reader(img.string(), len, 0);
+    auto p = kd::parse_fat_boot_sector(*reader);
+    std::vector<uint8_t> buf(kd::kOrphanReadPiece);
+    const uint64_t end = p->data_offset() + uint64_t{p->cluster_count()} * p->cluster_size();
+    for (uint64_t at = p->data_offset(); at < end; at += buf.size()) {
+      (void)reader->read_exact_at(at, std::span<uint8_t>(buf).first(static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at))));
+    }
+  });
+  fig.walk = timed([&] {
+    auto reader = kd::open_device_reader(img.string(), len, 0);
+    auto p = kd::parse_fat_boot_sector(*reader);
+    CountingSink sink;
+    (void)kd::scan_fat_volume(sink, *p, kd::make_cancel_flag(), kd::FatScanOptions{.orphan_pass = false});
+  });
+  fig.pass = timed([&] {
+    auto reader = kd::open_device_reader(img.string(), len, 0);
+    auto p = kd::parse_fat_boot_sector(*reader);
+    fig.runs = kd::find_fat_orphan_dir_clusters(*p, kd::ClusterSet{}, kd::make_cancel_flag(), nullptr).size();
+  });
+  fig.scan = timed([&] {
+    auto reader = kd::open_device_reader(img.string(), len, 0);
+    auto p = kd::parse_fat_boot_sector(*reader);
+    CountingSink sink;
+    fig.files = kd::scan_fat_volume(sink, *p, kd::make_cancel_flag());
+    fig.orphaned = sink.orphaned;
+  });
+  fig.fls = timed([&] {
+    (void)kd::testing::run_command("fls -r -p " + kd::testing::shell_quote(img) + " >/dev/null 2>&1", 600);
+  });
+  return fig;
+}
+
+int orphan_bench(const kd::testing::TempDir& dir) {
+  const auto img = dir / "fat32-4g.img";
+  const uint64_t data_bytes = make_orphan_volume(img);
+  if (data_bytes == 0) return 1;
+  const double mb = static_cast<double>(data_bytes) / 1048576.0;
+  std::printf("\norphan-cluster pass, 4 GiB FAT32 (4 KiB clusters), data area %.0f MiB, %d deleted folders "
+              "of %d files that grew interleaved\n", mb, kFolders, kFilesPerFolder);
+  const bool can_drop = ::geteuid() == 0;
+  for (bool cold : {false, true}) {
+    if (cold && !can_drop) break;
+    std::vector<Figures> all;
+    for (int round = 0; round < 3; ++round) all.push_back(orphan_round(img, cold));
+    auto col = [&](double Figures::*m) {
+      std::vector<double> v;
+      for (const auto& f : all) v.push_back(f.*m);
+      std::sort(v.begin(), v.end());
+      return std::pair<double, double>{v.front(), v[v.size() / 2]};
+    };
+    const auto walk = col(&Figures::walk), pass = col(&Figures::pass), scan = col(&Figures::scan),
+               read = col(&Figures::read), fls = col(&Figures::fls);
+    std::printf("[%s] (min / median of 3)\n", cold ? "cold" : "warm");
+    std::printf("  plain walk (no orphan pass)   %7.2f / %7.2f s\n", walk.first, walk.second);
+    std::printf("  orphan pass alone             %7.2f / %7.2f s = %6.0f / %6.0f MB/s (%llu runs)\n", pass.first,
+                pass.second, mb / pass.first, mb / pass.second, static_cast<unsigned long long>(all[0].runs));
+    std::printf("  device reader, plain read     %7.2f / %7.2f s = %6.0f / %6.0f MB/s; pass/read %.2f\n", read.first,
+                read.second, mb / read.first, mb / read.second, pass.second / read.second);
+    std::printf("  whole walk with orphan pass   %7.2f / %7.2f s (%llu files, %llu paths under <orphaned>)\n",
+                scan.first, scan.second, static_cast<unsigned long long>(all[0].files),
+                static_cast<unsigned long long>(all[0].orphaned));
+    std::printf("  fls -r -p (Sleuth Kit)        %7.2f / %7.2f s; ours/fls %.2f\n", fls.first, fls.second,
+                scan.second / fls.second);
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -123,5 +316,5 @@ int main() {
                 static_cast<double>(reader->device_bytes()) / static_cast<double>(dir_bytes),
                 static_cast<double>(sink.bytes) / 1e6);
   }
-  return 0;
+  return orphan_bench(dir);
 }

@@ -1,95 +1,176 @@
-// The MFT pass over a synthetic volume of 200,000 records (one in ten a
-// deleted file in one of 200 folders), read through the cached device
-// reader with the rate limit at 2048 MiB/s.  Prints records per second and
-// device bytes read per byte of MFT, for a cold and a warm page cache.
-#include <fcntl.h>
+// The NTFS quick scan as the scan command's worker runs it (the volume path
+// resolved, then run_scan: background priority, device reader, the MFT pass,
+// the directory-index pass) on a read-only loop device over an
+// image of about 300,000 small files made by mkntfs and ntfs-3g (a third of
+// them deleted), beside `ntfsundelete -s` and `fls -r -d` on the same image
+// in the same run.  Prints wall times (min and median of the repeats), MFT
+// records per second, the scan thread's CPU time, the time from the worker's
+// start to the first Started event, warm and cold.
+//
+// Usage (root): ntfs_mft [FILES [REPEATS]]; KD_BENCH_NTFS_IMAGE=PATH uses an
+// image made before (by bench/make_ntfs_files.py) instead of making one;
+// KD_BENCH_OURS_ONLY=1 runs only warm scans (for a profiler).
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "common/cancel_flag.h"
 #include "disk/device_reader.h"
-#include "ntfs/testdata/synthetic_ntfs.h"
+#include "disk/volume_resolve.h"
 #include "ntfs/volume.h"
-#include "ntfs_scan/mft_pass.h"
+#include "scan/scan_driver.h"
 #include "testing/test_support.h"
 
 namespace {
 
-constexpr uint64_t kRecords = 200'000;
-constexpr uint64_t kFolders = 200;
+using Clock = std::chrono::steady_clock;
 
-class CountingSink final : public kd::EventSink {
+class TimingSink final : public kd::EventSink {
  public:
-  uint64_t events = 0, bytes = 0;
+  Clock::time_point start;
+  double first_started_ms = -1;
+  uint64_t events = 0;
   void emit(std::string_view, std::string payload) override {
     ++events;
-    bytes += payload.size();
+    if (first_started_ms < 0 && payload.find("\"Started\"") != std::string::npos) {
+      first_started_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
   }
 };
 
-std::vector<uint8_t> build_image() {
-  const uint64_t deleted = kRecords / 10;
-  kd::testing::SyntheticNtfs v(kRecords, deleted + 16);
-  for (uint64_t f = 0; f < kFolders; ++f) v.set_record(16 + f, v.folder("folder" + std::to_string(f), 5, false));
-  uint64_t next_cluster = v.data_lcn();
-  for (uint64_t n = 16 + kFolders; n < kRecords; ++n) {
-    const uint64_t parent = 16 + n % kFolders;
-    const bool is_deleted = n % 10 == 0;
-    const uint64_t lcn = is_deleted ? next_cluster++ : v.data_lcn();
-    v.set_record(n, v.file("file" + std::to_string(n) + ".dat", parent, 3000, lcn, is_deleted));
-    if (n % 20 == 0) v.mark(lcn);  // half of the deleted files' clusters are in use again
+void drop_caches() {
+  ::sync();
+  if (FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w")) {
+    std::fputs("3\n", f);
+    std::fclose(f);
   }
-  return v.image();
 }
 
-void run(const std::string& path, uint64_t size, bool cold) {
-  if (cold) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    ::fdatasync(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
+double seconds_of(const std::string& command) {
+  const auto t0 = Clock::now();
+  auto r = kd::testing::run_command(command + " > /dev/null 2>&1", 600);
+  if (r.exit_code != 0) std::fprintf(stderr, "%s failed (%d)\n", command.c_str(), r.exit_code);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct Ours {
+  double seconds = 0, started_ms = 0, cpu = 0;
+};
+
+double thread_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The scan command's worker: resolve the volume path, then scan.
+Ours scan_once(const std::string& device) {
+  TimingSink sink;
+  const double cpu0 = thread_cpu_seconds();
+  sink.start = Clock::now();
+  auto src = kd::resolve_volume_source(device);
+  if (!src) {
+    std::fprintf(stderr, "resolving %s failed: %s\n", device.c_str(), src.error().text().c_str());
+    return {};
   }
-  auto reader = kd::open_device_reader(path, size, 0);
-  if (!reader) {
-    std::fprintf(stderr, "open failed: %s\n", reader.error().text().c_str());
-    return;
-  }
-  auto volume = kd::ntfs::open_ntfs_volume(*reader);
-  if (!volume) {
-    std::fprintf(stderr, "not NTFS: %s\n", volume.error().text().c_str());
-    return;
-  }
-  CountingSink sink;
-  const uint64_t bytes_before = reader->device_bytes();
-  const auto t0 = std::chrono::steady_clock::now();
-  auto r = kd::scan_ntfs_volume(sink, *volume, *reader, false, kd::make_cancel_flag(), false);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  auto r = kd::run_scan(sink, *src, false, kd::make_cancel_flag());
+  const double s = std::chrono::duration<double>(Clock::now() - sink.start).count();
   if (!r) std::fprintf(stderr, "scan failed: %s\n", r.error().c_str());
-  const double mft_bytes = static_cast<double>(volume->mft_data_size());
-  const double device = static_cast<double>(reader->device_bytes() - bytes_before);
-  std::printf("%-5s cache: %.0f records/s (%.3f s for %llu records, %.1f MiB/s), device bytes per MFT byte %.3f, "
-              "%llu events\n",
-              cold ? "cold" : "warm", static_cast<double>(volume->mft_record_count()) / secs, secs,
-              static_cast<unsigned long long>(volume->mft_record_count()), mft_bytes / 1048576.0 / secs,
-              device / mft_bytes, static_cast<unsigned long long>(sink.events));
+  return {s, sink.first_started_ms, thread_cpu_seconds() - cpu0};
+}
+
+struct Stat {
+  double min = 0, median = 0;
+};
+Stat stat_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2]};
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 300'000;
+  const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
   kd::set_scan_speed_limit(kd::scan_speed_limit_from_mb(2048));
   kd::testing::TempDir dir;
-  const auto path = (dir / "mft-bench.img").string();
-  {
-    auto img = build_image();
-    kd::testing::write_file(path, img);
-    std::printf("synthetic volume: %llu records, %.1f MiB\n", static_cast<unsigned long long>(kRecords),
-                static_cast<double>(img.size()) / 1048576.0);
+  std::string image;
+  if (const char* given = std::getenv("KD_BENCH_NTFS_IMAGE")) {
+    image = given;
+  } else {
+    image = (dir / "files.img").string();
+    const std::string script = std::string(KD_SOURCE_DIR) + "/bench/make_ntfs_files.py";
+    std::printf("making %d files with mkntfs + ntfs-3g ...\n", files);
+    auto r = kd::testing::run_command("python3 " + kd::testing::shell_quote(script) + " " +
+                                          kd::testing::shell_quote(image) + " " + std::to_string(files),
+                                      1800);
+    if (r.exit_code != 0) {
+      std::fprintf(stderr, "making the image failed: %s\n", r.output.c_str());
+      return 1;
+    }
   }
-  const uint64_t size = std::filesystem::file_size(path);
-  run(path, size, true);
-  run(path, size, false);
-  run(path, size, false);
+  const uint64_t size = std::filesystem::file_size(image);
+  uint64_t records = 0;
+  {
+    auto reader = kd::open_device_reader(image, size, 0);
+    if (reader) {
+      if (auto v = kd::ntfs::open_ntfs_volume(*reader)) records = v->mft_record_count();
+    }
+  }
+  std::printf("image %s: %.0f MiB, %llu MFT records\n", image.c_str(), size / 1048576.0,
+              static_cast<unsigned long long>(records));
+  const std::string q = kd::testing::shell_quote(image);
+  auto attached = kd::testing::run_command("losetup -f --show -r " + q, 30);
+  std::string device = attached.output.substr(0, attached.output.find('\n'));
+  if (attached.exit_code != 0 || device.empty()) {
+    std::fprintf(stderr, "losetup failed: %s\n", attached.output.c_str());
+    return 1;
+  }
+  struct Detach {
+    std::string dev;
+    ~Detach() { kd::testing::run_command("losetup -d " + kd::testing::shell_quote(dev), 30); }
+  } detach{device};
+  if (std::getenv("KD_BENCH_OURS_ONLY")) {  // for profiling: warm scans only
+    for (int i = 0; i < repeats; ++i) {
+      const Ours o = scan_once(device);
+      std::printf("warm scan %.3f s (cpu %.3f s, first Started %.1f ms)\n", o.seconds, o.cpu, o.started_ms);
+    }
+    return 0;
+  }
+  for (const bool cold : {false, true}) {
+    std::vector<double> ours, started, cpu, undelete, fls;
+    if (!cold) {  // warm the page cache
+      scan_once(device);
+      seconds_of("ntfsundelete -s " + kd::testing::shell_quote(device));
+    }
+    for (int i = 0; i < repeats; ++i) {
+      if (cold) drop_caches();
+      const Ours o = scan_once(device);
+      ours.push_back(o.seconds);
+      started.push_back(o.started_ms);
+      cpu.push_back(o.cpu);
+      if (cold) drop_caches();
+      undelete.push_back(seconds_of("ntfsundelete -s " + kd::testing::shell_quote(device)));
+      if (cold) drop_caches();
+      fls.push_back(seconds_of("fls -r -d " + kd::testing::shell_quote(device)));
+    }
+    const Stat a = stat_of(ours), s = stat_of(started), c = stat_of(cpu), u = stat_of(undelete), f = stat_of(fls);
+    std::printf("%s (%d runs):\n", cold ? "cold" : "warm", repeats);
+    std::printf("  quick scan        min %.3f s  median %.3f s  (%.2f M records/s median)\n", a.min, a.median,
+                records / a.median / 1e6);
+    std::printf("  scan thread CPU   min %.3f s  median %.3f s  (%.2f M records/s of CPU)\n", c.min, c.median,
+                records / c.median / 1e6);
+    std::printf("  first Started     min %.1f ms median %.1f ms\n", s.min, s.median);
+    std::printf("  ntfsundelete -s   min %.3f s  median %.3f s  ratio (theirs/ours, median) %.2f\n", u.min,
+                u.median, u.median / a.median);
+    std::printf("  fls -r -d         min %.3f s  median %.3f s  ratio (theirs/ours, median) %.2f\n", f.min,
+                f.median, f.median / a.median);
+  }
   return 0;
 }

@@ -1,16 +1,31 @@
-// Recovery throughput: a 1 GiB selection of large deleted files copied out
-// of a FAT32 image by the recovery worker, with the read-rate limit at its
-// highest (2048 MiB/s).  Run by hand: build/bench/recovery [--keep-cache]
-// Needs mkfs.fat and mtools, and about 2.5 GiB of free space in $TMPDIR
-// (removed afterwards).  As root the page cache is dropped before each cold
-// run, so the image is read from the disk.  The worker runs at background
-// priority (idle CPU and I/O classes), so on a busy machine its figure is
-// what the machine leaves over; a last run of the same loop at normal
-// priority gives the figure of the code itself.
+// Recovery throughput against the peers, on NTFS and FAT32 images made by
+// the real tools (mkntfs + ntfs-3g, mkfs.fat + mtools) from real files:
+//   large: 8 files of 128 MiB (slices of a tar stream of /usr/share)
+//   small: 1000 files from /usr/share (1 KiB to 200 KiB) in 10 folders
+// The files are deleted in a copy of each image; our figure is the recovery
+// worker as the recover_files command runs it (background priority, the
+// destination, the device, every file with its repair check and times, the
+// log pass, the flush before Finished), for the requests a quick scan of the
+// copy gives.  The peers, in the same run: `cp -r` from a read-only ntfs-3g
+// mount and `mcopy -s` of the live image, and `tsk_recover` of the deleted
+// files in the copy; each peer's time includes a `sync` after it, because
+// ours includes the flush that keeps the promise of Finished.  A second row
+// gives the same worker at normal priority (the peers' priority): on a busy
+// machine a nice 10 thread gets a small share of the CPU.
+//
+// Warm: the images are read into the page cache before each run; cold: the
+// caches are dropped before each run (root only).  Each figure is the min and
+// median of --runs N (default 3); ratio = the peer's time / ours (above 1:
+// we are faster).  The read-rate limit is lifted (top preset).
+//   build/bench/recovery [--runs N] [--only ntfs|fat32] [--only-large|--only-small]
+// Needs about 6 GiB in $TMPDIR, removed afterwards.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,10 +33,6 @@
 
 #include "common/json_text.h"
 #include "disk/device_reader.h"
-#include "fat/fat_params.h"
-#include "outfile/safe_write.h"
-#include "recovery/fat_copy.h"
-#include "recovery/recovery_run.h"
 #include "recovery/recovery_worker.h"
 #include "scan/scan_driver.h"
 #include "testing/test_support.h"
@@ -32,112 +43,250 @@ using kd::testing::shell_quote;
 
 namespace {
 
-constexpr int kFiles = 8;
-constexpr uint64_t kFileBytes = 128ull << 20;  // 8 x 128 MiB = 1 GiB
-
-bool sh(const std::string& cmd, int timeout = 600) {
+bool sh(const std::string& cmd, int timeout = 1800) {
   auto r = run_command(cmd, timeout);
   if (r.exit_code != 0) std::fprintf(stderr, "failed: %s\n%s\n", cmd.c_str(), r.output.c_str());
   return r.exit_code == 0;
 }
 
-}  // namespace
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
-int main(int argc, char** argv) {
-  const bool keep_cache = argc > 1 && std::strcmp(argv[1], "--keep-cache") == 0;
-  kd::testing::TempDir dir;
-  const fs::path img = dir / "bench.img", src = dir / "src";
-  fs::create_directories(src);
-  const std::string q = shell_quote(img.string());
-  std::printf("making a FAT32 image with %d files of %llu MiB...\n", kFiles,
-              static_cast<unsigned long long>(kFileBytes >> 20));
-  if (!sh("truncate -s 1200M " + q + " && mkfs.fat -F 32 " + q + " >/dev/null")) return 1;
-  std::string names;
-  for (int i = 0; i < kFiles; ++i) {
-    const fs::path f = src / ("large" + std::to_string(i) + ".bin");
-    if (!sh("head -c " + std::to_string(kFileBytes) + " /dev/urandom > " + shell_quote(f.string()))) return 1;
-    names += " " + shell_quote(f.string());
+// An ntfs-3g mount, unmounted when it goes away.
+struct Mount {
+  fs::path at;
+  bool mounted = false;
+  ~Mount() {
+    if (mounted) run_command("umount " + shell_quote(at.string()), 60);
   }
-  if (!sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + q + names + " ::/")) return 1;
-  fs::remove_all(src);
-  std::string del;
-  for (int i = 0; i < kFiles; ++i) del += " ::/large" + std::to_string(i) + ".bin";
-  if (!sh("MTOOLS_SKIP_CHECK=1 mdel -i " + q + del)) return 1;
+};
 
-  const kd::VolumeSource source{img.string(), 0, fs::file_size(img), false};
-  kd::RecordingEventSink scan_sink;
-  std::thread([&] { (void)kd::run_scan(scan_sink, source, false, kd::make_cancel_flag()); }).join();
+struct Workload {
+  std::string name;     // "ntfs large", ...
+  bool ntfs = false;
+  fs::path live, deleted;  // the image with the files, and its copy with them deleted
   std::vector<kd::RecoverRequest> files;
-  uint64_t total = 0;
-  for (const auto& ev : scan_sink.events()) {
+  uint64_t bytes = 0;
+};
+
+// Files of the workload in src: large slices of a tar stream, or small files.
+bool make_sources(const fs::path& src, bool large) {
+  fs::create_directories(src);
+  if (large) {
+    return sh("tar cf - -C /usr/share . 2>/dev/null | head -c 1073741824 | split -b 134217728 -a 1 - " +
+              shell_quote((src / "large").string()) + " && for f in " + shell_quote(src.string()) +
+              "/large?; do mv \"$f\" \"$f.bin\"; done && test $(ls " + shell_quote(src.string()) + " | wc -l) = 8");
+  }
+  return sh("i=0; find /usr/share -type f -size +1k -size -200k 2>/dev/null | sort | head -1000 | while read -r f; do "
+            "d=" + shell_quote(src.string()) + "/folder$((i % 10)); mkdir -p \"$d\"; "
+            "cp \"$f\" \"$d/file $i $(basename \"$f\")\"; i=$((i+1)); done");
+}
+
+// The image with the files (live) and its copy with every file deleted.
+bool make_images(Workload& w, const fs::path& dir, const fs::path& src, uint64_t image_mib) {
+  const std::string live = shell_quote(w.live.string()), del = shell_quote(w.deleted.string());
+  const std::string size = std::to_string(image_mib) + "M";
+  if (w.ntfs) {
+    const fs::path mnt = dir / "mnt-make";
+    fs::create_directories(mnt);
+    if (!sh("truncate -s " + size + " " + live + " && mkntfs -q -F -f " + live)) return false;
+    {
+      Mount m{mnt};
+      if (!sh("ntfs-3g " + live + " " + shell_quote(mnt.string()))) return false;
+      m.mounted = true;
+      if (!sh("cp -r " + shell_quote(src.string()) + "/. " + shell_quote(mnt.string()) + "/")) return false;
+    }
+    if (!sh("cp " + live + " " + del)) return false;
+    Mount m{mnt};
+    if (!sh("ntfs-3g " + del + " " + shell_quote(mnt.string()))) return false;
+    m.mounted = true;
+    return sh("find " + shell_quote(mnt.string()) + " -type f -delete");
+  }
+  if (!sh("truncate -s " + size + " " + live + " && mkfs.fat -F 32 " + live + " >/dev/null")) return false;
+  if (!sh("MTOOLS_SKIP_CHECK=1 mcopy -s -i " + live + " " + shell_quote(src.string()) + "/* ::/")) return false;
+  if (!sh("cp " + live + " " + del)) return false;
+  return sh("cd " + shell_quote(src.string()) + " && find . -type f | sed 's|^\\./||' | while read -r f; do "
+            "MTOOLS_SKIP_CHECK=1 mdel -i " + del + " \"::/$f\" || exit 1; done");
+}
+
+// The requests a quick scan of the deleted copy gives, as the page sends them.
+bool scan_requests(Workload& w) {
+  const kd::VolumeSource source{w.deleted.string(), 0, fs::file_size(w.deleted), false};
+  kd::RecordingEventSink sink;
+  std::thread([&] { (void)kd::run_scan(sink, source, false, kd::make_cancel_flag()); }).join();
+  for (const auto& ev : sink.events()) {
     auto j = kd::json_parse(ev.payload);
     if (!j || (*j)["type"] != "EntryBatch") continue;
     for (const auto& e : (*j)["data"]) {
-      files.push_back({kd::FileSource::FatDirectory, e["record_number"].get<uint64_t>(), e["name"].get<std::string>(),
-                       e["path"].get<std::string>(), e["size"].get<uint64_t>()});
-      total += files.back().size;
+      if (e["is_dir"].get<bool>()) continue;
+      kd::RecoverRequest r{*kd::file_source_from_name(e["source"].get<std::string>()), e["record_number"].get<uint64_t>(),
+                           e["name"].get<std::string>(), e["path"].get<std::string>(), e["size"].get<uint64_t>()};
+      if (!e["modified"].is_null()) r.modified = e["modified"].get<int64_t>();
+      w.bytes += r.size;
+      w.files.push_back(std::move(r));
     }
   }
-  if (files.size() != kFiles) {
-    std::fprintf(stderr, "the scan listed %zu files, expected %d\n", files.size(), kFiles);
-    return 1;
-  }
+  return !w.files.empty();
+}
 
+struct Figures {
+  std::vector<double> times;
+  double min() const { return *std::min_element(times.begin(), times.end()); }
+  double median() const {
+    std::vector<double> t = times;
+    std::sort(t.begin(), t.end());
+    return t.size() % 2 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
+  }
+};
+
+void print_row(const char* who, const Figures& f, const Figures& ours, uint64_t bytes) {
+  std::printf("    %-34s min %7.2f s %8.1f MB/s   median %7.2f s %8.1f MB/s", who, f.min(), bytes / 1e6 / f.min(),
+              f.median(), bytes / 1e6 / f.median());
+  if (&f != &ours) std::printf("   ratio min %.2f median %.2f", f.min() / ours.min(), f.median() / ours.median());
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  std::string only_fs;
+  bool large = true, small = true;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only_fs = argv[++i];
+    else if (!std::strcmp(argv[i], "--only-large")) small = false;
+    else if (!std::strcmp(argv[i], "--only-small")) large = false;
+  }
+  for (const char* tool : {"mkntfs", "ntfs-3g", "mkfs.fat", "mcopy", "tsk_recover"}) {
+    if (!kd::testing::have_tool(tool)) {
+      std::fprintf(stderr, "needs %s\n", tool);
+      return 1;
+    }
+  }
+  const bool root = kd::testing::is_root();
   kd::set_scan_speed_limit(kd::scan_speed_limit_from_mb(2048));
-  const bool can_drop = kd::testing::is_root() && !keep_cache;
-  std::printf("recovering %zu files, %.0f MiB, limit 2048 MiB/s%s\n", files.size(), total / 1048576.0,
-              can_drop ? ", page cache dropped before each run" : " (image in the page cache)");
-  for (int run = 1; run <= 3; ++run) {
-    const fs::path out = dir / ("out" + std::to_string(run));
-    if (can_drop) sh("sync && echo 3 > /proc/sys/vm/drop_caches");
-    kd::RecordingEventSink sink;
-    std::ostringstream diag;
-    kd::Expected<uint32_t, std::string> n = kd::unexpected(std::string());
-    const auto t0 = std::chrono::steady_clock::now();
-    std::thread([&] { n = kd::recover_files_worker(sink, source, out.string(), files, kd::make_cancel_flag(), diag); })
-        .join();
-    const double copy_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    sh("sync");
-    const double synced_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!n || *n != files.size()) {
-      std::fprintf(stderr, "recovery failed: %s\n", n ? "files missing" : n.error().c_str());
-      return 1;
+  kd::testing::TempDir dir;
+
+  std::vector<Workload> loads;
+  for (const bool is_large : {true, false}) {
+    if ((is_large && !large) || (!is_large && !small)) continue;
+    const fs::path src = dir / (is_large ? "src-large" : "src-small");
+    std::printf("making the %s files...\n", is_large ? "large" : "small");
+    std::fflush(stdout);
+    if (!make_sources(src, is_large)) return 1;
+    for (const bool ntfs : {true, false}) {
+      if (!only_fs.empty() && only_fs != (ntfs ? "ntfs" : "fat32")) continue;
+      Workload w;
+      w.ntfs = ntfs;
+      w.name = std::string(ntfs ? "NTFS" : "FAT32") + (is_large ? ", 8 x 128 MiB" : ", 1000 small files");
+      const std::string tag = std::string(ntfs ? "ntfs" : "fat") + (is_large ? "-large" : "-small");
+      w.live = dir / (tag + ".img");
+      w.deleted = dir / (tag + "-deleted.img");
+      std::printf("making the %s images...\n", w.name.c_str());
+      std::fflush(stdout);
+      if (!make_images(w, dir.path(), src, is_large ? 1300 : 400)) return 1;
+      if (!scan_requests(w)) {
+        std::fprintf(stderr, "%s: the scan listed no files\n", w.name.c_str());
+        return 1;
+      }
+      loads.push_back(std::move(w));
     }
-    std::printf("run %d: %.1f MB/s (%.2f s), %.1f MB/s including the flush to disk (%.2f s)\n", run,
-                total / 1e6 / copy_s, copy_s, total / 1e6 / synced_s, synced_s);
-    fs::remove_all(out);
+    fs::remove_all(src);
   }
 
-  // The same loop and reader at normal priority.
-  {
-    const fs::path out = dir / "out-normal";
-    if (can_drop) sh("sync && echo 3 > /proc/sys/vm/drop_caches");
-    auto dest = kd::outfile::create_destination_dir(out.string());
-    auto device = kd::open_device_reader(source.device_path, source.size_bytes, source.base_offset);
-    if (!dest || !device) {
-      std::fprintf(stderr, "cannot open the destination or the image\n");
-      return 1;
+  for (const Workload& w : loads) {
+    std::printf("\n%s: %zu files, %.1f MB\n", w.name.c_str(), w.files.size(), w.bytes / 1e6);
+    Mount mnt{dir / "mnt"};
+    if (w.ntfs) {
+      fs::create_directories(mnt.at);
+      if (!sh("ntfs-3g -o ro " + shell_quote(w.live.string()) + " " + shell_quote(mnt.at.string()))) return 1;
+      mnt.mounted = true;
     }
-    auto params = kd::parse_fat_boot_sector(*device);
-    if (!params) {
-      std::fprintf(stderr, "not a FAT volume: %s\n", params.error().text().c_str());
-      return 1;
+    for (const bool cold : {false, true}) {
+      if (cold && !root) {
+        std::printf("  cold: skipped (needs root to drop the page cache)\n");
+        continue;
+      }
+      const auto prepare = [&] {
+        sh("sync");
+        if (cold) {
+          sh("echo 3 > /proc/sys/vm/drop_caches");
+        } else {
+          sh("cat " + shell_quote(w.live.string()) + " " + shell_quote(w.deleted.string()) + " > /dev/null");
+        }
+      };
+      Figures ours, normal, copy, tsk;
+      size_t tsk_files = 0;
+      for (int run = 0; run < runs; ++run) {
+        const fs::path out = dir / "out";
+        // Ours.
+        prepare();
+        {
+          const kd::VolumeSource source{w.deleted.string(), 0, fs::file_size(w.deleted), false};
+          kd::RecordingEventSink sink;
+          std::ostringstream diag;
+          kd::Expected<uint32_t, std::string> n = kd::unexpected(std::string());
+          const auto t0 = std::chrono::steady_clock::now();
+          std::thread([&] { n = kd::recover_files_worker(sink, source, out.string(), w.files, kd::make_cancel_flag(), diag); })
+              .join();
+          ours.times.push_back(seconds_since(t0));
+          if (!n || *n != w.files.size()) {
+            std::fprintf(stderr, "recovery failed: %s\n", n ? (std::to_string(*n) + " files recovered").c_str() : n.error().c_str());
+            return 1;
+          }
+        }
+        fs::remove_all(out);
+        // The same worker at normal priority: what the code does on a busy
+        // machine where a nice 10 thread gets a small share of the CPU.
+        prepare();
+        {
+          auto device = kd::open_device_reader(w.deleted.string(), fs::file_size(w.deleted), 0);
+          if (!device) return 1;
+          kd::RecordingEventSink sink;
+          std::ostringstream diag;
+          kd::Expected<uint32_t, std::string> n = kd::unexpected(std::string());
+          const auto t0 = std::chrono::steady_clock::now();
+          std::thread([&] { n = kd::recover_files_from(sink, *device, out.string(), w.files, kd::make_cancel_flag(), diag); })
+              .join();
+          normal.times.push_back(seconds_since(t0));
+          if (!n || *n != w.files.size()) return 1;
+        }
+        fs::remove_all(out);
+        // cp from the mount, or mcopy.
+        prepare();
+        {
+          fs::create_directories(out);
+          const std::string cmd = w.ntfs ? "cp -r " + shell_quote(mnt.at.string()) + "/. " + shell_quote(out.string()) + "/"
+                                         : "MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + shell_quote(w.live.string()) +
+                                               " '::/*' " + shell_quote(out.string()) + "/";
+          const auto t0 = std::chrono::steady_clock::now();
+          if (!sh(cmd + " && sync")) return 1;
+          copy.times.push_back(seconds_since(t0));
+        }
+        fs::remove_all(out);
+        // tsk_recover of the deleted files.
+        prepare();
+        {
+          fs::create_directories(out);
+          const auto t0 = std::chrono::steady_clock::now();
+          if (!sh("tsk_recover " + shell_quote(w.deleted.string()) + " " + shell_quote(out.string()) + " >/dev/null && sync"))
+            return 1;
+          tsk.times.push_back(seconds_since(t0));
+          tsk_files = 0;
+          for (const auto& e : fs::recursive_directory_iterator(out)) tsk_files += e.is_regular_file();
+        }
+        fs::remove_all(out);
+      }
+      std::printf("  %s (%d runs):\n", cold ? "cold" : "warm", runs);
+      print_row("Kelvadrome recovery worker", ours, ours, w.bytes);
+      print_row("  the same at normal priority", normal, ours, w.bytes);
+      print_row(w.ntfs ? "cp -r from an ntfs-3g mount + sync" : "mcopy -s + sync", copy, ours, w.bytes);
+      print_row("tsk_recover (deleted) + sync", tsk, ours, w.bytes);
+      std::printf("    (tsk_recover wrote %zu files)\n", tsk_files);
+      std::fflush(stdout);
     }
-    kd::FatFileReader reader(*device, device->length(), *params);
-    kd::RecordingEventSink sink;
-    std::ostringstream diag;
-    const auto t0 = std::chrono::steady_clock::now();
-    const uint32_t n = kd::run_recovery(sink, out.string(), *dest, files, kd::make_cancel_flag(), reader, diag);
-    const double copy_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    sh("sync");
-    const double synced_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (n != files.size()) {
-      std::fprintf(stderr, "recovery failed: files missing\n");
-      return 1;
-    }
-    std::printf("normal priority: %.1f MB/s (%.2f s), %.1f MB/s including the flush to disk (%.2f s)\n",
-                total / 1e6 / copy_s, copy_s, total / 1e6 / synced_s, synced_s);
-    fs::remove_all(out);
   }
   return 0;
 }

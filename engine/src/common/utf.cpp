@@ -1,5 +1,6 @@
 #include "common/utf.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace kd {
@@ -56,6 +57,11 @@ void append_utf8(std::string& out, char32_t cp) {
 
 std::string utf16_to_utf8(std::span<const uint16_t> u) {
   std::string out;
+  if (std::all_of(u.begin(), u.end(), [](uint16_t c) { return c < 0x80; })) {
+    out.resize(u.size());
+    for (size_t i = 0; i < u.size(); ++i) out[i] = static_cast<char>(u[i]);
+    return out;
+  }
   out.reserve(u.size());
   for (size_t i = 0; i < u.size(); ++i) {
     const uint32_t c = u[i];

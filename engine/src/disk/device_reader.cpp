@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -32,10 +33,13 @@ void set_scan_speed_limit(uint64_t bytes_per_second) {
 }
 
 uint64_t scan_speed_limit_from_mb(uint64_t mb_per_sec) {
-  return std::clamp<uint64_t>(mb_per_sec, 1, 2048) * 1'048'576;
+  if (mb_per_sec >= kUnlimitedScanSpeedMb) return kNoScanSpeedLimit;
+  return std::max<uint64_t>(mb_per_sec, 1) * 1'048'576;
 }
 
 void charge_read_rate_meter(uint64_t bytes) {
+  // Unlimited: no meter, no lock shared by every reader.
+  if (scan_speed_limit() == kNoScanSpeedLimit) return;
   ReadRateMeter::Clock::time_point wake, now;
   {
     SharedMeter& m = shared_meter();
@@ -63,35 +67,114 @@ Result<CachedDeviceReader::Block*> CachedDeviceReader::fetch_block(uint64_t star
   // Miss: read into the spare buffer, so that a failed read leaves the cache
   // as it was; the evicted block's buffer becomes the next spare.
   if (!spare_) spare_ = std::make_unique<uint8_t[]>(kBlockSize);
+  std::vector<BadRange> bad;
+  size_t n = 0;
   auto got = device_->read_at(start, std::span<uint8_t>(spare_.get(), kBlockSize));
-  if (!got) {
+  if (got) {
+    n = std::min(*got, kBlockSize);
+    ++device_reads_;
+    device_bytes_ += n;
+    if (n > 0) charge_read_rate_meter(n);
+  } else if (salvage_) {
+    n = read_block_by_sectors(start, bad);
+  } else {
     return unexpected(EngineError::platform("read failed: " + got.error().text()));
   }
-  const size_t n = std::min(*got, kBlockSize);
   if (n < kBlockSize) std::memset(spare_.get() + n, 0, kBlockSize - n);
-  ++device_reads_;
-  device_bytes_ += n;
-  if (n > 0) charge_read_rate_meter(n);
   std::unique_ptr<uint8_t[]> buf = std::move(spare_);
   if (blocks_.size() == kMaxBlocks) {
     spare_ = std::move(blocks_.back().data);
     blocks_.pop_back();
   }
-  blocks_.insert(blocks_.begin(), Block{std::move(buf), start, n});
+  blocks_.insert(blocks_.begin(), Block{std::move(buf), start, n, std::move(bad)});
   return &blocks_.front();
+}
+
+size_t CachedDeviceReader::read_block_by_sectors(uint64_t start, std::vector<BadRange>& bad) {
+  const size_t sector = std::clamp<size_t>(device_->logical_sector_size(), 512, kBlockSize);
+  // Past the page cache where the device allows it: a buffered read fails
+  // the whole cached page around a bad sector, not just the sector.
+  struct Aligned {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Aligned> bounce;
+  if (!direct_refused_) {
+    void* p = nullptr;
+    if (::posix_memalign(&p, 4096, sector) == 0) bounce.reset(static_cast<uint8_t*>(p));
+  }
+  size_t at = 0;
+  while (at < kBlockSize) {
+    const size_t len = std::min(sector, kBlockSize - at);
+    const std::span<uint8_t> dst(spare_.get() + at, len);
+    IoResult<size_t> got = size_t{0};
+    if (bounce && !direct_refused_ && len == sector) {
+      got = device_->read_direct_at(start + at, std::span<uint8_t>(bounce.get(), len));
+      if (got) {
+        std::memcpy(dst.data(), bounce.get(), std::min(*got, len));
+      } else if (platform::direct_io_refused(got.error())) {
+        direct_refused_ = true;
+        got = device_->read_at(start + at, dst);
+      }
+    } else {
+      got = device_->read_at(start + at, dst);
+    }
+    ++device_reads_;
+    if (!got) {
+      std::memset(dst.data(), 0, len);
+      if (!bad.empty() && bad.back().at + bad.back().len == at) {
+        bad.back().len += static_cast<uint32_t>(len);
+      } else {
+        bad.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(len)});
+      }
+      at += len;
+      continue;
+    }
+    const size_t n = std::min(*got, len);
+    device_bytes_ += n;
+    if (n > 0) charge_read_rate_meter(n);
+    at += n;
+    if (n < len) break;  // the device's end
+  }
+  return at;
+}
+
+std::optional<size_t> CachedDeviceReader::read_direct(uint64_t abs_offset, std::span<uint8_t> dst) {
+  auto got = device_->read_at(abs_offset, dst);
+  if (!got) return std::nullopt;
+  const size_t n = std::min(*got, dst.size());
+  ++device_reads_;
+  device_bytes_ += n;
+  if (n > 0) charge_read_rate_meter(n);
+  return n;
 }
 
 Result<size_t> CachedDeviceReader::read_cached_at(uint64_t abs_offset, std::span<uint8_t> dst) {
   size_t done = 0;
+  bool direct_failed = !large_direct_;
   while (done < dst.size()) {
     const uint64_t a = abs_offset + done;
     const uint64_t start = a & ~static_cast<uint64_t>(kBlockSize - 1);
     const size_t within = static_cast<size_t>(a - start);
+    const size_t whole = (dst.size() - done) & ~(kBlockSize - 1);
+    if (within == 0 && whole >= kDirectReadMin && !direct_failed) {
+      // Whole blocks straight into the caller's buffer.  A failed read
+      // leaves them to the blocks below (and to their sector retry).
+      if (auto n = read_direct(a, dst.subspan(done, whole))) {
+        done += *n;
+        if (*n < whole) break;  // the device's end
+        continue;
+      }
+      direct_failed = true;
+    }
     KD_TRY_ASSIGN(Block * b, fetch_block(start));
     if (within >= b->valid_len) break;  // end of the device's data
     const size_t avail = b->valid_len - within;
     const size_t k = std::min(avail, dst.size() - done);
     std::memcpy(dst.data() + done, b->data.get() + within, k);
+    for (const BadRange& r : b->bad) {
+      const size_t lo = std::max<size_t>(r.at, within), hi = std::min<size_t>(r.at + r.len, within + k);
+      if (lo < hi) unreadable_bytes_ += hi - lo;
+    }
     done += k;
     if (b->valid_len < kBlockSize) break;  // a short block is the device's end
   }
@@ -138,6 +221,21 @@ IoResult<std::vector<uint8_t>> CachedDeviceReader::read_at(uint64_t stream_offse
   }
   out.resize(got);
   return out;
+}
+
+Result<size_t> CachedDeviceReader::read_uncached_at(uint64_t stream_offset, std::span<uint8_t> dst) {
+  size_t done = 0;
+  while (done < dst.size()) {
+    auto got = device_->read_at(base_offset_ + stream_offset + done, dst.subspan(done));
+    if (!got) return unexpected(EngineError::platform("read failed: " + got.error().text()));
+    const size_t n = std::min(*got, dst.size() - done);
+    ++device_reads_;
+    device_bytes_ += n;
+    if (n > 0) charge_read_rate_meter(n);
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
 }
 
 Result<CachedDeviceReader> open_device_reader(const std::string& path, uint64_t length,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -121,6 +122,51 @@ TEST(CachedDeviceReader, FailedReadLeavesAFullCacheAsItWas) {
   EXPECT_EQ(r.dev->reads, before + 1);
 }
 
+// Salvage mode (recovery): a failed block is read again sector by sector;
+// only the sectors that still fail are zero-filled, and the bytes handed out
+// from them are counted each time they are read.  Large reads in direct mode
+// skip the cache, fall back to the blocks (and their retry) where they fail,
+// and give the same bytes.
+TEST(CachedDeviceReader, SalvageRetriesSectorsAndLargeReadsGoPastTheCache) {
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "large reads direct" : "through the cache");
+    Rig r(4 << 20);
+    r.dev->bad_offsets = {65'536 + 1000, 3 * 65'536 + 511};  // sectors 65'536+512.. and 3*65'536..
+    r.reader->set_salvage_unreadable(true);
+    r.reader->set_large_reads_direct(direct);
+    std::vector<uint8_t> got(1 << 20);
+    ASSERT_EQ(*r.reader->read_cached_at(1000, got), got.size());
+    std::vector<uint8_t> expect(r.data.begin() + 1000, r.data.begin() + 1000 + (1 << 20));
+    std::fill_n(expect.begin() + (65'536 + 512 - 1000), 512, 0);
+    std::fill_n(expect.begin() + (3 * 65'536 - 1000), 512, 0);
+    EXPECT_EQ(got, expect);
+    EXPECT_EQ(r.reader->take_unreadable_bytes(), 1024u);
+    EXPECT_EQ(r.reader->take_unreadable_bytes(), 0u);
+    // The salvaged block is cached with its bad range: a part of it read
+    // again counts again, a healthy part of it does not.
+    uint8_t small[600];
+    const int reads = r.dev->reads;
+    ASSERT_EQ(*r.reader->read_cached_at(65'536 + 400, small), 600u);
+    EXPECT_EQ(r.reader->take_unreadable_bytes(), 488u);
+    ASSERT_EQ(*r.reader->read_cached_at(65'536 + 2048, small), 600u);
+    EXPECT_EQ(r.reader->take_unreadable_bytes(), 0u);
+    EXPECT_EQ(r.dev->reads, reads);
+  }
+  // Healthy large reads in direct mode: one device read, nothing cached.
+  Rig r(4 << 20);
+  r.reader->set_large_reads_direct(true);
+  std::vector<uint8_t> got(1 << 20);
+  ASSERT_EQ(*r.reader->read_cached_at(2 << 20, got), got.size());
+  EXPECT_EQ(r.dev->reads, 1);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), r.data.begin() + (2 << 20)));
+  uint8_t one[1];
+  ASSERT_EQ(*r.reader->read_cached_at(2 << 20, one), 1u);
+  EXPECT_EQ(r.dev->reads, 2);
+  // Without salvage mode a bad sector still fails the read.
+  r.dev->bad_offsets = {(3 << 20) + 5};
+  EXPECT_FALSE(r.reader->read_cached_at(3 << 20, got));
+}
+
 TEST(CachedDeviceReader, ReadAtGivesWhatTheDeviceHolds) {
   Rig r(65'536 + 1000);
   auto all = r.reader->read_at(65'000, size_t{1} << 40);  // far more than the device holds
@@ -180,7 +226,10 @@ TEST(ReadRateMeter, ReservesSlotsSoOtherReadersDoNotWait) {
 TEST(ScanSpeedLimit, ClampsMegabytesPerSecond) {
   EXPECT_EQ(scan_speed_limit_from_mb(0), 1'048'576u);
   EXPECT_EQ(scan_speed_limit_from_mb(80), 83'886'080u);
-  EXPECT_EQ(scan_speed_limit_from_mb(5000), 2'147'483'648u);
+  EXPECT_EQ(scan_speed_limit_from_mb(2047), 2'146'435'072u);
+  // The top preset means no limit, so a fast disk is not held at 2 GiB/s.
+  EXPECT_EQ(scan_speed_limit_from_mb(2048), kNoScanSpeedLimit);
+  EXPECT_EQ(scan_speed_limit_from_mb(5000), kNoScanSpeedLimit);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "disk/volume_resolve.h"
 
+#include <algorithm>
+
 #include "disk/enumeration.h"
 
 namespace kd {
@@ -30,6 +32,43 @@ std::optional<Match> match_source(const std::vector<DiskInfo>& disks, std::strin
   return std::nullopt;
 }
 
+// A source named by a device node or a mount point is resolved from the
+// storage facts alone (sysfs and the mount table), with the same matching
+// as the disk list but without what the list adds for display (volume heads
+// read from every device, space and labels of every mount): with many
+// devices that took seconds before a scan could start.
+bool discards(const platform::DiskFacts& disk, const std::vector<platform::MountFacts>& mounts) {
+  if (!disk.supports_discard) return false;
+  return std::any_of(mounts.begin(), mounts.end(), [](const platform::MountFacts& m) {
+    return std::find(m.options.begin(), m.options.end(), "discard") != m.options.end();
+  });
+}
+
+std::optional<VolumeSource> match_facts(const std::vector<platform::DiskFacts>& disks, std::string_view k) {
+  if (k.empty()) return std::nullopt;
+  const auto matches = [&](const std::string& node, const std::vector<platform::MountFacts>& mounts) {
+    if (ascii_caseless_eq(node, k)) return true;
+    // Mount points are folder names: compared exactly.
+    return !mounts.empty() && trim_path(mounts.front().mount_point) == k;
+  };
+  for (const auto& d : disks) {
+    if (!d.partitions.empty()) {
+      for (const auto& p : d.partitions) {
+        if (matches(p.node, p.mounts)) return VolumeSource{p.node, 0, p.size_bytes, discards(d, p.mounts)};
+      }
+    } else if (!d.mounts.empty() && matches(d.node, d.mounts)) {
+      return VolumeSource{d.node, 0, d.size_bytes, discards(d, d.mounts)};
+    }
+  }
+  for (const auto& d : disks) {
+    if (!ascii_caseless_eq(d.node, k)) continue;
+    bool trim = d.partitions.empty() && discards(d, d.mounts);
+    for (const auto& p : d.partitions) trim |= discards(d, p.mounts);
+    return VolumeSource{d.node, 0, d.size_bytes, trim};
+  }
+  return std::nullopt;
+}
+
 bool decide(const platform::Medium& source, const platform::Medium& dest) {
   if (!source.known || !dest.known) return true;
   return platform::mediums_overlap(source, dest);
@@ -38,6 +77,11 @@ bool decide(const platform::Medium& source, const platform::Medium& dest) {
 }  // namespace
 
 Result<VolumeSource> resolve_volume_source(platform::Storage& storage, std::string_view volume_path) {
+  // Nodes and mount points resolve from the storage facts alone; the disk
+  // list (which reads the disks' tables) is needed only for a partition
+  // named by its disk and offset.
+  const auto facts = storage.disks();
+  if (auto s = match_facts(facts, trim_path(volume_path))) return *s;
   KD_TRY_ASSIGN(auto disks, list_physical_disks(storage));
   const auto m = match_source(disks, trim_path(volume_path));
   if (!m) return unexpected(EngineError::platform("unknown volume " + std::string(volume_path)));
@@ -64,9 +108,11 @@ Result<VolumeSource> resolve_volume_source(std::string_view volume_path) {
 }
 
 Result<VolumeSource> resolve_lost_volume_source(platform::Storage& storage, const LostVolumeRef& ref) {
-  KD_TRY_ASSIGN(auto disks, list_physical_disks(storage));
-  const DiskInfo* d = find_disk(disks, ref.device_path);
-  if (!d) return unexpected(EngineError::platform("unknown disk " + ref.device_path));
+  const auto disks = storage.disks();
+  if (disks.empty()) return unexpected(EngineError::platform(std::string(kNoDisksText)));
+  const auto d = std::find_if(disks.begin(), disks.end(),
+                              [&](const platform::DiskFacts& f) { return ascii_caseless_eq(f.node, ref.device_path); });
+  if (d == disks.end()) return unexpected(EngineError::platform("unknown disk " + ref.device_path));
   uint64_t end = 0;
   if (__builtin_add_overflow(ref.offset, ref.size, &end) || ref.offset >= d->size_bytes ||
       end > d->size_bytes) {
@@ -74,7 +120,7 @@ Result<VolumeSource> resolve_lost_volume_source(platform::Storage& storage, cons
         "lost volume outside the disk: offset " + std::to_string(ref.offset) + ", size " +
         std::to_string(ref.size) + ", disk size " + std::to_string(d->size_bytes)));
   }
-  return VolumeSource{d->device_path, ref.offset, ref.size, false};
+  return VolumeSource{d->node, ref.offset, ref.size, false};
 }
 
 Result<VolumeSource> resolve_lost_volume_source(const LostVolumeRef& ref) {

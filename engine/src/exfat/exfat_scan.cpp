@@ -57,11 +57,13 @@ IoResult<std::vector<uint8_t>> read_exfat_directory(const ExfatParams& p, uint32
   return out;
 }
 
-uint64_t scan_exfat_volume(EventSink& sink, const ExfatParams& p, const CancelFlag& cancel) {
+uint64_t scan_exfat_volume(EventSink& sink, const ExfatParams& p, const CancelFlag& cancel,
+                           bool include_existing) {
   DirectoryWalkProgress progress(sink, p.volume_bytes());
   ScanBatch batch(sink);
   FolderTree tree;
   std::vector<uint32_t> work{tree.add_root(p.root_cluster)};
+  std::vector<bool> live{true};  // per folder: reached through existing entries only
   ClusterSet taken;
 
   while (!work.empty()) {
@@ -77,15 +79,20 @@ uint64_t scan_exfat_volume(EventSink& sink, const ExfatParams& p, const CancelFl
       continue;
     }
     const std::string parent_path = tree.path(dir);
+    const bool dir_live = live[dir];
     for (ExfatDirEntry& e : decode_exfat_directory(*bytes)) {
       if (e.is_dir && e.first_cluster >= 2 && !taken.contains(e.first_cluster)) {
         const uint32_t sub = tree.add(dir, e.name, e.first_cluster, e.data_length, e.no_fat_chain);
         if (sub != FolderTree::kNoParent) {
+          live.resize(size_t{sub} + 1, false);
+          live[sub] = dir_live && !e.deleted;
           work.push_back(sub);
           progress.folder_found();
         }
       }
-      if (!e.deleted) continue;
+      const bool existing = !e.deleted && include_existing && dir_live;
+      if (!e.deleted && !existing) continue;
+      if (existing && e.is_dir && e.first_cluster < 2) continue;
       if (!e.is_dir && (e.data_length == 0 || e.first_cluster < 2)) continue;
       ScanEntry s;
       s.record_number = exfat_record_number(e.first_cluster, e.no_fat_chain);
@@ -93,10 +100,11 @@ uint64_t scan_exfat_volume(EventSink& sink, const ExfatParams& p, const CancelFl
       s.name = std::move(e.name);
       s.size = e.data_length;
       s.is_dir = e.is_dir;
-      s.deleted = true;
+      s.deleted = e.deleted;
       s.modified = e.modified;
       s.recoverability_score =
-          e.is_dir ? kFolderScore : (e.no_fat_chain ? kContiguousFileScore : kFileScore);
+          existing ? kScoreExistingEntry
+                   : (e.is_dir ? kFolderScore : (e.no_fat_chain ? kContiguousFileScore : kFileScore));
       s.source = FileSource::ExfatDirectory;
       if (!e.is_dir) progress.file_reported();
       batch.push(std::move(s));

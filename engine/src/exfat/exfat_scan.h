@@ -26,6 +26,9 @@ IoResult<std::vector<uint8_t>> read_exfat_directory(const ExfatParams& p, uint32
 
 // Runs the walk: Started "filesystem", batches and Progress, the last batch.
 // Gives the number of files (not folders) reported; it never fails.
-uint64_t scan_exfat_volume(EventSink& sink, const ExfatParams& p, const CancelFlag& cancel);
+// With include_existing (a lost volume) the files and folders that still
+// exist are listed too, not deleted and with the score of an intact file.
+uint64_t scan_exfat_volume(EventSink& sink, const ExfatParams& p, const CancelFlag& cancel,
+                           bool include_existing = false);
 
 }  // namespace kd

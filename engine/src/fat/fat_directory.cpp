@@ -5,21 +5,19 @@
 #include <string_view>
 
 #include "common/utf.h"
+#include "fat/fat_slot.h"
 #include "fat/fat_time.h"
 
 namespace kd {
 namespace {
 
-constexpr size_t kEntry = 32;
-constexpr uint8_t kAttrLongName = 0x0F;
-constexpr uint8_t kAttrVolumeLabel = 0x08;
-constexpr uint8_t kAttrDirectory = 0x10;
-constexpr uint8_t kDeleted = 0xE5;
-
-uint16_t le16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | b[1] << 8); }
-uint32_t le32(const uint8_t* b) {
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-}
+constexpr size_t kEntry = fat_slot::kSize;
+using fat_slot::kAttrDirectory;
+using fat_slot::kAttrLongName;
+using fat_slot::kAttrVolumeLabel;
+using fat_slot::kDeleted;
+using fat_slot::le16;
+using fat_slot::le32;
 
 // Bytes as UTF-8 (invalid sequences replaced), trailing white space removed.
 std::string short_part(const uint8_t* b, size_t n) {
@@ -106,6 +104,7 @@ std::vector<FatDirEntry> walk_fat_directory(std::span<const uint8_t> bytes) {
     d.first_cluster = uint32_t{le16(e + 20)} << 16 | le16(e + 26);
     d.is_dir = (attr & kAttrDirectory) != 0;
     d.deleted = e[0] == kDeleted;
+    d.offset = static_cast<uint32_t>(pos);
     out.push_back(std::move(d));
     pending.clear();
   }

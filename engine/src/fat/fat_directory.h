@@ -17,6 +17,7 @@ struct FatDirEntry {
   uint32_t first_cluster = 0;
   bool is_dir = false;
   bool deleted = false;  // the first name byte was 0xE5
+  uint32_t offset = 0;   // byte offset of the short entry in the bytes walked
 };
 
 // The entries of one directory in on-disk order, "." and ".." included.

@@ -11,10 +11,16 @@
 
 namespace kd {
 
+// Set in the record_number of a file that still exists (a lost volume's live
+// file): its chain is kept in the allocation table and is followed.
+inline constexpr uint64_t kFatChainFlag = uint64_t{1} << 40;
+
 // Delivers up to size bytes of the file whose first cluster is the low 32
 // bits of record_number (a FatDirectory entry's record_number) to sink, in
 // pieces of at most kFileReadPiece bytes; stops early at the end of the data
-// area.  Gives the number of bytes delivered.  Errors: CorruptStructure
+// area.  With kFatChainFlag the clusters are taken along the file's chain
+// instead, which ends at an end mark, a free, reserved or out-of-volume value
+// or a repeated cluster (fewer bytes then).  Gives the number of bytes delivered.  Errors: CorruptStructure
 // "deleted file's starting cluster is out of range" (first cluster below 2 or
 // past the last cluster), Io for a failed read or a failing sink.
 Result<uint64_t> read_fat_file(const FatParams& p, uint64_t record_number, uint64_t size,

@@ -1,8 +1,12 @@
 #include "fat/fat_scan.h"
 
-#include "scan/cluster_set.h"
+#include <map>
+#include <optional>
+#include <queue>
 
 #include "fat/fat_directory.h"
+#include "fat/fat_file.h"
+#include "fat/fat_orphans.h"
 #include "scan/directory_walk.h"
 #include "scan/scan_entry.h"
 
@@ -11,6 +15,17 @@ namespace {
 
 constexpr uint8_t kFolderScore = 60;
 constexpr uint8_t kFileScore = 65;
+// Entries of an orphan cluster tied to the folder it continues, and of one
+// that could not be tied (listed under <orphaned>).
+constexpr uint8_t kTiedFolderScore = 55;
+constexpr uint8_t kTiedFileScore = 60;
+constexpr uint8_t kOrphanedFolderScore = 45;
+constexpr uint8_t kOrphanedFileScore = 50;
+// The orphan pass sends Progress at most once per this many bytes.
+constexpr uint64_t kOrphanProgressEvery = 64u << 20;
+// An open folder looks at most this many orphan runs past its last cluster
+// for one that can continue it.
+constexpr int kMaxTieTries = 64;
 
 // True when the bytes of a directory read so far contain its end marker in
 // the piece that starts at from.
@@ -21,9 +36,300 @@ bool has_end_marker(const std::vector<uint8_t>& bytes, size_t from) {
   return false;
 }
 
+// A deleted folder whose directory was read to the end of a full cluster
+// without an end marker: its next cluster is one of the orphans.
+struct OpenFolder {
+  uint32_t folder = 0;        // index in the tree
+  uint32_t last_cluster = 0;  // the last cluster known to be the folder's
+  uint64_t data_end = 0;      // past the last data cluster of the files it lists (0: unknown)
+  std::vector<uint8_t> tail;  // long-name parts at its end that a short entry has not followed yet
+  uint32_t version = 0;       // counts the runs tied to it
+};
+
+// A run proposed to continue an open folder; smaller is better.
+struct Offer {
+  uint64_t gap = 0;
+  bool by_clusters = false;  // the gap counts clusters of directory, not of data
+  size_t slot = 0;           // the folder, in the list of open folders
+  size_t run = 0;
+  uint32_t version = 0;      // of the folder when proposed
+  bool operator<(const Offer& o) const {
+    if (by_clusters != o.by_clusters) return !by_clusters;
+    if (gap != o.gap) return gap < o.gap;
+    return slot < o.slot;
+  }
+  bool operator>(const Offer& o) const { return o < *this; }
+};
+
+// The data clusters an orphan run's entries point at: where its first
+// listed entry's data start, and past the end of the last of all.
+struct RunExtent {
+  uint64_t data_start = 0;
+  uint64_t data_end = 0;
+};
+
+class FatWalk {
+ public:
+  FatWalk(EventSink& sink, const FatParams& p, const CancelFlag& cancel, const FatScanOptions& options)
+      : p_(p), cancel_(cancel), include_existing_(options.include_existing), orphan_pass_(options.orphan_pass),
+        progress_(sink, p.volume_bytes()),
+        batch_(sink) {
+    work_.push_back(tree_.add_root(p.root_cluster));
+    live_.push_back(true);
+  }
+
+  uint64_t run() {
+    // On a volume large enough for it to take a while, the orphan pass
+    // counts as one more directory for the progress estimate.
+    const bool long_pass =
+        orphan_pass_ && uint64_t{p_.cluster_count()} * p_.cluster_size() >= kOrphanProgressEvery;
+    if (long_pass) progress_.folder_found();
+    walk();
+    if (orphan_pass_ && !cancelled()) {
+      find_orphans();
+      if (long_pass) progress_.directory_done();
+      for (;;) {
+        walk();
+        if (cancelled()) break;
+        if (tie_open_folders()) continue;
+        if (unassigned_.empty()) break;
+        list_orphaned(unassigned_.begin()->second);
+        unassigned_.erase(unassigned_.begin());
+      }
+    }
+    batch_.finish();
+    return progress_.files();
+  }
+
+ private:
+  bool cancelled() const { return is_cancelled(cancel_); }
+
+  uint32_t add_folder(uint32_t parent, std::string name, uint32_t first_cluster, bool live) {
+    const uint32_t sub = tree_.add(parent, std::move(name), first_cluster);
+    if (sub == FolderTree::kNoParent) return sub;
+    live_.resize(size_t{sub} + 1, false);
+    live_[sub] = live;
+    return sub;
+  }
+
+  void report(FatDirEntry& e, const std::string& parent_path, uint8_t file_score, uint8_t folder_score) {
+    ScanEntry s;
+    s.record_number = e.deleted || e.is_dir ? uint64_t{e.first_cluster} : (e.first_cluster | kFatChainFlag);
+    s.path = parent_path + "\\" + e.name;
+    s.name = std::move(e.name);
+    s.size = e.size;
+    s.is_dir = e.is_dir;
+    s.deleted = e.deleted;
+    s.modified = e.modified;
+    s.recoverability_score = e.is_dir ? folder_score : file_score;
+    s.source = FileSource::FatDirectory;
+    if (!e.is_dir) progress_.file_reported();
+    batch_.push(std::move(s));
+  }
+
+  // Takes folders from the work list until it is empty.
+  void walk() {
+    while (!work_.empty()) {
+      if (cancelled()) return;
+      const uint32_t dir = work_.back();
+      work_.pop_back();
+      if (!taken_.insert(tree_[dir].first_cluster)) continue;
+
+      uint32_t last = 0;
+      auto bytes = read_fat_directory(p_, tree_[dir].first_cluster, &read_, &last);
+      if (!bytes) {
+        progress_.directory_done();
+        continue;
+      }
+      const bool live = live_[dir];
+      if (!live) note_if_open(dir, *bytes, last);
+      const std::string parent_path = tree_.path(dir);
+      for (FatDirEntry& e : walk_fat_directory(*bytes)) {
+        if (e.name == "." || e.name == "..") continue;
+        if (e.is_dir && e.first_cluster >= 2 && !taken_.contains(e.first_cluster)) {
+          const uint32_t sub = add_folder(dir, e.name, e.first_cluster, live && !e.deleted);
+          if (sub != FolderTree::kNoParent) {
+            work_.push_back(sub);
+            progress_.folder_found();
+          }
+        }
+        if (e.name.empty()) continue;
+        if (!e.is_dir && (e.size == 0 || e.first_cluster < 2)) continue;
+        if (e.deleted) {
+          report(e, parent_path, kFileScore, kFolderScore);
+        } else if (include_existing_ && live && !(e.is_dir && e.first_cluster < 2)) {
+          report(e, parent_path, kScoreExistingEntry, kScoreExistingEntry);
+        }
+      }
+      progress_.directory_done();
+    }
+  }
+
+  void note_if_open(uint32_t dir, const std::vector<uint8_t>& bytes, uint32_t last) {
+    const uint64_t cs = p_.cluster_size();
+    if (last < 2 || bytes.empty() || bytes.size() % cs != 0 || bytes.size() >= kMaxFatDirectoryBytes) return;
+    const FatDirClusterShape shape = fat_dir_tail(bytes);
+    if (shape.has_end) return;
+    OpenFolder f{dir, last, extent_of(bytes, false).data_end, {}, 0};
+    const size_t tail = size_t{shape.tail_parts} * 32;
+    f.tail.assign(bytes.end() - static_cast<ptrdiff_t>(std::min(tail, bytes.size())), bytes.end());
+    newly_open_.push_back(open_list_.size());
+    open_list_.push_back(std::move(f));
+  }
+
+  void find_orphans() {
+    const uint64_t data_bytes = uint64_t{p_.cluster_count()} * p_.cluster_size();
+    uint64_t next_report = kOrphanProgressEvery;
+    runs_ = find_fat_orphan_dir_clusters(p_, read_, cancel_, [&](uint64_t done) {
+      if (done < next_report || data_bytes == 0) return;
+      next_report = done + kOrphanProgressEvery;
+      progress_.partly_done(static_cast<double>(done) / static_cast<double>(data_bytes));
+    });
+    extents_.reserve(runs_.size());
+    for (size_t i = 0; i < runs_.size(); ++i) {
+      unassigned_.emplace(runs_[i].first, i);
+      const size_t cs = static_cast<size_t>(p_.cluster_size());
+      RunExtent ext{extent_of(std::span<const uint8_t>(runs_[i].bytes).first(cs), true).data_start,
+                    extent_of(runs_[i].bytes, false).data_end};
+      extents_.push_back(ext);
+    }
+  }
+
+  // The best orphan run to continue an open folder: one that can follow
+  // its last cluster (a name cut at the cluster's end goes on there), found
+  // past its last cluster, and of those the one whose first listed file's
+  // data start nearest after the data of the files the folder lists so far:
+  // a file system allocates forward, so a folder's next cluster lists the
+  // files written after its last ones.  Runs that list no data compete by
+  // nearness of their clusters, after those that do.
+  std::optional<Offer> best_offer(size_t slot) const {
+    const OpenFolder& f = open_list_[slot];
+    const size_t cs = static_cast<size_t>(p_.cluster_size());
+    std::optional<Offer> best;
+    int tries = 0;
+    for (auto it = unassigned_.upper_bound(f.last_cluster); it != unassigned_.end() && tries < kMaxTieTries;
+         ++it, ++tries) {
+      const FatOrphanRun& run = runs_[it->second];
+      const RunExtent& ext = extents_[it->second];
+      const bool by_data = f.data_end != 0 && ext.data_start != 0;
+      if (by_data && ext.data_start < f.data_end) continue;  // written before the folder's last files
+      Offer o{by_data ? ext.data_start - f.data_end : uint64_t{run.first} - f.last_cluster, !by_data, slot,
+              it->second, f.version};
+      if (best && !(o < *best)) continue;
+      if (!fat_dir_continues(f.tail, std::span<const uint8_t>(run.bytes).first(cs), p_.max_cluster(),
+                             p_.volume_bytes())) {
+        continue;
+      }
+      best = o;
+    }
+    return best;
+  }
+
+  // Ties orphan runs to the open folders, the closest fit of all first, so
+  // folders that grew interleaved are told apart.  True when any was tied.
+  bool tie_open_folders() {
+    for (size_t slot : newly_open_) {
+      if (auto o = best_offer(slot)) offers_.push(*o);
+    }
+    newly_open_.clear();
+    bool tied = false;
+    while (!offers_.empty()) {
+      const Offer o = offers_.top();
+      offers_.pop();
+      OpenFolder& f = open_list_[o.slot];
+      if (o.version != f.version) continue;
+      auto it = unassigned_.find(runs_[o.run].first);
+      if (it == unassigned_.end() || it->second != o.run) {
+        if (auto again = best_offer(o.slot)) offers_.push(*again);
+        continue;
+      }
+      unassigned_.erase(it);
+      ++f.version;
+      const FatOrphanRun& run = runs_[o.run];
+      std::vector<uint8_t> bytes = std::move(f.tail);
+      const size_t skip = bytes.size();
+      bytes.insert(bytes.end(), run.bytes.begin(), run.bytes.end());
+      report_run(f.folder, bytes, skip, kTiedFileScore, kTiedFolderScore);
+      tied = true;
+      f.tail.clear();
+      if (!run.last.has_end) {
+        f.last_cluster = run.last_cluster();
+        f.data_end = std::max(f.data_end, extents_[o.run].data_end);
+        f.tail.assign(run.bytes.end() - run.last.tail_parts * 32, run.bytes.end());
+        if (auto again = best_offer(o.slot)) offers_.push(*again);
+      }
+    }
+    return tied;
+  }
+
+  // Where the data of the files a directory lists begin and end, in clusters
+  // (0: no file or folder with a first cluster).
+  RunExtent extent_of(std::span<const uint8_t> bytes, bool first_only) const {
+    RunExtent ext;
+    const uint64_t cs = p_.cluster_size();
+    for (const FatDirEntry& e : walk_fat_directory(bytes)) {
+      if (e.first_cluster < 2 || e.first_cluster > p_.max_cluster() || e.name == "." || e.name == "..") continue;
+      if (ext.data_start == 0 || e.first_cluster < ext.data_start) ext.data_start = e.first_cluster;
+      const uint64_t clusters = e.is_dir ? 1 : std::max<uint64_t>(1, (uint64_t{e.size} + cs - 1) / cs);
+      ext.data_end = std::max(ext.data_end, e.first_cluster + clusters);
+      if (first_only) break;
+    }
+    return ext;
+  }
+
+  void list_orphaned(size_t run_index) {
+    if (orphaned_root_ == FolderTree::kNoParent) orphaned_root_ = add_folder(0, "<orphaned>", 0, false);
+    if (orphaned_root_ == FolderTree::kNoParent) return;
+    const FatOrphanRun& run = runs_[run_index];
+    const uint32_t folder = add_folder(orphaned_root_, "cluster " + std::to_string(run.first), run.first, false);
+    if (folder == FolderTree::kNoParent) return;
+    report_run(folder, run.bytes, 0, kOrphanedFileScore, kOrphanedFolderScore);
+  }
+
+  // Reports the deleted entries of bytes whose short entry lies at skip or
+  // after, under folder, and puts the deleted folders they name on the work
+  // list.
+  void report_run(uint32_t folder, const std::vector<uint8_t>& bytes, size_t skip, uint8_t file_score,
+                  uint8_t folder_score) {
+    const std::string parent_path = tree_.path(folder);
+    for (FatDirEntry& e : walk_fat_directory(bytes)) {
+      if (e.offset < skip || !e.deleted || e.name.empty()) continue;
+      if (!e.is_dir && (e.size == 0 || e.first_cluster < 2)) continue;
+      if (e.is_dir && e.first_cluster >= 2 && !taken_.contains(e.first_cluster)) {
+        const uint32_t sub = add_folder(folder, e.name, e.first_cluster, false);
+        if (sub != FolderTree::kNoParent) {
+          work_.push_back(sub);
+          progress_.folder_found();
+        }
+      }
+      report(e, parent_path, file_score, folder_score);
+    }
+  }
+
+  const FatParams& p_;
+  const CancelFlag& cancel_;
+  bool include_existing_;
+  bool orphan_pass_;
+  DirectoryWalkProgress progress_;
+  ScanBatch batch_;
+  FolderTree tree_;
+  std::vector<bool> live_;  // per folder of the tree: reached through existing entries only
+  std::vector<uint32_t> work_;
+  ClusterSet taken_;  // first clusters of the folders walked
+  ClusterSet read_;   // every cluster the walk read
+  std::vector<OpenFolder> open_list_;
+  std::vector<size_t> newly_open_;  // slots in open_list_ not offered a run yet
+  std::priority_queue<Offer, std::vector<Offer>, std::greater<>> offers_;
+  std::vector<FatOrphanRun> runs_;
+  std::vector<RunExtent> extents_;  // per run
+  std::map<uint32_t, size_t> unassigned_;  // first cluster -> index in runs_
+  uint32_t orphaned_root_ = FolderTree::kNoParent;
+};
+
 }  // namespace
 
-IoResult<std::vector<uint8_t>> read_fat_directory(const FatParams& p, uint32_t first_cluster) {
+IoResult<std::vector<uint8_t>> read_fat_directory(const FatParams& p, uint32_t first_cluster,
+                                                  ClusterSet* read_clusters, uint32_t* last_cluster) {
   std::vector<uint8_t> out;
   if (first_cluster == 0 && p.fat_type != FatType::Fat32) {
     out.resize(static_cast<size_t>(std::min<uint64_t>(p.root_dir_bytes(), kMaxFatDirectoryBytes)));
@@ -39,59 +345,18 @@ IoResult<std::vector<uint8_t>> read_fat_directory(const FatParams& p, uint32_t f
     const size_t n = static_cast<size_t>(std::min<uint64_t>(cluster_bytes, kMaxFatDirectoryBytes - from));
     out.resize(from + n);
     KD_TRY(p.reader->read_exact_at(fat_cluster_offset(p, c), std::span<uint8_t>(out).subspan(from)));
+    if (read_clusters) read_clusters->insert(c);
+    if (last_cluster) *last_cluster = c;
     if (has_end_marker(out, from)) break;
     KD_TRY_ASSIGN(c, fat_entry(p, c));
   }
   return out;
 }
 
-uint64_t scan_fat_volume(EventSink& sink, const FatParams& p, const CancelFlag& cancel) {
-  DirectoryWalkProgress progress(sink, p.volume_bytes());
-  ScanBatch batch(sink);
-  FolderTree tree;
-  std::vector<uint32_t> work{tree.add_root(p.root_cluster)};
-  ClusterSet taken;
-
-  while (!work.empty()) {
-    if (is_cancelled(cancel)) break;
-    const uint32_t dir = work.back();
-    work.pop_back();
-    if (!taken.insert(tree[dir].first_cluster)) continue;
-
-    auto bytes = read_fat_directory(p, tree[dir].first_cluster);
-    if (!bytes) {
-      progress.directory_done();
-      continue;
-    }
-    const std::string parent_path = tree.path(dir);
-    for (FatDirEntry& e : walk_fat_directory(*bytes)) {
-      if (e.name == "." || e.name == "..") continue;
-      if (e.is_dir && e.first_cluster >= 2 && !taken.contains(e.first_cluster)) {
-        const uint32_t sub = tree.add(dir, e.name, e.first_cluster);
-        if (sub != FolderTree::kNoParent) {
-          work.push_back(sub);
-          progress.folder_found();
-        }
-      }
-      if (!e.deleted || e.name.empty()) continue;
-      if (!e.is_dir && (e.size == 0 || e.first_cluster < 2)) continue;
-      ScanEntry s;
-      s.record_number = e.first_cluster;
-      s.path = parent_path + "\\" + e.name;
-      s.name = std::move(e.name);
-      s.size = e.size;
-      s.is_dir = e.is_dir;
-      s.deleted = true;
-      s.modified = e.modified;
-      s.recoverability_score = e.is_dir ? kFolderScore : kFileScore;
-      s.source = FileSource::FatDirectory;
-      if (!e.is_dir) progress.file_reported();
-      batch.push(std::move(s));
-    }
-    progress.directory_done();
-  }
-  batch.finish();
-  return progress.files();
+uint64_t scan_fat_volume(EventSink& sink, const FatParams& p, const CancelFlag& cancel,
+                         const FatScanOptions& options) {
+  FatWalk walk(sink, p, cancel, options);
+  return walk.run();
 }
 
 }  // namespace kd

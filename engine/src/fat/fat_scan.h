@@ -9,6 +9,7 @@
 #include "common/event_sink.h"
 #include "disk/engine_error.h"
 #include "fat/fat_params.h"
+#include "scan/cluster_set.h"
 
 namespace kd {
 
@@ -20,10 +21,27 @@ inline constexpr size_t kMaxFatDirectoryBytes = 65'536 * 32;
 // the first FAT until its end mark, a free, reserved or out-of-volume value,
 // a repeated cluster, 1,000,000 clusters, kMaxFatDirectoryBytes, or a
 // cluster whose entries end the directory.  A read failure is an error.
-IoResult<std::vector<uint8_t>> read_fat_directory(const FatParams& p, uint32_t first_cluster);
+// The clusters read are added to read_clusters and the last one is put in
+// *last_cluster when given.
+IoResult<std::vector<uint8_t>> read_fat_directory(const FatParams& p, uint32_t first_cluster,
+                                                  ClusterSet* read_clusters = nullptr,
+                                                  uint32_t* last_cluster = nullptr);
 
 // Runs the walk: Started "filesystem", batches and Progress, the last batch.
-// Gives the number of files (not folders) reported.
-uint64_t scan_fat_volume(EventSink& sink, const FatParams& p, const CancelFlag& cancel);
+// After the walk, one pass over the data area finds the later clusters of
+// deleted folders (see fat/fat_orphans.h): each is tied to the deleted folder
+// it continues where it can be, else listed under "\<orphaned>\cluster N";
+// their deleted entries are reported below the walked ones' scores and the
+// deleted folders they name are walked too.  With options.include_existing (a lost
+// volume, whose every file is lost) the walk also reports the files and
+// folders that still exist, not deleted and with the score of an intact
+// file; live entries of orphan clusters are never reported.  Gives the
+// number of files (not folders) reported.
+struct FatScanOptions {
+  bool include_existing = false;
+  bool orphan_pass = true;  // off only to measure the walk alone
+};
+uint64_t scan_fat_volume(EventSink& sink, const FatParams& p, const CancelFlag& cancel,
+                         const FatScanOptions& options = {});
 
 }  // namespace kd

@@ -204,6 +204,61 @@ TEST(FatWalk, Fat32RootClusterZeroReadsNothing) {
   EXPECT_EQ((std::vector<std::string>{"Started", "Progress"}), w->scan.types);  // and no batch
 }
 
+TEST(FatWalk, ExistingFilesAreListedOnlyWhenAskedAndReadAlongTheirChain) {
+  Fat16Image img;
+  std::vector<uint8_t> root;
+  append(root, short_entry("LIVE", 0x10, 2, 0));
+  append(root, short_entry("FRAG    BIN", 0x20, 5, 1100));
+  append(root, short_entry("GONE    TXT", 0x20, 10, 100, 0x5284, 0x6000, true));
+  append(root, short_entry("OLD", 0x10, 3, 0, 0x5284, 0x6000, true));
+  img.write_root(root);
+  std::vector<uint8_t> live = dots(2, 0);
+  append(live, short_entry("INNER   TXT", 0x20, 11, 5));
+  img.write_cluster(2, live);
+  img.set_fat(2, 0xFFFF);
+  std::vector<uint8_t> old = dots(3, 0);
+  append(old, short_entry("STALE   TXT", 0x20, 12, 5));  // not deleted, but inside a deleted folder
+  img.write_cluster(3, old);
+  // FRAG.BIN: clusters 5, 9, 7 in that order.
+  img.write_cluster(5, std::vector<uint8_t>(512, 0x55));
+  img.write_cluster(9, std::vector<uint8_t>(512, 0x99));
+  img.write_cluster(7, std::vector<uint8_t>(512, 0x77));
+  img.set_fat(5, 9);
+  img.set_fat(9, 7);
+  img.set_fat(7, 0xFFFF);
+  MemoryReadSeek r(img.bytes);
+  auto p = parse_fat_boot_sector(r);
+  ASSERT_TRUE(p);
+
+  for (bool existing : {false, true}) {
+    RecordingEventSink sink;
+    scan_fat_volume(sink, *p, make_cancel_flag(), FatScanOptions{.include_existing = existing});
+    const auto scan = testing::decode_scan(sink);
+    std::map<std::string, std::pair<bool, int>> got;  // path -> deleted, score
+    for (const auto& e : scan.entries) got[e["path"]] = {e["deleted"].get<bool>(), e["recoverability_score"].get<int>()};
+    std::map<std::string, std::pair<bool, int>> want = {{"\\_ONE.TXT", {true, 65}}, {"\\_LD", {true, 60}}};
+    if (existing) {
+      want["\\LIVE"] = {false, 100};
+      want["\\LIVE\\INNER.TXT"] = {false, 100};
+      want["\\FRAG.BIN"] = {false, 100};
+    }
+    EXPECT_EQ(got, want) << existing;
+    if (!existing) continue;
+    const Json* frag = scan.find_entry("\\FRAG.BIN");
+    ASSERT_NE(frag, nullptr);
+    std::vector<uint8_t> bytes;
+    auto n = read_fat_file(*p, (*frag)["record_number"].get<uint64_t>(), 1100, [&](std::span<const uint8_t> b) -> IoResult<void> {
+      bytes.insert(bytes.end(), b.begin(), b.end());
+      return {};
+    });
+    ASSERT_TRUE(n);
+    ASSERT_EQ(bytes.size(), 1100u);
+    EXPECT_EQ(bytes[0], 0x55);
+    EXPECT_EQ(bytes[600], 0x99);
+    EXPECT_EQ(bytes[1099], 0x77);
+  }
+}
+
 // ---- Volumes made by mkfs.fat and mtools -------------------------------
 
 struct FatFixture {

@@ -1,5 +1,10 @@
 #include "forensics/acquisition.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -13,13 +18,17 @@
 #include "forensics/case_paths.h"
 #include "forensics/channel.h"
 #include "forensics/clock.h"
+#include "forensics/durable_file.h"
 #include "forensics/source_chunks.h"
+#include "outfile/safe_write.h"
 
 namespace kd::forensics {
 namespace {
 
-// Chunks in flight between the reading, hashing and writing threads.
-constexpr size_t kCopyBuffers = 4;
+// Chunks in flight between the reading, hashing and writing threads: enough
+// that a stage held up for a moment (a busy machine, a write-back wait)
+// does not stall the other two.
+constexpr size_t kCopyBuffers = 16;
 
 using Text = Expected<void, std::string>;
 
@@ -89,6 +98,10 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceC
     for (uint64_t pos = 0; pos < total;) {
       auto slot = free_slots.pop();
       if (!slot) break;
+      if (env.cancelled && env.cancelled()) {
+        stop_all(kAcquisitionCancelled);
+        break;
+      }
       Chunk c;
       c.slot = *slot;
       c.pos = pos;
@@ -150,6 +163,12 @@ uint64_t steady_now_ms() {
 
 }  // namespace
 
+std::filesystem::path incomplete_image_path(const std::filesystem::path& image_path) {
+  std::filesystem::path p = image_path;
+  p.replace_filename(image_path.stem().string() + " (incomplete)" + image_path.extension().string());
+  return p;
+}
+
 Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
                                                      const std::filesystem::path& dest_dir,
                                                      const CaseInfo& case_info, const VolumeSource& source) {
@@ -157,16 +176,46 @@ Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
   const std::function<uint64_t()> steady = env.steady_ms ? env.steady_ms : std::function<uint64_t()>(steady_now_ms);
   ImageFiles& files = *env.files;
 
-  // Case folder and its log.
-  const std::string folder_name = case_folder_name(case_info.case_number);
-  std::error_code ec;
-  std::filesystem::path case_dir = std::filesystem::absolute(dest_dir / folder_name, ec);
-  if (ec) case_dir = dest_dir / folder_name;
-  if (auto r = files.create_folders(case_dir); !r) {
-    return unexpected(io_text("cannot create the case folder", case_dir, r.error()));
+  // Case folder and its log.  The destination is the user's own choice
+  // (links in it are followed); the case folder below it is entered without
+  // following a link, so a link planted in its place cannot send the image
+  // and the log elsewhere.
+  if (!dest_dir.is_absolute()) {
+    return unexpected("the destination folder must be an absolute path: " + path_text(dest_dir));
   }
+  const std::string folder_name = case_folder_name(case_info.case_number);
+  const std::filesystem::path case_dir = dest_dir / folder_name;
+  if (auto r = files.create_folders(dest_dir); !r) {
+    return unexpected(io_text("cannot create the destination folder", dest_dir, r.error()));
+  }
+  outfile::UniqueFd case_fd;
+  {
+    auto dest_fd = outfile::open_dir(dest_dir.string());
+    if (!dest_fd) return unexpected(io_text("cannot open the destination folder", dest_dir, dest_fd.error()));
+    const bool existed = outfile::entry_exists_at(dest_fd->get(), folder_name);
+    auto made = outfile::make_subdir_at(dest_fd->get(), folder_name);
+    if (!made) return unexpected(io_text("cannot create the case folder", case_dir, made.error()));
+    case_fd = std::move(*made);
+    if (!existed) {
+      if (auto r = sync_folder(dest_dir); !r) {
+        return unexpected(io_text("cannot create the case folder", case_dir, r.error()));
+      }
+    }
+  }
+  // The files are opened by path below: the folder entered above must still
+  // be the one under that name (not a link swapped in since).
+  auto still_the_case_folder = [&]() -> Text {
+    struct stat held {}, named {};
+    if (::fstat(case_fd.get(), &held) != 0 || ::lstat(case_dir.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      return unexpected("the case folder " + path_text(case_dir) + " was replaced while in use; nothing more is written");
+    }
+    return {};
+  };
+  KD_TRY(still_the_case_folder());
   auto log = open_audit_log(case_dir / kAuditLogName);
   if (!log) return unexpected(log.error().text());
+  KD_TRY(still_the_case_folder());
 
   const std::filesystem::path image_path = case_dir / image_file_name(folder_name, wall());
   const std::filesystem::path manifest_path = manifest_path_for(image_path);
@@ -199,6 +248,7 @@ Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
   m.source = source_text;
   m.source_len = source.size_bytes;
   m.image_path = path_text(image_path);
+  m.source_disk = env.source_disk;
   m.started_ms = wall();
   auto append = [&](const char* action, const std::string& detail) -> Text {
     auto e = append_audit_entry(*log, action, detail);
@@ -208,34 +258,83 @@ Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
   KD_TRY(append("acquire.start", "case=" + case_info.case_number + " source=" + source_text +
                                      " length=" + std::to_string(source.size_bytes) + " image=" + m.image_path));
 
+  // From here on a failure is recorded, and what it leaves cannot pass for
+  // a finished image: the image is renamed "(incomplete)", a manifest
+  // already written is removed.
+  bool image_ours = false;
+  bool manifest_ours = false;
+  auto fail = [&](std::string reason) -> Expected<ImageManifest, std::string> {
+    const bool cancelled = reason == kAcquisitionCancelled;
+    std::string left = "none";
+    // By name inside the folder held open: right even if the path now leads elsewhere.
+    if (manifest_ours && ::unlinkat(case_fd.get(), manifest_path.filename().c_str(), 0) != 0 && errno != ENOENT) {
+      reason += "; the manifest could not be removed: " + IoError::from_errno(errno).text();
+    }
+    if (image_ours) {
+      const std::filesystem::path to = incomplete_image_path(image_path);
+      if (::renameat2(case_fd.get(), image_path.filename().c_str(), case_fd.get(), to.filename().c_str(),
+                      RENAME_NOREPLACE) == 0) {
+        left = path_text(to);
+        (void)::fsync(case_fd.get());
+      } else {
+        left = m.image_path;
+        reason += "; the partial image could not be renamed to " + path_text(to) + ": " +
+                  IoError::from_errno(errno).text();
+      }
+    }
+    auto e = cancelled ? append("acquire.cancelled", "image=" + left)
+                       : append("acquire.failed", "reason=" + reason + " image=" + left);
+    if (!e) reason += "; " + e.error();
+    return unexpected(std::move(reason));
+  };
+#define KD_OR_FAIL(expr)                      \
+  do {                                        \
+    if (auto r_ = (expr); !r_) return fail(std::move(r_).error()); \
+  } while (0)
+
+  KD_OR_FAIL(still_the_case_folder());
   auto image = files.create_new(image_path);
-  if (!image) return unexpected(io_text("cannot create the image file", image_path, image.error()));
-  KD_TRY_ASSIGN(CopyResult copy, copy_source(env, chunks, source.size_bytes, **image, image_path, steady));
-  if (auto r = (*image)->flush(); !r) return unexpected(io_text("cannot flush the image", image_path, r.error()));
-  if (auto r = (*image)->close(); !r) return unexpected(io_text("cannot close the image", image_path, r.error()));
+  if (!image) return fail(io_text("cannot create the image file", image_path, image.error()));
+  image_ours = true;
+  KD_OR_FAIL(still_the_case_folder());
+  auto copied = copy_source(env, chunks, source.size_bytes, **image, image_path, steady);
+  if (!copied) return fail(std::move(copied).error());
+  CopyResult copy = std::move(copied).value();
+  if (auto r = (*image)->flush(); !r) return fail(io_text("cannot flush the image", image_path, r.error()));
+  if (auto r = (*image)->close(); !r) return fail(io_text("cannot close the image", image_path, r.error()));
   m.sha256 = copy.sha256;
   m.unreadable = std::move(copy.ranges);
   m.finished_ms = wall();
 
+  if (!chunks.direct_refusal().empty()) {
+    KD_OR_FAIL(append("acquire.cached_retry",
+                      "direct I/O refused (" + chunks.direct_refusal() +
+                          "): failed reads were retried through the page cache, which can fail a whole cached page "
+                          "around a bad sector"));
+  }
   if (!m.unreadable.empty()) {
     uint64_t zeroed = 0;
     for (const auto& r : m.unreadable) zeroed += r.length;
-    KD_TRY(append("acquire.unreadable",
-                  "ranges=" + std::to_string(m.unreadable.size()) + " bytes_zeroed=" + std::to_string(zeroed)));
+    KD_OR_FAIL(append("acquire.unreadable",
+                      "ranges=" + std::to_string(m.unreadable.size()) + " bytes_zeroed=" + std::to_string(zeroed)));
   }
 
+  KD_OR_FAIL(still_the_case_folder());
   auto back = files.read_back(image_path);
-  if (!back) return unexpected(io_text("cannot read the image back", image_path, back.error()));
+  if (!back) return fail(io_text("cannot read the image back", image_path, back.error()));
   m.image_len = back->length;
   m.verified = back->length == copy.written && back->sha256 == m.sha256;
-  KD_TRY(append("acquire.verify", "sha256=" + back->sha256 + " length=" + std::to_string(back->length) +
-                                      " result=" + (m.verified ? "match" : "MISMATCH")));
+  KD_OR_FAIL(append("acquire.verify", "sha256=" + back->sha256 + " length=" + std::to_string(back->length) +
+                                          " result=" + (m.verified ? "match" : "MISMATCH")));
 
+  KD_OR_FAIL(still_the_case_folder());
+  manifest_ours = true;
   if (auto r = files.replace_file(manifest_path, manifest_file_text(m)); !r) {
-    return unexpected(io_text("cannot write the manifest", manifest_path, r.error()));
+    return fail(io_text("cannot write the manifest", manifest_path, r.error()));
   }
-  KD_TRY(append("manifest.write", path_text(manifest_path)));
-  KD_TRY(append("acquire.done", "sha256=" + m.sha256 + " verified=" + (m.verified ? "true" : "false")));
+  KD_OR_FAIL(append("manifest.write", path_text(manifest_path)));
+  KD_OR_FAIL(append("acquire.done", "sha256=" + m.sha256 + " verified=" + (m.verified ? "true" : "false")));
+#undef KD_OR_FAIL
   return m;
 }
 

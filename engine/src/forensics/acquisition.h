@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/event_sink.h"
@@ -30,11 +31,27 @@ struct AcquisitionEnv {
   std::function<uint64_t()> wall_ms;          // Unix ms; the system clock when empty
   std::function<uint64_t()> steady_ms;        // for pacing progress; a monotonic clock when empty
   uint64_t progress_interval_ms = 100;        // about ten events a second, plus the last
+  // Asked before every chunk; true stops the run as cancelled.  Never when empty.
+  std::function<bool()> cancelled;
+  // The disk record of the source, kept in the manifest for the report.
+  std::optional<SourceDisk> source_disk;
 };
+
+// The error text of a run stopped by its cancel flag.
+inline constexpr const char* kAcquisitionCancelled = "acquisition cancelled";
+
+// "NAME (incomplete).img" for the image "NAME.img": where the image of a run
+// that failed or was cancelled is left, so that no image without a manifest
+// carries the name of a finished one.
+std::filesystem::path incomplete_image_path(const std::filesystem::path& image_path);
 
 // Runs one acquisition of source into dest_dir/<case folder>.  Gives the
 // manifest, or the text of the first failure.  Blocking; source media are
-// only read.  Nothing it wrote is removed after a failure.
+// only read.  dest_dir must be absolute; the case folder is entered without
+// following a link.  Once "acquire.start" is in the case log, a run that
+// fails appends "acquire.failed" (or, stopped by its flag,
+// "acquire.cancelled"), leaves its image as incomplete_image_path and no
+// manifest; nothing else it wrote is removed.
 Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
                                                      const std::filesystem::path& dest_dir,
                                                      const CaseInfo& case_info, const VolumeSource& source);

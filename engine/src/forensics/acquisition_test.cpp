@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -33,6 +34,7 @@ struct Faults {
   int after_short_errno = 0;         // ... and reads from it fail with this (0: give no bytes)
   uint64_t vanish_from = UINT64_MAX; // reads touching this or later fail with ENODEV
   uint32_t sector = 512;
+  bool direct_refused = false;  // direct reads fail with EINVAL, as on a device that refuses O_DIRECT
 };
 
 Faults bad_at(std::vector<std::pair<uint64_t, uint64_t>> bad, uint32_t sector = 512) {
@@ -82,6 +84,14 @@ class FaultDevice final : public platform::BlockDevice {
     if (offset >= stop) return size_t{0};
     std::memcpy(buf.data(), data_.data() + offset, stop - offset);
     return static_cast<size_t>(stop - offset);
+  }
+  // The faults are per sector already: a direct read fails as a plain one does.
+  IoResult<size_t> read_direct_at(uint64_t offset, std::span<uint8_t> buf) override {
+    if (f_.direct_refused) return unexpected(IoError::from_errno(EINVAL));
+    EXPECT_EQ(offset % f_.sector, 0u);
+    EXPECT_EQ(buf.size() % f_.sector, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(buf.data()) % 4096, 0u);
+    return read_at(offset, buf);
   }
   IoResult<uint64_t> size() override { return static_cast<uint64_t>(data_.size()); }
   uint32_t logical_sector_size() override { return f_.sector; }
@@ -256,10 +266,65 @@ TEST(Acquisition, AVanishedDeviceFailsTheRun) {
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().find("the source device is gone"), std::string::npos) << m.error();
   EXPECT_NE(m.error().find("No such device (os error 19)"), std::string::npos) << m.error();
-  EXPECT_EQ(actions_of(rig.case_dir() / "audit.log"), std::vector<std::string>{"acquire.start"});
+  EXPECT_EQ(actions_of(rig.case_dir() / "audit.log"), (std::vector<std::string>{"acquire.start", "acquire.failed"}));
   for (const auto& f : std::filesystem::directory_iterator(rig.case_dir())) {
     EXPECT_EQ(f.path().string().find(".manifest.json"), std::string::npos) << f.path();
+    if (f.path().extension() == ".img") {
+      EXPECT_NE(f.path().string().find(" (incomplete).img"), std::string::npos);
+    }
   }
+}
+
+// A device that refuses direct I/O: failed reads are retried through the
+// page cache as before, and the case log says so.
+TEST(Acquisition, ARefusedDirectRetryIsRecorded) {
+  Faults f = bad_at({{MiB + 2560, MiB + 3072}});
+  f.direct_refused = true;
+  Rig rig(2 * MiB, f);
+  auto m = rig.run();
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->unreadable, (std::vector<UnreadableRange>{{MiB + 2560, 512, kEio}}));
+  auto check = verify_audit_log(rig.case_dir() / "audit.log");
+  ASSERT_TRUE(check && !check->broken);
+  ASSERT_EQ(check->entries.size(), 6u);
+  EXPECT_EQ(check->entries[1].action, "acquire.cached_retry");
+  EXPECT_EQ(check->entries[1].detail,
+            "direct I/O refused (Invalid argument (os error 22)): failed reads were retried through the page cache, "
+            "which can fail a whole cached page around a bad sector");
+  EXPECT_EQ(check->entries[2].action, "acquire.unreadable");
+
+  // No failed read: nothing to say.
+  Faults clean;
+  clean.direct_refused = true;
+  Rig ok(MiB, clean);
+  ASSERT_TRUE(ok.run());
+  EXPECT_EQ(actions_of(ok.case_dir() / "audit.log").size(), 4u);
+}
+
+// A run stopped by its flag: the chunk in hand is the last, the log says
+// "acquire.cancelled", the image is left "(incomplete)", no manifest.
+TEST(Acquisition, ACancelledRunLeavesAnIncompleteImage) {
+  Rig rig(8 * MiB);
+  auto asked = std::make_shared<int>(0);
+  rig.env.cancelled = [asked] { return ++*asked > 3; };
+  rig.env.wall_ms = [] { return uint64_t{1'700'000'000'000}; };
+  auto m = rig.run();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), "acquisition cancelled");
+  const auto left = rig.case_dir() / "2024_17_1700000000000 (incomplete).img";
+  auto check = verify_audit_log(rig.case_dir() / "audit.log");
+  ASSERT_TRUE(check && !check->broken);
+  ASSERT_EQ(check->entries.size(), 2u);
+  EXPECT_EQ(check->entries[1].action, "acquire.cancelled");
+  EXPECT_EQ(check->entries[1].detail, "image=" + left.string());
+  std::vector<std::string> names;
+  for (const auto& f : std::filesystem::directory_iterator(rig.case_dir())) names.push_back(f.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"2024_17_1700000000000 (incomplete).img", "audit.log"}));
+  // What was written before the stop is the source's start, never more than the chunks read.
+  const auto image = read_file(left);
+  EXPECT_LE(image.size(), 3 * MiB);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), rig.data.begin()));
 }
 
 TEST(Acquisition, RefusesWhatCannotBeImagedWhole) {
@@ -351,16 +416,17 @@ TEST(Acquisition, DestinationFaultsChangeNothingThatWasThere) {
     std::vector<std::string> want_new_actions;
     bool existing_image = false;
   };
+  // Each failure is recorded, with its reason and where the image was left.
   const std::vector<Case> cases = {
       {"disk full after 1.5 MiB", [](FaultyFiles& f) { f.full_after = MiB + MiB / 2; },
-       "cannot write the image {image}: No space left on device (os error 28)", {"acquire.start"}},
+       "cannot write the image {image}: No space left on device (os error 28)", {"acquire.start", "acquire.failed"}},
       {"flush fails", [](FaultyFiles& f) { f.flush_fails = true; },
-       "cannot flush the image {image}: Input/output error (os error 5)", {"acquire.start"}},
+       "cannot flush the image {image}: Input/output error (os error 5)", {"acquire.start", "acquire.failed"}},
       {"manifest cannot be written", [](FaultyFiles& f) { f.manifest_fails = true; },
        "cannot write the manifest {image}.manifest.json: Input/output error (os error 5)",
-       {"acquire.start", "acquire.verify"}},
+       {"acquire.start", "acquire.verify", "acquire.failed"}},
       {"image name exists", [](FaultyFiles&) {}, "cannot create the image file {image}: File exists (os error 17)",
-       {"acquire.start"}, true},
+       {"acquire.start", "acquire.failed"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,14 +455,55 @@ TEST(Acquisition, DestinationFaultsChangeNothingThatWasThere) {
         EXPECT_EQ(after.at(name), bytes) << name;
       }
     }
+    const auto incomplete = rig.case_dir() / "2024_17_1800000000000 (incomplete).img";
     if (c.existing_image) {
-      EXPECT_EQ(text_of(image), "precious");
+      EXPECT_EQ(text_of(image), "precious");  // not ours: neither renamed nor touched
+      EXPECT_FALSE(std::filesystem::exists(incomplete));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(image));
+      EXPECT_TRUE(std::filesystem::exists(incomplete));
+      EXPECT_FALSE(std::filesystem::exists(manifest_path_for(image)));
+      EXPECT_FALSE(std::filesystem::exists(manifest_path_for(incomplete)));
     }
+    EXPECT_EQ(after.size(), before.size() + 1);
+    auto check = verify_audit_log(rig.case_dir() / "audit.log");
+    ASSERT_TRUE(check && !check->broken);
+    EXPECT_EQ(check->entries.back().detail,
+              "reason=" + want + " image=" + (c.existing_image ? std::string("none") : incomplete.string()));
     auto actions = actions_of(rig.case_dir() / "audit.log");
     ASSERT_EQ(actions.size(), entries_before + c.want_new_actions.size());
     EXPECT_EQ(std::vector<std::string>(actions.begin() + static_cast<ptrdiff_t>(entries_before), actions.end()),
               c.want_new_actions);
   }
+}
+
+// The case folder is swapped for a link while the run is under way: the run
+// stops before writing through it, and its record stays in the folder it began in.
+TEST(Acquisition, ACaseFolderSwappedForALinkStopsTheRun) {
+  Rig rig(2 * MiB);
+  const auto moved = rig.dir.path() / "moved";
+  const auto elsewhere = rig.dir.path() / "elsewhere";
+  // Swapped when the last chunk is written, before the read-back.
+  struct Swapper final : EventSink {
+    std::function<void()> swap;
+    void emit(std::string_view, std::string payload) override {
+      if (payload.find("\"done\":2097152") != std::string::npos) swap();
+    }
+  } swapper;
+  swapper.swap = [&] {
+    std::filesystem::rename(rig.case_dir(), moved);
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, rig.case_dir());
+  };
+  rig.env.events = &swapper;
+  rig.env.wall_ms = [] { return uint64_t{1'700'000'000'000}; };
+  auto m = rig.run();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), "the case folder " + rig.case_dir().string() + " was replaced while in use; nothing more is written");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_EQ(actions_of(moved / "audit.log"), (std::vector<std::string>{"acquire.start", "acquire.failed"}));
+  EXPECT_TRUE(std::filesystem::exists(moved / "2024_17_1700000000000 (incomplete).img"));
+  EXPECT_FALSE(std::filesystem::exists(moved / "2024_17_1700000000000.img"));
 }
 
 // The image changes on disk between its flush and the read-back: the run

@@ -158,19 +158,24 @@ IoResult<int> open_regular(const std::filesystem::path& path, int flags, bool* c
   if (created) {
     *created = false;
     do {
-      fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
+      fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno == ENOENT) {
       do {
-        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0644);
+        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
       } while (fd < 0 && errno == EINTR);
       if (fd >= 0) *created = true;
       else if (errno == EEXIST) return open_regular(path, flags, created);
     }
   } else {
     do {
-      fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
+      fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     } while (fd < 0 && errno == EINTR);
+  }
+  if (fd < 0 && errno == ELOOP) {
+    // O_NOFOLLOW: a link in place of the log is never read or written through.
+    return unexpected(IoError::custom(IoKind::PermissionDenied, "\"" + path.filename().string() +
+                                                                    "\" is a symbolic link; nothing is written through one"));
   }
   if (fd < 0) return unexpected(IoError::from_errno(errno));
   struct stat st {};

@@ -128,7 +128,7 @@ struct FdHolder {
 IoResult<int> open_for_read_back(const std::filesystem::path& path, bool direct) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (direct ? O_DIRECT : 0));
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (direct ? O_DIRECT : 0));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return unexpected(last_os_error());
   return fd;

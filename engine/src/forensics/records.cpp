@@ -32,6 +32,16 @@ OrderedJson manifest_json(const ImageManifest& m) {
   j["finishedMs"] = m.finished_ms;
   j["verified"] = m.verified;
   j["unreadable"] = std::move(ranges);
+  if (m.source_disk) {
+    const SourceDisk& d = *m.source_disk;
+    OrderedJson o;
+    o["model"] = d.model;
+    o["serial"] = d.serial ? OrderedJson(*d.serial) : OrderedJson(nullptr);
+    o["sizeBytes"] = d.size_bytes;
+    o["logicalSectorSize"] = d.logical_sector_size ? OrderedJson(*d.logical_sector_size) : OrderedJson(nullptr);
+    o["physicalSectorSize"] = d.physical_sector_size ? OrderedJson(*d.physical_sector_size) : OrderedJson(nullptr);
+    j["sourceDisk"] = std::move(o);
+  }
   return j;
 }
 

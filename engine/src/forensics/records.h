@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,17 @@ struct UnreadableRange {
   bool operator==(const UnreadableRange&) const = default;
 };
 
+// The disk that holds the source, as the disk list described it when the
+// acquisition began.
+struct SourceDisk {
+  std::string model;
+  std::optional<std::string> serial;
+  uint64_t size_bytes = 0;
+  std::optional<uint32_t> logical_sector_size;
+  std::optional<uint32_t> physical_sector_size;
+  bool operator==(const SourceDisk&) const = default;
+};
+
 struct ImageManifest {
   std::string tool = kToolName;
   std::string tool_version = kToolVersion;
@@ -40,6 +52,9 @@ struct ImageManifest {
   uint64_t finished_ms = 0;
   bool verified = false;    // read-back length and hash equal what was written
   std::vector<UnreadableRange> unreadable;
+  // "sourceDisk", after the other keys and only when known (a source that
+  // is no listed disk, or a manifest written before disks were recorded).
+  std::optional<SourceDisk> source_disk;
   bool operator==(const ImageManifest&) const = default;
 };
 

@@ -36,6 +36,17 @@ ReadResult<UnreadableRange> read_unreadable_range(const Json& v) {
   return u;
 }
 
+ReadResult<SourceDisk> read_source_disk(const Json& v) {
+  KD_TRY_ASSIGN(auto r, RecordReader::open(v, "SourceDisk", 5));
+  SourceDisk d;
+  KD_TRY_ASSIGN(d.model, r.text(0, "model"));
+  KD_TRY_ASSIGN(d.serial, r.optional(1, "serial", read_text));
+  KD_TRY_ASSIGN(d.size_bytes, r.u64(2, "sizeBytes"));
+  KD_TRY_ASSIGN(d.logical_sector_size, r.optional(3, "logicalSectorSize", read_u32));
+  KD_TRY_ASSIGN(d.physical_sector_size, r.optional(4, "physicalSectorSize", read_u32));
+  return d;
+}
+
 ReadResult<ImageManifest> read_image_manifest(const Json& v) {
   KD_TRY_ASSIGN(auto r, RecordReader::open(v, "ImageManifest", 12));
   ImageManifest m;
@@ -53,6 +64,12 @@ ReadResult<ImageManifest> read_image_manifest(const Json& v) {
   KD_TRY_ASSIGN(m.unreadable, r.field(11, "unreadable", [](const Json& a) {
                   return read_array(a, read_unreadable_range, kMaxRanges);
                 }));
+  // The disk record is an addition of the object form only.
+  if (v.is_object()) {
+    if (const auto it = v.find("sourceDisk"); it != v.end() && !it->is_null()) {
+      KD_TRY_ASSIGN(m.source_disk, read_source_disk(*it));
+    }
+  }
   return m;
 }
 

@@ -24,6 +24,9 @@ struct AcquireRequest {
 // "notes" may be absent (empty); the array form holds three or four values.
 ReadResult<CaseInfo> read_case_info(const Json& v);
 ReadResult<UnreadableRange> read_unreadable_range(const Json& v);
+ReadResult<SourceDisk> read_source_disk(const Json& v);
+// "sourceDisk" is read from the object form only (the array form keeps its
+// twelve values).
 ReadResult<ImageManifest> read_image_manifest(const Json& v);
 ReadResult<AcquireRequest> read_acquire_request(const Json& v);
 

@@ -23,6 +23,30 @@ ImageManifest manifest_with_ranges() {
   return m;
 }
 
+// The disk record comes last and only when known; it reads back as written.
+TEST(ImageManifestFile, SourceDiskAfterTheOtherKeys) {
+  ImageManifest m = manifest_with_ranges();
+  m.unreadable.clear();
+  m.source_disk = SourceDisk{"ATA \"Disk\"", std::nullopt, 18446744073709551615ull, 512, std::nullopt};
+  const std::string text = manifest_file_text(m);
+  EXPECT_NE(text.find("  \"unreadable\": [],\n  \"sourceDisk\": {\n    \"model\": \"ATA \\\"Disk\\\"\",\n"
+                      "    \"serial\": null,\n    \"sizeBytes\": 18446744073709551615,\n    \"logicalSectorSize\": 512,\n"
+                      "    \"physicalSectorSize\": null\n  }\n}"),
+            std::string::npos)
+      << text;
+  auto back = read_manifest_text(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, m);
+  m.source_disk->serial = "S3Z9";
+  m.source_disk->physical_sector_size = 4096;
+  back = read_manifest_text(manifest_compact_json(m));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, m);
+  const std::string bad = manifest_compact_json(m).substr(0, manifest_compact_json(m).find("\"sourceDisk\"")) +
+                          "\"sourceDisk\":{\"model\":\"x\"}}";
+  EXPECT_FALSE(read_manifest_text(bad));
+}
+
 TEST(ImageManifestFile, LayoutEscapesAndBigNumbers) {
   const std::string want =
       "{\n"

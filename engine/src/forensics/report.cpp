@@ -97,6 +97,16 @@ std::string verification_text(const ImageManifest& m) {
          "written.</span>" + compared;
 }
 
+// The disk the source is on, as the disk list described it.
+std::string source_disk_rows(const std::optional<SourceDisk>& d) {
+  if (!d) return "<dt>Source disk</dt><dd>not recorded</dd>";
+  auto sector = [](const std::optional<uint32_t>& n) { return n ? dec(*n) + " bytes" : std::string("not reported"); };
+  return "<dt>Source disk</dt><dd>" + html_escape(d->model) + "</dd><dt>Disk serial number</dt><dd>" +
+         (d->serial ? html_escape(*d->serial) : std::string("not reported")) + "</dd><dt>Disk size</dt><dd>" +
+         dec(d->size_bytes) + " bytes</dd><dt>Logical sector size</dt><dd>" + sector(d->logical_sector_size) +
+         "</dd><dt>Physical sector size</dt><dd>" + sector(d->physical_sector_size) + "</dd>";
+}
+
 std::string chain_status(const AuditVerdict& v) {
   if (v.valid) {
     return "Valid: " + dec(v.entries) + " entries, every link checked. Last entry hash <code>" +
@@ -183,7 +193,8 @@ std::string render_acquisition_report(const ImageManifest& m, const AuditVerdict
   line("th, td { border: 1px solid #ddd; padding: 4px 6px; text-align: left; vertical-align: top; }");
   line("th { background: #f4f4f4; } code { font-family: Consolas, monospace; font-size: 12px; word-break: "
        "break-all; }");
-  line(".ok { color: #0a6b2d; font-weight: 600; } .bad { color: #b00020; font-weight: 600; }");
+  line(".ok { color: #0a6b2d; font-weight: 600; } .bad { color: #b00020; font-weight: 600; } .nobreak { "
+       "white-space: nowrap; hyphens: none; }");
   line("dl { display: grid; grid-template-columns: 220px 1fr; gap: 4px 12px; } dt { color: #555; } dd { margin: "
        "0; word-break: break-all; }");
   line("@media print { body { margin: 12mm; } h2 { break-after: avoid; } }");
@@ -201,11 +212,12 @@ std::string render_acquisition_report(const ImageManifest& m, const AuditVerdict
   line("");
   line("<h2>Source and image</h2>");
   line("<dl>");
-  line("<dt>Source</dt><dd>" + html_escape(m.source) + "</dd>");
+  line("<dt>Source</dt><dd>" + html_escape(m.source) + "</dd>" + source_disk_rows(m.source_disk));
   line("<dt>Source length</dt><dd>" + dec(m.source_len) + " bytes</dd>");
   line("<dt>Image file</dt><dd>" + html_escape(m.image_path) + "</dd>");
   line("<dt>Image length</dt><dd>" + dec(m.image_len) + " bytes</dd>");
-  line("<dt>SHA-256</dt><dd><code>" + html_escape(m.sha256) + "</code></dd>");
+  // "SHA-256" is a name: never broken at its hyphen.
+  line("<dt class=\"nobreak\">SHA-256</dt><dd><code>" + html_escape(m.sha256) + "</code></dd>");
   line("<dt>Acquisition</dt><dd>" + html_escape(format_utc_ms(m.started_ms)) + " to " +
        html_escape(format_utc_ms(m.finished_ms)) + "</dd>");
   line("<dt>Verification</dt><dd>" + verification_text(m) + "</dd>");

@@ -80,6 +80,23 @@ TEST(AcquisitionReport, PageOfAnAcquisitionWithoutRangesOrAnalysis) {
   }
 }
 
+TEST(AcquisitionReport, NamesTheSourceDisk) {
+  ImageManifest m = sample_manifest();
+  m.source_disk = SourceDisk{"<ATA> Disk", std::nullopt, 4096, 512, 4096};
+  const std::string page = render_acquisition_report(m, AuditVerdict::make_valid(0, std::string(64, '0')), {});
+  const auto L = lines_of(page);
+  ASSERT_EQ(L.size(), 48u);
+  EXPECT_EQ(L[26], "<dt>Source</dt><dd>/dev/sdb1 (offset 0, length 4096)</dd><dt>Source disk</dt><dd>&lt;ATA&gt; "
+                   "Disk</dd><dt>Disk serial number</dt><dd>not reported</dd><dt>Disk size</dt><dd>4096 bytes</dd>"
+                   "<dt>Logical sector size</dt><dd>512 bytes</dd><dt>Physical sector size</dt><dd>4096 bytes</dd>");
+  EXPECT_EQ(L[30].rfind("<dt class=\"nobreak\">SHA-256</dt>", 0), 0u) << L[30];
+  EXPECT_NE(page.find(".nobreak { white-space: nowrap; hyphens: none; }"), std::string::npos);
+  m.source_disk.reset();
+  EXPECT_NE(render_acquisition_report(m, AuditVerdict::make_valid(0, std::string(64, '0')), {})
+                .find("</dd><dt>Source disk</dt><dd>not recorded</dd>\n"),
+            std::string::npos);
+}
+
 TEST(AcquisitionReport, EveryOutsideValueIsEscaped) {
   const std::string evil = "<script>&\"'";
   const std::string escaped = "&lt;script&gt;&amp;&quot;&#39;";

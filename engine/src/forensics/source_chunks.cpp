@@ -1,6 +1,7 @@
 #include "forensics/source_chunks.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace kd::forensics {
@@ -30,14 +31,21 @@ bool is_vanished_device_error(const IoError& e) {
   return e.kind == IoKind::Os && (e.os_code == ENODEV || e.os_code == ENXIO || e.os_code == ENOMEDIUM);
 }
 
-IoResult<size_t> WatchedDevice::read_at(uint64_t offset, std::span<uint8_t> buf) {
-  auto r = inner_->read_at(offset, buf);
+IoResult<size_t> WatchedDevice::watch(uint64_t offset, IoResult<size_t> r) {
   if (!r && is_vanished_device_error(r.error()) && !watch_->vanished) {
     watch_->vanished = true;
     watch_->offset = offset;
     watch_->error = r.error();
   }
   return r;
+}
+
+IoResult<size_t> WatchedDevice::read_at(uint64_t offset, std::span<uint8_t> buf) {
+  return watch(offset, inner_->read_at(offset, buf));
+}
+
+IoResult<size_t> WatchedDevice::read_direct_at(uint64_t offset, std::span<uint8_t> buf) {
+  return watch(offset, inner_->read_direct_at(offset, buf));
 }
 
 SourceChunkReader::SourceChunkReader(CachedDeviceReader& reader, std::shared_ptr<DeviceWatch> watch)
@@ -65,6 +73,21 @@ Expected<void, std::string> SourceChunkReader::read_chunk(uint64_t pos, std::spa
     std::span<uint8_t> dst = buf.subspan(at, seg);
     const uint64_t block_start = abs - abs % block;
     const bool known_bad = failed_blocks_[0] == block_start || failed_blocks_[1] == block_start;
+    if (!known_bad && seg == block) {
+      // A whole block: read straight into the chunk, past the cache, which
+      // is for the small reads of metadata; the bytes are copied once.
+      auto n = reader_.device().read_at(abs, dst);
+      if (n) charge_read_rate_meter(*n);
+      if (watch_->vanished) return unexpected(gone_text());
+      if (!n || *n < seg) {
+        failed_blocks_[1] = failed_blocks_[0];
+        failed_blocks_[0] = block_start;
+        retry_by_sector(abs, dst, ranges);
+        if (watch_->vanished) return unexpected(gone_text());
+      }
+      at += seg;
+      continue;
+    }
     size_t got = 0;
     bool ok = !known_bad;
     while (ok && got < seg) {
@@ -97,7 +120,7 @@ void SourceChunkReader::retry_by_sector(uint64_t abs_start, std::span<uint8_t> d
     const uint64_t abs = abs_start + at;
     const size_t len = static_cast<size_t>(std::min<uint64_t>(dst.size() - at, sector_ - abs % sector_));
     std::span<uint8_t> piece = dst.subspan(at, len);
-    auto n = reader_.device().read_at(abs, piece);
+    auto n = read_sector(abs, piece);
     if (n) charge_read_rate_meter(*n);
     if (!n || *n < len) {
       if (!n && is_vanished_device_error(n.error())) return;
@@ -106,6 +129,31 @@ void SourceChunkReader::retry_by_sector(uint64_t abs_start, std::span<uint8_t> d
     }
     at += len;
   }
+}
+
+// One sector's piece [abs, abs + piece.size()), inside one sector: read
+// whole and aligned with direct I/O, the piece copied out.  Gives the bytes
+// of the piece that the device has (fewer only at its end).
+IoResult<size_t> SourceChunkReader::read_sector(uint64_t abs, std::span<uint8_t> piece) {
+  if (direct_ok_ && !bounce_) {
+    void* p = nullptr;
+    if (::posix_memalign(&p, 4096, sector_) == 0) bounce_ = {static_cast<uint8_t*>(p), &std::free};
+    else direct_ok_ = false;
+  }
+  if (direct_ok_) {
+    const uint64_t start = abs - abs % sector_;
+    const size_t within = static_cast<size_t>(abs - start);
+    auto n = reader_.device().read_direct_at(start, std::span<uint8_t>(bounce_.get(), sector_));
+    if (n) {
+      const size_t have = *n > within ? std::min(*n - within, piece.size()) : 0;
+      std::memcpy(piece.data(), bounce_.get() + within, have);
+      return have;
+    }
+    if (!platform::direct_io_refused(n.error())) return n;
+    direct_ok_ = false;
+    direct_refusal_ = n.error().text();
+  }
+  return reader_.device().read_at(abs, piece);
 }
 
 }  // namespace kd::forensics

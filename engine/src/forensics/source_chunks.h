@@ -29,10 +29,12 @@ class WatchedDevice final : public platform::BlockDevice {
   WatchedDevice(std::unique_ptr<platform::BlockDevice> inner, std::shared_ptr<DeviceWatch> watch)
       : inner_(std::move(inner)), watch_(std::move(watch)) {}
   IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override;
+  IoResult<size_t> read_direct_at(uint64_t offset, std::span<uint8_t> buf) override;
   IoResult<uint64_t> size() override { return inner_->size(); }
   uint32_t logical_sector_size() override { return inner_->logical_sector_size(); }
 
  private:
+  IoResult<size_t> watch(uint64_t offset, IoResult<size_t> r);
   std::unique_ptr<platform::BlockDevice> inner_;
   std::shared_ptr<DeviceWatch> watch_;
 };
@@ -41,8 +43,11 @@ bool is_vanished_device_error(const IoError& e);
 
 // Reads chunks of a source through its CachedDeviceReader.  Where a read of
 // the cache fails, that stretch is read again straight from the device one
-// sector (the device's logical sector size) at a time, each sector once;
-// only sectors that still fail are zero-filled and listed.
+// sector (the device's logical sector size) at a time, each sector once,
+// with direct I/O so that the kernel fails only the sectors that really do
+// not read (a cached read fails the whole page-cache folio around a bad
+// sector); only sectors that still fail are zero-filled and listed.  Where
+// the device refuses direct I/O, the sectors are read through the cache.
 class SourceChunkReader {
  public:
   // The reader's device must be a WatchedDevice reporting to watch.
@@ -56,6 +61,9 @@ class SourceChunkReader {
                                          std::vector<UnreadableRange>& ranges);
 
   uint32_t sector_size() const { return sector_; }
+  // Why the retry went through the page cache: the device's refusal of
+  // direct I/O (empty while no retry was refused).
+  const std::string& direct_refusal() const { return direct_refusal_; }
 
  private:
   void retry_by_sector(uint64_t abs_start, std::span<uint8_t> dst, std::vector<UnreadableRange>& ranges);
@@ -63,7 +71,12 @@ class SourceChunkReader {
 
   CachedDeviceReader& reader_;
   std::shared_ptr<DeviceWatch> watch_;
+  IoResult<size_t> read_sector(uint64_t abs, std::span<uint8_t> piece);
+
   uint32_t sector_ = 512;
+  std::unique_ptr<uint8_t, void (*)(void*)> bounce_{nullptr, nullptr};  // one aligned sector
+  bool direct_ok_ = true;
+  std::string direct_refusal_;
   // Cache blocks whose read failed lately: a block that straddles two chunks
   // is not asked for twice.
   uint64_t failed_blocks_[2] = {UINT64_MAX, UINT64_MAX};

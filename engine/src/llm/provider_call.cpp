@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/json_text.h"
+#include "llm/key_scrub.h"
 #include "llm/key_store.h"
 #include "llm/secret_text.h"
 #include "llm/settings.h"
@@ -187,7 +188,10 @@ Expected<ProviderReply, std::string> call_provider(HttpClient& client, std::stri
       const auto err = doc->find("error");
       if (err != doc->end() && err->is_object()) {
         const auto msg = err->find("message");
-        if (msg != err->end() && msg->is_string()) details = std::string(first_chars(msg->get_ref<const std::string&>(), 200));
+        // The key out first, so that the cut cannot leave a part of it.
+        if (msg != err->end() && msg->is_string()) {
+          details = std::string(first_chars(scrub_secrets(msg->get_ref<const std::string&>(), key), 200));
+        }
       }
     }
     return unexpected("the provider answered " + status_text(status) + ": " + details);
@@ -207,7 +211,7 @@ Expected<ProviderReply, std::string> call_provider(HttpClient& client, std::stri
   }
   if (!content) return unexpected(std::string("the reply has no text"));
   ProviderReply reply;
-  reply.content = content->get<std::string>();
+  reply.content = scrub_secrets(content->get_ref<const std::string&>(), key);
   if (const auto usage = doc->find("usage"); usage != doc->end()) {
     reply.prompt_tokens = token_count(*usage, "prompt_tokens");
     reply.completion_tokens = token_count(*usage, "completion_tokens");

@@ -61,6 +61,15 @@ TEST(ProviderCall, EveryAnswerAndItsText) {
       {{401, R"({"error":{"message":")" + long_msg + R"("}})"},
        "the provider answered 401 Unauthorized: " + long_msg.substr(0, 200)},
       {{429, R"({"error":{"message":"slow down"}})"}, "the provider answered 429 Too Many Requests: slow down"},
+      // A provider that echoes the credential: the key never comes through.
+      {{401, R"({"error":{"message":"bad header {authorization}"}})", ChatAnswer::Stall::None, 0, true},
+       "the provider answered 401 Unauthorized: bad header Authorization: Bearer [redacted]"},
+      {{401, R"({"error":{"message":")" + long_msg.substr(0, 190) + R"( key sk-loopback-0123456789"}})"},
+       "the provider answered 401 Unauthorized: " + long_msg.substr(0, 190) + " key [reda"},
+      {{403, R"({"error":{"message":"token 'bearer\tabc.DEF+/=' refused; BEARER x"}})"},
+       "the provider answered 403 Forbidden: token 'bearer\t[redacted]' refused; BEARER [redacted]"},
+      {{200, chat_completion_body("seen: {authorization} and sk-loopback-0123456789.", 1, 1), ChatAnswer::Stall::None, 0, true},
+       "", "seen: Authorization: Bearer [redacted] and [redacted].", 1, 1},
       {{500, R"({"detail":"x"})"}, "the provider answered 500 Internal Server Error: no details"},
       {{500, R"({"error":{"message":7}})"}, "the provider answered 500 Internal Server Error: no details"},
       {{302, R"({})"}, "the provider answered 302 Found: no details"},  // never followed

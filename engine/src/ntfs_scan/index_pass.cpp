@@ -1,12 +1,13 @@
 #include "ntfs_scan/index_pass.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 
 #include "common/utf.h"
 #include "ntfs/attribute_walk.h"
@@ -44,8 +45,15 @@ uint64_t pair_key(uint64_t record, const std::string& name) {
 }
 
 // The name a record carries now (Win32-and-DOS first, else the first), or
-// nothing when it cannot be read.
+// nothing when it cannot be read: from the MFT pass's table when it holds
+// the record, else read.
 std::optional<std::string> current_name(const NtfsScanRun& run, uint64_t record) {
+  const NtfsRecordTable& table = run.context.records;
+  if (!table.empty() && record < table.size()) {
+    auto n = table.name(record);
+    if (!n) return std::nullopt;
+    return std::string(n->name);
+  }
   auto rec = run.volume.read_record(run.stream, record);
   if (!rec) return std::nullopt;
   const AttributeWalk walk = walk_attributes(run.volume, run.stream, *rec);
@@ -53,6 +61,53 @@ std::optional<std::string> current_name(const NtfsScanRun& run, uint64_t record)
   if (!fn || !*fn) return std::nullopt;
   return (*fn)->name_utf8();
 }
+
+// Hands every key of an index node to the nameless records' search.
+void offer_keys(NtfsScanRun& run, std::span<const uint8_t> node, uint64_t header_at) {
+  for (const IndexNodeKey& k : parse_index_node_keys(node, header_at)) {
+    run.nameless.offer(k.reference, run.context.records.sequence(k.reference & kRecordNumberMask), k.name,
+                       k.name_space, k.parent_reference, k.created, k.modified);
+  }
+}
+
+// A set of 64-bit keys with open addressing (the index pass remembers
+// millions of them; a node per key costs more than the rest of the pass).
+class KeySet {
+ public:
+  void reserve(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    if (cap > slots_.size()) rehash(cap);
+  }
+  size_t size() const { return size_ + (has_zero_ ? 1 : 0); }
+  // True when the key was not there before.
+  bool insert(uint64_t key) {
+    if (key == 0) return !std::exchange(has_zero_, true);
+    if (2 * (size_ + 1) > slots_.size()) rehash(std::max<size_t>(16, 2 * slots_.size()));
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = static_cast<size_t>(key * 0x9E3779B97F4A7C15ull >> 17) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == key) return false;
+      if (slots_[i] == 0) {
+        slots_[i] = key;
+        ++size_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  void rehash(size_t cap) {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(cap, 0);
+    size_ = 0;
+    for (uint64_t k : old) {
+      if (k != 0) insert(k);
+    }
+  }
+  std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+  bool has_zero_ = false;
+};
 
 class IndexPhase {
  public:
@@ -63,6 +118,10 @@ class IndexPhase {
     start_ = std::chrono::steady_clock::now();
     const uint64_t n = std::max<uint64_t>(run_.context.mft_record_count, 1);
     const uint64_t record_size = run_.volume.file_record_size();
+    const NtfsRecordTable& table = run_.context.records;
+    // Distinct names are about one per record.
+    remembered_.reserve(static_cast<size_t>(std::min<uint64_t>(n + n / 4, kMaxRemembered)));
+    size_t next_dir = 0;
     for (uint64_t r = 0; r < n; ++r) {
       if (run_.cancelled()) break;
       if (r % kProgressEvery == 0 || r + 1 == n) {
@@ -70,23 +129,29 @@ class IndexPhase {
         emit_scan_event(run_.sink, ScanProgress{done, run_.mft_files + run_.index_entries,
                                                 scan_mb_per_sec(done, start_)});
       }
-      directory(r);
+      if (table.empty()) {
+        auto rec = run_.volume.read_record(run_.stream, r);
+        if (rec && rec->is_directory()) directory(*rec);
+      } else if (next_dir < table.directories().size() && table.directories()[next_dir] == r) {
+        auto rec = table.directory_record(run_.volume, run_.stream, next_dir++);
+        if (rec && rec->is_directory()) directory(*rec);
+      }
       if (pending_.size() >= kCheckBatch) check_and_send();
     }
     check_and_send();
   }
 
  private:
-  void directory(uint64_t r) {
-    auto rec = run_.volume.read_record(run_.stream, r);
-    if (!rec || !rec->is_directory()) return;
-    const AttributeWalk walk = walk_attributes(run_.volume, run_.stream, *rec);
+  void directory(const FileRecord& rec) {
+    const bool naming = !run_.nameless.wanted.empty();
+    const AttributeWalk walk = walk_attributes(run_.volume, run_.stream, rec);
     const Attribute* root = find_i30_attribute(walk, kAttrIndexRoot);
     if (!root || root->non_resident) return;
     auto value = root->resident_value();
     if (!value) return;
     const std::span<const uint8_t> v = *value;
     if (v.size() < 32) return;
+    if (naming) offer_keys(run_, v, 16);
     const uint64_t entries_offset = le32(v, 16);
     const uint64_t index_length = le32(v, 20);
     if (!(entries_offset + 16 < v.size()) || index_length + 16 > v.size() || (v[28] & 1) == 0) return;
@@ -124,34 +189,46 @@ class IndexPhase {
       }
       if (failed || got != block_.size() || std::memcmp(block_.data(), "INDX", 4) != 0) continue;
       apply_update_sequence(block_);
+      if (naming) offer_keys(run_, block_, 24);
       for (IndexBlockName& e : parse_index_block_names(block_, run_.volume.volume_size())) {
         const uint64_t key = pair_key(e.record, e.name);
         if (remembered_.size() >= kMaxRemembered) break;
-        if (!remembered_.insert(key).second) continue;
+        if (!remembered_.insert(key)) continue;
         pending_.push_back(std::move(e));
       }
     }
   }
 
-  // Checks the gathered names against their records, reading the records in
-  // ascending order (each once), then sends the survivors in the order found.
+  // Checks the gathered names against the names their records carry (from
+  // the MFT pass's table; without one, reading the records in ascending
+  // order, each once), then sends the survivors in the order found.
   void check_and_send() {
     if (pending_.empty()) return;
-    std::vector<uint64_t> records;
-    records.reserve(pending_.size());
-    for (const IndexBlockName& e : pending_) records.push_back(e.record);
-    std::sort(records.begin(), records.end());
-    records.erase(std::unique(records.begin(), records.end()), records.end());
+    const NtfsRecordTable& table = run_.context.records;
     std::unordered_map<uint64_t, std::optional<std::string>> names;
-    names.reserve(records.size());
-    for (uint64_t r : records) {
-      if (run_.cancelled()) break;
-      names.emplace(r, current_name(run_, r));
+    if (table.empty()) {
+      std::vector<uint64_t> records;
+      records.reserve(pending_.size());
+      for (const IndexBlockName& e : pending_) records.push_back(e.record);
+      std::sort(records.begin(), records.end());
+      records.erase(std::unique(records.begin(), records.end()), records.end());
+      names.reserve(records.size());
+      for (uint64_t r : records) {
+        if (run_.cancelled()) break;
+        names.emplace(r, current_name(run_, r));
+      }
     }
     for (IndexBlockName& e : pending_) {
-      auto it = names.find(e.record);
-      if (it == names.end()) continue;  // cancelled before its check
-      if (it->second && *it->second == e.name) continue;
+      if (!table.empty() && e.record < table.size()) {
+        // The MFT pass's table answers at once.
+        if (auto n = table.name(e.record); n && n->name == e.name) continue;
+      } else if (!table.empty()) {
+        if (auto n = current_name(run_, e.record); n && *n == e.name) continue;
+      } else {
+        auto it = names.find(e.record);
+        if (it == names.end()) continue;  // cancelled before its check
+        if (it->second && *it->second == e.name) continue;
+      }
       ScanEntry s;
       s.record_number = e.record;
       s.path = "\\" + e.name;
@@ -171,16 +248,16 @@ class IndexPhase {
   std::chrono::steady_clock::time_point start_;
   std::vector<uint8_t> block_;
   std::vector<IndexBlockName> pending_;
-  std::unordered_set<uint64_t> remembered_;
+  KeySet remembered_;
 };
 
 }  // namespace
 
-std::vector<IndexBlockName> parse_index_block_names(std::span<const uint8_t> b, uint64_t volume_size) {
-  std::vector<IndexBlockName> out;
-  if (b.size() < 40) return out;
-  const uint64_t start = 24 + static_cast<uint64_t>(le32(b, 24));
-  const uint64_t end = std::min<uint64_t>(b.size(), 24 + static_cast<uint64_t>(le32(b, 32)));
+std::vector<IndexNodeKey> parse_index_node_keys(std::span<const uint8_t> b, uint64_t header_at) {
+  std::vector<IndexNodeKey> out;
+  if (b.size() < header_at + 16) return out;
+  const uint64_t start = header_at + static_cast<uint64_t>(le32(b, header_at));
+  const uint64_t end = std::min<uint64_t>(b.size(), header_at + static_cast<uint64_t>(le32(b, header_at + 8)));
   uint64_t p = start;
   for (size_t examined = 0; p < end && examined < kMaxEntriesPerBlock; ++examined) {
     if (end - p < 16) break;
@@ -196,14 +273,22 @@ std::vector<IndexBlockName> parse_index_block_names(std::span<const uint8_t> b, 
     const uint64_t name_len = b[key + 64];
     const uint8_t name_space = b[key + 65];
     if (name_len == 0 || name_space > 3 || key_len < 66 + 2 * name_len) continue;
-    std::vector<uint16_t> units(name_len);
+    std::array<uint16_t, 255> units;  // a name length is one byte
     for (uint64_t k = 0; k < name_len; ++k) units[k] = le16(b, key + 66 + 2 * k);
-    std::string name = utf16_to_utf8(units);
-    if (name.empty() || name == "." || name == ".." || name_space == 2) continue;
-    const uint64_t size = le64(b, key + 48);
-    const uint32_t attrs = le32(b, key + 56);
-    if (size == 0 || (attrs & 0x10) || size > volume_size) continue;
-    out.push_back({reference & kRecordNumberMask, std::move(name), size});
+    std::string name = utf16_to_utf8(std::span<const uint16_t>(units.data(), name_len));
+    if (name.empty() || name == "." || name == "..") continue;
+    out.push_back({reference, le64(b, key), std::move(name), name_space, le64(b, key + 48), le32(b, key + 56),
+                   le64(b, key + 8), le64(b, key + 16)});
+  }
+  return out;
+}
+
+std::vector<IndexBlockName> parse_index_block_names(std::span<const uint8_t> b, uint64_t volume_size) {
+  std::vector<IndexBlockName> out;
+  if (b.size() < 40) return out;
+  for (IndexNodeKey& k : parse_index_node_keys(b, 24)) {
+    if (k.name_space == kNamespaceDos || k.size == 0 || (k.file_attributes & 0x10) || k.size > volume_size) continue;
+    out.push_back({k.reference & kRecordNumberMask, std::move(k.name), k.size});
   }
   return out;
 }

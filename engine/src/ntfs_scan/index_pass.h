@@ -19,6 +19,23 @@ struct IndexBlockName {
   uint64_t size = 0;    // the key's data size
 };
 
+// One entry of an index node with a usable file-name key.
+struct IndexNodeKey {
+  uint64_t reference = 0;         // the entry's file reference (record number and sequence)
+  uint64_t parent_reference = 0;  // the key's parent reference
+  std::string name;               // UTF-8, never empty, "." or ".."
+  uint8_t name_space = 0;
+  uint64_t size = 0;              // the key's data size
+  uint32_t file_attributes = 0;
+  uint64_t created = 0, modified = 0;  // NTFS times of the key
+};
+
+// The keys of the index node whose header (entries offset, index length,
+// allocated length) lies at header_at: 24 in an "INDX" block whose fix-ups
+// are applied, 16 in an $INDEX_ROOT value.  Entries up to the node's last
+// entry, at most 4,096; entries whose key cannot be read are passed over.
+std::vector<IndexNodeKey> parse_index_node_keys(std::span<const uint8_t> node, uint64_t header_at);
+
 // The file names of one "INDX" block whose update-sequence fix-ups are
 // already applied: entries up to the node's last entry (at most 4,096),
 // without DOS names, ".", "..", folders, empty files and files larger than

@@ -28,7 +28,8 @@ std::vector<uint8_t> split_mft_image(bool extension_belongs_to_mft) {
   return img;
 }
 
-std::vector<std::string> scanned_names(ReadSeek& stream, const ntfs::NtfsVolume& volume, std::string* error) {
+std::vector<std::string> scanned_names(ReadSeek& stream, const ntfs::NtfsVolume& volume, std::string* error,
+                                       Json* finished = nullptr) {
   RecordingEventSink sink;
   auto r = scan_ntfs_volume(sink, volume, stream, false, make_cancel_flag(), false);
   if (!r) *error = r.error();
@@ -38,6 +39,7 @@ std::vector<std::string> scanned_names(ReadSeek& stream, const ntfs::NtfsVolume&
     if (j["type"] == "EntryBatch") {
       for (const auto& e : j["data"]) names.push_back(e["path"].get<std::string>());
     }
+    if (j["type"] == "Finished" && finished) *finished = j["data"];
   }
   return names;
 }
@@ -70,10 +72,13 @@ TEST(NtfsMftExtents, ForeignExtensionRecordIsRefused) {
   auto late = volume->read_record(stream, 40);
   ASSERT_FALSE(late.has_value());
   EXPECT_NE(late.error().text().find("could not be located"), std::string::npos) << late.error().text();
-  // The scan lists what it can read, then fails where the MFT is lost.
+  // The scan lists what it can read, passes over the records where the MFT
+  // is lost (32 to 63) and ends with Finished counting them.
   std::string error;
-  EXPECT_EQ(scanned_names(stream, *volume, &error), std::vector<std::string>{"\\early.txt"});
-  EXPECT_EQ(error.rfind("ntfs parser error: reading MFT record 32 failed: ", 0), 0u) << error;
+  Json finished;
+  EXPECT_EQ(scanned_names(stream, *volume, &error, &finished), std::vector<std::string>{"\\early.txt"});
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(finished["unreadable_records"], 32);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "disk/device_reader.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs/file_name.h"
 #include "ntfs/layout.h"
@@ -16,6 +17,8 @@ namespace {
 
 constexpr uint64_t kProgressEvery = 256;
 constexpr int kMaxPathDepth = 64;
+// The MFT is read in pieces of this many bytes (whole records).
+constexpr size_t kMftReadBytes = 1u << 20;
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto d = std::chrono::steady_clock::now() - since;
@@ -27,82 +30,266 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-// Sends the pending entries, then Error with the text; gives the text back.
-Expected<void, std::string> fail_scan(NtfsScanRun& run, const std::string& reader_text) {
-  run.batch.finish();
-  const std::string text = EngineError::ntfs(reader_text).text();
-  emit_scan_error(run.sink, text);
-  return unexpected(text);
+// The first record number of a user file: lower ones are the file system's own.
+constexpr uint64_t kFirstUserRecord = 24;
+constexpr uint64_t kRecordExtend = 11;
+
+// The cheap first look at a record's bytes: deleted records, and on a lost
+// volume those in use too, may become entries.
+bool mft_pass_reports(const NtfsScanRun& run, std::span<const uint8_t> record) {
+  return (record[22] & kRecordInUse) == 0 || run.include_existing;
 }
 
-// One deleted record of the MFT pass: its entry, or nothing when it is passed over.
-std::optional<ScanEntry> deleted_entry(NtfsScanRun& run, uint64_t number, std::vector<uint8_t> bytes) {
+// Which records the MFT pass lists: deleted ones, and on a lost volume
+// those in use too, except the file system's own files.
+bool lists_record(const NtfsScanRun& run, uint64_t number, bool in_use, uint64_t parent) {
+  if (!in_use) return true;
+  return run.include_existing && number >= kFirstUserRecord && parent != kRecordExtend;
+}
+
+// A record of the MFT pass as an entry still without its path (and, when a
+// deleted record lost its name, without its name: `named` false), or
+// nothing when it is passed over.
+std::optional<NtfsNamelessRecords::Held> deleted_entry(NtfsScanRun& run, uint64_t number, std::vector<uint8_t> bytes) {
+  const bool in_use = bytes.size() > 22 && (bytes[22] & kRecordInUse) != 0;
   auto rec = run.volume.parse_record(number, std::move(bytes));
   if (!rec) return std::nullopt;
   // An extension record is a part of its base record's file, not a file.
   if (rec->base_reference != 0) return std::nullopt;
   const AttributeWalk walk = walk_attributes(run.volume, run.stream, *rec);
   auto fname = preferred_file_name(walk);
-  if (!fname || !*fname) return std::nullopt;
-  const FileNameAttr& fn = **fname;
-  ScanEntry e;
+  const FileNameAttr* fn = fname && *fname ? &**fname : nullptr;
+  // A file in use is listed under its own name only.
+  if (in_use && !fn) return std::nullopt;
+  if (fn && !lists_record(run, number, in_use, fn->parent_record())) return std::nullopt;
+  NtfsNamelessRecords::Held h;
+  ScanEntry& e = h.entry;
   e.record_number = number;
-  e.name = fn.name_utf8();
-  if (e.name.empty()) return std::nullopt;
-  e.path = build_ntfs_path(run.context, run.stream, e.name, fn.parent_record());
+  if (fn) {
+    e.name = fn->name_utf8();
+    if (e.name.empty()) return std::nullopt;
+    h.named = true;
+    h.parent = fn->parent_record();
+  }
   if (auto si = read_standard_information(walk)) {
     e.created = ntfs_time_to_unix(si->created);
     e.modified = ntfs_time_to_unix(si->modified);
-  } else {
-    e.created = ntfs_time_to_unix(fn.created);
-    e.modified = ntfs_time_to_unix(fn.modified);
+  } else if (fn) {
+    e.created = ntfs_time_to_unix(fn->created);
+    e.modified = ntfs_time_to_unix(fn->modified);
   }
-  e.deleted = true;
+  e.deleted = !in_use;
   e.source = FileSource::NtfsMft;
   if (rec->is_directory()) {
     e.is_dir = true;
     e.size = 0;
-    e.recoverability_score = score_recoverability(kScoreNtfsMftFolder, std::nullopt);
-    return e;
+    e.recoverability_score = in_use ? kScoreExistingEntry : score_recoverability(kScoreNtfsMftFolder, std::nullopt);
+    return h;
   }
   const Attribute* data = walk.find(kAttrData);
-  e.size = data ? data->value_size() : fn.data_size;
+  if (!data && !fn) return std::nullopt;
+  e.size = data ? data->value_size() : fn->data_size;
   if (e.size == 0 || e.size > run.volume.volume_size()) return std::nullopt;
   if (!data || !open_attribute_value(run.volume, walk, *data)) return std::nullopt;
-  e.recoverability_score = score_recoverability(kScoreNtfsMftFile, overwritten_fraction(run.context, walk));
-  return e;
+  e.recoverability_score =
+      in_use ? kScoreExistingEntry : score_recoverability(kScoreNtfsMftFile, overwritten_fraction(run.context, walk));
+  return h;
 }
 
-// The MFT pass.  Gives the reader's text of a fatal failure.
-std::optional<std::string> mft_phase(NtfsScanRun& run) {
+// The path of a record from its name and parent, as build_ntfs_path gives
+// it; *waits is set when a folder on the way lost its name (and is a record
+// an index may still name), and that record is added to the wanted ones.
+std::string path_of(NtfsScanContext& ctx, ReadSeek& stream, const std::string& name, uint64_t parent,
+                    NtfsNamelessRecords* nameless, bool* waits);
+
+// Reads of a device reader made straight from the device, past its block
+// cache: the MFT is read once, in large pieces, and a failed piece is retried
+// record by record so that only the records in the bad block are lost.
+class UncachedReads final : public ReadSeek {
+ public:
+  explicit UncachedReads(CachedDeviceReader& reader) : reader_(reader) {}
+  IoResult<size_t> read(std::span<uint8_t> buf) override {
+    auto n = reader_.read_uncached_at(pos_, buf);
+    if (!n) return unexpected(engine_error_into_io(std::move(n).error()));
+    pos_ += *n;
+    return *n;
+  }
+  IoResult<uint64_t> seek(SeekFrom pos) override {
+    auto r = compute_seek(pos, pos_, reader_.length());
+    if (r) pos_ = *r;
+    return r;
+  }
+  IoResult<uint64_t> stream_len() override { return reader_.length(); }
+
+ private:
+  CachedDeviceReader& reader_;
+  uint64_t pos_ = 0;
+};
+
+// Fills `out` from the MFT's value at `offset`; gives the bytes placed
+// (fewer at the value's end) or nothing when a read failed.
+std::optional<size_t> read_mft(AttributeValue& mft, ReadSeek& stream, uint64_t offset, std::span<uint8_t> out) {
+  mft.seek(offset);
+  size_t got = 0;
+  while (got < out.size()) {
+    auto n = mft.read(stream, out.subspan(got));
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+// Reads `count` records from `first` into buf; gives the records placed in
+// whole.  A failed read is retried record by record: each record that still
+// fails is marked in `unreadable` and counted in run.unreadable_records.
+uint64_t read_records(NtfsScanRun& run, ReadSeek& stream, AttributeValue& mft, uint64_t first, uint64_t count,
+                      std::vector<uint8_t>& buf, std::vector<bool>& unreadable) {
+  const uint32_t record_size = run.volume.file_record_size();
+  const size_t want = static_cast<size_t>(count * record_size);
+  unreadable.assign(static_cast<size_t>(count), false);
+  if (auto got = read_mft(mft, stream, first * record_size, std::span<uint8_t>(buf).first(want))) {
+    return *got / record_size;
+  }
+  for (uint64_t k = 0; k < count; ++k) {
+    const auto one = std::span<uint8_t>(buf).subspan(static_cast<size_t>(k * record_size), record_size);
+    const auto got = read_mft(mft, stream, (first + k) * record_size, one);
+    if (!got || *got != one.size()) {
+      unreadable[static_cast<size_t>(k)] = true;
+      ++run.unreadable_records;
+    }
+  }
+  return count;
+}
+
+// The MFT pass: every record read once, in large pieces.  Names, parents
+// and directory records go to the context's record table; the deleted
+// records become entries, sent once the table is complete (their paths need
+// it), except those that wait for a name from the directory indexes.
+void mft_phase(NtfsScanRun& run) {
   AttributeValue mft = run.volume.mft_value();
   const uint64_t count = run.context.mft_record_count;
   const uint32_t record_size = run.volume.file_record_size();
-  std::vector<uint8_t> buf(record_size);
-  for (uint64_t i = 0; i < count; ++i) {
-    if (run.cancelled()) break;
-    mft.seek(i * record_size);
-    size_t got = 0;
-    while (got < buf.size()) {
-      auto n = mft.read(run.stream, std::span<uint8_t>(buf).subspan(got));
-      if (!n) return "reading MFT record " + std::to_string(i) + " failed: " + n.error().text();
-      if (*n == 0) break;
-      got += *n;
-    }
-    const bool candidate = record_size >= 24 && got == record_size && std::memcmp(buf.data(), "FILE", 4) == 0 &&
-                           (buf[22] & kRecordInUse) == 0;
-    if (candidate) {
-      if (auto e = deleted_entry(run, i, buf)) {
-        if (!e->is_dir) ++run.mft_files;
-        run.push_entry(std::move(*e));
+  NtfsRecordTable& table = run.context.records;
+  table.reset(count);
+  std::vector<NtfsNamelessRecords::Held> found;
+  std::optional<UncachedReads> uncached;
+  if (auto* device = dynamic_cast<CachedDeviceReader*>(&run.stream)) uncached.emplace(*device);
+  ReadSeek& stream = uncached ? static_cast<ReadSeek&>(*uncached) : run.stream;
+  if (record_size >= 24) {
+    const uint64_t per_read = std::max<uint64_t>(kMftReadBytes / record_size, 1);
+    std::vector<uint8_t> buf(static_cast<size_t>(per_read * record_size));
+    std::vector<bool> unreadable;
+    for (uint64_t first = 0; first < count && !run.cancelled(); first += per_read) {
+      const uint64_t n = std::min(per_read, count - first);
+      const uint64_t placed = read_records(run, stream, mft, first, n, buf, unreadable);
+      for (uint64_t k = 0; k < n; ++k) {
+        const uint64_t i = first + k;
+        const std::span<uint8_t> rec =
+            k < placed && !unreadable[static_cast<size_t>(k)]
+                ? std::span<uint8_t>(buf).subspan(static_cast<size_t>(k * record_size), record_size)
+                : std::span<uint8_t>();
+        if (!rec.empty() && std::memcmp(rec.data(), "FILE", 4) == 0) {
+          // The entry is made from the bytes as on disk; the table then
+          // applies the fix-ups in place.
+          if (mft_pass_reports(run, rec)) {
+            if (auto h = deleted_entry(run, i, std::vector<uint8_t>(rec.begin(), rec.end()))) {
+              if (h->named && !h->entry.is_dir) ++run.mft_files;
+              found.push_back(std::move(*h));
+            }
+          }
+          table.add(run.volume, run.stream, i, rec);
+        }
+        if ((i + 1) % kProgressEvery == 0 || i + 1 == count) {
+          const uint64_t done = saturating_mul(i + 1, record_size);
+          emit_scan_event(run.sink, ScanProgress{done, run.mft_files, scan_mb_per_sec(done, run.start)});
+        }
+        if (run.cancelled()) break;
       }
     }
-    if ((i + 1) % kProgressEvery == 0 || i + 1 == count) {
-      const uint64_t done = saturating_mul(i + 1, record_size);
-      emit_scan_event(run.sink, ScanProgress{done, run.mft_files, scan_mb_per_sec(done, run.start)});
+  }
+  for (auto& h : found) {
+    bool waits = !h.named;
+    if (h.named) h.entry.path = path_of(run.context, run.stream, h.entry.name, h.parent, &run.nameless, &waits);
+    if (!h.named) run.nameless.wanted.emplace(h.entry.record_number, std::nullopt);
+    if (waits) {
+      run.nameless.held.push_back(std::move(h));
+    } else {
+      run.push_entry(std::move(h.entry));
     }
   }
-  return std::nullopt;
+}
+
+// The entries that waited for names: each nameless record takes the name
+// its best index entry gives, then every held entry gets its path and is
+// sent.  A nameless record that no index names is not listed.
+void send_held_entries(NtfsScanRun& run) {
+  NtfsRecordTable& table = run.context.records;
+  for (const auto& [record, name] : run.nameless.wanted) {
+    if (name) table.set_name(record, name->name, name->parent);
+  }
+  for (auto& h : run.nameless.held) {
+    ScanEntry& e = h.entry;
+    if (!h.named) {
+      auto it = run.nameless.wanted.find(e.record_number);
+      if (it == run.nameless.wanted.end() || !it->second || it->second->name.empty()) continue;
+      e.name = it->second->name;
+      h.parent = it->second->parent;
+      if (!e.modified) {
+        e.created = ntfs_time_to_unix(it->second->created);
+        e.modified = ntfs_time_to_unix(it->second->modified);
+      }
+      if (!e.is_dir) ++run.mft_files;
+    }
+    e.path = path_of(run.context, run.stream, e.name, h.parent, nullptr, nullptr);
+    run.push_entry(std::move(e));
+  }
+  run.nameless.held.clear();
+}
+
+std::string path_of(NtfsScanContext& ctx, ReadSeek& stream, const std::string& name, uint64_t parent,
+                    NtfsNamelessRecords* nameless, bool* waits) {
+  std::vector<std::string_view> parts{name};
+  uint64_t current = parent;
+  const NtfsRecordTable& table = ctx.records;
+  for (int steps = 0; steps < kMaxPathDepth && current != kRecordRoot; ++steps) {
+    std::optional<std::pair<std::string_view, uint64_t>> step;
+    if (!table.empty()) {
+      if (auto n = table.name(current)) {
+        step.emplace(n->name, n->parent);
+      } else if (current < table.size() && waits) {
+        *waits = true;
+        nameless->wanted.emplace(current, std::nullopt);
+      }
+    }
+    if (table.empty() || (!step && current >= table.size())) {
+      auto it = ctx.name_cache.find(current);
+      if (it == ctx.name_cache.end()) {
+        std::optional<NtfsNameCacheEntry> got;
+        if (auto rec = ctx.volume->read_record(stream, current)) {
+          const AttributeWalk walk = walk_attributes(*ctx.volume, stream, *rec);
+          if (auto fn = preferred_file_name(walk); fn && *fn) {
+            got = NtfsNameCacheEntry{(*fn)->name_utf8(), (*fn)->parent_record()};
+          }
+        }
+        it = ctx.name_cache.emplace(current, std::move(got)).first;
+      }
+      if (it->second) step.emplace(it->second->name, it->second->parent);
+    }
+    if (!step) {
+      parts.emplace_back("<unknown>");
+      break;
+    }
+    parts.push_back(step->first);
+    if (step->second == current) break;
+    current = step->second;
+  }
+  std::string path;
+  for (auto p = parts.rbegin(); p != parts.rend(); ++p) {
+    path += '\\';
+    path += *p;
+  }
+  return path;
 }
 
 }  // namespace
@@ -117,54 +304,48 @@ int64_t ntfs_time_to_unix(uint64_t t) {
 }
 
 std::string build_ntfs_path(NtfsScanContext& ctx, ReadSeek& stream, const std::string& name, uint64_t parent) {
-  std::vector<std::string> parts{name};
-  uint64_t current = parent;
-  for (int steps = 0; steps < kMaxPathDepth && current != kRecordRoot; ++steps) {
-    auto it = ctx.name_cache.find(current);
-    if (it == ctx.name_cache.end()) {
-      std::optional<NtfsNameCacheEntry> found;
-      if (auto rec = ctx.volume->read_record(stream, current)) {
-        const AttributeWalk walk = walk_attributes(*ctx.volume, stream, *rec);
-        if (auto fn = preferred_file_name(walk); fn && *fn) {
-          found = NtfsNameCacheEntry{(*fn)->name_utf8(), (*fn)->parent_record()};
-        }
-      }
-      it = ctx.name_cache.emplace(current, std::move(found)).first;
-    }
-    if (!it->second) {
-      parts.emplace_back("<unknown>");
-      break;
-    }
-    parts.push_back(it->second->name);
-    if (it->second->parent == current) break;
-    current = it->second->parent;
-  }
-  std::string path;
-  for (auto p = parts.rbegin(); p != parts.rend(); ++p) {
-    path += '\\';
-    path += *p;
-  }
-  return path;
+  return path_of(ctx, stream, name, parent, nullptr, nullptr);
+}
+
+void NtfsNamelessRecords::offer(uint64_t reference, uint16_t record_sequence, std::string_view name,
+                                uint8_t name_space, uint64_t parent, uint64_t created, uint64_t modified) {
+  if (wanted.empty() || name.empty()) return;
+  auto it = wanted.find(reference & kRecordNumberMask);
+  if (it == wanted.end()) return;
+  IndexName n{std::string(name), parent & kRecordNumberMask, (reference >> 48) == record_sequence,
+              name_space == kNamespaceDos, created, modified};
+  const auto rank = [](const IndexName& x) { return (x.same_sequence ? 2 : 0) + (x.dos ? 0 : 1); };
+  if (!it->second || rank(n) > rank(*it->second)) it->second = std::move(n);
 }
 
 Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const NtfsVolume& volume, ReadSeek& stream,
                                              bool deep_scan, const CancelFlag& cancel, bool trim_enabled,
-                                             const NtfsScanPhases& phases) {
-  auto ctx = open_ntfs_scan(volume, stream);
-  if (!ctx) {
-    const std::string text = "failed to open MFT: " + ctx.error().text();
+                                             const NtfsScanPhases& phases, bool include_existing) {
+  auto opening = begin_ntfs_scan(volume, stream);
+  if (!opening) {
+    const std::string text = "failed to open MFT: " + opening.error().text();
     emit_scan_error(sink, text);
     return unexpected(text);
   }
+  NtfsScanContext* ctx = &opening->context;
   NtfsScanRun run{sink, volume, stream, *ctx, cancel, trim_enabled, deep_scan, ScanBatch(sink),
-                  std::chrono::steady_clock::now(), 0, 0, 0, 0};
+                  std::chrono::steady_clock::now(), 0, 0, 0, 0, 0, {}};
+  run.include_existing = include_existing;
   run.total_bytes = saturating_mul(volume.file_record_size(), std::max<uint64_t>(ctx->mft_record_count, 1));
   emit_scan_event(sink, ScanStarted{"mft", run.total_bytes});
-  if (auto fatal = mft_phase(run)) return fail_scan(run, *fatal);
+  // The bitmap (only the scores need it) is read after Started.
+  if (auto b = read_ntfs_bitmap(*opening, stream); !b) {
+    const std::string text = "failed to open MFT: " + b.error().text();
+    emit_scan_error(sink, text);
+    return unexpected(text);
+  }
+  mft_phase(run);
   if (!run.cancelled() && phases.directory_index) phases.directory_index(run);
+  send_held_entries(run);
   if (deep_scan && !run.cancelled() && phases.deep_scan) phases.deep_scan(run);
   run.batch.finish();
-  emit_scan_event(sink, ScanFinished{run.mft_files + run.index_entries + run.carved_files, elapsed_ms(run.start)});
+  emit_scan_event(sink, ScanFinished{run.mft_files + run.index_entries + run.carved_files, elapsed_ms(run.start),
+                                     run.unreadable_records});
   return {};
 }
 

@@ -1,5 +1,6 @@
 // The quick scan of an NTFS volume: the MFT pass lists every deleted file
-// and folder whose record survives, then hands over to the later phases (the
+// and folder whose record survives (a record that lost its name takes the
+// name a directory index still holds for it), then hands over to the later phases (the
 // directory-index pass and the deep scan), and ends the scan.
 //
 // The scan driver recognises NTFS with ntfs::open_ntfs_volume(reader) (its
@@ -11,7 +12,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
@@ -22,6 +26,35 @@
 #include "scan/scan_entry.h"
 
 namespace kd {
+
+// Records that lost their own name (a $FILE_NAME kept in an extension record
+// that was cleared, say) and the entries of the MFT pass that wait for them:
+// the nameless record itself, or a file below it.  A directory index that
+// still lists such a record gives it the index entry's name and parent.
+struct NtfsNamelessRecords {
+  struct Held {
+    ScanEntry entry;      // path (and, for a nameless record, name) still to come
+    uint64_t parent = 0;  // of a named entry
+    bool named = false;
+  };
+  struct IndexName {
+    std::string name;
+    uint64_t parent = 0;
+    bool same_sequence = false;  // the index entry's sequence number is the record's
+    bool dos = false;            // a DOS (8.3) name
+    uint64_t created = 0, modified = 0;  // NTFS times of the index key
+  };
+  std::vector<Held> held;
+  // Record number to the best index name found for it so far.
+  std::unordered_map<uint64_t, std::optional<IndexName>> wanted;
+
+  // An index entry naming `reference` (record number and sequence): kept
+  // when the record is wanted and the name is better than the one kept: the
+  // same sequence number first, then a long name before a DOS one, then the
+  // first met.
+  void offer(uint64_t reference, uint16_t record_sequence, std::string_view name, uint8_t name_space,
+             uint64_t parent, uint64_t created, uint64_t modified);
+};
 
 // The shared state of one NTFS scan, handed to every phase.
 struct NtfsScanRun {
@@ -38,6 +71,9 @@ struct NtfsScanRun {
   uint64_t mft_files = 0;                         // files (not folders) sent by the MFT pass
   uint64_t index_entries = 0;                     // entries sent by the directory-index phase
   uint64_t carved_files = 0;                      // files sent by the deep scan (0 when it failed)
+  uint64_t unreadable_records = 0;                // MFT records passed over because their block failed to read
+  NtfsNamelessRecords nameless;
+  bool include_existing = false;                  // also list files in use (a lost volume)
 
   // Every entry of the scan goes through here: TRIM penalty, then batching.
   void push_entry(ScanEntry e);
@@ -54,20 +90,25 @@ struct NtfsScanPhases {
 
 // Runs the whole NTFS scan and sends its events: Started "mft", batches and
 // Progress, the later phases, the last batch and Finished (also after a
-// cancel).  A failure is sent as Error and given back as the same text:
-// "failed to open MFT: {display text}" when the context cannot be opened
-// (nothing else is sent), else "ntfs parser error: {text}" after the pending
-// batch (no Finished).
+// cancel).  The MFT is read once, in large sequential reads; the records of
+// a block that cannot be read are passed over, and Finished counts them in
+// "unreadable_records".  A failure to open the scan ("failed to open MFT:
+// {display text}") is sent as Error and given back as the same text; nothing
+// else is sent, but for Started when it is the bitmap's data that cannot be
+// read.  With include_existing the MFT pass also lists the files and folders
+// in use (the file system's own records left out), not deleted and with the
+// score of an intact file.
 Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const ntfs::NtfsVolume& volume, ReadSeek& stream,
                                              bool deep_scan, const CancelFlag& cancel, bool trim_enabled,
-                                             const NtfsScanPhases& phases = {});
+                                             const NtfsScanPhases& phases = {}, bool include_existing = false);
 
 // Unix seconds of an NTFS time (100 ns since 1601-01-01 UTC), rounded down.
 int64_t ntfs_time_to_unix(uint64_t t);
 
 // The folder path of a record from its name and parent, "\" + components
 // joined with "\" (at most 64 folders; "<unknown>" where a parent cannot be
-// named), through the context's name cache.
+// named), through the record table the MFT pass filled (else the context's
+// name cache, reading the records).
 std::string build_ntfs_path(NtfsScanContext& ctx, ReadSeek& stream, const std::string& name, uint64_t parent);
 
 }  // namespace kd

@@ -10,6 +10,9 @@
 #include "common/json_text.h"
 #include "disk/device_reader.h"
 #include "ntfs/testdata/ntfs_fixtures.h"
+#include "ntfs_scan/ntfs_deep_scan.h"
+#include "testing/faulty_file.h"
+#include "testing/loop_device.h"
 
 namespace kd {
 namespace {
@@ -254,20 +257,93 @@ TEST(NtfsMftPass, Failures) {
     EXPECT_EQ(s.events[0]["type"], "Error");
     EXPECT_EQ(s.events[0]["data"], s.result.error());
   }
-  // One 64 KiB block of the MFT unreadable: the entries before it were sent,
-  // then Error with the reader's text, no Finished.
+  // One 4 KiB block of the MFT unreadable (the one holding a deleted file's
+  // record): only its four records are lost; every other entry is listed,
+  // the later phases run, and Finished counts the lost records.
   {
-    const uint64_t fail_from = (mft + 32 * 1024 + 65535) / 65536 * 65536;
-    const uint64_t first_lost = (fail_from - mft) / 1024;
-    CachedDeviceReader reader(std::make_unique<FailingDevice>(bytes, fail_from, fail_from + 64 * 1024), bytes.size(), 0);
-    Scan s = run_scan(reader, false, make_cancel_flag());
-    ASSERT_FALSE(s.result.has_value());
-    const std::string want = "ntfs parser error: reading MFT record " + std::to_string(first_lost) + " failed: ";
-    EXPECT_EQ(s.result.error().rfind(want, 0), 0u) << s.result.error();
-    EXPECT_EQ(s.events.back()["type"], "Error");
-    EXPECT_EQ(s.events.back()["data"], s.result.error());
-    for (const auto& ev : s.events) EXPECT_NE(ev["type"], "Finished");
+    auto base_reader = open_image(fx->base);
+    const Scan base = run_scan(base_reader, false, make_cancel_flag());
+    ASSERT_TRUE(base.result.has_value());
+    const auto victim = std::find_if(base.entries.begin(), base.entries.end(),
+                                     [](const ScanEntry& e) { return e.name == "report.bin"; });
+    ASSERT_NE(victim, base.entries.end());
+    const uint64_t fail_from = mft + victim->record_number / 4 * 4 * 1024;
+    CachedDeviceReader reader(std::make_unique<FailingDevice>(bytes, fail_from, fail_from + 4096), bytes.size(), 0);
+    auto v = ntfs::open_ntfs_volume(reader);
+    ASSERT_TRUE(v.has_value());
+    HookSink sink;
+    int later_phases = 0;
+    NtfsScanPhases phases;
+    phases.directory_index = [&](NtfsScanRun&) { ++later_phases; };
+    phases.deep_scan = [&](NtfsScanRun&) { ++later_phases; };
+    auto r = scan_ntfs_volume(sink, *v, reader, true, make_cancel_flag(), false, phases);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(later_phases, 2);
+    std::set<std::string> want, got;
+    for (const auto& e : base.entries) {
+      if (e.record_number / 4 != victim->record_number / 4) want.insert(e.path);
+    }
+    for (const auto& ev : sink.events) {
+      EXPECT_NE(ev["type"], "Error");
+      if (ev["type"] == "EntryBatch") {
+        for (const auto& e : ev["data"]) got.insert(e["path"].get<std::string>());
+      }
+    }
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(sink.events.back()["type"], "Finished");
+    EXPECT_EQ(sink.events.back()["data"]["unreadable_records"], 4);
+    // A scan without a bad block says nothing of unreadable records.
+    EXPECT_FALSE(base.events.back()["data"].contains("unreadable_records"));
   }
+}
+
+// The same on a real block device: a read-only loop device over a file
+// whose reads fail on one 4 KiB block of the MFT (the kernel fails the
+// reads that touch it, as a disk with a bad sector does).  The whole scan
+// runs, deep scan included, and ends with Finished.
+TEST(NtfsMftPass, BadMftBlockOnADevice) {
+  KD_REQUIRE_NTFS_FIXTURES(fx);
+  auto probe = open_image(fx->base);
+  const Scan base = run_scan(probe, false, make_cancel_flag(), ntfs_scan_phases());
+  ASSERT_TRUE(base.result.has_value());
+  auto volume = ntfs::open_ntfs_volume(probe);
+  ASSERT_TRUE(volume.has_value());
+  const auto victim = std::find_if(base.entries.begin(), base.entries.end(),
+                                   [](const ScanEntry& e) { return e.name == "report.bin"; });
+  ASSERT_NE(victim, base.entries.end());
+  const uint64_t bad = *volume->record_volume_offset(victim->record_number) / 4096 * 4096;
+
+  kd::testing::FaultyFile faulty(fx->base, {{bad, bad + 4096}});
+  if (!faulty.error().empty()) GTEST_SKIP() << faulty.error();
+  kd::testing::LoopDevice loop(faulty.file());
+  if (!loop.ok()) GTEST_SKIP() << loop.error();
+  auto reader = open_device_reader(loop.node(), std::filesystem::file_size(fx->base), 0);
+  ASSERT_TRUE(reader.has_value());
+  auto v = ntfs::open_ntfs_volume(*reader);
+  ASSERT_TRUE(v.has_value());
+  HookSink sink;
+  auto r = scan_ntfs_volume(sink, *v, *reader, true, make_cancel_flag(), false, ntfs_scan_phases());
+  ASSERT_TRUE(r.has_value()) << r.error();
+
+  std::set<std::string> got, want, lost;
+  for (const auto& e : base.entries) {
+    (e.record_number * 1024 / 4096 == victim->record_number * 1024 / 4096 ? lost : want).insert(e.path);
+  }
+  std::vector<std::string> phases;
+  for (const auto& ev : sink.events) {
+    EXPECT_NE(ev["type"], "Error");
+    if (ev["type"] == "Started") phases.push_back(ev["data"]["phase"]);
+    if (ev["type"] == "EntryBatch") {
+      for (const auto& e : ev["data"]) {
+        if (e["source"] != "Carved") got.insert(e["path"].get<std::string>());
+      }
+    }
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(lost.count(victim->path));
+  EXPECT_EQ(phases, (std::vector<std::string>{"mft", "directory_index", "deep_scan"}));
+  ASSERT_EQ(sink.events.back()["type"], "Finished");
+  EXPECT_EQ(sink.events.back()["data"]["unreadable_records"], 4);
 }
 
 }  // namespace

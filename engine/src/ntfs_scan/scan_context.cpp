@@ -10,7 +10,7 @@ namespace kd {
 
 using namespace ntfs;
 
-Result<NtfsScanContext> open_ntfs_scan(const NtfsVolume& volume, ReadSeek& stream) {
+Result<NtfsScanOpening> begin_ntfs_scan(const NtfsVolume& volume, ReadSeek& stream) {
   if (!volume.mft_record()) {
     return unexpected(EngineError::ntfs(volume.mft_problem().value_or("the MFT cannot be located")));
   }
@@ -54,15 +54,26 @@ Result<NtfsScanContext> open_ntfs_scan(const NtfsVolume& volume, ReadSeek& strea
   }
   auto value = open_attribute_value(volume, walk, *data);
   if (!value) return unexpected(to_engine_error(value.error()));
+  return NtfsScanOpening{std::move(ctx), std::move(*value)};
+}
+
+Result<void> read_ntfs_bitmap(NtfsScanOpening& opening, ReadSeek& stream) {
+  NtfsScanContext& ctx = opening.context;
   // One bit per cluster; more than that (or more than the device holds) is
   // never needed, whatever the attribute claims.
   uint64_t cap = ctx.cluster_count / 8 + 8;
   if (auto len = stream.stream_len(); len) cap = std::min(cap, std::max<uint64_t>(*len, 8));
-  std::vector<uint8_t> bitmap(static_cast<size_t>(std::min(value->length(), cap)));
-  KD_TRY_ASSIGN(size_t placed, read_attribute_value(stream, *value, bitmap));
+  std::vector<uint8_t> bitmap(static_cast<size_t>(std::min(opening.bitmap_value.length(), cap)));
+  KD_TRY_ASSIGN(size_t placed, read_attribute_value(stream, opening.bitmap_value, bitmap));
   bitmap.resize(std::min(placed, bitmap.size()));
   ctx.bitmap = std::move(bitmap);
-  return ctx;
+  return {};
+}
+
+Result<NtfsScanContext> open_ntfs_scan(const NtfsVolume& volume, ReadSeek& stream) {
+  KD_TRY_ASSIGN(NtfsScanOpening opening, begin_ntfs_scan(volume, stream));
+  KD_TRY(read_ntfs_bitmap(opening, stream));
+  return std::move(opening.context);
 }
 
 Result<size_t> read_attribute_value(ReadSeek& stream, AttributeValue& value, std::span<uint8_t> buf) {

@@ -1,6 +1,6 @@
 // An opened NTFS volume as scanning and recovery use it: the volume reader,
-// the number of MFT records, the cluster bitmap in memory and a cache of
-// record names and parents.
+// the number of MFT records, the cluster bitmap in memory and the names and
+// parents of the records.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "ntfs/attribute_value.h"
 #include "ntfs/stream_content.h"
 #include "ntfs/volume.h"
+#include "ntfs_scan/record_table.h"
 
 namespace kd {
 
@@ -31,8 +32,12 @@ struct NtfsScanContext {
   uint64_t cluster_count = 0;  // volume size / cluster size
   const ntfs::NtfsVolume* volume = nullptr;  // never outlived by the context
   uint64_t mft_record_count = 0;
+  // Every record's name, parent and sequence and the directory records, as
+  // the MFT pass read them; empty until it ran.
+  NtfsRecordTable records;
   // Record number to (name, parent), or std::nullopt for a record that could
-  // not give a name.  Filled by path building; an entry is never replaced.
+  // not give a name: path building's cache for records the table does not
+  // hold (it reads them).  An entry is never replaced.
   mutable std::unordered_map<uint64_t, std::optional<NtfsNameCacheEntry>> name_cache;
 };
 
@@ -42,6 +47,17 @@ struct NtfsScanContext {
 // $DATA attribute" or "$Bitmap has no unnamed $DATA".  The bitmap is read
 // only as far as the volume's clusters need (and the device can hold).
 Result<NtfsScanContext> open_ntfs_scan(const ntfs::NtfsVolume& volume, ReadSeek& stream);
+
+// The same in two steps, so that a scan can report its start before the
+// bitmap (megabytes on a large volume) is read: begin_ntfs_scan makes every
+// check and opens $Bitmap's value (the same errors but the reader's), then
+// read_ntfs_bitmap reads it into the context.
+struct NtfsScanOpening {
+  NtfsScanContext context;
+  ntfs::AttributeValue bitmap_value;
+};
+Result<NtfsScanOpening> begin_ntfs_scan(const ntfs::NtfsVolume& volume, ReadSeek& stream);
+Result<void> read_ntfs_bitmap(NtfsScanOpening& opening, ReadSeek& stream);
 
 // Fills buf from the value reader's position until it is full or the value
 // ends; gives the bytes placed.  A reader error is an Ntfs engine error.

@@ -1,7 +1,9 @@
 #include "outfile/safe_write.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -98,6 +100,67 @@ IoResult<std::string> keep_old_content(int dirfd, std::string_view name) {
 }
 
 }  // namespace
+
+IoResult<void> rename_no_replace_at(int dirfd, std::string_view from, std::string_view to) {
+  if (!is_single_component(from)) return unexpected(bad_component(from));
+  if (!is_single_component(to)) return unexpected(bad_component(to));
+  const std::string f(from), t(to);
+  if (::renameat2(dirfd, f.c_str(), dirfd, t.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return unexpected(os_error(err));
+  // No RENAME_NOREPLACE here (some FUSE file systems): a hard link refuses an
+  // existing name the same way; without links, check and rename.
+  if (::linkat(dirfd, f.c_str(), dirfd, t.c_str(), 0) == 0) {
+    ::unlinkat(dirfd, f.c_str(), 0);
+    return {};
+  }
+  if (errno == EEXIST) return unexpected(os_error(EEXIST));
+  if (entry_exists_at(dirfd, t)) return unexpected(os_error(EEXIST));
+  if (::renameat(dirfd, f.c_str(), dirfd, t.c_str()) != 0) return unexpected(last_os_error());
+  return {};
+}
+
+std::string incomplete_file_name(std::string_view name, unsigned attempt) {
+  std::string_view stem, ext;
+  split_extension(name, stem, ext);
+  const std::string middle =
+      attempt <= 1 ? std::string(" (incomplete)") : " (incomplete " + std::to_string(attempt) + ")";
+  return fit_name(stem, middle, ext);
+}
+
+IoResult<std::string> rename_to_incomplete_at(int dirfd, std::string_view name) {
+  for (unsigned attempt = 1; attempt <= kMaxKeptAttempts; ++attempt) {
+    std::string to = incomplete_file_name(name, attempt);
+    auto r = rename_no_replace_at(dirfd, name, to);
+    if (r) return to;
+    if (r.error().kind == IoKind::Os && r.error().os_code == EEXIST) continue;
+    return unexpected(std::move(r).error());
+  }
+  return unexpected(IoError::custom(IoKind::Other, "no free name for the incomplete file"));
+}
+
+std::optional<std::string> relative_destination_refusal(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::nullopt;
+  return "the destination folder must be an absolute path, not \"" + std::string(path) + "\"";
+}
+
+bool folder_removed(int dirfd) {
+  struct stat st;
+  return ::fstat(dirfd, &st) != 0 || st.st_nlink == 0;
+}
+
+std::optional<std::string> destination_unusable(int dirfd, const std::string& path) {
+  struct stat open_st, path_st;
+  if (folder_removed(dirfd) || ::fstat(dirfd, &open_st) != 0 || ::stat(path.c_str(), &path_st) != 0 ||
+      open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino) {
+    return "the destination folder \"" + path + "\" is gone";
+  }
+  struct statvfs vfs;
+  if ((::fstatvfs(dirfd, &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) || ::faccessat(dirfd, ".", W_OK, AT_EACCESS) != 0) {
+    return "the destination folder \"" + path + "\" is no longer writable";
+  }
+  return std::nullopt;
+}
 
 void split_path(const std::string& path, std::string& folder, std::string& leaf) {
   const size_t slash = path.rfind('/');

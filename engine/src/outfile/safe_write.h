@@ -65,6 +65,30 @@ IoResult<ReplaceResult> replace_file_at(int dirfd, std::string_view name,
 // The name under which replace_file_at keeps the old content on try n (1, 2, ...).
 std::string kept_copy_name(std::string_view name, unsigned attempt);
 
+// Renames `from` to `to` in the same folder without ever replacing an
+// existing entry: an entry named `to` fails with EEXIST and is left alone.
+IoResult<void> rename_no_replace_at(int dirfd, std::string_view from, std::string_view to);
+
+// The name a file with unreadable parts is kept under, on try n (1, 2, ...):
+// "{stem} (incomplete){ext}", then "{stem} (incomplete {n}){ext}".
+std::string incomplete_file_name(std::string_view name, unsigned attempt);
+
+// Renames `name` to the first free incomplete_file_name of it; gives that name.
+IoResult<std::string> rename_to_incomplete_at(int dirfd, std::string_view name);
+
+// The refusal text for a destination path that is not absolute (it would be
+// taken against the program's working folder), or nothing for an absolute one.
+std::optional<std::string> relative_destination_refusal(std::string_view path);
+
+// Whether a destination folder opened as dirfd is still usable: present
+// under its path (not removed or replaced) and writable.  Gives the reason
+// it is not: "the destination folder \"{path}\" is gone" or "... is no longer
+// writable".
+std::optional<std::string> destination_unusable(int dirfd, const std::string& path);
+
+// Whether a folder opened as dirfd has been removed since.
+bool folder_removed(int dirfd);
+
 // Splits a path into its folder ("." when it has none) and last component.
 void split_path(const std::string& path, std::string& folder, std::string& leaf);
 

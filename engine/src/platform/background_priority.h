@@ -15,7 +15,6 @@ class BackgroundPriority {
   BackgroundPriority& operator=(const BackgroundPriority&) = delete;
 
  private:
-  int policy_ = -1;   // scheduling policy before, -1 when unknown
   int nice_ = 0;
   bool nice_known_ = false;
   int io_ = -1;       // I/O priority before, -1 when unknown

@@ -15,6 +15,7 @@ struct ThreadPriority {
   int policy = -1;
   int nice = 0;
   int io_class = -1;
+  int io_level = -1;
 };
 
 ThreadPriority current() {
@@ -25,6 +26,7 @@ ThreadPriority current() {
   p.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
   const long io = syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, tid);
   p.io_class = io < 0 ? -1 : static_cast<int>(io >> 13);
+  p.io_level = io < 0 ? -1 : static_cast<int>(io & 0xff);
   return p;
 }
 
@@ -40,19 +42,23 @@ TEST(BackgroundPriority, LowersOnlyTheCallingThreadWhileItLives) {
     after = current();
   });
   worker.join();
-  EXPECT_EQ(inside.policy, SCHED_IDLE);
-  EXPECT_EQ(inside.nice, 19);
-  EXPECT_EQ(inside.io_class, 3);  // idle
-  EXPECT_EQ(sibling.policy, SCHED_IDLE);
+  // Polite, not starved: the normal scheduler at nice 10, best effort at level 7.
+  EXPECT_EQ(inside.policy, SCHED_OTHER);
+  EXPECT_EQ(inside.nice, 10);
+  EXPECT_EQ(inside.io_class, 2);
+  EXPECT_EQ(inside.io_level, 7);
+  EXPECT_EQ(sibling.nice, 10);
 
   EXPECT_NE(before.policy, SCHED_IDLE);
   EXPECT_EQ(after.policy, before.policy);
   EXPECT_EQ(after.nice, before.nice);
   EXPECT_EQ(after.io_class, before.io_class);
+  EXPECT_EQ(after.io_level, before.io_level);
 
   const ThreadPriority main_thread = current();
   EXPECT_NE(main_thread.policy, SCHED_IDLE);
-  EXPECT_NE(main_thread.io_class, 3);
+  EXPECT_NE(main_thread.nice, 10);
+  EXPECT_FALSE(main_thread.io_class == 2 && main_thread.io_level == 7);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "preview/stream_save.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -58,18 +61,24 @@ StreamSaveResult save_record_stream(ReadSeek& volume, const StreamSaveRequest& r
   auto placed = place_output_file(*dest, req.dest_dir, names, where);
   if (!placed) return unexpected(std::move(placed).error().error);
 
+  // A failed save leaves nothing that could pass for the stream.
+  const auto failed = [&](std::string text) -> StreamSaveResult {
+    placed->file.reset();
+    ::unlinkat(placed->dir.get(), placed->name.c_str(), 0);
+    return unexpected(std::move(text));
+  };
   std::vector<uint8_t> piece(kPiece);
   uint64_t written = 0;
   for (;;) {
     auto got = content->read(volume, piece);
-    if (!got) return unexpected(ntfs_text(got.error().text()));
+    if (!got) return failed(ntfs_text(got.error().text()));
     if (*got == 0) break;
     if (auto w = outfile::write_all(placed->file.get(), std::span<const uint8_t>(piece.data(), *got)); !w) {
-      return unexpected(EngineError::io(std::move(w).error()).text());
+      return failed(EngineError::io(std::move(w).error()).text());
     }
     written += *got;
   }
-  if (placed->file.close_checked() != 0) return unexpected(EngineError::io(IoError::from_errno(errno)).text());
+  if (placed->file.close_checked() != 0) return failed(EngineError::io(IoError::from_errno(errno)).text());
   return written;
 }
 

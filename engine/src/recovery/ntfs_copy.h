@@ -19,6 +19,8 @@ class NtfsFileReader final : public VolumeFileReader {
 
  protected:
   CopyResult copy_recorded(const RecoverRequest& request, OutputFile& out) override;
+  // The record's data stream gives the length; the request's size is the scan's.
+  bool copies_request_size(const RecoverRequest& r) const override { return is_carved(r.source); }
 
  private:
   const ntfs::NtfsVolume& volume_;

@@ -3,10 +3,13 @@
 // units), resident, sparse and fragmented attribute-list files, and a file
 // with an alternate stream (only its unnamed stream is recovered);
 // directories, reused records and unnamed requests fail with their texts, and
-// so does a file whose attribute list lost an extent, after the part that
-// could be read.
+// so does a file whose attribute list lost an extent (leaving no file).
+// Recovered files get the modification times the scan recorded.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "ntfs/testdata/ntfs_fixtures.h"
 #include "recovery/ntfs_copy.h"
 #include "recovery/recovery_worker.h"
+#include "scan/scan_test_support.h"
 
 namespace kd {
 namespace {
@@ -95,8 +99,8 @@ TEST(NtfsRecovery, RecoveredBytesEqualTheOriginals) {
     if (!r.error.empty()) {
       EXPECT_EQ((*ev)["type"], "FileFailed");
       EXPECT_EQ((*ev)["data"]["error"], r.error);
-      // A failed file stays on disk as far as it was written (here: empty).
-      EXPECT_EQ(fs::file_size(dest / std::string((*ev)["data"]["name"])), 0u);
+      // A failed file leaves nothing under its name.
+      EXPECT_FALSE(fs::exists(dest / std::string((*ev)["data"]["name"])));
       continue;
     }
     ASSERT_EQ((*ev)["type"], "FileDone") << (*ev)["data"].dump();
@@ -116,7 +120,7 @@ TEST(NtfsRecovery, RecoveredBytesEqualTheOriginals) {
   EXPECT_EQ(std::string((*last)["data"]["error"]).rfind("ntfs parser error: ", 0), 0u);
 }
 
-TEST(NtfsRecovery, AnExtentLostWithTheAttributeListFailsAfterTheReadablePart) {
+TEST(NtfsRecovery, AnExtentLostWithTheAttributeListFailsAndLeavesNoFile) {
   KD_REQUIRE_NTFS_FIXTURES(fx);
   TempDir work;
   std::map<std::string, testing::FlsEntry> entries;
@@ -140,14 +144,46 @@ TEST(NtfsRecovery, AnExtentLostWithTheAttributeListFailsAfterTheReadablePart) {
   const std::string error = (*ev)["data"]["error"];
   EXPECT_EQ(error.rfind("ntfs parser error: ", 0), 0u) << error;
   EXPECT_NE(error.find("not mapped"), std::string::npos) << error;
-  // Never a short file passed off as whole: what could be read stays on
-  // disk, equal to the start of the original, and the run says it failed.
-  const auto got = read_file(dest / "Keep/live_frag.bin");
-  auto full = testing::icat_bytes(fx->base, live.address, work.path());
-  ASSERT_TRUE(full);
-  ASSERT_LT(got.size(), full->size());
-  EXPECT_GT(got.size(), 0u);
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), full->begin()));
+  // Never a short file passed off as whole: nothing stays under its name,
+  // and the run says it failed.
+  EXPECT_FALSE(fs::exists(dest / "Keep/live_frag.bin"));
+  EXPECT_TRUE(fs::is_empty(dest / "Keep"));
+}
+
+// The deleted files the quick scan lists come back with the modification
+// time it recorded ($STANDARD_INFORMATION), to the second.
+TEST(NtfsRecovery, RecoveredFilesKeepTheRecordedModificationTime) {
+  KD_REQUIRE_NTFS_FIXTURES(fx);
+  const VolumeSource src{fx->base.string(), 0, fs::file_size(fx->base), false};
+  RecordingEventSink scan_sink;
+  ASSERT_TRUE(testing::run_scan_on_thread(scan_sink, src, false, make_cancel_flag()));
+  std::vector<RecoverRequest> files;
+  for (const auto& e : testing::decode_scan(scan_sink).entries) {
+    if (e["is_dir"].get<bool>() || e["modified"].is_null()) continue;
+    files.push_back({*file_source_from_name(e["source"].get<std::string>()), e["record_number"].get<uint64_t>(),
+                     e["name"].get<std::string>(), e["path"].get<std::string>(), e["size"].get<uint64_t>(),
+                     e["modified"].get<int64_t>()});
+  }
+  ASSERT_GE(files.size(), 3u);
+  TempDir out;
+  RecordingEventSink sink;
+  std::ostringstream diag;
+  Expected<uint32_t, std::string> n = unexpected(std::string());
+  std::thread([&] { n = recover_files_worker(sink, src, out.path().string(), files, make_cancel_flag(), diag); }).join();
+  ASSERT_TRUE(n) << n.error();
+  size_t checked = 0;
+  for (const auto& e : sink.events()) {
+    const Json ev = *json_parse(e.payload);
+    if (ev["type"] != "FileDone") continue;
+    const uint64_t rec = ev["data"]["record_number"];
+    const auto req = std::find_if(files.begin(), files.end(), [&](const RecoverRequest& r) { return r.record_number == rec; });
+    ASSERT_NE(req, files.end());
+    struct stat st {};
+    ASSERT_EQ(::stat((out / std::string(ev["data"]["name"])).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, *req->modified) << ev.dump();
+    ++checked;
+  }
+  EXPECT_GE(checked, 3u);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ ReadResult<RecoverRequest> read_recover_request(const Json& v) {
   KD_TRY_ASSIGN(out.name, r.text(2, "name"));
   KD_TRY_ASSIGN(out.path, r.text(3, "path"));
   KD_TRY_ASSIGN(out.size, r.u64(4, "size"));
+  KD_TRY_ASSIGN(out.modified, r.optional(5, "modified", read_i64));
+  KD_TRY_ASSIGN(out.accessed, r.optional(6, "accessed", read_i64));
   return out;
 }
 

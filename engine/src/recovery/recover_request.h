@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct RecoverRequest {
   std::string name;  // may be empty
   std::string path;  // the recorded folder path (ignored for carved files)
   uint64_t size = 0;
+  // The times the scan recorded (Unix seconds), given to the recovered file;
+  // only in the object form, absent or null when not recorded.
+  std::optional<int64_t> modified = std::nullopt;
+  std::optional<int64_t> accessed = std::nullopt;
 };
 
 // The most files one request may name.
@@ -28,7 +33,8 @@ inline constexpr size_t kMaxRecoverFiles = size_t{1} << 24;
 ReadResult<FileSource> read_file_source(const Json& v);
 
 // A RecoverRequest: an object with the keys source, record_number, name,
-// path and size (others ignored), or an array of the five in that order.
+// path and size, and optionally modified and accessed (others ignored), or an
+// array of the five in that order.
 ReadResult<RecoverRequest> read_recover_request(const Json& v);
 // The `files` argument: an array of them.
 ReadResult<std::vector<RecoverRequest>> read_recover_requests(const Json& v);

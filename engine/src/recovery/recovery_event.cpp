@@ -18,6 +18,9 @@ struct ToJson {
     d["name"] = e.name;
     d["bytes"] = e.bytes;
     d["repair"] = e.repair ? OrderedJson(*e.repair) : OrderedJson(nullptr);
+    if (e.cut_short) d["cut_short"] = true;
+    if (e.wal_replayed) d["wal_replayed"] = true;
+    if (e.kept_as) d["kept_as"] = *e.kept_as;
     return wrap("FileDone", std::move(d));
   }
   OrderedJson operator()(const RecoveryFileFailed& e) const {
@@ -25,6 +28,10 @@ struct ToJson {
     d["record_number"] = e.record_number;
     d["name"] = e.name;
     d["error"] = e.error;
+    if (e.incomplete_name) {
+      d["incomplete_name"] = *e.incomplete_name;
+      d["unreadable_bytes"] = e.unreadable_bytes;
+    }
     return wrap("FileFailed", std::move(d));
   }
   OrderedJson operator()(const RecoveryFinished& e) const {

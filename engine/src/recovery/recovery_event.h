@@ -21,11 +21,23 @@ struct RecoveryFileDone {
   std::string name;  // relative to the destination folder
   uint64_t bytes = 0;
   std::optional<std::string> repair;
+  // The copy stopped at the volume's or the chain's end before the size the
+  // request gave ("cut_short": true, only when set).
+  bool cut_short = false;
+  // A database whose write-ahead log was replayed ("wal_replayed": true), and
+  // the name, relative to the destination, that keeps it as recovered.
+  bool wal_replayed = false;
+  std::optional<std::string> kept_as = std::nullopt;
 };
 struct RecoveryFileFailed {
   uint64_t record_number = 0;
   std::string name;
   std::string error;
+  // Set only when the readable bytes of a file with unreadable sectors were
+  // kept: the relative name they were written under, and how many bytes
+  // could not be read (zero-filled there).
+  std::optional<std::string> incomplete_name = std::nullopt;
+  uint64_t unreadable_bytes = 0;
 };
 struct RecoveryFinished {
   uint32_t succeeded = 0;

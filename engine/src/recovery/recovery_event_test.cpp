@@ -20,6 +20,13 @@ TEST(RecoveryEvent, JsonForms) {
       {RecoveryFileDone{1, "", 0, std::string()}, R"({"type":"FileDone","data":{"record_number":1,"name":"","bytes":0,"repair":""}})"},
       {RecoveryFileFailed{7, "été.txt", "I/O error: failed to fill whole buffer"},
        R"({"type":"FileFailed","data":{"record_number":7,"name":"été.txt","error":"I/O error: failed to fill whole buffer"}})"},
+      // The optional fields, present only when set.
+      {RecoveryFileDone{2, "big.bin", 4096, std::nullopt, true},
+       R"({"type":"FileDone","data":{"record_number":2,"name":"big.bin","bytes":4096,"repair":null,"cut_short":true}})"},
+      {RecoveryFileDone{3, "d/notes.db", 8192, "replayed", false, true, "d/notes (as recovered).db"},
+       R"({"type":"FileDone","data":{"record_number":3,"name":"d/notes.db","bytes":8192,"repair":"replayed","wal_replayed":true,"kept_as":"d/notes (as recovered).db"}})"},
+      {RecoveryFileFailed{9, "a.bin", "1024 bytes unreadable", "a (incomplete).bin", 1024},
+       R"({"type":"FileFailed","data":{"record_number":9,"name":"a.bin","error":"1024 bytes unreadable","incomplete_name":"a (incomplete).bin","unreadable_bytes":1024}})"},
       {RecoveryFinished{4294967295u, 0}, R"({"type":"Finished","data":{"succeeded":4294967295,"failed":0}})"},
   };
   for (const Row& r : rows) EXPECT_EQ(recovery_event_json(r.ev), r.json);

@@ -21,9 +21,13 @@
 
 namespace kd {
 
-// The output file a copy writes into; counts the bytes written.
+// The output file a copy writes into; counts the bytes written.  Every
+// kWritebackStep bytes it asks the kernel to start writing them back (no
+// wait), so that the disk writes while the copy reads on and the flush
+// before Finished has little left to do.
 class OutputFile {
  public:
+  static constexpr uint64_t kWritebackStep = 8 << 20;
   explicit OutputFile(int fd) : fd_(fd) {}
   IoResult<void> write(std::span<const uint8_t> bytes);
   uint64_t written() const { return written_; }
@@ -31,6 +35,7 @@ class OutputFile {
  private:
   int fd_;
   uint64_t written_ = 0;
+  uint64_t writeback_from_ = 0;
 };
 
 // The bytes written, or the failure text the FileFailed event carries.
@@ -41,11 +46,27 @@ class FileReader {
  public:
   virtual ~FileReader() = default;
   virtual CopyResult copy(const RecoverRequest& request, OutputFile& out) = 0;
+  // The bytes of unreadable sectors (zero-filled) the reads handed out since
+  // the last call; the count then starts again.
+  virtual uint64_t take_unreadable_bytes() { return 0; }
+  // True when a copy of this request reads up to the request's size and
+  // stops short only at the end of the volume or of the file's chain (so
+  // fewer bytes mean the file was cut short); false when the file's own
+  // record gives its length.
+  virtual bool copies_request_size(const RecoverRequest&) const { return true; }
 };
 
 // Runs the loop and gives the number of files recovered.  dest is the
 // opened destination folder, dest_path its path as the user gave it.  The
 // deferred pass writes its notes to `diagnostics` as "[recover] {path}: {note}".
+//
+// A file that fails leaves nothing under its name; one with unreadable
+// sectors is kept, zero-filled there, as "{stem} (incomplete){ext}" and
+// reported failed.  The run stops after a failure that finds the destination
+// folder gone or no longer writable.  A recovered file gets the times the
+// request carries (not a carved one).  A SQLite database's FileDone waits
+// for the log pass, which it reports.  Every file reported done is flushed to
+// its file system before Finished is sent.
 uint32_t run_recovery(EventSink& sink, const std::string& dest_path, const outfile::UniqueFd& dest,
                       const std::vector<RecoverRequest>& files, const CancelFlag& cancel, FileReader& reader,
                       std::ostream& diagnostics);

@@ -99,8 +99,10 @@ TEST(RecoveryRun, AFailingMiddleFileIsReportedAndTheRunGoesOn) {
                           done(0, "Other/a.bin", 4096), progress(1, 3),
                           failed(0, "Other/b.bin", "I/O error: failed to fill whole buffer"), progress(2, 3),
                           done(4096, "Other/a (2).bin", 10), progress(3, 3), finished(2, 1)}));
-  // The failed file holds every whole piece read before the failing one.
-  EXPECT_EQ(read_file(d / "Other/b.bin"), Bytes(volume.begin(), volume.begin() + 2 * MiB));
+  // The failed file leaves nothing under its name: no part of it could pass
+  // for the file recovered.
+  EXPECT_FALSE(fs::exists(d / "Other/b.bin"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(d / "Other"), fs::directory_iterator()), 2);
   EXPECT_EQ(read_file(d / "Other/a (2).bin"), Bytes(volume.begin() + 4096, volume.begin() + 4106));
 }
 
@@ -172,12 +174,21 @@ TEST(RecoveryRun, NamesFoldersAndRepairNotes) {
   EXPECT_EQ(r.events[2], done(0, "Users/bob/Pictures/photo.jpg", photo_len + 777,
                               "\"trimmed bytes after end-of-image marker; the file as recovered is kept as "
                               "photo (as recovered).jpg\""));
-  EXPECT_EQ(r.events[4], done(db_at, "data/notes (2).db", db.size()));
-  EXPECT_EQ(r.events[6], done(0, "data/recovered_0", 3));
-  EXPECT_EQ(r.events[8], done(wal_at, "data/notes.db-wal", wal.size()));
+  // The database's FileDone waits for the log pass, which it reports: the
+  // log was replayed, and the file as recovered is kept under that name.
+  EXPECT_EQ(r.events[4], progress(3, 5));
+  EXPECT_EQ(r.events[5], done(0, "data/recovered_0", 3));
+  EXPECT_EQ(r.events[7], done(wal_at, "data/notes.db-wal", wal.size()));
+  EXPECT_EQ(r.events[8], progress(5, 5));
+  EXPECT_EQ(Json::parse(r.events[9]),
+            Json::parse(R"({"type":"FileDone","data":{"record_number":)" + std::to_string(db_at) +
+                        R"(,"name":"data/notes (2).db","bytes":)" + std::to_string(db.size()) +
+                        R"(,"repair":"replayed committed WAL frames and fixed page count; the file as recovered is )"
+                        R"(kept as notes (2) (as recovered).db","wal_replayed":true,)"
+                        R"("kept_as":"data/notes (2) (as recovered).db"}})"));
   EXPECT_EQ(r.events[10], finished(4, 1));
   EXPECT_EQ(read_file(dest / "Users/bob/Pictures/photo.jpg"), fx.bytes("photo.jpg"));
-  // The deferred pass replayed the log, and said so on the diagnostic stream only.
+  // The deferred pass's note also goes to the diagnostic stream.
   EXPECT_EQ(r.diagnostics, "[recover] " + (dest / "data/notes (2).db").string() +
                                ": replayed committed WAL frames and fixed page count; the file as recovered is "
                                "kept as notes (2) (as recovered).db\n");

@@ -11,35 +11,64 @@
 #include "recovery/recovery_run.h"
 
 namespace kd {
+namespace {
+
+Expected<uint32_t, std::string> run_with(EventSink& sink, CachedDeviceReader& device, VolumeFileReader& reader,
+                                         const std::string& dest_dir, const outfile::UniqueFd& dest,
+                                         const std::vector<RecoverRequest>& files, const CancelFlag& cancel,
+                                         std::ostream& diagnostics) {
+  device.set_large_reads_direct(true);
+  reader.count_unreadable_of(device);
+  return run_recovery(sink, dest_dir, dest, files, cancel, reader, diagnostics);
+}
+
+}  // namespace
+
+Expected<uint32_t, std::string> recover_files_from(EventSink& sink, CachedDeviceReader& device,
+                                                   const std::string& dest_dir,
+                                                   const std::vector<RecoverRequest>& files,
+                                                   const CancelFlag& cancel, std::ostream& diagnostics) {
+  if (auto refusal = outfile::relative_destination_refusal(dest_dir)) return unexpected(std::move(*refusal));
+  auto dest = outfile::create_destination_dir(dest_dir);
+  if (!dest) return unexpected(dest.error().text());
+  const uint64_t length = device.length();
+  // An unreadable sector costs its own bytes, not the file (nor the run,
+  // when it lies in a block the file system's structures share).
+  device.set_salvage_unreadable(true);
+
+  if (auto ntfs = ntfs::open_ntfs_volume(device)) {
+    NtfsFileReader reader(device, length, *ntfs);
+    return run_with(sink, device, reader, dest_dir, *dest, files, cancel, diagnostics);
+  }
+  (void)device.rewind();
+  if (auto fat = parse_fat_boot_sector(device)) {
+    FatFileReader reader(device, length, *fat);
+    return run_with(sink, device, reader, dest_dir, *dest, files, cancel, diagnostics);
+  }
+  (void)device.rewind();
+  auto exfat = parse_exfat_boot_sector(device);
+  if (!exfat) {
+    if (const uint64_t lost = device.take_unreadable_bytes(); lost > 0) {
+      return unexpected("I/O error: the volume's file system could not be recognised: " + std::to_string(lost) +
+                        " bytes of its structures are unreadable");
+    }
+    return unexpected(exfat.error().text());
+  }
+  ExfatFileReader reader(device, length, *exfat);
+  return run_with(sink, device, reader, dest_dir, *dest, files, cancel, diagnostics);
+}
 
 Expected<uint32_t, std::string> recover_files_worker(EventSink& sink, const VolumeSource& source,
                                                      const std::string& dest_dir,
                                                      const std::vector<RecoverRequest>& files,
                                                      const CancelFlag& cancel, std::ostream& diagnostics) {
   const platform::BackgroundPriority background;
-
-  auto dest = outfile::create_destination_dir(dest_dir);
-  if (!dest) return unexpected(dest.error().text());
-
+  if (auto refusal = outfile::relative_destination_refusal(dest_dir)) return unexpected(std::move(*refusal));
+  // The destination first: a folder that cannot be made fails before the device is opened.
+  if (auto dest = outfile::create_destination_dir(dest_dir); !dest) return unexpected(dest.error().text());
   auto opened = open_device_reader(source.device_path, source.size_bytes, source.base_offset);
   if (!opened) return unexpected(opened.error().text());
-  CachedDeviceReader& device = *opened;
-  const uint64_t length = device.length();
-
-  if (auto ntfs = ntfs::open_ntfs_volume(device)) {
-    NtfsFileReader reader(device, length, *ntfs);
-    return run_recovery(sink, dest_dir, *dest, files, cancel, reader, diagnostics);
-  }
-  (void)device.rewind();
-  if (auto fat = parse_fat_boot_sector(device)) {
-    FatFileReader reader(device, length, *fat);
-    return run_recovery(sink, dest_dir, *dest, files, cancel, reader, diagnostics);
-  }
-  (void)device.rewind();
-  auto exfat = parse_exfat_boot_sector(device);
-  if (!exfat) return unexpected(exfat.error().text());
-  ExfatFileReader reader(device, length, *exfat);
-  return run_recovery(sink, dest_dir, *dest, files, cancel, reader, diagnostics);
+  return recover_files_from(sink, *opened, dest_dir, files, cancel, diagnostics);
 }
 
 }  // namespace kd

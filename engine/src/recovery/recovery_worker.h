@@ -11,6 +11,7 @@
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
 #include "common/expected.h"
+#include "disk/device_reader.h"
 #include "disk/volume_source.h"
 #include "recovery/recover_request.h"
 
@@ -24,5 +25,17 @@ Expected<uint32_t, std::string> recover_files_worker(EventSink& sink, const Volu
                                                      const std::string& dest_dir,
                                                      const std::vector<RecoverRequest>& files,
                                                      const CancelFlag& cancel, std::ostream& diagnostics);
+
+}  // namespace kd
+
+namespace kd {
+
+// The same on a device already opened (the worker's part after the open,
+// run at the caller's priority): switches the device to salvage mode,
+// recognises the file system, and copies with large direct reads.
+Expected<uint32_t, std::string> recover_files_from(EventSink& sink, CachedDeviceReader& device,
+                                                   const std::string& dest_dir,
+                                                   const std::vector<RecoverRequest>& files,
+                                                   const CancelFlag& cancel, std::ostream& diagnostics);
 
 }  // namespace kd

@@ -2,7 +2,13 @@
 // recover what the scan listed, compare with the files the fixture wrote.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -13,6 +19,8 @@
 #include "fat/fat_params.h"
 #include "recovery/recovery_worker.h"
 #include "scan/scan_test_support.h"
+#include "testing/faulty_fuse.h"
+#include "testing/loop_device.h"
 #include "testing/test_support.h"
 
 namespace kd {
@@ -44,8 +52,16 @@ Fixture make_fixture(const TempDir& dir, const std::string& script, const std::s
 
 // The page's request for a scan entry.
 RecoverRequest request_of(const Json& e) {
-  return {*file_source_from_name(e["source"].get<std::string>()), e["record_number"].get<uint64_t>(),
-          e["name"].get<std::string>(), e["path"].get<std::string>(), e["size"].get<uint64_t>()};
+  RecoverRequest r{*file_source_from_name(e["source"].get<std::string>()), e["record_number"].get<uint64_t>(),
+                   e["name"].get<std::string>(), e["path"].get<std::string>(), e["size"].get<uint64_t>()};
+  if (!e["modified"].is_null()) r.modified = e["modified"].get<int64_t>();
+  return r;
+}
+
+// The modification time of a recovered file, in Unix seconds.
+int64_t mtime_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
 }
 
 struct WorkerRun {
@@ -80,8 +96,11 @@ void scan_and_recover(const Fixture& fx, const std::set<std::string>& whole, siz
   ASSERT_TRUE(testing::run_scan_on_thread(scan_sink, src, false, make_cancel_flag()));
   const auto scan = testing::decode_scan(scan_sink);
   std::vector<RecoverRequest> files;
+  std::map<std::string, int64_t> recorded_mtime;  // by the shown name the scan's path gives
   for (const auto& e : scan.entries) {
-    if (!e["is_dir"].get<bool>()) files.push_back(request_of(e));
+    if (e["is_dir"].get<bool>()) continue;
+    files.push_back(request_of(e));
+    if (files.back().modified) recorded_mtime[slashed(e["path"].get<std::string>())] = *files.back().modified;
   }
   ASSERT_FALSE(files.empty());
   TempDir out;
@@ -98,6 +117,16 @@ void scan_and_recover(const Fixture& fx, const std::set<std::string>& whole, siz
     EXPECT_EQ(to_hex(sha256(got)), r.sha256);
     ++compared;
   }
+  // Each recovered file has the modification time the scan recorded.
+  size_t timed = 0;
+  for (const auto& ev : w.events) {
+    if (ev["type"] != "FileDone") continue;
+    const std::string shown = ev["data"]["name"];
+    if (!recorded_mtime.count(shown)) continue;
+    EXPECT_EQ(mtime_of(out / shown), recorded_mtime.at(shown)) << shown;
+    ++timed;
+  }
+  EXPECT_GE(timed, compared);
 }
 
 // One FAT16 volume (the fixture takes a while to make) for both parts.
@@ -133,7 +162,7 @@ TEST(RecoveryWorker, FatFilesEqualTheOriginalsAndEdgeCases) {
   EXPECT_EQ(w.events[0]["data"]["bytes"], 0);
   EXPECT_EQ(w.events[2]["type"], "FileFailed");
   EXPECT_EQ(w.events[2]["data"]["error"], "corrupt structure: deleted file's starting cluster is out of range");
-  EXPECT_EQ(fs::file_size(out / "nothing.bin"), 0u);  // the created file stays
+  EXPECT_FALSE(fs::exists(out / "nothing.bin"));  // nothing is left under its name
   auto at = [&](uint64_t off, uint64_t n) {
     return Bytes(volume.begin() + static_cast<long>(off), volume.begin() + static_cast<long>(off + n));
   };
@@ -141,6 +170,166 @@ TEST(RecoveryWorker, FatFilesEqualTheOriginalsAndEdgeCases) {
   EXPECT_EQ(read_file(out / "two clusters.bin"), at(cluster2 + cs, cs + 7));
   EXPECT_EQ(read_file(out / "Other/carved.bin"), at(cluster2 + 100, 300));
   EXPECT_EQ(w.events.back()["data"], Json::parse(R"({"succeeded":4,"failed":1})"));
+}
+
+// A device over an image in memory whose reads fail (EIO) wherever they touch
+// one of the bad ranges, cached or not, as a disk with unreadable sectors.
+class BadSectorDevice final : public platform::BlockDevice {
+ public:
+  BadSectorDevice(Bytes data, std::vector<std::pair<uint64_t, uint64_t>> bad) : data_(std::move(data)), bad_(std::move(bad)) {}
+  IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override {
+    for (const auto& [at, len] : bad_) {
+      if (offset < at + len && at < offset + buf.size()) return unexpected(IoError::from_errno(EIO));
+    }
+    if (offset >= data_.size()) return size_t{0};
+    const size_t n = std::min<size_t>(buf.size(), data_.size() - offset);
+    std::memcpy(buf.data(), data_.data() + offset, n);
+    return n;
+  }
+  IoResult<uint64_t> size() override { return static_cast<uint64_t>(data_.size()); }
+  uint32_t logical_sector_size() override { return 512; }
+
+ private:
+  Bytes data_;
+  std::vector<std::pair<uint64_t, uint64_t>> bad_;
+};
+
+// A FAT16 volume with 512-byte clusters where many deleted files share each
+// 64 KiB block, the requests its quick scan gives, and two unreadable
+// sectors: one in the middle of file 3, one over the last (partial) sector
+// of file 8; file 2 shares the first one's block.
+struct BadSectorVolume {
+  static std::string file_name(size_t i) { return "Data file " + std::to_string(i) + ".bin"; }  // long names survive deletion
+  TempDir dir;
+  fs::path image;
+  Bytes volume;
+  std::vector<Bytes> contents;
+  std::vector<RecoverRequest> files;
+  std::map<std::string, uint64_t> start_of;
+  uint64_t bad1 = 0, bad2 = 0, f8_end = 0;
+  std::string error;
+
+  BadSectorVolume() {
+    image = dir / "fat.img";
+    std::string script = "set -e; truncate -s 8M " + testing::shell_quote(image) + "; mkfs.fat -F 16 -s 1 " +
+                         testing::shell_quote(image) + " >/dev/null; export MTOOLS_SKIP_CHECK=1; ";
+    for (int i = 0; i < 12; ++i) {
+      contents.push_back(testing::pseudo_random_bytes(3000 + 1700 * static_cast<size_t>(i), 40 + i));
+      const fs::path f = dir / file_name(static_cast<size_t>(i));
+      testing::write_file(f, contents.back());
+      script += "mcopy -i " + testing::shell_quote(image) + " " + testing::shell_quote(f) + " ::; ";
+    }
+    script += "mdel -i " + testing::shell_quote(image) + " '::Data file*'";
+    const auto made = testing::run_command("bash -c " + testing::shell_quote(script), 60);
+    if (made.exit_code != 0) {
+      error = made.output;
+      return;
+    }
+    RecordingEventSink scan_sink;
+    if (!testing::run_scan_on_thread(scan_sink, image_source(image), false, make_cancel_flag())) {
+      error = "scan failed";
+      return;
+    }
+    for (const auto& e : testing::decode_scan(scan_sink).entries) {
+      if (!e["is_dir"].get<bool>()) files.push_back(request_of(e));
+    }
+    volume = read_file(image);
+    auto plain = open_device_reader(image.string(), volume.size(), 0);
+    auto params = plain ? parse_fat_boot_sector(*plain) : unexpected(EngineError::corrupt("no reader"));
+    if (!params || files.size() != contents.size()) {
+      error = "not the volume expected";
+      return;
+    }
+    for (const RecoverRequest& r : files) {
+      start_of[r.name] = fat_cluster_offset(*params, static_cast<uint32_t>(r.record_number));
+    }
+    bad1 = start_of[file_name(3)] + 2 * 512;
+    f8_end = start_of[file_name(8)] + contents[8].size();
+    bad2 = (f8_end - 1) / 512 * 512;
+    if (bad1 / CachedDeviceReader::kBlockSize != start_of[file_name(2)] / CachedDeviceReader::kBlockSize) {
+      error = "the fixture must put a healthy file in the block of a bad sector";
+    }
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> bad_ranges() const { return {{bad1, 512}, {bad2, 512}}; }
+
+  // Every file without a bad byte exact; files 3 and 8 kept as
+  // "(incomplete)" with their good bytes exact and the bad sector zeroed,
+  // reported failed with the count of bytes that could not be read.
+  void check(const std::vector<Json>& events, const fs::path& out) const {
+    std::map<uint64_t, Json> by_record;
+    for (const Json& ev : events) {
+      if (ev["type"] == "FileDone" || ev["type"] == "FileFailed") by_record[ev["data"]["record_number"]] = ev;
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string name = file_name(i);
+      SCOPED_TRACE(name);
+      const auto req = std::find_if(files.begin(), files.end(), [&](const RecoverRequest& r) { return r.name == name; });
+      ASSERT_TRUE(by_record.count(req->record_number));
+      const Json& ev = by_record.at(req->record_number);
+      if (i != 3 && i != 8) {
+        EXPECT_EQ(ev["type"], "FileDone") << ev.dump();
+        EXPECT_EQ(read_file(out / name), contents[i]);
+        continue;
+      }
+      const uint64_t unreadable = i == 3 ? 512 : f8_end - bad2;
+      const std::string incomplete = "Data file " + std::to_string(i) + " (incomplete).bin";
+      EXPECT_EQ(ev, Json::parse(R"({"type":"FileFailed","data":{"record_number":)" + std::to_string(req->record_number) +
+                                R"(,"name":")" + name + R"(","error":")" + std::to_string(unreadable) + " of " +
+                                std::to_string(contents[i].size()) +
+                                R"( bytes could not be read (unreadable sectors); the readable bytes are kept, the )"
+                                R"(unreadable ones zero-filled","incomplete_name":")" + incomplete +
+                                R"(","unreadable_bytes":)" + std::to_string(unreadable) + "}}"));
+      EXPECT_FALSE(fs::exists(out / name));
+      Bytes expect = contents[i];
+      const uint64_t bad_at = (i == 3 ? bad1 : bad2) - start_of.at(name);
+      std::fill(expect.begin() + static_cast<long>(bad_at), expect.begin() + static_cast<long>(bad_at + unreadable), 0);
+      EXPECT_EQ(read_file(out / incomplete), expect);
+    }
+    EXPECT_EQ(events.back()["data"], Json::parse(R"({"succeeded":)" + std::to_string(files.size() - 2) + R"(,"failed":2})"));
+  }
+};
+
+// Through the device reader over a device whose reads fail on the bad
+// sectors, whatever their size.
+TEST(RecoveryWorker, UnreadableSectorsCostOnlyTheirOwnBytes) {
+  KD_REQUIRE_TOOL("mkfs.fat");
+  KD_REQUIRE_TOOL("mcopy");
+  const BadSectorVolume v;
+  ASSERT_TRUE(v.error.empty()) << v.error;
+  CachedDeviceReader device(std::make_unique<BadSectorDevice>(v.volume, v.bad_ranges()), v.volume.size(), 0);
+  TempDir out;
+  RecordingEventSink sink;
+  std::ostringstream diag;
+  Expected<uint32_t, std::string> n = unexpected(std::string());
+  std::thread([&] { n = recover_files_from(sink, device, out.path().string(), v.files, make_cancel_flag(), diag); }).join();
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, v.files.size() - 2);
+  std::vector<Json> events;
+  for (const auto& e : sink.events()) events.push_back(*json_parse(e.payload));
+  v.check(events, out.path());
+}
+
+// The same volume as a real disk with bad sectors: a FUSE file that fails
+// reads touching them, under a read-only loop device, recovered by the
+// worker as the command runs it.  Buffered reads there fail the kernel's
+// whole page around a bad sector; the sector retry reads past the cache.
+TEST(RecoveryWorker, UnreadableSectorsOfALoopDeviceCostOnlyTheirOwnBytes) {
+  KD_REQUIRE_ROOT();
+  KD_REQUIRE_TOOL("mkfs.fat");
+  KD_REQUIRE_TOOL("mcopy");
+  const BadSectorVolume v;
+  ASSERT_TRUE(v.error.empty()) << v.error;
+  std::vector<testing::ByteRange> bad;
+  for (const auto& [at, len] : v.bad_ranges()) bad.push_back({at, len});
+  testing::FaultyFuse faulty(v.image, bad, v.dir / "fuse");
+  if (!faulty.ok()) GTEST_SKIP() << faulty.error();
+  testing::LoopDevice loop(faulty.file());
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  TempDir out;
+  const WorkerRun w = run_worker({loop.node(), 0, v.volume.size(), false}, out.path(), v.files);
+  ASSERT_TRUE(w.result) << w.result.error();
+  EXPECT_EQ(*w.result, v.files.size() - 2);
+  v.check(w.events, out.path());
 }
 
 TEST(RecoveryWorker, ExfatFilesEqualTheOriginals) {

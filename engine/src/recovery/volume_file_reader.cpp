@@ -1,12 +1,28 @@
 #include "recovery/volume_file_reader.h"
 
+#include "carve/carve_loop.h"
 #include "recovery/carved_copy.h"
 
 namespace kd {
 
+CopyResult VolumeFileReader::copy_carved(const RecoverRequest& request, OutputFile& out) {
+  const uint64_t offset = request.record_number;
+  if (offset <= volume_length_ && request.size <= volume_length_ - offset) {
+    return copy_volume_range(device_, offset, request.size, out);
+  }
+  const auto extent = offset < volume_length_ ? carved_extent_at(device_, offset, volume_length_) : std::nullopt;
+  if (!extent) {
+    return unexpected("the carved file runs past the end of the volume (" + std::to_string(request.size) +
+                      " bytes from offset " + std::to_string(offset) + ") and no file is carved at this offset");
+  }
+  return unexpected("the carved file runs past the end of the volume (" + std::to_string(request.size) +
+                    " bytes from offset " + std::to_string(offset) + ") and does not match the carve at this offset (" +
+                    extent->carver + ", " + std::to_string(extent->size()) + " bytes)");
+}
+
 CopyResult VolumeFileReader::copy(const RecoverRequest& request, OutputFile& out) {
   switch (request.source) {
-    case FileSource::Carved: return copy_volume_range(device_, request.record_number, request.size, out);
+    case FileSource::Carved: return copy_carved(request, out);
     case FileSource::CarvedFragmented:
       return copy_bifragment_jpeg(device_, request.record_number, volume_length_, out);
     default: return copy_recorded(request, out);

@@ -51,6 +51,8 @@ RepairNote apply_repair_outcome(int dirfd, std::string_view file_name, std::span
     return r;
   }
   r.note = std::move(outcome.text);
+  r.rewritten = true;
+  r.kept_name = replaced->kept_name;
   if (replaced->kept_name) {
     r.kept_original = true;
     *r.note += "; the file as recovered is kept as " + *replaced->kept_name;
@@ -89,7 +91,9 @@ RepairNote repair_sqlite_with_wal_at(int dirfd, std::string_view file_name, bool
   if (!wal) return none;
   RepairOutcome outcome = repair_sqlite(*db, std::span<const uint8_t>(*wal));
   // The log is only read: it stays beside the database as it was recovered.
-  return apply_repair_outcome(dirfd, file_name, *db, std::move(outcome), original_kept);
+  RepairNote r = apply_repair_outcome(dirfd, file_name, *db, std::move(outcome), original_kept);
+  r.wal_replayed = r.rewritten;
+  return r;
 }
 
 RepairNote repair_sqlite_with_wal(const std::string& path, bool original_kept) {

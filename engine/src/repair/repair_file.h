@@ -25,6 +25,9 @@ inline constexpr uint64_t kMaxRepairFileBytes = 268'435'456;
 struct RepairNote {
   std::optional<std::string> note;  // for the FileDone event; none when nothing to say
   bool kept_original = false;       // the file as recovered was kept beside it
+  std::optional<std::string> kept_name;  // the name it was kept under by this step
+  bool rewritten = false;           // the repaired content was written over the file
+  bool wal_replayed = false;        // the deferred pass replayed a write-ahead log into it
 };
 
 // Checks the file `file_name` of the open folder dirfd by the kind of

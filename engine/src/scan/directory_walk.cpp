@@ -40,7 +40,12 @@ DirectoryWalkProgress::DirectoryWalkProgress(EventSink& sink, uint64_t total_byt
 
 void DirectoryWalkProgress::directory_done() {
   ++done_;
-  const double share = static_cast<double>(total_bytes_) * static_cast<double>(done_) /
+  partly_done(0);
+}
+
+void DirectoryWalkProgress::partly_done(double part) {
+  part = std::clamp(part, 0.0, 1.0);
+  const double share = static_cast<double>(total_bytes_) * (static_cast<double>(done_) + part) /
                        static_cast<double>(std::max<uint64_t>(known_, 1));
   const uint64_t bytes =
       share >= static_cast<double>(total_bytes_) ? total_bytes_ : static_cast<uint64_t>(share);

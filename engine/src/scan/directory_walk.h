@@ -56,6 +56,9 @@ class DirectoryWalkProgress {
   void file_reported() { ++files_; }
   // Counts one directory done and sends Progress.
   void directory_done();
+  // Sends Progress for the next piece of work (counted as one directory by
+  // folder_found) done to the given share, 0..1.
+  void partly_done(double share);
   uint64_t files() const { return files_; }
 
  private:

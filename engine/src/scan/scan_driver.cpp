@@ -25,7 +25,7 @@ uint64_t carve_length(CachedDeviceReader& reader, uint64_t filesystem_bytes) {
 }  // namespace
 
 Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source, bool deep_scan,
-                                     const CancelFlag& cancel) {
+                                     const CancelFlag& cancel, bool include_existing) {
   const platform::BackgroundPriority background;
 
   auto opened = open_device_reader(source.device_path, source.size_bytes, source.base_offset);
@@ -37,14 +37,14 @@ Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source
   CachedDeviceReader& reader = *opened;
 
   std::string ntfs_refusal;
-  if (auto ntfs = scan_if_ntfs(sink, reader, source, deep_scan, cancel, &ntfs_refusal)) {
+  if (auto ntfs = scan_if_ntfs(sink, reader, source, deep_scan, cancel, &ntfs_refusal, include_existing)) {
     return std::move(*ntfs);
   }
 
   (void)reader.rewind();
   if (auto fat = parse_fat_boot_sector(reader)) {
     const auto phase_start = std::chrono::steady_clock::now();
-    const uint64_t files = scan_fat_volume(sink, *fat, cancel);
+    const uint64_t files = scan_fat_volume(sink, *fat, cancel, FatScanOptions{.include_existing = include_existing});
     carve_and_finish(sink, reader, carve_length(reader, fat->volume_bytes()), deep_scan, cancel, files,
                      phase_start, CarveLayout(fat->cluster_size()));
     return {};
@@ -53,7 +53,7 @@ Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source
   (void)reader.rewind();
   if (auto exfat = parse_exfat_boot_sector(reader)) {
     const auto phase_start = std::chrono::steady_clock::now();
-    const uint64_t files = scan_exfat_volume(sink, *exfat, cancel);
+    const uint64_t files = scan_exfat_volume(sink, *exfat, cancel, include_existing);
     carve_and_finish(sink, reader, carve_length(reader, exfat->volume_bytes()), deep_scan, cancel,
                      files, phase_start, CarveLayout(exfat->cluster_size()));
     return {};

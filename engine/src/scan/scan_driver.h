@@ -19,8 +19,11 @@ inline constexpr std::string_view kUnsupportedFilesystemText =
 
 // Runs on the calling thread, at background priority while it runs.  Gives
 // success or the failure text, which was already sent as an Error event.  A
-// recognised FAT or exFAT volume always ends with Finished.
+// recognised FAT or exFAT volume always ends with Finished.  A scan lists the
+// deleted files and folders; with include_existing (a lost volume, whose
+// every file is lost) also those that still exist, not deleted and with the
+// score of an intact file.
 Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source, bool deep_scan,
-                                     const CancelFlag& cancel);
+                                     const CancelFlag& cancel, bool include_existing = false);
 
 }  // namespace kd

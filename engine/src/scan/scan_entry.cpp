@@ -1,5 +1,6 @@
 #include "scan/scan_entry.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/json_text.h"
@@ -10,7 +11,22 @@ namespace {
 constexpr std::array<std::string_view, 6> kSourceNames = {
     "NtfsMft", "NtfsIndex", "FatDirectory", "ExfatDirectory", "Carved", "CarvedFragmented"};
 
-void append_string(std::string& out, std::string_view s) { out += json_dump(Json(std::string(s))); }
+// Printable ASCII is written here (a quote or backslash escaped, as the
+// JSON writer does); anything else goes through the JSON writer (control
+// characters, other escapes, invalid UTF-8).
+void append_string(std::string& out, std::string_view s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  if (!plain) {
+    out += json_dump(Json(std::string(s)));
+    return;
+  }
+  out += '"';
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
 
 void append_optional_time(std::string& out, const std::optional<int64_t>& t) {
   if (t) {
@@ -73,7 +89,9 @@ std::string scan_event_json(const ScanEvent& ev) {
     out += "]}";
   } else if (const auto* f = std::get_if<ScanFinished>(&ev)) {
     out = "{\"type\":\"Finished\",\"data\":{\"entries_found\":" + std::to_string(f->entries_found) +
-          ",\"elapsed_ms\":" + std::to_string(f->elapsed_ms) + "}}";
+          ",\"elapsed_ms\":" + std::to_string(f->elapsed_ms);
+    if (f->unreadable_records != 0) out += ",\"unreadable_records\":" + std::to_string(f->unreadable_records);
+    out += "}}";
   } else if (const auto* e = std::get_if<ScanErrorEvent>(&ev)) {
     out = "{\"type\":\"Error\",\"data\":";
     append_string(out, e->text);

@@ -40,6 +40,10 @@ struct ScanEntry {
   FileSource source = FileSource::NtfsMft;
 };
 
+// The score of a file or folder that still exists on a lost volume: its
+// data are where its file system says, nothing was given to other files.
+inline constexpr uint8_t kScoreExistingEntry = 100;
+
 // Appends the entry's JSON object (ten keys in order) to out.
 void append_scan_entry_json(std::string& out, const ScanEntry& e);
 
@@ -55,6 +59,9 @@ struct ScanProgress {
 struct ScanFinished {
   uint64_t entries_found = 0;
   uint64_t elapsed_ms = 0;
+  // File-system records the scan passed over because their blocks could not
+  // be read; sent as "unreadable_records" only when not 0.
+  uint64_t unreadable_records = 0;
 };
 struct ScanErrorEvent {
   std::string text;

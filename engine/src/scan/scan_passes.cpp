@@ -10,13 +10,15 @@ namespace kd {
 
 std::optional<Expected<void, std::string>> scan_if_ntfs(EventSink& sink, CachedDeviceReader& reader,
                                                         const VolumeSource& source, bool deep_scan,
-                                                        const CancelFlag& cancel, std::string* refusal) {
+                                                        const CancelFlag& cancel, std::string* refusal,
+                                                        bool include_existing) {
   auto volume = ntfs::open_ntfs_volume(reader);
   if (!volume) {
     if (refusal) *refusal = volume.error().text();
     return std::nullopt;
   }
-  return scan_ntfs_volume(sink, *volume, reader, deep_scan, cancel, source.trim_enabled, ntfs_scan_phases());
+  return scan_ntfs_volume(sink, *volume, reader, deep_scan, cancel, source.trim_enabled, ntfs_scan_phases(),
+                          include_existing);
 }
 
 void carve_and_finish(EventSink& sink, CachedDeviceReader& reader, uint64_t total_bytes, bool deep_scan,

@@ -19,10 +19,11 @@ namespace kd {
 // Recognises NTFS on the reader and, when it is NTFS, runs the whole NTFS
 // scan (its own carving pass and Finished included) and gives its result.
 // Gives none when the volume is not NTFS, with the reader's reason in
-// *refusal.
+// *refusal.  include_existing as for run_scan.
 std::optional<Expected<void, std::string>> scan_if_ntfs(EventSink& sink, CachedDeviceReader& reader,
                                                         const VolumeSource& source, bool deep_scan,
-                                                        const CancelFlag& cancel, std::string* refusal);
+                                                        const CancelFlag& cancel, std::string* refusal,
+                                                        bool include_existing = false);
 
 // The last step of a FAT or exFAT scan: the carving pass over total_bytes
 // when deep_scan is set and the scan was not cancelled, then Finished with

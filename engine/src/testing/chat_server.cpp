@@ -211,7 +211,13 @@ void ChatServer::serve(int fd) {
     requests_.push_back(req);
     handler = handler_;
   }
-  const ChatAnswer a = handler(body_of(req));
+  ChatAnswer a = handler(body_of(req));
+  if (a.echo_authorization) {
+    std::string line;
+    const size_t at = req.find("\r\nAuthorization: ");
+    if (at != std::string::npos && at < head_end) line = req.substr(at + 2, req.find("\r\n", at + 2) - at - 2);
+    for (size_t p; (p = a.body.find("{authorization}")) != std::string::npos;) a.body.replace(p, 15, line);
+  }
   if (a.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
   if (a.stall == ChatAnswer::Stall::BeforeHeaders) {
     stall(fd, stop_fd_);

@@ -23,6 +23,9 @@ struct ChatAnswer {
   std::string body;
   Stall stall = Stall::None;
   int delay_ms = 0;  // wait before answering (lets concurrent calls overlap)
+  // Every "{authorization}" in body becomes the request's Authorization
+  // header line as received (a provider that echoes it in its error text).
+  bool echo_authorization = false;
 };
 
 // A reply body in the providers' format.

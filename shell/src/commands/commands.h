@@ -106,6 +106,8 @@ void get_file_type_icon(Invocation inv);        // body
 void forensic_acquire(Invocation inv);     // task
 void forensic_verify_log(Invocation inv);  // task
 void forensic_report(Invocation inv);      // task
+// Stops every acquisition running now (not one started later); answers null.
+CommandResult cancel_acquisition(App&, const CommandArgs&);  // main thread
 
 // ---- assisted analysis: shell/src/llm/llm_commands.cpp ------------------------
 CommandResult llm_settings_get(App&, const CommandArgs&);    // main thread

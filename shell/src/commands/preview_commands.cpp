@@ -2,6 +2,7 @@
 #include "commands/commands.h"
 #include "disk/lost_volume_ref.h"
 #include "disk/volume_resolve.h"
+#include "outfile/safe_write.h"
 #include "preview/file_type_icon.h"
 #include "preview/ntfs_streams.h"
 #include "preview/preview_read.h"
@@ -72,6 +73,7 @@ void recover_alternate_stream(Invocation inv) {
   if (!lost) return refuse(inv, lost.error());
   auto confirmed = a.boolean("confirmSameVolume");
   if (!confirmed) return refuse(inv, confirmed.error());
+  if (auto refusal = outfile::relative_destination_refusal(*dest_dir)) return refuse(inv, *refusal);
   req = {*record, std::move(*file_name), std::move(*stream_name), std::move(*dest_dir)};
 
   if (req.stream_name.empty()) return refuse(inv, std::string(kDefaultStreamRefusal));

@@ -4,6 +4,7 @@
 #include "commands/commands.h"
 #include "disk/lost_volume_ref.h"
 #include "disk/volume_resolve.h"
+#include "outfile/safe_write.h"
 #include "recovery/recover_request.h"
 #include "recovery/recovery_worker.h"
 
@@ -21,6 +22,8 @@ void recover_files(Invocation inv) {
   if (!confirmed) return refuse(inv, confirmed.error());
   auto lost = a.optional("lostVolume", deserialize_lost_volume_ref);
   if (!lost) return refuse(inv, lost.error());
+  // Never taken against the program's working folder.
+  if (auto refusal = outfile::relative_destination_refusal(*dest_dir)) return refuse(inv, *refusal);
 
   // Nothing to do: no check, no worker, no event, the cancel flag untouched.
   if (files->empty()) return inv.responder.resolve(0);

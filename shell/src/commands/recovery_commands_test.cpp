@@ -1,13 +1,20 @@
 // recover_files through the test bridge: argument refusals, the empty list,
 // the same-volume refusal by device identity, a whole recovery from a loop
-// device with its exact event sequence, and a cancel during a run.
+// device with its exact event sequence, a cancel during a run, impossible
+// sizes, relative destinations and a destination removed mid-run.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "common/crypto.h"
+#include "disk/device_reader.h"
+#include "exfat/exfat_params.h"
+#include "fat/fat_params.h"
 #include "scan/scan_test_support.h"
 #include "testing/bridge_client.h"
 #include "testing/test_support.h"
@@ -97,7 +104,8 @@ TEST_F(RecoverFiles, RefusalsBeforeAnyWork) {
   EXPECT_FALSE(fs::exists(dest));
 }
 
-// A loop device over an exFAT image made by the exFAT fixture script.
+// A loop device over an exFAT image made by the exFAT fixture script, or
+// over an image made by the given shell commands ($IMG names it).
 struct LoopVolume {
   TempDir dir;
   fs::path image, manifest, mount;
@@ -105,12 +113,15 @@ struct LoopVolume {
   bool mounted = false;
   std::string error;
 
-  LoopVolume() {
+  explicit LoopVolume(const std::string& make_image = "") {
     image = dir / "v.img";
     manifest = dir / "v.tsv";
-    auto r = run_command((source_dir() / "engine/src/exfat/testdata/make_exfat_fixture.sh").string() + " " +
-                             shell_quote(image.string()) + " " + shell_quote(manifest.string()),
-                         120);
+    const std::string script =
+        make_image.empty()
+            ? (source_dir() / "engine/src/exfat/testdata/make_exfat_fixture.sh").string() + " " +
+                  shell_quote(image.string()) + " " + shell_quote(manifest.string())
+            : "IMG=" + shell_quote(image.string()) + " MTOOLS_SKIP_CHECK=1 bash -c " + shell_quote("set -e; " + make_image);
+    auto r = run_command(script, 120);
     if (r.exit_code != 0) {
       error = r.output;
       return;
@@ -248,6 +259,177 @@ TEST_F(RecoverFiles, CancelDuringARunStopsBeforeTheNextFile) {
   size_t made = 0;
   for ([[maybe_unused]] const auto& f : fs::directory_iterator(out / "Other")) ++made;
   EXPECT_EQ(made, k);
+}
+
+// The exFAT entries of the fixture volume, as a scan of it gives them.
+std::vector<Json> scanned_files(const LoopVolume& vol) {
+  RecordingEventSink scan_sink;
+  const VolumeSource src{vol.device, 0, fs::file_size(vol.image), false};
+  std::vector<Json> out;
+  if (!run_scan_on_thread(scan_sink, src, false, make_cancel_flag())) return out;
+  for (const auto& e : decode_scan(scan_sink).entries) {
+    if (!e["is_dir"].get<bool>()) out.push_back(e);
+  }
+  return out;
+}
+
+Json item(const std::string& source, uint64_t record, const std::string& name, uint64_t size) {
+  return {{"source", source}, {"record_number", record}, {"name", name}, {"path", "\\"}, {"size", size}};
+}
+
+Json done_event(uint64_t record, const std::string& name, uint64_t bytes, bool cut_short) {
+  Json d = {{"record_number", record}, {"name", name}, {"bytes", bytes}, {"repair", nullptr}};
+  if (cut_short) d["cut_short"] = true;
+  return {{"type", "FileDone"}, {"data", d}};
+}
+
+// Sizes no file can have: a FAT entry of 0xFFFFFFFF bytes, exFAT stream
+// lengths of 2^60 (contiguous and chained) and a carved request of 2^64-1.
+// The recorded files copy what they can hold (the volume's end, the chain's
+// end) and say they were cut short; the carved one fails and leaves nothing.
+// A relative destination is refused before any work by both commands.
+TEST_F(RecoverFiles, ImpossibleSizesAndRelativeDestinations) {
+  KD_REQUIRE_ROOT();
+  KD_REQUIRE_TOOL("mkfs.fat");
+  KD_REQUIRE_TOOL("mcopy");
+  KD_REQUIRE_TOOL("mkfs.exfat");
+  KD_REQUIRE_TOOL("mount.exfat-fuse");
+  {
+    SCOPED_TRACE("relative destinations");
+    const std::string rel = "kd-relative-dest-" + std::to_string(::getpid());
+    const Json files = Json::array({item("Carved", 0, "a.bin", 1)});
+    Call c = recover(args("/dev/no-such-volume", rel, files));
+    ASSERT_FALSE(c.answer);
+    EXPECT_EQ(c.answer.error(), "the destination folder must be an absolute path, not \"" + rel + "\"");
+    EXPECT_TRUE(c.events.empty());
+    auto s = bridge_->invoke("recover_alternate_stream", {{"volumePath", "/dev/no-such-volume"}, {"recordNumber", 5},
+                                                          {"fileName", "a.txt"}, {"streamName", "s"}, {"destDir", "../x"},
+                                                          {"confirmSameVolume", false}});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "the destination folder must be an absolute path, not \"../x\"");
+    EXPECT_FALSE(fs::exists(rel));
+  }
+
+  // FAT12, 4 MiB: a file of three clusters, deleted.
+  LoopVolume fat("truncate -s 4M \"$IMG\"; mkfs.fat -F 12 -s 4 \"$IMG\" >/dev/null; head -c 5000 /dev/urandom > \"$IMG.f\";"
+                 " mcopy -i \"$IMG\" \"$IMG.f\" ::big.bin; mdel -i \"$IMG\" ::big.bin");
+  ASSERT_TRUE(fat.error.empty()) << fat.error;
+  const Bytes fat_bytes = read_file(fat.image);
+  auto fat_reader = open_device_reader(fat.image.string(), fat_bytes.size(), 0);
+  ASSERT_TRUE(fat_reader);
+  auto fat_params = parse_fat_boot_sector(*fat_reader);
+  ASSERT_TRUE(fat_params);
+  const uint64_t fat_start = fat_cluster_offset(*fat_params, 2);
+  const uint64_t fat_end = fat_cluster_offset(*fat_params, fat_params->max_cluster()) + fat_params->cluster_size();
+  TempDir out1;
+  Call f = recover(args(fat.device, out1.path().string(), Json::array({item("FatDirectory", 2, "big.bin", 0xFFFFFFFFull)})));
+  ASSERT_TRUE(f.answer) << f.answer.error();
+  ASSERT_EQ(f.events.size(), 3u);
+  EXPECT_EQ(f.events[0], done_event(2, "big.bin", fat_end - fat_start, true));
+  EXPECT_EQ(read_file(out1 / "big.bin"), Bytes(fat_bytes.begin() + static_cast<long>(fat_start), fat_bytes.begin() + static_cast<long>(fat_end)));
+
+  // exFAT: the fixture's files, one contiguous and one chained, asked at 2^60 bytes.
+  LoopVolume ex;
+  ASSERT_TRUE(ex.error.empty()) << ex.error;
+  const Bytes ex_bytes = read_file(ex.image);
+  auto ex_reader = open_device_reader(ex.image.string(), ex_bytes.size(), 0);
+  ASSERT_TRUE(ex_reader);
+  auto ex_params = parse_exfat_boot_sector(*ex_reader);
+  ASSERT_TRUE(ex_params);
+  std::optional<Json> contiguous, chained;
+  for (const Json& e : scanned_files(ex)) {
+    const uint64_t rec = e["record_number"];
+    if ((rec >> 32) != 0 && !contiguous) contiguous = e;
+    if ((rec >> 32) == 0 && !chained && e["size"].get<uint64_t>() > ex_params->cluster_size()) chained = e;
+  }
+  ASSERT_TRUE(contiguous && chained);
+  const uint64_t big = uint64_t{1} << 60;
+  const uint64_t c_rec = (*contiguous)["record_number"], h_rec = (*chained)["record_number"];
+  const uint64_t c_start = exfat_cluster_offset(*ex_params, static_cast<uint32_t>(c_rec));
+  TempDir out2;
+  Call x = recover(args(ex.device, out2.path().string(),
+                        Json::array({item("ExfatDirectory", c_rec, "contiguous.bin", big),
+                                     item("ExfatDirectory", h_rec, "chained.bin", big),
+                                     item("Carved", 0, "huge.bin", 18446744073709551615ull)})));
+  ASSERT_TRUE(x.answer) << x.answer.error();
+  EXPECT_EQ(*x.answer, 2);
+  ASSERT_EQ(x.events.size(), 7u);
+  EXPECT_EQ(x.events[0], done_event(c_rec, "contiguous.bin", ex_params->heap_end() - c_start, true));
+  EXPECT_EQ(read_file(out2 / "contiguous.bin"),
+            Bytes(ex_bytes.begin() + static_cast<long>(c_start), ex_bytes.begin() + static_cast<long>(ex_params->heap_end())));
+  // The chained file stops where its chain ends: a whole number of clusters.
+  ASSERT_EQ(x.events[2]["type"], "FileDone");
+  const uint64_t chain_bytes = x.events[2]["data"]["bytes"];
+  EXPECT_EQ(x.events[2], done_event(h_rec, "chained.bin", chain_bytes, true));
+  EXPECT_EQ(chain_bytes % ex_params->cluster_size(), 0u);
+  EXPECT_GT(chain_bytes, 0u);
+  EXPECT_EQ(fs::file_size(out2 / "chained.bin"), chain_bytes);
+  EXPECT_EQ(x.events[4], Json::parse(R"({"type":"FileFailed","data":{"record_number":0,"name":"Other/huge.bin","error":)"
+                                     R"("the carved file runs past the end of the volume (18446744073709551615 bytes )"
+                                     R"(from offset 0) and no file is carved at this offset"}})"));
+  EXPECT_TRUE(fs::is_empty(out2 / "Other"));
+  EXPECT_EQ(x.events[6], Json::parse(R"({"type":"Finished","data":{"succeeded":2,"failed":1}})"));
+}
+
+// The destination folder removed while files are being written: the run
+// stops at the first failure that finds it gone, the files done before it
+// stay counted, and Finished still comes with the true counts.  The folder
+// is not made again.
+TEST_F(RecoverFiles, ARemovedDestinationStopsTheRun) {
+  KD_REQUIRE_ROOT();
+  KD_REQUIRE_TOOL("mkfs.exfat");
+  LoopVolume vol;
+  ASSERT_TRUE(vol.error.empty()) << vol.error;
+  ASSERT_TRUE(bridge_->invoke("set_scan_speed_limit", {{"mbPerSec", 1}}));
+  struct Restore {
+    ~Restore() { (void)bridge_->invoke("set_scan_speed_limit", {{"mbPerSec", 80}}); }
+  } restore;
+  constexpr uint64_t kPiece = 512 * 1024;
+  Json files = Json::array();
+  for (uint64_t i = 0; i < 24; ++i) {
+    files.push_back(Json::array({"Carved", (i % 16) * kPiece, "c" + std::to_string(i) + ".bin", "", kPiece}));
+  }
+  TempDir root;
+  const fs::path out = root / "out";
+  bridge_->clear_events();
+  std::thread remover([&] {
+    auto first = bridge_->wait_for_event(
+        "recovery-event", [](const Json& p) { return p["type"] == "FileDone"; }, std::chrono::seconds(60));
+    if (!first) return;
+    for (int i = 0; i < 50 && fs::exists(out); ++i) {
+      std::error_code ec;
+      fs::remove_all(out, ec);
+    }
+  });
+  auto answer = bridge_->invoke("recover_files", args(vol.device, out.string(), files));
+  remover.join();
+  ASSERT_TRUE(answer) << answer.error();
+  const size_t k = answer->get<size_t>();
+  EXPECT_GE(k, 1u);
+  EXPECT_LT(k, files.size() - 1);
+  std::vector<Json> events;
+  for (auto& e : bridge_->events()) {
+    if (e.name == "recovery-event") events.push_back(e.payload);
+  }
+  ASSERT_EQ(events.size(), 2 * k + 3);
+  for (size_t i = 0; i < k; ++i) EXPECT_EQ(events[2 * i]["type"], "FileDone");
+  const Json& failed = events[2 * k];
+  EXPECT_EQ(failed["type"], "FileFailed");
+  // Where the removal caught the run: its folder gone under the file written
+  // (or about to be created), or the category folder not to be made again.
+  const std::string file = "c" + std::to_string(k) + ".bin";
+  const std::pair<std::string, std::string> got{failed["data"]["name"], failed["data"]["error"]};
+  const std::set<std::pair<std::string, std::string>> expected = {
+      {"Other/" + file, "the folder it was written into was removed"},
+      {"Other/" + file, "No such file or directory (os error 2)"},
+      {file, "No such file or directory (os error 2)"}};
+  EXPECT_TRUE(expected.count(got)) << failed.dump();
+  EXPECT_EQ(events[2 * k + 1], Json::parse(R"({"type":"Progress","data":{"completed":)" + std::to_string(k + 1) +
+                                           R"(,"total":24}})"));
+  EXPECT_EQ(events.back(), Json::parse(R"({"type":"Finished","data":{"succeeded":)" + std::to_string(k) +
+                                       R"(,"failed":1}})"));
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 0);
 }
 
 }  // namespace

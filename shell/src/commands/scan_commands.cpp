@@ -16,14 +16,16 @@ namespace {
 
 // The blocking job of both scan commands.  A source that cannot be resolved
 // fails the scan like a device that cannot be opened: Error, then the answer.
+// A lost volume's scan lists its existing files too: none of them is
+// reachable any more.
 CommandResult scan_worker(EventSink& events, Result<VolumeSource> source, bool deep_scan,
-                          const CancelFlag& cancel) {
+                          const CancelFlag& cancel, bool include_existing) {
   if (!source) {
     std::string text = source.error().text();
     emit_scan_error(events, text);
     return unexpected(std::move(text));
   }
-  auto r = run_scan(events, *source, deep_scan, cancel);
+  auto r = run_scan(events, *source, deep_scan, cancel, include_existing);
   if (!r) return unexpected(std::move(r).error());
   return nullptr;
 }
@@ -47,7 +49,7 @@ void scan_disk(Invocation inv) {
   run_blocking(
       std::move(inv),
       [&events, path = std::move(*path), deep = *deep, flag]() -> CommandResult {
-        return scan_worker(events, resolve_volume_source(path), deep, flag);
+        return scan_worker(events, resolve_volume_source(path), deep, flag, /*include_existing=*/false);
       },
       JobPriority::Background);
 }
@@ -63,7 +65,7 @@ void scan_lost_volume(Invocation inv) {
   run_blocking(
       std::move(inv),
       [&events, ref = std::move(*volume), deep = *deep, flag]() -> CommandResult {
-        return scan_worker(events, resolve_lost_volume_source(ref), deep, flag);
+        return scan_worker(events, resolve_lost_volume_source(ref), deep, flag, /*include_existing=*/true);
       },
       JobPriority::Background);
 }

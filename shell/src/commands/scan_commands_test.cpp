@@ -4,10 +4,14 @@
 // partition of zeros.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <tuple>
 
 #include "carve/carve_fixtures.h"
+#include "common/crypto.h"
 #include "scan/scan_test_support.h"
 #include "testing/bridge_client.h"
 #include "testing/test_support.h"
@@ -145,14 +149,18 @@ TEST(ScanCommands, ScanDiskAndLostVolumeOnALoopDevice) {
     EXPECT_EQ(carved["record_number"], kCarvedAt);
     EXPECT_EQ(s.events.back()["data"]["entries_found"], s.entries.size() - 2);  // less the two folders
   }
-  {  // The same volume named as a lost volume inside the disk.
+  {  // The same volume named as a lost volume inside the disk: the same
+     // deleted entries, and its existing files too.
     bridge.clear_events();
     Json ref = {{"devicePath", loop.dev}, {"offset", kPart1}, {"size", kPart1Size}};
     auto r = bridge.invoke("scan_lost_volume", {{"volume", ref}, {"deepScan", false}});
     ASSERT_TRUE(r) << r.error();
-    const auto s = scan_events(bridge);
+    auto s = scan_events(bridge);
     expect_fat_sequence(s, false);
+    const size_t all = s.entries.size();
+    std::erase_if(s.entries, [](const Json& e) { return !e["deleted"].get<bool>(); });
     testing::expect_entries_match_manifest(s, rows);
+    EXPECT_GT(all, s.entries.size() + 40);  // \Docs alone holds 37 existing files
   }
   {  // A partition of zeros: one Error, and the same text as the answer.
     bridge.clear_events();
@@ -169,6 +177,86 @@ TEST(ScanCommands, ScanDiskAndLostVolumeOnALoopDevice) {
     auto r = bridge.invoke("scan_lost_volume", {{"volume", ref}, {"deepScan", false}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::string(kUnsupportedFilesystemText));
+  }
+}
+
+// A disk whose three volumes (FAT32, exFAT, NTFS) lost their table entries:
+// each scanned as a lost volume lists its existing files (not deleted, the
+// score of an intact file, none of the file system's own), and they come
+// back byte for byte through recover_files.
+TEST(ScanCommands, LostVolumesListTheirExistingFilesAndRecoverThem) {
+  KD_REQUIRE_ROOT();
+  for (const char* tool : {"mkfs.fat", "mcopy", "sfdisk", "mkfs.exfat", "mount.exfat-fuse", "mkntfs", "ntfs-3g"}) {
+    KD_REQUIRE_TOOL(tool);
+  }
+  testing::TempDir dir;
+  const auto image = dir / "disk.img", manifest = dir / "files.tsv";
+  auto made = run_command((testing::source_dir() / "engine/src/scan/testdata/make_lost_volumes_disk.sh").string() +
+                              " " + shell_quote(image) + " " + shell_quote(manifest),
+                          120);
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  struct Row {
+    std::string path, sha256;
+    uint64_t size = 0;
+  };
+  std::map<std::tuple<std::string, uint64_t, uint64_t>, std::vector<Row>> volumes;
+  {
+    std::ifstream in(manifest);
+    std::string fs, path, sha;
+    uint64_t offset = 0, size = 0, bytes = 0;
+    while (std::getline(in, fs, '\t') && in >> offset >> size && in.ignore() && std::getline(in, path, '\t') &&
+           in >> bytes && in.ignore() && std::getline(in, sha)) {
+      volumes[{fs, offset, size}].push_back({path, sha, bytes});
+    }
+  }
+  ASSERT_EQ(volumes.size(), 3u);
+  LoopDisk loop(image);
+  ASSERT_TRUE(loop.error.empty()) << loop.error;
+  BridgeClient bridge;
+  ASSERT_TRUE(bridge.ok()) << bridge.start_error();
+  ASSERT_TRUE(bridge.invoke("set_scan_speed_limit", {{"mbPerSec", 2048}}));
+
+  for (const auto& [key, rows] : volumes) {
+    const auto& [fs, offset, size] = key;
+    SCOPED_TRACE(fs);
+    const Json ref = {{"devicePath", loop.dev}, {"offset", offset}, {"size", size}};
+    bridge.clear_events();
+    auto r = bridge.invoke("scan_lost_volume", {{"volume", ref}, {"deepScan", false}});
+    ASSERT_TRUE(r) << r.error();
+    const auto s = scan_events(bridge);
+    ASSERT_EQ(s.count("Finished"), 1u);
+    size_t existing_files = 0;
+    for (const auto& e : s.entries) {
+      if (e["deleted"].get<bool>()) continue;
+      EXPECT_EQ(e["recoverability_score"], 100) << e["path"];
+      EXPECT_FALSE(e["name"].get<std::string>().starts_with("$")) << e["path"];
+      existing_files += !e["is_dir"].get<bool>();
+    }
+    EXPECT_EQ(existing_files, rows.size());
+    if (fs == "fat32") {
+      const Json* gone = s.find_entry("\\_ONE.BIN");
+      ASSERT_NE(gone, nullptr);
+      EXPECT_TRUE((*gone)["deleted"].get<bool>());
+    }
+    Json files = Json::array();
+    for (const auto& row : rows) {
+      const Json* e = s.find_entry(row.path);
+      ASSERT_NE(e, nullptr) << row.path;
+      EXPECT_FALSE((*e)["deleted"].get<bool>()) << row.path;
+      EXPECT_EQ((*e)["size"], row.size) << row.path;
+      files.push_back({{"source", (*e)["source"]}, {"record_number", (*e)["record_number"]}, {"name", (*e)["name"]},
+                       {"path", (*e)["path"]}, {"size", (*e)["size"]}});
+    }
+    testing::TempDir out;
+    auto rec = bridge.invoke("recover_files", {{"volumePath", loop.dev}, {"destDir", out.path().string()},
+                                               {"files", files}, {"confirmSameVolume", false}, {"lostVolume", ref}});
+    ASSERT_TRUE(rec) << rec.error();
+    EXPECT_EQ(*rec, rows.size());
+    for (const auto& row : rows) {
+      std::string rel = row.path.substr(1);
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      EXPECT_EQ(to_hex(sha256(testing::read_file(out.path() / rel))), row.sha256) << row.path;
+    }
   }
 }
 

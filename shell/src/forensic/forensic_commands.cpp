@@ -1,5 +1,9 @@
 // Forensic acquisition, audit-log check and acquisition report commands.
+#include <atomic>
+#include <filesystem>
+
 #include "commands/commands.h"
+#include "disk/enumeration.h"
 #include "disk/volume_resolve.h"
 #include "forensics/acquisition.h"
 #include "forensics/audit_log.h"
@@ -17,12 +21,41 @@ CommandResult json_answer(const std::string& text) {
   return std::move(v).value();
 }
 
+// Paths the page sends are taken as they are: a relative one would be read
+// against this program's working folder, which the user never chose.
+bool is_absolute(const std::string& path) { return std::filesystem::path(path).is_absolute(); }
+
+// Each cancel_acquisition moves this on; a run stops when it moved since the
+// run started, so a cancel never reaches an acquisition started after it.
+std::atomic<uint64_t> g_acquisition_cancels{0};
+
+// The disk the source is, or holds the source as one of its volumes, from
+// the disk list as it is now; nothing when the list has no such disk.
+std::optional<forensics::SourceDisk> source_disk_of(const std::string& device_path) {
+  auto disks = list_physical_disks();
+  if (!disks) return std::nullopt;
+  for (const DiskInfo& d : *disks) {
+    bool match = d.device_path == device_path;
+    for (const auto& v : d.volumes) match = match || v.volume_path == device_path;
+    if (match) return forensics::SourceDisk{d.model, d.serial, d.size_bytes, d.logical_sector_size, d.physical_sector_size};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+CommandResult cancel_acquisition(App&, const CommandArgs&) {
+  g_acquisition_cancels.fetch_add(1, std::memory_order_relaxed);
+  return nullptr;
+}
 
 void forensic_acquire(Invocation inv) {
   auto a = args_of(inv);
   auto req = a.get("request", forensics::read_acquire_request);
   if (!req) return refuse(inv, req.error());
+  if (!is_absolute(req->dest_dir)) {
+    return refuse(inv, "the destination folder must be an absolute path: " + req->dest_dir);
+  }
   // The case first, then the source and the guard; nothing is written
   // before the job starts.
   if (auto missing = forensics::missing_case_field(req->case_info)) return refuse(inv, *missing);
@@ -45,9 +78,14 @@ void forensic_acquire(Invocation inv) {
   if (source.size_bytes == 0) return refuse(inv, "source_length_unknown");
 
   EventSink& events = inv.app->events();
-  run_blocking(std::move(inv), [r = std::move(req).value(), source, &events]() -> CommandResult {
+  const uint64_t cancels_at_start = g_acquisition_cancels.load(std::memory_order_relaxed);
+  run_blocking(std::move(inv), [r = std::move(req).value(), source, &events, cancels_at_start]() -> CommandResult {
     forensics::AcquisitionEnv env;
     env.events = &events;
+    env.cancelled = [cancels_at_start] {
+      return g_acquisition_cancels.load(std::memory_order_relaxed) != cancels_at_start;
+    };
+    env.source_disk = source_disk_of(source.device_path);
     auto m = forensics::run_acquisition(env, r.dest_dir, r.case_info, source);
     if (!m) return unexpected(m.error());
     return json_answer(forensics::manifest_compact_json(*m));
@@ -58,6 +96,7 @@ void forensic_verify_log(Invocation inv) {
   auto a = args_of(inv);
   auto path = a.text("logPath");
   if (!path) return refuse(inv, path.error());
+  if (!is_absolute(*path)) return refuse(inv, "the log path must be an absolute path: " + *path);
   run_blocking(std::move(inv), [p = std::move(path).value()]() -> CommandResult {
     auto v = forensics::audit_log_verdict(p);
     if (!v) return unexpected(v.error().text());
@@ -69,6 +108,10 @@ void forensic_report(Invocation inv) {
   auto a = args_of(inv);
   auto path = a.text("manifestPath");
   if (!path) return refuse(inv, path.error());
+  // An empty path names no manifest at all (the report says so itself).
+  if (!path->empty() && !is_absolute(*path)) {
+    return refuse(inv, "the manifest path must be an absolute path: " + *path);
+  }
   run_blocking(std::move(inv), [p = std::move(path).value()]() -> CommandResult {
     auto r = forensics::write_acquisition_report(p);
     if (!r) return unexpected(r.error());

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
+#include <thread>
 
+#include "common/crypto.h"
 #include "common/json_read.h"
 #include "testing/bridge_client.h"
+#include "testing/faulty_fuse.h"
 #include "testing/test_support.h"
 
 namespace kd::testing {
@@ -294,6 +299,189 @@ TEST_F(ForensicCommands, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(absent.error(), "No such file or directory (os error 2)");
   EXPECT_FALSE(std::filesystem::exists(dir / "report.html"));
   EXPECT_FALSE(std::filesystem::exists(dir / "audit.log"));
+}
+
+// The case log's entries, checked by the command the page uses.
+std::vector<std::string> log_actions(BridgeClient& bridge, const std::filesystem::path& log) {
+  std::vector<std::string> out;
+  auto v = bridge.invoke("forensic_verify_log", {{"logPath", log.string()}});
+  EXPECT_TRUE(v) << v.error();
+  if (!v) return out;
+  EXPECT_EQ((*v)["status"], "valid");
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto j = json_parse_strict(line);
+    if (j && j->is_object() && j->contains("action")) out.push_back((*j)["action"]);
+  }
+  return out;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(dir, ec)) out.push_back(f.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A source with a 4 KiB patch that the disk cannot read: the image holds
+// zeros in exactly those 4096 bytes and everything else as it is.
+TEST_F(ForensicCommands, ABadPatchIsZeroedAndRecordedExactly) {
+  KD_REQUIRE_ROOT();
+  KD_REQUIRE_TOOL("losetup");
+  TempDir dir;
+  const uint64_t size = 4 * MiB, bad = 2 * MiB + 8192;
+  auto bytes = pseudo_random_bytes(size, 21);
+  write_file(dir / "source.img", bytes);
+  FaultyFuse faulty(dir / "source.img", {{bad, 4096}}, dir / "fuse");
+  if (!faulty.ok()) GTEST_SKIP() << faulty.error();
+  LoopDevice loop(faulty.file(), true);
+  ASSERT_FALSE(loop.node().empty()) << loop.error();
+
+  const Json c = {{"caseNumber", "bad-1"}, {"examiner", "E"}, {"legalAuthority", "W"}};
+  auto m = bridge_->invoke("forensic_acquire", request_for(loop.node(), (dir / "cases").string(), c));
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ((*m)["unreadable"], Json::array({{{"offset", bad}, {"length", 4096},
+                                              {"error", "platform error: read failed: Input/output error (os error 5)"}}}));
+  std::fill(bytes.begin() + bad, bytes.begin() + bad + 4096, 0);
+  const std::string zeroed_hash = to_hex(sha256(bytes));
+  EXPECT_EQ((*m)["sha256"], zeroed_hash);
+  EXPECT_EQ(sha256_file_hex((*m)["imagePath"].get<std::string>()), zeroed_hash);
+  EXPECT_EQ((*m)["verified"], true);
+  const auto case_dir = dir / "cases" / "bad-1";
+  EXPECT_EQ(log_actions(*bridge_, case_dir / "audit.log"),
+            (std::vector<std::string>{"acquire.start", "acquire.unreadable", "acquire.verify", "manifest.write", "acquire.done"}));
+  std::ifstream in(case_dir / "audit.log");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("ranges=1 bytes_zeroed=4096"), std::string::npos) << all;
+
+  // The manifest and the report name the disk as the disk list describes it
+  // (a machine with many loop devices may list ours past its sixteenth).
+  auto disks = bridge_->invoke("list_disks");
+  ASSERT_TRUE(disks) << disks.error();
+  Json listed = nullptr;
+  for (const auto& d : *disks) {
+    if (d["device_path"] == loop.node()) listed = d;
+  }
+  auto report = bridge_->invoke("forensic_report", {{"manifestPath", (*m)["imagePath"].get<std::string>() + ".manifest.json"}});
+  ASSERT_TRUE(report) << report.error();
+  std::ifstream rin(report->get<std::string>());
+  std::string page((std::istreambuf_iterator<char>(rin)), std::istreambuf_iterator<char>());
+  EXPECT_NE(page.find("<dt class=\"nobreak\">SHA-256</dt>"), std::string::npos);
+  if (listed.is_null()) {
+    EXPECT_FALSE(m->contains("sourceDisk"));
+    EXPECT_NE(page.find("<dt>Source disk</dt><dd>not recorded</dd>"), std::string::npos);
+  } else {
+    EXPECT_EQ((*m)["sourceDisk"], (Json{{"model", listed["model"]}, {"serial", listed["serial"]},
+                                        {"sizeBytes", listed["size_bytes"]},
+                                        {"logicalSectorSize", listed["logical_sector_size"]},
+                                        {"physicalSectorSize", listed["physical_sector_size"]}}));
+    EXPECT_EQ((*m)["sourceDisk"]["sizeBytes"], size);
+    EXPECT_EQ((*m)["sourceDisk"]["logicalSectorSize"], 512);
+    EXPECT_NE(page.find("<dt>Source disk</dt><dd>" + listed["model"].get<std::string>() +
+                        "</dd><dt>Disk serial number</dt><dd>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<dt>Disk size</dt><dd>4194304 bytes</dd><dt>Logical sector size</dt><dd>512 bytes</dd>"),
+              std::string::npos);
+  }
+}
+
+// What each failing or hostile request answers, and what is on disk after it.
+TEST_F(ForensicCommands, FailuresAreRecordedAndLeaveNoFinishedLookingImage) {
+  KD_REQUIRE_ROOT();
+  KD_REQUIRE_TOOL("losetup");
+  TempDir dir;
+  write_file(dir / "source.img", pseudo_random_bytes(4 * MiB, 22));
+  LoopDevice loop(dir / "source.img", true);
+  ASSERT_FALSE(loop.node().empty()) << loop.error();
+  const Json c = {{"caseNumber", "7"}, {"examiner", "E"}, {"legalAuthority", "W"}};
+
+  // Relative paths: refused before anything is made, wherever the program runs.
+  EXPECT_EQ(bridge_->invoke("forensic_acquire", request_for(loop.node(), "cases", c)).error(),
+            "the destination folder must be an absolute path: cases");
+  EXPECT_EQ(bridge_->invoke("forensic_acquire", request_for(loop.node(), "", c)).error(),
+            "the destination folder must be an absolute path: ");
+  EXPECT_EQ(bridge_->invoke("forensic_verify_log", {{"logPath", "cases/7/audit.log"}}).error(),
+            "the log path must be an absolute path: cases/7/audit.log");
+  EXPECT_EQ(bridge_->invoke("forensic_report", {{"manifestPath", "x.img.manifest.json"}}).error(),
+            "the manifest path must be an absolute path: x.img.manifest.json");
+
+  // A link planted in place of the case folder, or of its log: refused, and
+  // nothing is written where they point.
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::filesystem::create_directories(dir / "linked");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "linked" / "7");
+  EXPECT_EQ(bridge_->invoke("forensic_acquire", request_for(loop.node(), (dir / "linked").string(), c)).error(),
+            "cannot create the case folder " + (dir / "linked" / "7").string() +
+                ": \"7\" is a symbolic link; nothing is written through one");
+  EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{});
+  std::filesystem::create_directories(dir / "logged" / "7");
+  write_file(dir / "elsewhere" / "target.log", std::string("keep"));
+  std::filesystem::create_symlink(dir / "elsewhere" / "target.log", dir / "logged" / "7" / "audit.log");
+  EXPECT_EQ(bridge_->invoke("forensic_acquire", request_for(loop.node(), (dir / "logged").string(), c)).error(),
+            "\"audit.log\" is a symbolic link; nothing is written through one");
+  EXPECT_EQ(names_in(dir / "logged" / "7"), std::vector<std::string>{"audit.log"});
+  EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{"target.log"});
+  EXPECT_EQ(sha256_file_hex(dir / "elsewhere" / "target.log"), to_hex(sha256(std::string_view("keep"))));
+
+  // A destination that fills up: the failure is in the log, the partial
+  // image is named "(incomplete)", no manifest.
+  std::filesystem::create_directories(dir / "full");
+  ASSERT_EQ(run_command("mount -t tmpfs -o size=2m kd-full " + shell_quote((dir / "full").string()), 30).exit_code, 0);
+  struct Unmount {
+    std::filesystem::path p;
+    ~Unmount() { run_command("umount " + shell_quote(p.string()), 30); }
+  } unmount{dir / "full"};
+  auto full = bridge_->invoke("forensic_acquire", request_for(loop.node(), (dir / "full").string(), c));
+  ASSERT_FALSE(full);
+  const auto names = names_in(dir / "full" / "7");
+  ASSERT_EQ(names.size(), 2u) << json_dump(Json(names));
+  EXPECT_EQ(names[1], "audit.log");
+  const std::string left = names[0];
+  ASSERT_TRUE(left.size() > 17 && left.ends_with(" (incomplete).img")) << left;
+  const std::string image = (dir / "full" / "7" / (left.substr(0, left.size() - 17) + ".img")).string();
+  EXPECT_EQ(full.error(), "cannot write the image " + image + ": No space left on device (os error 28)");
+  EXPECT_EQ(log_actions(*bridge_, dir / "full" / "7" / "audit.log"),
+            (std::vector<std::string>{"acquire.start", "acquire.failed"}));
+}
+
+// Stop pressed during a long acquisition: the run ends at the next chunk,
+// answers "acquisition cancelled", and leaves its image "(incomplete)".
+TEST_F(ForensicCommands, ACancelledAcquisitionLeavesAnIncompleteImage) {
+  KD_REQUIRE_ROOT();
+  KD_REQUIRE_TOOL("losetup");
+  TempDir dir;
+  write_file(dir / "source.img", pseudo_random_bytes(24 * MiB, 23));
+  LoopDevice loop(dir / "source.img", true);
+  ASSERT_FALSE(loop.node().empty()) << loop.error();
+  // A cancel with nothing running stops nothing later.
+  auto none = bridge_->invoke("cancel_acquisition");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, nullptr);
+  // Slow enough to be stopped half-way (the usual limit is put back after).
+  ASSERT_TRUE(bridge_->invoke("set_scan_speed_limit", {{"mbPerSec", 8}}));
+  struct Lift {
+    BridgeClient* b;
+    ~Lift() { (void)b->invoke("set_scan_speed_limit", {{"mbPerSec", 80}}); }
+  } lift{bridge_};
+  bridge_->clear_events();
+  const Json c = {{"caseNumber", "stop"}, {"examiner", "E"}, {"legalAuthority", "W"}};
+  std::optional<Expected<Json, std::string>> answer;
+  std::thread run([&] { answer = bridge_->invoke("forensic_acquire", request_for(loop.node(), (dir / "cases").string(), c)); });
+  auto first = bridge_->wait_for_event("forensic-progress", [](const Json&) { return true; });
+  auto stopped = bridge_->invoke("cancel_acquisition");
+  run.join();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(answer && !*answer);
+  EXPECT_EQ(answer->error(), "acquisition cancelled");
+  const auto names = names_in(dir / "cases" / "stop");
+  ASSERT_EQ(names.size(), 2u) << json_dump(Json(names));
+  EXPECT_EQ(names[0], "audit.log");
+  EXPECT_TRUE(names[1].starts_with("stop_") && names[1].ends_with(" (incomplete).img")) << names[1];
+  EXPECT_LT(std::filesystem::file_size(dir / "cases" / "stop" / names[1]), 24 * MiB);
+  EXPECT_EQ(log_actions(*bridge_, dir / "cases" / "stop" / "audit.log"),
+            (std::vector<std::string>{"acquire.start", "acquire.cancelled"}));
 }
 
 }  // namespace

@@ -114,6 +114,31 @@ TEST(LlmCommands, SettingsKeysConsentAnalysisAndConnectionTest) {
   EXPECT_EQ((*again)["fromCache"], true);
   EXPECT_EQ(server.request_count(), 2u);
 
+  // A provider that echoes the Authorization header or the key: neither the
+  // answer, nor the page's result, nor the cache holds the key.
+  server.answer_with(ChatAnswer{401, R"({"error":{"message":"invalid credentials in {authorization}"}})",
+                                ChatAnswer::Stall::None, 0, true});
+  EXPECT_EQ(bridge.invoke("llm_test_connection", {{"provider", "glm"}}).error(),
+            "the provider answered 401 Unauthorized: invalid credentials in Authorization: Bearer [redacted]");
+  Json other = request;
+  other["items"][0]["name"] = "other.txt";
+  EXPECT_EQ(bridge.invoke("llm_analyze", {{"request", other}}).error(),
+            "the provider answered 401 Unauthorized: invalid credentials in Authorization: Bearer [redacted]");
+  server.answer_with(ChatAnswer{
+      200, kd::testing::chat_completion_body(
+               R"({"hypotheses":[{"claim":"Key sk-bridge-key-1 and {authorization}","confidence":"low","evidence_refs":["n1"]}]})",
+               100, 50),
+      ChatAnswer::Stall::None, 0, true});
+  const auto echoed = bridge.invoke("llm_analyze", {{"request", other}});
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ((*echoed)["validated"]["accepted"][0]["claim"], "Key [redacted] and Authorization: Bearer [redacted]");
+  for (const auto& f : std::filesystem::recursive_directory_iterator(case_dir.path())) {
+    if (f.is_regular_file()) {
+      const auto b = kd::testing::read_file(f.path());
+      EXPECT_EQ(std::string(b.begin(), b.end()).find("sk-bridge-key-1"), std::string::npos) << f.path();
+    }
+  }
+
   const auto bad = bridge.invoke("llm_analyze", {{"request", {{"caseDir", dir}, {"provider", "glm"}, {"items", Json::array()}}}});
   EXPECT_EQ(bad.error(), "invalid args `request` for command `llm_analyze`: missing field `includeText`");
   EXPECT_EQ(bridge.invoke("llm_test_connection", {{"provider", "gpt"}}).error(),

@@ -65,6 +65,7 @@ constexpr std::array kCommands = {
     main_cmd("llm_settings_save", llm_settings_save),             // 17
     task("find_lost_volumes", find_lost_volumes),                 //
     main_cmd("llm_record_consent", llm_record_consent),           // 18
+    main_cmd("cancel_acquisition", cancel_acquisition),           //
     body("requires_elevation", requires_elevation),               //
     body("get_file_type_icon", get_file_type_icon),               //
     task("llm_test_connection", llm_test_connection),             // 19

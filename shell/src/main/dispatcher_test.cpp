@@ -139,9 +139,10 @@ TEST_F(Fixture, EveryCommandRunsWhereItsKindSays) {
       {"list_streams", K::Task},             {"recover_alternate_stream", K::Task},
       {"get_file_preview", K::Task},         {"forensic_acquire", K::Task},
       {"forensic_verify_log", K::Task},      {"forensic_report", K::Task},
+      {"cancel_acquisition", K::MainThread},
       {"llm_analyze", K::Task},              {"llm_test_connection", K::Task},
   };
-  ASSERT_EQ(table.size(), 26u);
+  ASSERT_EQ(table.size(), 27u);
   const uint64_t limit_before = scan_speed_limit();
   for (const auto& [name, kind] : table) {
     SCOPED_TRACE(name);
@@ -192,9 +193,11 @@ TEST_F(Fixture, SetScanSpeedLimit) {
       {R"({"mbPerSec":0})", 1'048'576, nullptr},
       {R"({"mbPerSec":1})", 1'048'576, nullptr},
       {R"({"mbPerSec":80})", 83'886'080, nullptr},
-      {R"({"mbPerSec":2048})", 2'147'483'648, nullptr},
-      {R"({"mbPerSec":5000})", 2'147'483'648, nullptr},
-      {R"({"mbPerSec":18446744073709551615})", 2'147'483'648, nullptr},
+      {R"({"mbPerSec":2047})", 2'146'435'072, nullptr},
+      // The top preset and anything above it: no limit at all.
+      {R"({"mbPerSec":2048})", kNoScanSpeedLimit, nullptr},
+      {R"({"mbPerSec":5000})", kNoScanSpeedLimit, nullptr},
+      {R"({"mbPerSec":18446744073709551615})", kNoScanSpeedLimit, nullptr},
       {R"({"mbPerSec":-1})", 0,
        "invalid args `mbPerSec` for command `set_scan_speed_limit`: invalid value: integer `-1`, expected u64"},
       {R"({"mbPerSec":1.5})", 0,

@@ -9,7 +9,7 @@
 //   tool "lost"             -> LostVolumesTool       (slots.tsx)
 //   tool "forensic"         -> ForensicTool          (slots.tsx)
 //   dialogs                 -> UpdateDialog, AboutDialog, SettingsDialog, AssistedAnalysisDialog
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useDeferredValue, useEffect, useMemo, useState } from "react";
 
 import { invoke } from "../bridge";
 import { OnboardingScreen } from "./OnboardingScreen";
@@ -45,22 +45,16 @@ import {
   type WizardState,
 } from "./wizard";
 
-function useDebounced<T>(value: T, ms: number): T {
-  const [v, setV] = useState(value);
-  useEffect(() => {
-    const id = setTimeout(() => setV(value), ms);
-    return () => clearTimeout(id);
-  }, [value, ms]);
-  return v;
-}
-
 export function AppRoot() {
   const { settings, updateSettings } = useSettings();
   const update = useUpdateCheck(); // 1. the update check starts
 
   const [wizard, setWizard] = useState<WizardState>(INITIAL_WIZARD);
   const [filters, setFilters] = useState<ReviewFilters>(EMPTY_FILTERS);
-  const debouncedQuery = useDebounced(filters.query, 200);
+  // The list follows the search text at once; while a long list is being
+  // filtered the field itself stays responsive (the list's render is the
+  // deferrable one).
+  const debouncedQuery = useDeferredValue(filters.query);
   const [aboutOpen, setAboutOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [analysisEntries, setAnalysisEntries] = useState<ScanEntry[] | null>(null);
@@ -93,9 +87,9 @@ export function AppRoot() {
     setFilters(EMPTY_FILTERS);
     setWizard((w) => startScan(w, disk, deep));
   }, []);
-  const onLostScan = useCallback((c: LostVolumeCandidate, devicePath: string) => {
+  const onLostScan = useCallback((c: LostVolumeCandidate, devicePath: string, deep = false) => {
     setFilters(EMPTY_FILTERS);
-    setWizard((w) => startLostScan(w, c, devicePath));
+    setWizard((w) => startLostScan(w, c, devicePath, deep));
   }, []);
   const scanKey = wizard.scanKey;
   const onScanFinished = useCallback((entries: ScanEntry[]) => setWizard((w) => scanFinished(w, scanKey, entries)), [scanKey]);

@@ -48,7 +48,7 @@ function NavButton({
       disabled={disabled}
       aria-current={active ? "step" : undefined}
       data-testid={testId}
-      className={`group flex h-10 w-full items-center gap-3 rounded-xl px-3 text-left text-[13.5px] font-medium transition-colors disabled:cursor-not-allowed ${
+      className={`group flex min-h-10 w-full items-center gap-3 rounded-xl px-3 py-1.5 text-left text-[13.5px] leading-[18px] font-medium transition-colors disabled:cursor-not-allowed ${
         active
           ? "bg-accent-500 text-white shadow-sm shadow-accent-500/30"
           : "text-surface-700 hover:bg-surface-100 disabled:text-surface-400 disabled:hover:bg-transparent"
@@ -58,7 +58,7 @@ function NavButton({
         className={`h-[18px] w-[18px] shrink-0 ${active ? "text-white" : "text-surface-600 group-disabled:text-surface-300"}`}
         strokeWidth={1.9}
       />
-      <span className="min-w-0 flex-1 truncate">{label}</span>
+      <span className="min-w-0 flex-1 [overflow-wrap:anywhere]">{label}</span>
       {badge}
     </motion.button>
   );

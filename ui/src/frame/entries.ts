@@ -34,6 +34,19 @@ export function scanTargetLabel(disk: DiskInfo): string {
 }
 
 // The name shown for a volume: its drive letter, else its label, else its path.
-export function volumeName(v: { drive_letter: string | null; label: string; volume_path: string }): string {
-  return v.drive_letter || v.label || v.volume_path;
+// `noLabel` stands in for the back end's "Local Disk" (in the page's language).
+export function volumeName(v: { drive_letter: string | null; label: string; volume_path: string }, noLabel?: string): string {
+  const label = noLabel !== undefined && v.label === NO_LABEL ? noLabel : v.label;
+  return v.drive_letter || label || v.volume_path;
+}
+
+// The label the back end gives a volume without one, and the model of a
+// disk that names none: shown in the page's language.
+export const NO_LABEL = "Local Disk";
+export const NO_MODEL = "Unknown Disk";
+
+// A path as this system writes them: the entries' backslashes shown as "/"
+// (the entry itself keeps its own form).
+export function shownPath(path: string): string {
+  return path.replace(/\\/g, "/");
 }

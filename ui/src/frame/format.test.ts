@@ -1,7 +1,7 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 
 import { extensionOf, fileKindOf } from "./fileKind";
-import { formatBytes, formatCount, formatDateTime, formatDuration } from "./format";
+import { formatBytes, formatCount, formatDateTime, formatDecimal, formatDuration, setFormatLanguage } from "./format";
 import { scoreBandOf } from "./scoreBand";
 
 describe("formatBytes", () => {
@@ -18,6 +18,31 @@ describe("formatBytes", () => {
     [Number.NaN, "0 B"],
   ])("%d bytes read %s", (n, text) => {
     expect(formatBytes(n)).toBe(text);
+  });
+});
+
+describe("numbers in the page's language", () => {
+  afterEach(() => setFormatLanguage("en"));
+
+  it.each([
+    ["en", 1536 * 1024, "1.5 MB"],
+    ["it", 1536 * 1024, "1,5 MB"],
+    ["it", 400 * 1024 * 1024, "400,0 MB"],
+    ["it", 1023, "1023 B"],
+  ])("%s writes %d bytes as %s", (lang, n, text) => {
+    expect(formatBytes(n, lang)).toBe(text);
+  });
+
+  it("follows the language set for the page, for sizes, counts, decimals and dates", () => {
+    setFormatLanguage("it");
+    expect(formatBytes(1536 * 1024)).toBe("1,5 MB");
+    expect(formatCount(819200)).toBe("819.200");
+    expect(formatDecimal(12.34, 1)).toBe("12,3");
+    const d = new Date(2024, 0, 31, 13, 5, 9).getTime() / 1000;
+    expect(formatDateTime(d)).toBe("31/01/2024, 13:05:09");
+    setFormatLanguage("en");
+    expect(formatBytes(1536 * 1024)).toBe("1.5 MB");
+    expect(formatDateTime(d)).toBe("01/31/2024, 01:05:09 PM");
   });
 });
 

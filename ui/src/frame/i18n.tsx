@@ -2,6 +2,8 @@
 import { createContext, useCallback, useContext, useMemo, type ReactNode } from "react";
 
 import { TEXTS, type Lang, type TextKey } from "../texts";
+import { SCREEN_TEXTS, type ScreenTextKey } from "../texts/screenTexts";
+import { setFormatLanguage } from "./format";
 import { useSettings } from "./settings";
 
 // The stored language, else Italian for an Italian system language, else English.
@@ -17,7 +19,7 @@ export function systemLanguage(): string | undefined {
 export interface I18n {
   lang: Lang;
   setLang: (lang: Lang) => void;
-  t: (key: TextKey) => string;
+  t: (key: TextKey | ScreenTextKey) => string;
 }
 
 const I18nContext = createContext<I18n | null>(null);
@@ -26,8 +28,11 @@ export function I18nProvider({ children }: { children: ReactNode }) {
   const { settings, updateSettings } = useSettings();
   const lang = chooseLanguage(settings.language, systemLanguage());
   const setLang = useCallback((l: Lang) => updateSettings({ language: l }), [updateSettings]);
+  // Numbers, sizes and dates follow the same language, in every screen
+  // rendered below (set before they render).
+  setFormatLanguage(lang);
   const value = useMemo<I18n>(() => {
-    const table = TEXTS[lang];
+    const table: Record<string, string> = { ...SCREEN_TEXTS[lang], ...TEXTS[lang] };
     return { lang, setLang, t: (key) => table[key] };
   }, [lang, setLang]);
   return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;

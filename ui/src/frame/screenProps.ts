@@ -28,7 +28,7 @@ export interface ReviewScreenProps {
   selection: ReadonlySet<EntryKey>;
   onSelectionChange: (next: ReadonlySet<EntryKey>) => void;
   filters: ReviewFilters;
-  debouncedQuery: string; // the query once unchanged for 200 ms
+  debouncedQuery: string; // the query as the list follows it (deferred behind the typing)
   onFiltersChange: (patch: Partial<ReviewFilters>) => void;
   volumePath: string; // scanVolumePath of the scanned disk
   lostVolume: LostVolumeRef | null;
@@ -48,9 +48,10 @@ export interface ScanScreenProps {
 }
 
 export interface LostVolumesToolProps {
-  // Starts a quick scan of a found volume (or a listed partition); refused
-  // while a scan runs: read useScanActivity().scanning to disable the buttons.
-  onScan: (candidate: LostVolumeCandidate, devicePath: string) => void;
+  // Starts a scan of a found volume (or a listed partition), a deep one when
+  // deep is set; refused while a scan runs: read useScanActivity().scanning
+  // to disable the buttons.
+  onScan: (candidate: LostVolumeCandidate, devicePath: string, deep?: boolean) => void;
 }
 
 export interface DialogSlotProps {

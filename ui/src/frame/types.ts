@@ -56,6 +56,10 @@ export interface LostVolumeCandidate {
   kind: string;
   bytesPerSector: number;
   sizeBytes: number;
+  // A partition-table entry of the disk starts at this offset.
+  inPartitionTable?: boolean;
+  // For an NTFS backup boot sector: the offset of the volume it belongs to.
+  backupOf?: number | null;
 }
 
 export interface PartitionInfo {

@@ -126,8 +126,13 @@ export function lostVolumeDisk(devicePath: string, c: LostVolumeCandidate): Disk
 }
 
 // A scan of a lost volume (always a quick scan).
-export function startLostScan(state: WizardState, c: LostVolumeCandidate, devicePath: string): WizardState {
-  return begin(state, lostVolumeDisk(devicePath, c), { devicePath, offset: c.offset, size: c.sizeBytes }, false);
+export function startLostScan(
+  state: WizardState,
+  c: LostVolumeCandidate,
+  devicePath: string,
+  deep = false,
+): WizardState {
+  return begin(state, lostVolumeDisk(devicePath, c), { devicePath, offset: c.offset, size: c.sizeBytes }, deep);
 }
 
 // The scan ended (finished, failed, or its command was refused).

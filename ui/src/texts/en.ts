@@ -166,6 +166,7 @@ export const en = {
 
   // Review
   resultCandidates: "recoverable file candidates",
+  resultExistingFiles: "of them are existing files of the lost volume",
   resultIndex: "index only",
   resultCarved: "signature scan",
   resultUnverified: "File contents not verified",

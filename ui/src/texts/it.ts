@@ -169,6 +169,7 @@ export const it: Record<TextKey, string> = {
 
   // Review
   resultCandidates: "file candidati al recupero",
+  resultExistingFiles: "sono file esistenti del volume perso",
   resultIndex: "solo indice",
   resultCarved: "analisi delle firme",
   resultUnverified: "Contenuto dei file non verificato",

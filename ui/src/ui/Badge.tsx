@@ -15,10 +15,23 @@ const TONES: Record<Tone, string> = {
   blue: "bg-sky-500/12 text-sky-700 ring-sky-600/20 dark-tone:text-sky-300",
 };
 
-export function Badge({ tone = "grey", children, title, className = "" }: { tone?: Tone; children: ReactNode; title?: string; className?: string }) {
+export function Badge({
+  tone = "grey",
+  children,
+  title,
+  className = "",
+  "data-testid": testId,
+}: {
+  tone?: Tone;
+  children: ReactNode;
+  title?: string;
+  className?: string;
+  "data-testid"?: string;
+}) {
   return (
     <span
       title={title}
+      data-testid={testId}
       className={`inline-flex items-center gap-1 rounded-md px-1.5 py-0.5 text-[11px] leading-4 font-semibold tracking-wide ring-1 ring-inset ${TONES[tone]} ${className}`}
     >
       {children}

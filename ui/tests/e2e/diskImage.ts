@@ -1,8 +1,10 @@
 // A small MBR disk image for the lost-volumes flows: an NTFS primary, a FAT32
 // primary whose table entry is then wiped (its boot sector stays, with one
-// deleted file in it), and an extended partition with a logical FAT16.  The
+// deleted file and a few existing ones in it), and an extended partition
+// with a logical FAT16.  The
 // image is attached read-only as a loop device; detach() always runs.
 import { execFileSync, spawnSync } from "node:child_process";
+import { createHash, randomBytes } from "node:crypto";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -24,6 +26,8 @@ const run = runTool;
 export interface LoopDisk {
   device: string; // /dev/loopN
   detach(): void;
+  // The existing files of the wiped FAT32 volume: name (in its root) and content digest.
+  fat32Files?: { name: string; sha256: string }[];
 }
 
 export function makeLostVolumeDisk(): LoopDisk {
@@ -51,19 +55,29 @@ export function makeLostVolumeDisk(): LoopDisk {
     run("mkfs.fat", ["-F", "32", "-s", "1", "-n", "LOSTPHOTOS", "--offset", String(FAT32_START_SECTOR), img, "36864"]);
     run("mkfs.fat", ["-F", "16", "-s", "1", "--offset", "98304", img, "16384"]);
 
-    // One file written and deleted on the FAT32 volume, so its scan finds something.
+    // One file written and deleted on the FAT32 volume, so its scan finds something,
     const mt = { ...process.env, MTOOLS_SKIP_CHECK: "1" };
     const fat = `${img}@@${FAT32_START_SECTOR * 512}`;
     const photo = join(dir, "holiday.txt");
     writeFileSync(photo, "A day at the sea.\n".repeat(400));
     run("mcopy", ["-i", fat, photo, "::/HOLIDAY.TXT"], mt);
+    // And files it still holds (written first: mtools reuses a deleted
+    // entry's slots): all of them are lost with the table entry.
+    const fat32Files: { name: string; sha256: string }[] = [];
+    for (let i = 1; i <= 4; i++) {
+      const name = `beach photo ${i}.jpg`;
+      const data = randomBytes(20_000 + i * 3_001);
+      writeFileSync(join(dir, name), data);
+      run("mcopy", ["-i", fat, join(dir, name), `::/${name}`], mt);
+      fat32Files.push({ name, sha256: createHash("sha256").update(data).digest("hex") });
+    }
     run("mdel", ["-i", fat, "::/HOLIDAY.TXT"], mt);
 
     // Wipe the FAT32 volume's table entry; its boot sector stays in place.
     run("sfdisk", ["--no-reread", "--no-tell-kernel", "--delete", img, "2"]);
 
     device = run("losetup", ["-f", "--show", "-r", img]).toString().trim();
-    return { device, detach };
+    return { device, detach, fat32Files };
   } catch (err) {
     detach();
     throw err;

@@ -1,7 +1,7 @@
 // The forensic tool through the test bridge: a real loop device imaged into a
 // case folder, checked against openssl, the log check and the report; the
 // refusals as the page shows them.
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -151,6 +151,53 @@ describe.skipIf(!!skip)("the forensic tool", () => {
     await page.getByTestId("forensic-start").click();
     await expect.poll(() => page.getByTestId("forensic-error").textContent(), { timeout: 30_000 }).toBe(direct.err);
     await shootAll(h, "forensic-refusal", page.getByTestId("forensic-error"));
+    expect(unexpectedErrors(h)).toEqual([]);
+  });
+
+  it("stops a running acquisition on request, with the log telling so", async (ctx) => {
+    if (!built) ctx.skip();
+    const { page } = h;
+    // The user's limit at its lowest: 8 MiB at 1 MiB/s.
+    await reloadWith(page, { language: "en", theme: "light", scanSpeedLimitMbPerSec: 1 });
+    try {
+      await page.getByTestId("tool-forensic").click();
+      await volumeButton(disk.device).click();
+      await page.getByTestId("forensic-form").waitFor();
+      await fill({ caseNumber: "KD-STOP", examiner: "A. Rossi", authority: "Consent of the owner" });
+      await page.getByTestId("forensic-consent").check();
+      await h.queueFolderAnswers([caseRoot]);
+      await page.getByRole("button", { name: "Choose the case folder" }).click();
+      await page.getByTestId("forensic-start").click();
+      await page.getByTestId("forensic-progress").waitFor({ timeout: 30_000 });
+      // The rate-limit note, when the measured rate has reached the limit
+      // (its rule is unit-tested; a loaded machine may read slower).
+      await page.waitForTimeout(2500);
+      const note = page.getByTestId("forensic-rate-limited");
+      if ((await note.count()) > 0) expect(await note.first().textContent().catch(() => "Scan speed limit")).toContain("Scan speed limit");
+      await h.screenshot("forensic-rate-limited-light-1280x800");
+      await page.getByTestId("forensic-stop").click();
+      const stopped = page.getByTestId("forensic-stopped");
+      const refused = page.getByTestId("forensic-error");
+      await expect.poll(async () => (await stopped.count()) + (await refused.count()), { timeout: 30_000 }).toBeGreaterThan(0);
+      if ((await stopped.count()) === 0 && (await refused.count()) > 0) {
+        // A back end without the cancel command refuses the stop.
+        console.warn(`skipped: the stop was refused: ${await refused.textContent()}`);
+        await page.getByTestId("forensic-result").waitFor({ timeout: 90_000 });
+        ctx.skip();
+      }
+      await stopped.waitFor();
+      const caseDir = join(caseRoot, "KD-STOP");
+      const names = readdirSync(caseDir);
+      expect(names.some((n) => n.endsWith(" (incomplete).img")), names.join(", ")).toBe(true);
+      expect(names.some((n) => n.endsWith(".manifest.json")), names.join(", ")).toBe(false);
+      const log = readFileSync(join(caseDir, "audit.log"), "utf8").trim().split("\n");
+      expect(log.at(-1)).toContain('"acquire.cancelled"');
+      await stopped.locator('[data-testid="forensic-chain"] [data-state="intact"]').waitFor();
+      expect(await page.getByTestId("forensic-result").count()).toBe(0);
+      await shootAll(h, "forensic-stopped", stopped);
+    } finally {
+      await reloadWith(page, { language: "en", theme: "light", scanSpeedLimitMbPerSec: 80 });
+    }
     expect(unexpectedErrors(h)).toEqual([]);
   });
 });

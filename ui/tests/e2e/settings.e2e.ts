@@ -48,10 +48,10 @@ describe.skipIf(!haveKeyringTools())("the settings dialog", () => {
     await page.getByTestId("language-choice").getByRole("button", { name: "Italiano" }).click();
     await page.getByRole("heading", { name: "Impostazioni" }).waitFor();
     const presetNames = await page.getByTestId("speed-presets").getByRole("button").allInnerTexts();
-    expect(presetNames.map((t) => t.split("\n")[0])).toEqual(["Delicato", "Bilanciato", "Veloce"]);
+    expect(presetNames.map((t) => t.split("\n")[0])).toEqual(["Delicato", "Bilanciato", "Nessun limite"]);
 
-    await page.getByTestId("speed-presets").getByRole("button", { name: /Veloce/ }).click();
-    expect(await pressed(h, "speed-presets")).toEqual([expect.stringContaining("300 MB/s")]);
+    await page.getByTestId("speed-presets").getByRole("button", { name: /Nessun limite/ }).click();
+    expect(await pressed(h, "speed-presets")).toEqual([expect.stringContaining("Nessun limite")]);
 
     await h.queueFolderAnswers(["/srv/recovered", null]);
     await page.getByTestId("choose-dest-dir").click();
@@ -65,7 +65,7 @@ describe.skipIf(!haveKeyringTools())("the settings dialog", () => {
     expect(await storedSettings(page)).toMatchObject({
       theme: "dark",
       language: "it",
-      scanSpeedLimitMbPerSec: 300,
+      scanSpeedLimitMbPerSec: 2048,
       defaultDestDir: "/srv/recovered",
       warnSameVolume: false,
       onboarded: true,
@@ -78,7 +78,7 @@ describe.skipIf(!haveKeyringTools())("the settings dialog", () => {
     await page.getByRole("heading", { name: "Impostazioni" }).waitFor();
     expect(await pressed(h, "theme-choice")).toEqual(["Scuro"]);
     expect(await pressed(h, "language-choice")).toEqual(["Italiano"]);
-    expect(await pressed(h, "speed-presets")).toEqual([expect.stringContaining("Veloce")]);
+    expect(await pressed(h, "speed-presets")).toEqual([expect.stringContaining("Nessun limite")]);
     expect(await page.getByTestId("default-dest-dir").innerText()).toBe("/srv/recovered");
     expect(await page.getByTestId("warn-same-volume").isChecked()).toBe(false);
 

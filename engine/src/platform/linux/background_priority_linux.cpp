@@ -1,5 +1,6 @@
-// Linux: idle CPU scheduling (SCHED_IDLE, and the lowest nice value for
-// kernels that weigh it) and the idle I/O class, for the calling thread only.
+// Linux: nice 10 under the normal scheduler and the best-effort I/O class at
+// its lowest level (7), for the calling thread only.  Polite, not starved:
+// the idle classes let any other CPU or disk user stall the job outright.
 #include "platform/background_priority.h"
 
 #include <sched.h>
@@ -13,7 +14,9 @@ namespace kd::platform {
 namespace {
 
 constexpr int kIoprioWhoProcess = 1;  // a thread id is a "process" to ioprio_set
-constexpr int kIoprioClassIdle = 3;
+constexpr int kIoprioClassBestEffort = 2;
+constexpr int kIoprioLowestLevel = 7;
+constexpr int kBackgroundNice = 10;
 constexpr int kIoprioClassShift = 13;
 
 pid_t this_thread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -22,24 +25,19 @@ pid_t this_thread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 BackgroundPriority::BackgroundPriority() {
   const pid_t tid = this_thread();
-  policy_ = sched_getscheduler(0);
   errno = 0;
   nice_ = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
   nice_known_ = errno == 0;
   io_ = static_cast<int>(syscall(SYS_ioprio_get, kIoprioWhoProcess, tid));
 
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19);
-  sched_param param{};
-  (void)sched_setscheduler(0, SCHED_IDLE, &param);
-  (void)syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, kIoprioClassIdle << kIoprioClassShift);
+  // A thread already lower than this (nicer) stays as it is.
+  if (!nice_known_ || nice_ < kBackgroundNice) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kBackgroundNice);
+  (void)syscall(SYS_ioprio_set, kIoprioWhoProcess, tid,
+                (kIoprioClassBestEffort << kIoprioClassShift) | kIoprioLowestLevel);
 }
 
 BackgroundPriority::~BackgroundPriority() {
   const pid_t tid = this_thread();
-  if (policy_ >= 0 && policy_ != SCHED_IDLE) {
-    sched_param param{};
-    (void)sched_setscheduler(0, policy_, &param);
-  }
   if (nice_known_) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_);
   if (io_ >= 0) (void)syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, io_);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/block_device.h"
 
@@ -14,7 +15,10 @@ namespace {
 class LinuxBlockDevice final : public BlockDevice {
  public:
   explicit LinuxBlockDevice(int fd) : fd_(fd) {}
-  ~LinuxBlockDevice() override { ::close(fd_); }
+  ~LinuxBlockDevice() override {
+    ::close(fd_);
+    if (direct_fd_ >= 0) ::close(direct_fd_);
+  }
   LinuxBlockDevice(const LinuxBlockDevice&) = delete;
   LinuxBlockDevice& operator=(const LinuxBlockDevice&) = delete;
 
@@ -28,6 +32,37 @@ class LinuxBlockDevice final : public BlockDevice {
         return unexpected(IoError::from_errno(errno));
       }
       if (n == 0) break;  // the device's end
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  IoResult<size_t> read_direct_at(uint64_t offset, std::span<uint8_t> buf) override {
+    if (direct_fd_ < 0) {
+      if (direct_refused_) return unexpected(IoError::from_errno(direct_refused_));
+      // A second descriptor of the same open file, with O_DIRECT: the node
+      // named by the first one, reopened through /proc so that a path
+      // renamed meanwhile cannot give another device.
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      int fd;
+      do {
+        fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) {
+        direct_refused_ = (errno == EINVAL || errno == EOPNOTSUPP) ? errno : 0;
+        return unexpected(IoError::from_errno(errno));
+      }
+      direct_fd_ = fd;
+    }
+    size_t done = 0;
+    while (done < buf.size()) {
+      const ssize_t n = ::pread(direct_fd_, buf.data() + done, buf.size() - done,
+                                static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return unexpected(IoError::from_errno(errno));
+      }
+      if (n == 0) break;
       done += static_cast<size_t>(n);
     }
     return done;
@@ -52,6 +87,8 @@ class LinuxBlockDevice final : public BlockDevice {
 
  private:
   int fd_;
+  int direct_fd_ = -1;
+  int direct_refused_ = 0;
 };
 
 }  // namespace

@@ -4,7 +4,7 @@ import { HardDrive } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 
 import { invoke, rejectionText } from "../../bridge";
-import { volumeName } from "../../frame/entries";
+import { NO_LABEL, NO_MODEL, volumeName } from "../../frame/entries";
 import { formatBytes, formatCount } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import { busLabel, mediaLabelKey } from "../../frame/labels";
@@ -73,7 +73,9 @@ export function DiskDetailsDialog({
           </span>
           <div className="min-w-0">
             <div className="text-[11.5px] font-semibold tracking-[0.08em] text-accent-600 uppercase">{t("diskInfoTitle")}</div>
-            <h2 className="truncate text-[18px] font-semibold text-surface-900">{disk.model || media}</h2>
+            <h2 className="truncate text-[18px] font-semibold text-surface-900">
+              {disk.model === NO_MODEL ? t("unknownDisk") : disk.model || media}
+            </h2>
             <div className="text-[12.5px] text-surface-600">
               <span className="tabular-nums">{formatBytes(disk.size_bytes)}</span> · <span className="font-mono">{disk.device_path}</span>
             </div>
@@ -147,12 +149,17 @@ export function DiskDetailsDialog({
                   data-testid="details-volume"
                   data-highlighted={v.volume_path === highlightVolume}
                 >
-                  <div className="mb-2 flex items-center gap-2">
-                    <span className="truncate font-mono text-[13px] font-medium text-surface-900">{volumeName(v)}</span>
+                  <div className="mb-2 flex min-w-0 flex-wrap items-center gap-x-2 gap-y-0.5">
+                    <span className="kd-name min-w-0 font-mono text-[13px] font-medium text-surface-900 [overflow-wrap:anywhere]">{volumeName(v, t("localDisk"))}</span>
                     <FsBadge fs={v.filesystem} />
+                    {volumeName(v) !== v.volume_path && (
+                      <span className="kd-name truncate font-mono text-[12px] text-surface-600" data-testid="volume-device">
+                        {v.volume_path}
+                      </span>
+                    )}
                   </div>
                   <div className="grid grid-cols-3 gap-x-4 gap-y-2">
-                    <Field label={t("diskInfoLabel")} value={v.label} />
+                    <Field label={t("diskInfoLabel")} value={v.label === NO_LABEL ? t("localDisk") : v.label} />
                     <Field label={t("diskInfoVolumeSerial")} value={v.serial_number} code />
                     <Field label={t("diskInfoCapacity")} value={formatBytes(v.size_bytes)} />
                     <Field label={t("diskInfoFree")} value={formatBytes(v.free_bytes)} />

@@ -9,7 +9,7 @@ export function Field({ label, value, code = false }: { label: string; value: st
     <div className="min-w-0">
       <div className="text-[11.5px] font-medium text-surface-400">{label}</div>
       <div
-        className={`truncate text-[13.5px] ${missing ? "text-surface-400" : "text-surface-900"} ${code ? "font-mono text-[12.5px]" : ""}`}
+        className={`text-[13.5px] [overflow-wrap:anywhere] ${missing ? "text-surface-400" : "text-surface-900"} ${code && !missing ? "kd-name font-mono text-[12.5px]" : ""}`}
         title={text}
       >
         {text}

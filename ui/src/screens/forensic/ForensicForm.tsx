@@ -8,6 +8,7 @@ import {
   FolderOpen,
   Fingerprint,
   Loader2,
+  OctagonX,
   Play,
   ShieldAlert,
   ShieldCheck,
@@ -17,8 +18,10 @@ import {
 import { useEffect, useRef, useState, type ReactNode } from "react";
 
 import { invoke, listen, openFolderDialog, rejectionText, type UnlistenFn } from "../../bridge";
-import { volumeName } from "../../frame/entries";
-import { formatBytes, formatDuration } from "../../frame/format";
+import { NO_MODEL, volumeName } from "../../frame/entries";
+import { formatBytes, formatCount, formatDuration } from "../../frame/format";
+import { useSettings } from "../../frame/settings";
+import { fill } from "../../texts/screenTexts";
 import { useI18n } from "../../frame/i18n";
 import type { DiskInfo, VolumeInfo } from "../../frame/types";
 import { FsBadge } from "../../ui/Badge";
@@ -26,11 +29,16 @@ import { Button } from "../../ui/Button";
 import { CheckField } from "../../ui/CheckField";
 import { Notice } from "../../ui/Notice";
 import { ProgressBar } from "../../ui/ProgressBar";
-import { auditLogForImage, manifestForImage } from "./casePaths";
+import { auditLogForCase, auditLogForImage, joinPath, manifestForImage } from "./casePaths";
 import {
+  ACQUISITION_CANCELLED,
   acquireErrorText,
   acquireRequest,
   canStart,
+  caseFolderName,
+  limitIsSlowing,
+  recentRate,
+  trimCase,
   EMPTY_CASE,
   logIsIntact,
   progressFigures,
@@ -68,7 +76,11 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
   const [reportPath, setReportPath] = useState<string | null>(null);
   const [reporting, setReporting] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [stopping, setStopping] = useState(false);
+  const [stoppedIn, setStoppedIn] = useState<string | null>(null); // the case folder of a stopped run
+  const { settings } = useSettings();
 
+  const samples = useRef<{ atMs: number; done: number }[]>([]);
   // The progress subscription lives as long as the form; a run waits for it.
   const subscribed = useRef<Promise<unknown> | null>(null);
   const alive = useRef(true);
@@ -77,7 +89,12 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
     let unlisten: UnlistenFn | null = null;
     let gone = false;
     const p = listen<ForensicProgress>("forensic-progress", (e) => {
-      if (alive.current && e.payload && typeof e.payload.done === "number") setProgress(e.payload);
+      if (alive.current && e.payload && typeof e.payload.done === "number") {
+        const list = samples.current;
+        list.push({ atMs: Date.now(), done: e.payload.done });
+        if (list.length > 64) list.splice(0, list.length - 64);
+        setProgress(e.payload);
+      }
     }).then((u) => {
       if (gone) void u();
       else unlisten = u;
@@ -106,7 +123,10 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
     setManifest(null);
     setLogVerdict(null);
     setReportPath(null);
+    setStopping(false);
+    setStoppedIn(null);
     setProgress({ done: 0, total: 0 });
+    samples.current = [];
     setStartedAt(Date.now());
     try {
       await subscribed.current;
@@ -118,10 +138,34 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
       const v = await invoke<LogVerdict>("forensic_verify_log", { logPath: auditLogForImage(m.imagePath) });
       if (alive.current) setLogVerdict(v);
     } catch (err) {
-      if (alive.current) setError(acquireErrorText(rejectionText(err), t));
+      const text = rejectionText(err);
+      if (!alive.current) return;
+      if (text === ACQUISITION_CANCELLED) {
+        // Stopped on request: the partial image stays under its
+        // "(incomplete)" name, and the case log records the stop.
+        const caseDir = joinPath(destDir, caseFolderName(trimCase(fields).caseNumber));
+        setStoppedIn(caseDir);
+        const v = await invoke<LogVerdict>("forensic_verify_log", { logPath: auditLogForCase(caseDir) }).catch(() => null);
+        if (alive.current) setLogVerdict(v);
+      } else {
+        setError(acquireErrorText(text, t));
+      }
     } finally {
-      if (alive.current) setRunning(false);
+      if (alive.current) {
+        setRunning(false);
+        setStopping(false);
+      }
     }
+  };
+
+  const stop = () => {
+    setStopping(true);
+    invoke("cancel_acquisition").catch((err) => {
+      if (alive.current) {
+        setStopping(false);
+        setError(rejectionText(err));
+      }
+    });
   };
 
   // The log is checked again after every report attempt: a report refused
@@ -151,7 +195,7 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
 
   // What a run adds below the form is brought into view as it appears.
   const outcomeRef = useRef<HTMLDivElement>(null);
-  const showing = running ? "progress" : manifest ? "result" : error ? "error" : "";
+  const showing = running ? "progress" : manifest ? "result" : stoppedIn ? "stopped" : error ? "error" : "";
   useEffect(() => {
     if (showing) outcomeRef.current?.scrollIntoView({ block: "nearest", behavior: "smooth" });
   }, [showing, reportPath]);
@@ -170,12 +214,13 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
             <h2 id="forensic-form-title" className="text-[17px] font-semibold text-surface-900">
               {t("forensicTitle")}
             </h2>
-            <span className="truncate rounded-md bg-surface-100 px-1.5 py-0.5 font-mono text-[12px] text-surface-700">
-              {volumeName(volume)}
+            <span className="kd-name rounded-md bg-surface-100 [overflow-wrap:anywhere] px-1.5 py-0.5 font-mono text-[12px] text-surface-700">
+              {volumeName(volume, t("localDisk"))}
             </span>
             <FsBadge fs={volume.filesystem} />
             <span className="text-[12px] text-surface-600">
-              {disk.model} · {formatBytes(volume.size_bytes)}
+              {disk.model === NO_MODEL ? t("unknownDisk") : disk.model} · {formatBytes(volume.size_bytes)} ·{" "}
+              <span className="kd-name font-mono">{volume.volume_path}</span>
             </span>
           </div>
           <p className="mt-1 text-[13px] leading-5 text-surface-600">{t("forensicIntro")}</p>
@@ -246,6 +291,42 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
               </span>
             </div>
             <ProgressBar percent={figures.percent} minVisible={1.5} striped label={t("forensicRunning")} />
+            {limitIsSlowing(recentRate(samples.current), settings.scanSpeedLimitMbPerSec) && (
+              <p className="text-[12.5px] leading-5 text-surface-600" data-testid="forensic-rate-limited">
+                {fill(t("forensicRateLimited"), {
+                  rate: `${formatCount(settings.scanSpeedLimitMbPerSec)} MB/s`,
+                  setting: t("settingsScanSpeed"),
+                })}
+              </p>
+            )}
+            <Button
+              className="self-start"
+              size="sm"
+              onClick={stop}
+              disabled={stopping}
+              icon={stopping ? <Loader2 className="h-4 w-4 animate-spin" /> : <OctagonX className="h-4 w-4 text-rose-500" />}
+              data-testid="forensic-stop"
+            >
+              {stopping ? t("forensicStopping") : t("forensicStop")}
+            </Button>
+          </div>
+        )}
+
+        {!running && stoppedIn && (
+          <div className="flex flex-col gap-3" data-testid="forensic-stopped">
+            <Notice tone="amber" icon={<TriangleAlert className="h-4 w-4 shrink-0 text-amber-500" />}>
+              {fill(t("forensicStopped"), { folder: stoppedIn })}
+            </Notice>
+            {logVerdict &&
+              (logIsIntact(logVerdict) ? (
+                <Notice tone="green" testId="forensic-chain" icon={<ShieldCheck className="h-4 w-4 shrink-0 text-emerald-500" />}>
+                  <span data-state="intact">{t("forensicChainValid")}</span>
+                </Notice>
+              ) : (
+                <Notice tone="red" testId="forensic-chain" icon={<ShieldX className="h-4 w-4 shrink-0 text-rose-500" />}>
+                  <span data-state="broken">{t("forensicChainBroken")}</span>
+                </Notice>
+              ))}
           </div>
         )}
 

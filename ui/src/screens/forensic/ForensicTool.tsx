@@ -5,7 +5,7 @@ import { HardDrive, Loader2, MousePointerClick } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 
 import { invoke } from "../../bridge";
-import { volumeName } from "../../frame/entries";
+import { NO_MODEL, volumeName } from "../../frame/entries";
 import { formatBytes } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import { ToolPage } from "../../frame/ToolPage";
@@ -60,7 +60,7 @@ export function ForensicTool() {
                   data-testid="forensic-volume"
                   data-volume-path={volume.volume_path}
                   onClick={() => setChosen(volume.volume_path)}
-                  title={volumeName(volume)}
+                  title={`${volumeName(volume, t("localDisk"))} · ${volume.volume_path}`}
                   className={`flex w-full items-start gap-3 rounded-xl border px-3 py-2.5 text-left transition-colors ${
                     selected
                       ? "border-accent-500 bg-accent-50 ring-1 ring-accent-500"
@@ -76,11 +76,14 @@ export function ForensicTool() {
                   </span>
                   <span className="min-w-0 flex-1">
                     <span className="flex items-center gap-2">
-                      <span className="truncate text-[14px] font-semibold text-surface-900">{volumeName(volume)}</span>
+                      <span className="kd-name min-w-0 text-[14px] font-semibold text-surface-900 [overflow-wrap:anywhere]">{volumeName(volume, t("localDisk"))}</span>
                       <FsBadge fs={volume.filesystem} />
                     </span>
                     <span className="mt-0.5 block truncate text-[12px] text-surface-600">
-                      {disk.model} · {formatBytes(volume.size_bytes)}
+                      {disk.model === NO_MODEL ? t("unknownDisk") : disk.model} · {formatBytes(volume.size_bytes)}
+                    </span>
+                    <span className="kd-name mt-0.5 block truncate font-mono text-[11.5px] text-surface-600" data-testid="volume-device">
+                      {volume.volume_path}
                     </span>
                   </span>
                 </motion.button>

@@ -6,9 +6,12 @@ import {
   acquireErrorText,
   acquireRequest,
   canStart,
+  caseFolderName,
   EMPTY_CASE,
+  limitIsSlowing,
   logIsIntact,
   offeredVolumes,
+  recentRate,
   progressFigures,
   type LogVerdict,
 } from "./forensicModel";
@@ -123,5 +126,40 @@ describe("volumes and progress", () => {
     ["more than the total", { done: 120, total: 100 }, 1000, { percent: 100, rate: 120, secondsLeft: 0 }],
   ])("progress with %s", (_name, p, elapsedMs, figures) => {
     expect(progressFigures(p, 10_000, 10_000 + elapsedMs)).toEqual(figures);
+  });
+});
+
+describe("stopping and the read-rate limit", () => {
+  const mib = 1024 * 1024;
+  it.each([
+    [79 * mib, 80, true],
+    [65 * mib, 80, true],
+    [60 * mib, 80, false],
+    [200 * mib, 2048, false], // no limit
+    [0, 80, false],
+    [90 * mib, 0, false],
+  ])("%d B/s against a limit of %d MB/s slows: %s", (rate, limit, slowing) => {
+    expect(limitIsSlowing(rate, limit)).toBe(slowing);
+  });
+
+  it("measures the rate over the last seconds, not since the start", () => {
+    const samples = [
+      { atMs: 0, done: 0 },
+      { atMs: 4000, done: 1 * mib }, // a slow start
+      { atMs: 5000, done: 2 * mib },
+      { atMs: 6000, done: 3 * mib },
+    ];
+    expect(recentRate(samples)).toBe(mib);
+    expect(recentRate(samples.slice(0, 2))).toBe(mib / 4);
+    expect(recentRate(samples.slice(0, 1))).toBe(0);
+  });
+
+  it.each([
+    ["2024-017", "2024-017"],
+    ["A/B c", "A_B_c"],
+    ["Città", "Citt_"],
+    ["", "case"],
+  ])("case %j has the folder %j", (number, folder) => {
+    expect(caseFolderName(number)).toBe(folder);
   });
 });

@@ -122,3 +122,44 @@ export function progressFigures(p: ForensicProgress, startedAtMs: number, nowMs:
   const secondsLeft = rate > 0 ? Math.max(0, p.total - p.done) / rate : 0;
   return { percent, rate, secondsLeft };
 }
+
+// ---- stopping and the read-rate limit ---------------------------------------------------
+
+// The back end's answer to an acquisition stopped on request.
+export const ACQUISITION_CANCELLED = "acquisition cancelled";
+
+// The read-rate limit the settings keep for "no limit".
+export const NO_LIMIT_MB_PER_SEC = 2048;
+
+// The limit holds the acquisition back: a limit is set and the recent rate
+// is within 20 % of it (or above, between two meter checks).
+export function limitIsSlowing(bytesPerSec: number, limitMbPerSec: number): boolean {
+  if (!(limitMbPerSec > 0) || limitMbPerSec >= NO_LIMIT_MB_PER_SEC || !(bytesPerSec > 0)) return false;
+  return bytesPerSec >= 0.8 * limitMbPerSec * 1024 * 1024;
+}
+
+// The rate over the last `windowMs` of progress samples (time, bytes done),
+// oldest first; 0 until two samples span some time.
+export function recentRate(samples: readonly { atMs: number; done: number }[], windowMs = 2000): number {
+  if (samples.length < 2) return 0;
+  const last = samples[samples.length - 1];
+  let first = samples[0];
+  for (const s of samples) {
+    if (last.atMs - s.atMs <= windowMs) {
+      first = s;
+      break;
+    }
+  }
+  if (first === last) first = samples[samples.length - 2];
+  const seconds = (last.atMs - first.atMs) / 1000;
+  return seconds > 0 && last.done >= first.done ? (last.done - first.done) / seconds : 0;
+}
+
+// The case folder inside the destination, named as the back end names it:
+// every character other than an ASCII letter, digit or "-" becomes one "_";
+// "case" when the number is empty.
+export function caseFolderName(caseNumber: string): string {
+  let out = "";
+  for (const ch of caseNumber) out += /^[A-Za-z0-9-]$/.test(ch) ? ch : "_";
+  return out === "" ? "case" : out;
+}

@@ -4,11 +4,13 @@ import { motion } from "framer-motion";
 import { AlertCircle, HardDrive, Loader2, Search } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 
-import { invoke, rejectionText } from "../../bridge";
-import { formatBytes } from "../../frame/format";
+import { invoke, listen, rejectionText } from "../../bridge";
+import { formatBytes, formatDuration } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import type { LostVolumeCandidate } from "../../frame/types";
-import { hexOffset } from "./lostVolume";
+import { fill } from "../../texts/screenTexts";
+import { ProgressBar } from "../../ui/ProgressBar";
+import { hexOffset, kindLabel, progressPayload, searchFigures, type SearchSample } from "./lostVolume";
 import { Badge } from "../../ui/Badge";
 import { kindTone, ScanButton, type PanelProps } from "./PartitionTable";
 
@@ -17,6 +19,7 @@ export function LostVolumeSearch({ devicePath, onScan, scanDisabled }: PanelProp
   const [found, setFound] = useState<LostVolumeCandidate[] | null>(null);
   const [searching, setSearching] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [samples, setSamples] = useState<{ first: SearchSample; last: SearchSample } | null>(null);
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
@@ -28,15 +31,31 @@ export function LostVolumeSearch({ devicePath, onScan, scanDisabled }: PanelProp
   const search = async () => {
     setSearching(true);
     setError(null);
+    setSamples(null);
+    // Progress events of this search, listened to before it starts.
+    const unlisten = await listen<unknown>("lost-volume-progress", (e) => {
+      const p = progressPayload(e.payload);
+      if (!p || !alive.current) return;
+      const sample = { atMs: performance.now(), ...p };
+      setSamples((s) => ({ first: s?.first ?? sample, last: sample }));
+    }).catch(() => null);
     try {
       const r = await invoke<LostVolumeCandidate[]>("find_lost_volumes", { devicePath });
       if (alive.current) setFound(Array.isArray(r) ? r : []);
     } catch (err) {
       if (alive.current) setError(rejectionText(err));
     } finally {
+      void unlisten?.();
       if (alive.current) setSearching(false);
     }
   };
+  const figures = samples ? searchFigures(samples.first, samples.last) : null;
+
+  // The outcome of a search comes into view (the window may be small).
+  const outcome = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (found !== null || error !== null) outcome.current?.scrollIntoView?.({ block: "nearest" });
+  }, [found, error]);
 
   return (
     <section className="rounded-xl border border-surface-200 bg-surface-0 shadow-sm" data-testid="lost-volume-search">
@@ -57,7 +76,7 @@ export function LostVolumeSearch({ devicePath, onScan, scanDisabled }: PanelProp
           {searching ? t("lostVolumesSearching") : t("lostVolumesFind")}
         </motion.button>
       </header>
-      {searching && (
+      {searching && figures === null && (
         <div className="h-0.5 overflow-hidden bg-accent-50">
           <motion.div
             className="h-full w-1/3 bg-accent-500"
@@ -66,6 +85,23 @@ export function LostVolumeSearch({ devicePath, onScan, scanDisabled }: PanelProp
           />
         </div>
       )}
+      {searching && figures !== null && (
+        <div className="flex flex-col gap-1.5 border-b border-surface-150 px-4 py-2.5" data-testid="lost-progress">
+          <ProgressBar percent={figures.percent} duration={0.1} height="h-1.5" label={t("lostVolumesSearching")} />
+          <div className="flex flex-wrap items-center gap-x-4 gap-y-0.5 text-xs tabular-nums text-surface-600">
+            <span data-testid="lost-progress-searched">
+              {fill(t("lostSearched"), { done: formatBytes(figures.done), total: formatBytes(figures.total) })}
+            </span>
+            {figures.bytesPerSec !== null && (
+              <span data-testid="lost-progress-rate">{fill(t("lostRate"), { rate: formatBytes(figures.bytesPerSec) })}</span>
+            )}
+            {figures.secondsLeft !== null && (
+              <span data-testid="lost-progress-left">{fill(t("lostLeft"), { time: formatDuration(figures.secondsLeft) })}</span>
+            )}
+          </div>
+        </div>
+      )}
+      <div ref={outcome} className="scroll-mb-4">
       {error !== null && (
         <p className="flex items-start gap-2 px-4 py-3 text-sm text-rose-600" role="alert">
           <AlertCircle className="mt-0.5 h-4 w-4 shrink-0" />
@@ -82,18 +118,31 @@ export function LostVolumeSearch({ devicePath, onScan, scanDisabled }: PanelProp
               key={`${c.offset}:${c.kind}`}
               initial={{ opacity: 0, y: 4 }}
               animate={{ opacity: 1, y: 0 }}
-              className="flex items-center gap-3 px-4 py-2.5 text-sm"
+              className="flex flex-wrap items-center gap-x-3 gap-y-1 px-4 py-2.5 text-sm"
               data-testid="lost-volume-row"
+              data-offset={c.offset}
+              data-lost={!c.inPartitionTable && (c.backupOf === null || c.backupOf === undefined)}
             >
               <HardDrive className="h-4 w-4 shrink-0 text-surface-400" strokeWidth={1.75} />
-              <Badge tone={kindTone(c.kind)}>{c.kind}</Badge>
+              <Badge tone={kindTone(c.kind)}>{kindLabel(c.kind)}</Badge>
               <span className="font-mono text-xs text-surface-600">@ {hexOffset(c.offset)}</span>
+              {c.inPartitionTable === true && (
+                <Badge tone="grey" className="font-medium" data-testid="lost-in-table">
+                  {t("lostInTable")}
+                </Badge>
+              )}
+              {typeof c.backupOf === "number" && (
+                <Badge tone="grey" className="font-medium" data-testid="lost-backup-of">
+                  {fill(t("lostBackupOf"), { offset: hexOffset(c.backupOf) })}
+                </Badge>
+              )}
               <span className="ml-auto tabular-nums text-surface-800">{formatBytes(c.sizeBytes)}</span>
               <ScanButton label={t("lostVolumesScan")} disabled={scanDisabled} onClick={() => onScan(c)} />
             </motion.li>
           ))}
         </ul>
       )}
+      </div>
     </section>
   );
 }

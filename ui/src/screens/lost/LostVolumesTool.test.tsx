@@ -106,6 +106,19 @@ describe("the lost-volumes tool", () => {
     ]);
   });
 
+  it("asks before a deep scan and hands the choice on", async () => {
+    scriptedBackEnd({ list_disks: () => DISKS, list_partitions: () => [ROW], find_lost_volumes: () => [FOUND] });
+    await render(false);
+    await click(q("lost-disk")[0]);
+    await click(q("lost-find")[0]);
+    await click(q("lost-deep-toggle")[0]);
+    await click(scanButtons()[1]);
+    expect(onScan).not.toHaveBeenCalled();
+    expect(document.querySelector('[data-testid="lost-deep-confirm"]')?.textContent).toContain("Start the deep scan?");
+    await click(document.querySelector<HTMLElement>('[data-testid="lost-deep-confirm-start"]')!);
+    expect(onScan.mock.calls).toEqual([[FOUND, "/dev/sdb", true]]);
+  });
+
   it("refuses every Scan while a scan runs", async () => {
     scriptedBackEnd({ list_disks: () => DISKS, list_partitions: () => [ROW], find_lost_volumes: () => [FOUND] });
     await render(true);

@@ -1,16 +1,19 @@
 // The lost-volumes tool: pick a physical disk, see its partition table and
-// search it for volumes the table no longer lists; scan any of them.
+// search it for volumes the table no longer lists; scan any of them, with a
+// deep scan when chosen.
 import { motion } from "framer-motion";
 import { ChevronRight, HardDrive, Loader2 } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 
 import { invoke } from "../../bridge";
+import { NO_MODEL } from "../../frame/entries";
 import { formatBytes } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import { useScanActivity } from "../../frame/scanActivity";
 import type { LostVolumesToolProps } from "../../frame/screenProps";
 import { ToolPage } from "../../frame/ToolPage";
 import type { DiskInfo, LostVolumeCandidate } from "../../frame/types";
+import { DeepScanConfirm, DeepScanOption } from "./DeepScanOption";
 import { LostVolumeSearch } from "./LostVolumeSearch";
 import { PartitionTable } from "./PartitionTable";
 
@@ -21,6 +24,29 @@ export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
   const { scanning } = useScanActivity(); // one scan at a time
   const [disks, setDisks] = useState<DiskRow[] | null>(null);
   const [chosen, setChosen] = useState<string | null>(null);
+  const panels = useRef<HTMLDivElement>(null);
+
+  // Once a disk is chosen, its partition table and the search come into
+  // view (below the disk list in a narrow window), again as they fill in
+  // during the first seconds.
+  useEffect(() => {
+    const el = panels.current;
+    if (chosen === null || !el) return;
+    const bring = () => {
+      if (el.getBoundingClientRect().top > window.innerHeight * 0.5) el.scrollIntoView?.({ block: "start" });
+    };
+    const id = requestAnimationFrame(bring);
+    const ro = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(bring);
+    ro?.observe(el);
+    const stop = window.setTimeout(() => ro?.disconnect(), 2000);
+    return () => {
+      cancelAnimationFrame(id);
+      ro?.disconnect();
+      window.clearTimeout(stop);
+    };
+  }, [chosen]);
+  const [deep, setDeep] = useState(false);
+  const [confirming, setConfirming] = useState<LostVolumeCandidate | null>(null);
 
   useEffect(() => {
     let alive = true;
@@ -34,7 +60,13 @@ export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
 
   const scan = (c: LostVolumeCandidate) => {
     if (chosen === null || scanning) return;
-    onScan(c, chosen);
+    if (deep) setConfirming(c);
+    else onScan(c, chosen);
+  };
+  const startDeep = () => {
+    const c = confirming;
+    setConfirming(null);
+    if (c !== null && chosen !== null && !scanning) onScan(c, chosen, true);
   };
 
   return (
@@ -74,10 +106,10 @@ export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
                       </span>
                       <span className="min-w-0 flex-1">
                         <span className="block truncate text-sm font-medium text-surface-900">
-                          {d.model || d.device_path}
+                          {d.model === NO_MODEL ? t("unknownDisk") : d.model || d.device_path}
                         </span>
                         <span className="block truncate text-xs text-surface-600">
-                          {formatBytes(d.size_bytes)} · <span className="font-mono">{d.device_path}</span>
+                          {formatBytes(d.size_bytes)} · <span className="kd-name font-mono">{d.device_path}</span>
                         </span>
                       </span>
                       <ChevronRight className={`h-4 w-4 shrink-0 ${on ? "text-accent-600" : "text-surface-400"}`} />
@@ -88,19 +120,21 @@ export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
             </ul>
           )}
         </aside>
-        <div className="min-w-0 space-y-5">
+        <div className="min-w-0 scroll-mt-4 space-y-5" ref={panels} data-testid="lost-panels">
           {chosen === null ? (
             <div className="flex h-48 items-center justify-center rounded-xl border border-dashed border-surface-300 px-6 text-center text-sm text-surface-600">
               {t("lostPickFirst")}
             </div>
           ) : (
             <>
+              <DeepScanOption deep={deep} onChange={setDeep} disabled={scanning} />
               <PartitionTable key={`p:${chosen}`} devicePath={chosen} onScan={scan} scanDisabled={scanning} />
               <LostVolumeSearch key={`l:${chosen}`} devicePath={chosen} onScan={scan} scanDisabled={scanning} />
             </>
           )}
         </div>
       </div>
+      <DeepScanConfirm target={confirming} disabled={scanning} onCancel={() => setConfirming(null)} onStart={startDeep} />
     </ToolPage>
   );
 }

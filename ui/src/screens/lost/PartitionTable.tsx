@@ -8,7 +8,7 @@ import { formatBytes } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import type { LostVolumeCandidate, PartitionInfo } from "../../frame/types";
 import { Badge, type Tone } from "../../ui/Badge";
-import { candidateFromPartition, hexOffset } from "./lostVolume";
+import { candidateFromPartition, hexOffset, kindLabel } from "./lostVolume";
 
 export interface PanelProps {
   devicePath: string;
@@ -78,7 +78,7 @@ export function PartitionTable({ devicePath, onScan, scanDisabled }: PanelProps)
                   <td className="px-4 py-2 tabular-nums text-surface-600">{row.index}</td>
                   <td className="px-2 py-2">
                     <span className="text-surface-900">{row.typeName}</span>
-                    {row.name !== "" && <span className="ml-1.5 text-surface-600">“{row.name}”</span>}
+                    {row.name !== "" && <span className="kd-name ml-1.5 text-surface-600">“{row.name}”</span>}
                     {row.logical && (
                       <span className="ml-2 rounded border border-surface-200 bg-surface-100 px-1.5 py-px text-[10px] font-medium uppercase tracking-wide text-surface-600">
                         {t("partitionLogical")}
@@ -86,7 +86,7 @@ export function PartitionTable({ devicePath, onScan, scanDisabled }: PanelProps)
                     )}
                   </td>
                   <td className="px-2 py-2 text-surface-700">
-                    {row.filesystem ? <Badge tone={kindTone(row.filesystem)}>{row.filesystem}</Badge> : "—"}
+                    {row.filesystem ? <Badge tone={kindTone(row.filesystem)}>{kindLabel(row.filesystem)}</Badge> : "—"}
                   </td>
                   <td className="px-2 py-2 text-right font-mono text-xs text-surface-700">{hexOffset(row.offset)}</td>
                   <td className="px-2 py-2 text-right tabular-nums text-surface-800">{formatBytes(row.length)}</td>

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import type { PartitionInfo } from "../../frame/types";
 import { INITIAL_WIZARD, lostVolumeDisk, startLostScan } from "../../frame/wizard";
-import { candidateFromPartition, hexOffset } from "./lostVolume";
+import { candidateFromPartition, hexOffset, kindLabel, progressPayload, searchFigures } from "./lostVolume";
 
 describe("lost volume records", () => {
   it.each([
@@ -37,6 +37,8 @@ describe("lost volume records", () => {
       free_bytes: 0,
       is_in_use: false,
     });
+    expect(startLostScan(INITIAL_WIZARD, c, "/dev/loop3").deepScan).toBe(false);
+    expect(startLostScan(INITIAL_WIZARD, c, "/dev/loop3", true).deepScan).toBe(true);
     expect(startLostScan(INITIAL_WIZARD, c, "/dev/loop3").lostVolume).toEqual({
       devicePath: "/dev/loop3",
       offset: 11534336,
@@ -68,5 +70,40 @@ describe("lost volume records", () => {
     [2 ** 40 + 512, "0x10000000200"],
   ])("offset %d reads %s", (n, text) => {
     expect(hexOffset(n)).toBe(text);
+  });
+});
+
+describe("the search's figures and labels", () => {
+  it.each([
+    ["Fat32", "FAT32"],
+    ["Fat12", "FAT12"],
+    ["Fat16", "FAT16"],
+    ["Ntfs", "NTFS"],
+    ["ExFat", "exFAT"],
+    ["Refs", "Refs"],
+    [null, "—"],
+  ])("%s reads %s", (kind, label) => {
+    expect(kindLabel(kind)).toBe(label);
+  });
+
+  it("gives share, rate and time left from the first and latest events", () => {
+    const mib = 1 << 20;
+    const f = searchFigures({ atMs: 1000, done: 0, total: 100 * mib }, { atMs: 3000, done: 20 * mib, total: 100 * mib });
+    expect(f).toEqual({ done: 20 * mib, total: 100 * mib, percent: 20, bytesPerSec: 10 * mib, secondsLeft: 8 });
+    // No rate yet at the first event; done never above total; a zero total is 0 %.
+    expect(searchFigures({ atMs: 0, done: 0, total: 10 }, { atMs: 0, done: 0, total: 10 }).bytesPerSec).toBeNull();
+    expect(searchFigures({ atMs: 0, done: 0, total: 10 }, { atMs: 5000, done: 50, total: 10 })).toMatchObject({ done: 10, percent: 100, secondsLeft: 0 });
+    expect(searchFigures({ atMs: 0, done: 0, total: 0 }, { atMs: 5000, done: 0, total: 0 }).percent).toBe(0);
+  });
+
+  it.each([
+    [{ done: 5, total: 10 }, { done: 5, total: 10 }],
+    [{ done: "5", total: 10 }, null],
+    [{ done: -1, total: 10 }, null],
+    [{ done: Number.NaN, total: 10 }, null],
+    [null, null],
+    [7, null],
+  ])("reads the payload %j as %j", (payload, want) => {
+    expect(progressPayload(payload)).toEqual(want);
   });
 });

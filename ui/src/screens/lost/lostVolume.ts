@@ -1,6 +1,7 @@
 // Helpers of the lost-volumes tool: how a partition row travels to a scan,
 // and how offsets are written.  The synthetic disk a scan of a found volume
 // runs on is built by the frame when the scan starts.
+import { filesystemLabel } from "../../frame/labels";
 import type { LostVolumeCandidate, PartitionInfo } from "../../frame/types";
 
 // A partition row scanned from the table: the back end recognises the file
@@ -13,4 +14,51 @@ export function candidateFromPartition(row: PartitionInfo): LostVolumeCandidate 
 export function hexOffset(offset: number): string {
   if (!Number.isFinite(offset) || offset < 0) return "0x?";
   return "0x" + Math.trunc(offset).toString(16).toUpperCase();
+}
+
+// A found kind or a table's file system as the rest of the page writes it
+// ("Fat32" reads "FAT32"); a kind the page does not know stays as it is.
+export function kindLabel(kind: string | null | undefined): string {
+  if (!kind) return "—";
+  if (kind === "Fat12") return "FAT12";
+  if (kind === "Fat16") return "FAT16";
+  const label = filesystemLabel(kind);
+  return label === "?" ? kind : label;
+}
+
+// The search's progress from its first and latest "lost-volume-progress"
+// events: the share searched, the rate since the first one and the time left
+// at that rate (null until there is a rate).
+export interface SearchSample {
+  atMs: number;
+  done: number;
+  total: number;
+}
+
+export interface SearchFigures {
+  done: number;
+  total: number;
+  percent: number;
+  bytesPerSec: number | null;
+  secondsLeft: number | null;
+}
+
+export function searchFigures(first: SearchSample, last: SearchSample): SearchFigures {
+  const total = Number.isFinite(last.total) && last.total > 0 ? last.total : 0;
+  const done = Math.max(0, Math.min(Number.isFinite(last.done) ? last.done : 0, total));
+  const percent = total > 0 ? (done / total) * 100 : 0;
+  const seconds = (last.atMs - first.atMs) / 1000;
+  const gained = done - first.done;
+  const bytesPerSec = seconds > 0.2 && gained > 0 ? gained / seconds : null;
+  const secondsLeft = bytesPerSec !== null ? (total - done) / bytesPerSec : null;
+  return { done, total, percent, bytesPerSec, secondsLeft };
+}
+
+// The payload of a progress event as numbers, or null when it is not one.
+export function progressPayload(p: unknown): { done: number; total: number } | null {
+  if (typeof p !== "object" || p === null) return null;
+  const { done, total } = p as { done?: unknown; total?: unknown };
+  if (typeof done !== "number" || typeof total !== "number" || !Number.isFinite(done) || !Number.isFinite(total)) return null;
+  if (done < 0 || total < 0) return null;
+  return { done, total };
 }

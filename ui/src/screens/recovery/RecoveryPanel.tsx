@@ -6,7 +6,7 @@ import { Download, OctagonX, Square, SquareCheck, X } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 
 import { invoke, listen, rejectionText } from "../../bridge";
-import type { EntryKey } from "../../frame/entries";
+import { shownPath, type EntryKey } from "../../frame/entries";
 import { formatCount } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import type { LostVolumeRef, ScanEntry } from "../../frame/types";
@@ -18,13 +18,85 @@ import {
   IDLE,
   onRecoveryEvent,
   outcomeText,
+  outcomeTone,
   requestItem,
   saveSets,
   startedRun,
+  type FileNote,
   type RecoverRequest,
   type RunState,
 } from "./recovery";
 import { SameVolumeDialog } from "./SameVolumeDialog";
+import { fill } from "../../texts/screenTexts";
+import { formatBytes } from "../../frame/format";
+
+// The finished run as a bar: the saved part green, the failed part red.
+function OutcomeBar({ run, label }: { run: RunState; label: string }) {
+  const total = Math.max(1, run.succeeded + run.failed, run.total);
+  const saved = (run.succeeded / total) * 100;
+  const failed = (run.failed / total) * 100;
+  return (
+    <div
+      className="flex h-1.5 w-full overflow-hidden rounded-full bg-surface-100"
+      role="meter"
+      aria-label={label}
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={Math.round(saved)}
+      data-testid="recovery-outcome-bar"
+    >
+      <div className="h-full bg-emerald-500" style={{ width: `${saved}%` }} />
+      <div className="h-full bg-rose-500" style={{ width: `${failed}%` }} data-testid="recovery-failed-part" />
+    </div>
+  );
+}
+
+const NOTES_SHOWN = 200;
+
+// Each failed file with the back end's reason, and each saved file with a
+// remark (cut short, write-ahead log replayed).
+function OutcomeNotes({ run }: { run: RunState }) {
+  const { t } = useI18n();
+  const line = (n: FileNote) => {
+    const parts: string[] = [];
+    if (n.error) parts.push(n.error);
+    if (n.unreadableBytes !== undefined) parts.push(fill(t("recUnreadable"), { bytes: formatBytes(n.unreadableBytes) }));
+    if (n.incompleteName) parts.push(fill(t("recIncomplete"), { name: shownPath(n.incompleteName) }));
+    if (n.cutShort)
+      parts.push(
+        fill(t("recCutShort"), {
+          bytes: formatBytes(n.cutShort.bytes),
+          size: n.cutShort.size === null ? "?" : formatBytes(n.cutShort.size),
+        }),
+      );
+    if (n.walKeptAs !== undefined) parts.push(fill(t("recWalReplayed"), { name: shownPath(n.walKeptAs) }));
+    return parts.join(" · ");
+  };
+  const group = (title: string, notes: FileNote[], tone: "red" | "amber", testId: string) =>
+    notes.length > 0 && (
+      <div data-testid={testId}>
+        <h4 className={`text-xs font-semibold ${tone === "red" ? "text-rose-700" : "text-amber-700"}`}>
+          {title} <span className="tabular-nums">({formatCount(notes.length)})</span>
+        </h4>
+        <ul className="mt-1 max-h-40 space-y-0.5 overflow-y-auto pr-1">
+          {notes.slice(0, NOTES_SHOWN).map((n, i) => (
+            <li key={`${n.record_number}:${i}`} className="text-xs text-surface-700" data-testid="recovery-note" data-name={n.name}>
+              <span className="kd-name font-medium text-surface-900 [overflow-wrap:anywhere]">{n.name ? shownPath(n.name) : t("unnamed")}</span>
+              <span className="text-surface-600"> — </span>
+              <span className="[overflow-wrap:anywhere]" data-testid="recovery-note-reason">{line(n)}</span>
+            </li>
+          ))}
+          {notes.length > NOTES_SHOWN && <li className="text-xs text-surface-600">…</li>}
+        </ul>
+      </div>
+    );
+  return (
+    <div className="mt-2 flex flex-col gap-2 rounded-lg border border-surface-200 bg-surface-50 px-3 py-2" data-testid="recovery-notes">
+      {group(t("recFailedTitle"), run.failures, "red", "recovery-failures")}
+      {group(t("recMarkedTitle"), run.remarks, "amber", "recovery-remarks")}
+    </div>
+  );
+}
 
 export interface RecoveryPanelProps {
   filtered: ScanEntry[];
@@ -44,7 +116,7 @@ interface Pending {
 }
 
 export function RecoveryPanel(p: RecoveryPanelProps) {
-  const { lang } = useI18n();
+  const { t, lang } = useI18n();
   const [run, setRun] = useState<RunState>(IDLE);
   const [pending, setPending] = useState<Pending | null>(null);
   const subscribed = useRef<Promise<unknown> | null>(null);
@@ -70,7 +142,7 @@ export function RecoveryPanel(p: RecoveryPanelProps) {
   const allSelected = useMemo(() => everyFilteredSelected(filteredFiles, saveList), [filteredFiles, saveList]);
 
   const start = async (folder: string, items: RecoverRequest[], confirmSameVolume: boolean) => {
-    setRun(startedRun(items.length));
+    setRun(startedRun(items.length, items));
     await subscribed.current;
     try {
       await invoke("recover_files", {
@@ -95,7 +167,7 @@ export function RecoveryPanel(p: RecoveryPanelProps) {
 
   const save = async (list: ScanEntry[]) => {
     if (list.length === 0 || run.running) return;
-    const folder = await pickFolder("Choose a destination folder", p.defaultDestDir);
+    const folder = await pickFolder(t("recChooseFolder"), p.defaultDestDir);
     if (!folder) return;
     const items = list.map(requestItem);
     if (await onScannedVolume(p.volumePath, folder, p.warnSameVolume)) {
@@ -131,11 +203,11 @@ export function RecoveryPanel(p: RecoveryPanelProps) {
           aria-pressed={allSelected}
           data-testid="select-all"
         >
-          <span className="tabular-nums">{p.selection.size > 0 ? `${fmt(p.selection.size)} selected` : "Select all"}</span>
+          <span className="tabular-nums">{p.selection.size > 0 ? fill(t("recSelected"), { count: fmt(p.selection.size) }) : t("recSelectAll")}</span>
         </Button>
         {p.selection.size > 0 && (
           <Button variant="ghost" size="sm" onClick={p.onClear} icon={<X className="h-4 w-4" />} data-testid="clear-selection">
-            Clear
+            {t("recClear")}
           </Button>
         )}
         <div className="ml-auto flex flex-wrap items-center gap-2">
@@ -147,7 +219,7 @@ export function RecoveryPanel(p: RecoveryPanelProps) {
             icon={<Download className="h-4 w-4" />}
             data-testid="save-selected"
           >
-            Save selected
+            {t("recSaveSelected")}
             {selectedFolders.length > 0 && saveList.length > 0 && <span className="tabular-nums">{` (${fmt(saveList.length)})`}</span>}
           </Button>
           <Button
@@ -156,7 +228,7 @@ export function RecoveryPanel(p: RecoveryPanelProps) {
             disabled={run.running || filteredFiles.length === 0}
             data-testid="save-all"
           >
-            <span className="tabular-nums">{`Save all (${fmt(filteredFiles.length)})`}</span>
+            <span className="tabular-nums">{fill(t("recSaveAll"), { count: fmt(filteredFiles.length) })}</span>
           </Button>
           {run.running && (
             <Button
@@ -166,7 +238,7 @@ export function RecoveryPanel(p: RecoveryPanelProps) {
               className="text-rose-600"
               data-testid="stop-recovery"
             >
-              Stop
+              {t("recStop")}
             </Button>
           )}
         </div>
@@ -179,23 +251,23 @@ export function RecoveryPanel(p: RecoveryPanelProps) {
       {showBar && (
         <div className="mt-2 flex items-center gap-3 px-1" data-testid="recovery-progress">
           <div className="flex-1">
-            <ProgressBar
-              percent={fraction * 100}
-              duration={0.15}
-              height="h-1.5"
-              tone={run.running ? "accent" : "green"}
-              label="Recovery progress"
-            />
+            {run.running ? (
+              <ProgressBar percent={fraction * 100} duration={0.15} height="h-1.5" tone="accent" label={t("recProgress")} />
+            ) : (
+              <OutcomeBar run={run} label={t("recProgress")} />
+            )}
           </div>
           <span
             className="shrink-0 text-xs font-medium tabular-nums text-surface-700"
             data-testid="recovery-status"
             data-state={run.running ? "running" : "done"}
+            data-tone={run.running ? undefined : outcomeTone(run)}
           >
             {run.running ? `${fmt(run.completed)}/${fmt(run.total)}` : outcomeText(run, lang)}
           </span>
         </div>
       )}
+      {!run.running && (run.failures.length > 0 || run.remarks.length > 0) && <OutcomeNotes run={run} />}
       {pending && (
         <SameVolumeDialog
           folder={pending.folder}

@@ -2,20 +2,19 @@
 // recovered from: by the recovery bar, and by the streams dialog.
 import { TriangleExclamationPoint } from "lucide-react";
 
+import { shownPath } from "../../frame/entries";
+import { useI18n } from "../../frame/i18n";
 import { Button } from "../../ui/Button";
 import { Overlay } from "../review/Overlay";
 
-export const SAME_VOLUME_TITLE = "Same drive as source";
-export const SAME_VOLUME_BODY =
-  "The folder you chose is on the same drive you're recovering from. Saving here risks overwriting other deleted files that are still recoverable — including ones not yet selected. If this is your only drive, you can proceed anyway, but using a USB drive or a second disk is safer whenever possible.";
-
 export function SameVolumeDialog({ folder, onCancel, onProceed }: { folder: string; onCancel: () => void; onProceed: () => void }) {
+  const { t } = useI18n();
   return (
     <Overlay
       onClose={onCancel}
-      closeLabel="Close"
-      title={SAME_VOLUME_TITLE}
-      subtitle={<span className="font-mono text-xs">{folder}</span>}
+      closeLabel={t("close")}
+      title={t("sameVolumeTitle")}
+      subtitle={<span className="kd-name font-mono text-xs">{shownPath(folder)}</span>}
       icon={
         <span className="flex h-9 w-9 items-center justify-center rounded-full bg-amber-500/15 text-amber-600">
           <TriangleExclamationPoint className="h-5 w-5" />
@@ -25,11 +24,11 @@ export function SameVolumeDialog({ folder, onCancel, onProceed }: { folder: stri
       testId="same-volume-dialog"
       role="alertdialog"
     >
-      <p className="px-5 pt-4 text-sm leading-relaxed text-surface-700">{SAME_VOLUME_BODY}</p>
+      <p className="px-5 pt-4 text-sm leading-relaxed text-surface-700">{t("sameVolumeBody")}</p>
       <div className="flex justify-end gap-2 px-5 py-4">
-        <Button onClick={onCancel}>Cancel</Button>
+        <Button onClick={onCancel}>{t("cancel")}</Button>
         <Button variant="warning" onClick={onProceed} data-testid="same-volume-proceed">
-          Save anyway
+          {t("sameVolumeProceed")}
         </Button>
       </div>
     </Overlay>

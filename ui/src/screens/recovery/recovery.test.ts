@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import { entryKey } from "../../frame/entries";
 import type { ScanEntry } from "../../frame/types";
-import { allSelected, IDLE, onRecoveryEvent, outcomeText, requestItem, saveSets, startedRun } from "./recovery";
+import { allSelected, IDLE, onRecoveryEvent, outcomeText, outcomeTone, requestItem, saveSets, startedRun } from "./recovery";
 
 let rec = 1;
 function entry(path: string, over: Partial<ScanEntry> = {}): ScanEntry {
@@ -58,9 +58,16 @@ describe("what a save covers", () => {
   });
 
   it("builds request items with the keys in the order the back end declares", () => {
-    const item = requestItem({ ...inData, record_number: 42, size: 7, source: "Carved" });
-    expect(Object.keys(item)).toEqual(["source", "record_number", "name", "path", "size"]);
-    expect(item).toEqual({ source: "Carved", record_number: 42, name: "a.txt", path: "C:\\Data\\a.txt", size: 7 });
+    const item = requestItem({ ...inData, record_number: 42, size: 7, source: "Carved", modified: 1700000000 });
+    expect(Object.keys(item)).toEqual(["source", "record_number", "name", "path", "size", "modified"]);
+    expect(item).toEqual({
+      source: "Carved",
+      record_number: 42,
+      name: "a.txt",
+      path: "C:\\Data\\a.txt",
+      size: 7,
+      modified: 1700000000,
+    });
   });
 });
 
@@ -88,6 +95,33 @@ describe("run state from recovery events", () => {
 
   it("leaves the failed part out when nothing failed", () => {
     expect(outcomeText({ ...IDLE, succeeded: 1234 }, "en")).toBe("Done: 1,234 saved");
-    expect(outcomeText({ ...IDLE, succeeded: 1234, failed: 2 }, "it")).toBe("Done: 1.234 saved, 2 failed");
+    expect(outcomeText({ ...IDLE, succeeded: 1234, failed: 2 }, "it")).toBe("Fatto: 1.234 salvati, 2 non riusciti");
+  });
+
+  it("keeps each failure with its reason and each remark, and colours the outcome by it", () => {
+    const items = [
+      { source: "NtfsMft", record_number: 7, name: "big.bin", path: "\\big.bin", size: 5000, modified: null },
+      { source: "NtfsMft", record_number: 8, name: "t.db", path: "\\t.db", size: 10, modified: null },
+    ];
+    const events = [
+      { type: "FileDone", data: { record_number: 7, name: "big.bin", bytes: 4096, repair: null, cut_short: true } },
+      { type: "FileDone", data: { record_number: 8, name: "t.db", bytes: 10, repair: null, wal_replayed: true, kept_as: "t (as found).db" } },
+      { type: "FileFailed", data: { record_number: 9, name: "bad.jpg", error: "read error at sector 12", incomplete_name: "bad (incomplete).jpg", unreadable_bytes: 512 } },
+      { type: "FileFailed", data: { record_number: 10, name: "gone.txt", error: "the record no longer holds this file" } },
+      { type: "FileDone", data: { record_number: 11, name: "plain.txt", bytes: 3, repair: null } },
+      { type: "Finished", data: { succeeded: 3, failed: 2 } },
+    ];
+    const end = events.reduce(onRecoveryEvent, startedRun(5, items));
+    expect(end.failures).toEqual([
+      { record_number: 9, name: "bad.jpg", error: "read error at sector 12", incompleteName: "bad (incomplete).jpg", unreadableBytes: 512 },
+      { record_number: 10, name: "gone.txt", error: "the record no longer holds this file" },
+    ]);
+    expect(end.remarks).toEqual([
+      { record_number: 7, name: "big.bin", cutShort: { bytes: 4096, size: 5000 } },
+      { record_number: 8, name: "t.db", walKeptAs: "t (as found).db" },
+    ]);
+    expect(outcomeTone(end)).toBe("amber");
+    expect(outcomeTone({ ...IDLE, failed: 1 })).toBe("red");
+    expect(outcomeTone({ ...IDLE, succeeded: 1 })).toBe("green");
   });
 });

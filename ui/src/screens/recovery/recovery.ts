@@ -3,6 +3,7 @@
 // "recovery-event" records.
 import { entryKey } from "../../frame/entries";
 import { formatCount } from "../../frame/format";
+import { fill, SCREEN_TEXTS } from "../../texts/screenTexts";
 import type { ScanEntry } from "../../frame/types";
 
 export interface RecoverRequest {
@@ -11,10 +12,19 @@ export interface RecoverRequest {
   name: string;
   path: string;
   size: number;
+  // The time the scan recorded (Unix seconds); the recovered file gets it.
+  modified: number | null;
 }
 
 export function requestItem(e: ScanEntry): RecoverRequest {
-  return { source: e.source, record_number: e.record_number, name: e.name, path: e.path, size: e.size };
+  return {
+    source: e.source,
+    record_number: e.record_number,
+    name: e.name,
+    path: e.path,
+    size: e.size,
+    modified: e.modified,
+  };
 }
 
 // The folder's path as a prefix for the paths of the files under it: trailing
@@ -88,6 +98,20 @@ export function allSelected(filteredFiles: ScanEntry[], saveList: ScanEntry[]): 
   return filteredFiles.every((e) => inList.has(e));
 }
 
+// A file of the run that needs a word: failed (with the back end's reason,
+// and where its readable part went when it had unreadable sectors), or saved
+// with a remark (cut short at the end of its volume or chain, or a database
+// whose write-ahead log was replayed).
+export interface FileNote {
+  record_number: number;
+  name: string;
+  error?: string;
+  incompleteName?: string;
+  unreadableBytes?: number;
+  cutShort?: { bytes: number; size: number | null };
+  walKeptAs?: string;
+}
+
 export interface RunState {
   running: boolean;
   completed: number;
@@ -95,32 +119,74 @@ export interface RunState {
   succeeded: number;
   failed: number;
   error: string | null;
+  failures: FileNote[];
+  remarks: FileNote[];
+  // The requested size of each file, by record number and name.
+  sizes: ReadonlyMap<string, number>;
 }
 
-export const IDLE: RunState = { running: false, completed: 0, total: 0, succeeded: 0, failed: 0, error: null };
+export const IDLE: RunState = {
+  running: false,
+  completed: 0,
+  total: 0,
+  succeeded: 0,
+  failed: 0,
+  error: null,
+  failures: [],
+  remarks: [],
+  sizes: new Map(),
+};
 
-export function startedRun(total: number): RunState {
-  return { running: true, completed: 0, total, succeeded: 0, failed: 0, error: null };
+const sizeKey = (record: number, name: string) => `${record}|${name}`;
+
+export function startedRun(total: number, items: readonly RecoverRequest[] = []): RunState {
+  const sizes = new Map<string, number>();
+  for (const it of items) sizes.set(sizeKey(it.record_number, it.name), it.size);
+  return { ...IDLE, running: true, total, sizes };
 }
 
 interface RecoveryEventPayload {
   type?: unknown;
-  data?: { completed?: unknown; total?: unknown } | null;
+  data?: Record<string, unknown> | null;
 }
+
+const text = (v: unknown): string | undefined => (typeof v === "string" && v !== "" ? v : undefined);
+const count = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : undefined);
 
 export function onRecoveryEvent(s: RunState, payload: unknown): RunState {
   const p = (payload ?? {}) as RecoveryEventPayload;
+  const d = p.data && typeof p.data === "object" ? p.data : {};
   switch (p.type) {
     case "Progress": {
-      const completed = Number(p.data?.completed);
-      const total = Number(p.data?.total);
+      const completed = Number(d.completed);
+      const total = Number(d.total);
       if (!Number.isFinite(completed) || !Number.isFinite(total)) return s;
       return { ...s, completed, total };
     }
-    case "FileDone":
-      return { ...s, succeeded: s.succeeded + 1 };
-    case "FileFailed":
-      return { ...s, failed: s.failed + 1 };
+    case "FileDone": {
+      const next = { ...s, succeeded: s.succeeded + 1 };
+      const cut = d.cut_short === true;
+      const walKeptAs = d.wal_replayed === true ? text(d.kept_as) ?? "" : undefined;
+      if (!cut && walKeptAs === undefined) return next;
+      const record_number = Number(d.record_number);
+      const name = typeof d.name === "string" ? d.name : "";
+      const note: FileNote = { record_number, name };
+      if (cut) note.cutShort = { bytes: count(d.bytes) ?? 0, size: s.sizes.get(sizeKey(record_number, name)) ?? null };
+      if (walKeptAs !== undefined) note.walKeptAs = walKeptAs;
+      return { ...next, remarks: [...s.remarks, note] };
+    }
+    case "FileFailed": {
+      const note: FileNote = {
+        record_number: Number(d.record_number),
+        name: typeof d.name === "string" ? d.name : "",
+        error: text(d.error) ?? "",
+      };
+      const incomplete = text(d.incomplete_name);
+      if (incomplete !== undefined) note.incompleteName = incomplete;
+      const unreadable = count(d.unreadable_bytes);
+      if (unreadable !== undefined) note.unreadableBytes = unreadable;
+      return { ...s, failed: s.failed + 1, failures: [...s.failures, note] };
+    }
     case "Finished":
       return { ...s, running: false };
     default:
@@ -130,9 +196,17 @@ export function onRecoveryEvent(s: RunState, payload: unknown): RunState {
 
 export function outcomeText(s: RunState, lang: string): string {
   const fmt = (n: number) => formatCount(n, lang);
-  let t = `Done: ${fmt(s.succeeded)} saved`;
-  if (s.failed > 0) t += `, ${fmt(s.failed)} failed`;
-  return t;
+  const texts = SCREEN_TEXTS[lang === "it" ? "it" : "en"];
+  return s.failed > 0
+    ? fill(texts.recDoneFailed, { saved: fmt(s.succeeded), failed: fmt(s.failed) })
+    : fill(texts.recDone, { saved: fmt(s.succeeded) });
+}
+
+// The tone of the finished bar: green when every file was saved, red when
+// none was, amber between.
+export function outcomeTone(s: RunState): "green" | "amber" | "red" {
+  if (s.failed === 0) return "green";
+  return s.succeeded === 0 ? "red" : "amber";
 }
 
 // The back end's refusal of a destination on the scanned volume that the

@@ -8,7 +8,7 @@ import { List, type RowComponentProps } from "react-window";
 
 import { invoke } from "../../bridge";
 import { useFileTypeIcon } from "./fileIcons";
-import { entryKey, type EntryKey } from "../../frame/entries";
+import { entryKey, shownPath, type EntryKey } from "../../frame/entries";
 import { extensionOf, FILE_KIND_COLORS, fileKindOf, type FileKind } from "../../frame/fileKind";
 import { formatBytes, formatDateTime } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
@@ -30,9 +30,9 @@ const KIND_ICONS: Record<FileKind, ComponentType<{ className?: string; style?: C
 };
 
 const PILL_TONES = {
-  high: "bg-emerald-500/12 text-emerald-600 ring-emerald-500/30",
-  partial: "bg-amber-500/12 text-amber-600 ring-amber-500/30",
-  lost: "bg-rose-500/12 text-rose-500 ring-rose-500/30",
+  high: "bg-emerald-500/12 text-emerald-700 ring-emerald-500/30",
+  partial: "bg-amber-500/12 text-amber-700 ring-amber-500/30",
+  lost: "bg-rose-500/12 text-rose-700 ring-rose-500/30",
 };
 
 interface RowData {
@@ -86,10 +86,11 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
   };
 
   const conf = confidenceOf(e.recoverability_score);
+  const path = shownPath(e.path);
   const indexOnly = e.source === "NtfsIndex";
   const labelKey = SOURCE_LABEL_KEYS[e.source as FileSource] as (typeof SOURCE_LABEL_KEYS)[FileSource] | undefined;
-  const sourceText = indexOnly ? "Metadata only" : labelKey ? t(labelKey) : e.source;
-  const sourceTip = indexOnly ? "Name retained in the NTFS directory index; no live MFT data run is available." : sourceText;
+  const sourceText = indexOnly ? t("metadataOnlySource") : labelKey ? t(labelKey) : e.source;
+  const sourceTip = indexOnly ? t("metadataOnlySourceTip") : sourceText;
   const showPreview = preview.open && preview.key === key;
 
   return (
@@ -106,7 +107,7 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
         type="checkbox"
         checked={selected}
         onChange={() => onToggle(key)}
-        aria-label={e.name || "(unnamed)"}
+        aria-label={e.name || t("unnamed")}
         title={e.is_dir ? t("folderRecoveryHint") : undefined}
         className="h-4 w-4 shrink-0 cursor-pointer rounded accent-[rgb(var(--accent-600))]"
       />
@@ -115,8 +116,8 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
       </div>
       <div className="flex min-w-0 flex-1 flex-col justify-center gap-0.5">
         <div className="flex min-w-0 items-center gap-1.5">
-          <span className={`truncate text-sm font-medium ${e.name ? "text-surface-900" : "italic text-surface-600"}`} title={e.name}>
-            {e.name || "(unnamed)"}
+          <span className={`kd-name truncate text-sm font-medium ${e.name ? "text-surface-900" : "italic text-surface-600"}`} title={e.name}>
+            {e.name || t("unnamed")}
           </span>
           {indexOnly && (
             <span
@@ -149,8 +150,8 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
             </button>
           )}
         </div>
-        <span className="hidden truncate font-mono text-[11px] text-surface-400 md:block" title={e.path}>
-          {e.path}
+        <span className="kd-name hidden truncate font-mono text-[11px] text-surface-600 md:block" title={path}>
+          {path}
         </span>
       </div>
       <span className="hidden w-[168px] shrink-0 whitespace-nowrap text-xs tabular-nums text-surface-600 lg:block">{formatDateTime(e.modified)}</span>
@@ -162,7 +163,7 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
       </span>
       <span
         className={`w-[132px] shrink-0 whitespace-nowrap rounded-full px-2 py-0.5 text-center text-[11px] font-medium ring-1 ring-inset ${PILL_TONES[conf.tone]}`}
-        title="Provisional metadata estimate; file contents have not been verified"
+        title={t("provisionalTip")}
       >
         {t(conf.key)} · {t("provisional")}
       </span>
@@ -189,10 +190,11 @@ export interface FileListProps {
 }
 
 export function FileList({ items, selection, onToggle, onStreams, volumePath, lostVolume }: FileListProps) {
+  const { t } = useI18n();
   if (items.length === 0) {
     return (
       <div className="flex flex-1 items-center justify-center rounded-xl border border-surface-200 bg-surface-0 p-10 text-sm text-surface-600 shadow-sm">
-        No deleted files found.
+        {t("noDeletedFiles")}
       </div>
     );
   }

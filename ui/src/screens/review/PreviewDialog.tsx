@@ -1,6 +1,7 @@
 // The preview of one found file, over the whole window.
 import { Eye, LoaderCircle } from "lucide-react";
 
+import { useI18n } from "../../frame/i18n";
 import { Overlay } from "./Overlay";
 import { previewBody } from "./rowInfo";
 
@@ -17,13 +18,14 @@ export function PreviewDialog({
   answer: string | null;
   onClose: () => void;
 }) {
+  const { t } = useI18n();
   const body = previewBody(loading, answer);
   return (
     <Overlay
       onClose={onClose}
-      closeLabel="Close preview"
+      closeLabel={t("previewClose")}
       title={title}
-      subtitle={name}
+      subtitle={<span className="kd-name">{name}</span>}
       width="max-w-4xl"
       testId="preview-dialog"
       icon={
@@ -36,10 +38,10 @@ export function PreviewDialog({
         {body.kind === "loading" && (
           <p className="flex items-center gap-2 text-sm text-surface-600">
             <LoaderCircle className="h-4 w-4 animate-spin" />
-            Loading preview…
+            {t("previewLoading")}
           </p>
         )}
-        {body.kind === "none" && <p className="text-sm text-surface-600">Preview unavailable or file data is damaged.</p>}
+        {body.kind === "none" && <p className="text-sm text-surface-600">{t("previewNone")}</p>}
         {body.kind === "video" && (
           <video src={body.url} controls autoPlay playsInline className="max-h-[70vh] max-w-full rounded-lg bg-black" />
         )}

@@ -13,6 +13,7 @@ import { useSettings } from "../../frame/settings";
 import type { ScanEntry } from "../../frame/types";
 import { RecoveryPanel } from "../recovery/RecoveryPanel";
 import { FileList } from "./FileList";
+import { ExistingFilesNote } from "./ExistingFilesNote";
 import { buildReviewIndex, countText, filterEntries } from "./filter";
 import { FilterBar } from "./FilterBar";
 import { StreamsDialog } from "./StreamsDialog";
@@ -77,6 +78,7 @@ export function ReviewScreen(p: ReviewScreenProps) {
           </span>
           <span className="text-sm text-surface-600">{t("resultCandidates")}</span>
         </div>
+        {p.lostVolume !== null && <ExistingFilesNote entries={p.entries} />}
         <div className="flex flex-wrap items-center gap-1.5">
           <CountChip label="MFT" value={fmt(counts.mft)} />
           <CountChip label={t("resultIndex")} value={fmt(counts.index)} muted />
@@ -122,7 +124,8 @@ export function ReviewScreen(p: ReviewScreenProps) {
       <FilterBar
         values={p.filters}
         onChange={p.onFiltersChange}
-        count={countText(ix, filtered, p.filters.query, kind, lang)}
+        count={countText(ix, filtered, p.filters.query, kind, lang, p.filters)}
+        countQuery={debouncedQuery}
       />
       <RecoveryPanel
         filtered={filtered}

@@ -85,11 +85,39 @@ describe("counts of the review head and the filter bar", () => {
 
   it.each<[string, Partial<FilterValues>, string, string]>([
     ["no filter", {}, "", "8 total"],
-    ["size only: total form", { minSizeMb: "1" }, "", "8 total"],
+    ["a size bound: match form", { minSizeMb: "1" }, "", "1 of 8 match"],
+    ["a date bound: match form", { fromDate: "2030-01-01" }, "", "0 of 8 match"],
     ["typed query: match form, folders not counted", { query: "photos" }, "photos", "0 of 8 match"],
     ["kind: match form", { kind: "document" }, "", "3 of 8 match"],
   ])("%s", (_, over, typed, want) => {
     const v = f(over);
-    expect(countText(ix, filterEntries(ix, v), typed, v.kind, "en")).toBe(want);
+    expect(countText(ix, filterEntries(ix, v), typed, v.kind, "en", v)).toBe(want);
+  });
+
+  it("speaks Italian with Italian grouping", () => {
+    const v = f({ kind: "document" });
+    expect(countText(ix, filterEntries(ix, v), "", v.kind, "it", v)).toBe("3 di 8 corrispondono");
+    expect(countText(ix, ix.entries, "", "all", "it")).toBe("8 in tutto");
+  });
+});
+
+describe("filtering as the user types", () => {
+  it("gives, character by character and back, exactly what a fresh pass gives", () => {
+    const list: ScanEntry[] = [];
+    for (let i = 0; i < 400; i++) {
+      const dir = i % 17 === 0;
+      list.push(entry(dir ? `dir${i}` : `f${i % 7}_${i}.${["jpg", "txt", "pdf"][i % 3]}`, { is_dir: dir, size: i * 40_000, path: `\\\\p${i % 5}\\\\x${i}` }));
+    }
+    const ix = buildReviewIndex(list);
+    const fresh = (v: FilterValues) => filterEntries(buildReviewIndex(list), v);
+    const steps = ["f", "f1", "f1_", "f1_2", "f1", "", "p3", "p3\\\\x3", "x"];
+    for (const kind of ["all", "image"] as const) {
+      for (const minSizeMb of ["", "5"]) {
+        for (const query of steps) {
+          const v = f({ query, kind, minSizeMb });
+          expect(filterEntries(ix, v), `${kind} ${minSizeMb} ${query}`).toEqual(fresh(v));
+        }
+      }
+    }
   });
 });

@@ -5,6 +5,7 @@
 // arrays (kinds and lower-cased names and paths made up front), so a list of
 // hundreds of thousands of entries filters within a frame or two.
 import { fileKindOf, type FileKind } from "../../frame/fileKind";
+import { fill, SCREEN_TEXTS } from "../../texts/screenTexts";
 import { formatCount } from "../../frame/format";
 import type { ReviewFilters } from "../../frame/screenProps";
 import type { ScanEntry } from "../../frame/types";
@@ -101,6 +102,16 @@ export function isUnfiltered(f: FilterValues): boolean {
   );
 }
 
+// The last pass of each index: the filters other than the text, the text,
+// and the positions that passed.  Typing one more character only narrows
+// the result, so the next pass looks at those positions alone.
+interface LastPass {
+  rest: string;
+  q: string;
+  hits: Int32Array;
+}
+const lastPass = new WeakMap<ReviewIndex, LastPass>();
+
 export function filterEntries(ix: ReviewIndex, f: FilterValues): ScanEntry[] {
   if (isUnfiltered(f)) return ix.entries;
   const q = f.query.trim().toLowerCase();
@@ -110,7 +121,7 @@ export function filterEntries(ix: ReviewIndex, f: FilterValues): ScanEntry[] {
   const from = dayBound(f.fromDate, 0, 0, 0);
   const to = dayBound(f.toDate, 23, 59, 59);
   const { entries, lowerName, lowerPath } = ix;
-  const out: ScanEntry[] = [];
+  const hits: number[] = [];
 
   const test = (i: number): void => {
     const e = entries[i];
@@ -125,26 +136,47 @@ export function filterEntries(ix: ReviewIndex, f: FilterValues): ScanEntry[] {
       if (to !== null && m > to) return;
     }
     if (q !== "" && !lowerName[i].includes(q) && !lowerPath[i].includes(q)) return;
-    out.push(e);
+    hits.push(i);
   };
 
-  if (f.kind === "all") {
+  const rest = JSON.stringify([f.kind, f.minSizeMb, f.maxSizeMb, f.fromDate, f.toDate]);
+  const prev = lastPass.get(ix);
+  if (prev && prev.rest === rest && prev.q !== "" && q.startsWith(prev.q)) {
+    const p = prev.hits;
+    for (let j = 0; j < p.length; j++) test(p[j]);
+  } else if (f.kind === "all") {
     for (let i = 0; i < entries.length; i++) test(i);
   } else {
     // The kind's group holds only non-folder entries of that kind.
     const g = ix.groups.get(f.kind);
     if (g) for (let j = 0; j < g.length; j++) test(g[j]);
   }
+  lastPass.set(ix, { rest, q, hits: Int32Array.from(hits) });
+  const out = new Array<ScanEntry>(hits.length);
+  for (let j = 0; j < hits.length; j++) out[j] = entries[hits[j]];
   return out;
 }
 
-// The count at the right of the filter bar.
-export function countText(ix: ReviewIndex, filtered: ScanEntry[], typedQuery: string, kind: KindChoice, lang: string): string {
+// The count at the right of the filter bar: "N total", or "shown of all
+// match" once any filter narrows the list (the typed text, the kind, a size
+// or a date bound).
+export type Bounds = Pick<FilterValues, "minSizeMb" | "maxSizeMb" | "fromDate" | "toDate">;
+
+export function countText(
+  ix: ReviewIndex,
+  filtered: ScanEntry[],
+  typedQuery: string,
+  kind: KindChoice,
+  lang: string,
+  bounds?: Bounds,
+): string {
   const fmt = (n: number) => formatCount(n, lang);
-  if (typedQuery !== "" || kind !== "all") {
+  const texts = SCREEN_TEXTS[lang === "it" ? "it" : "en"];
+  const bounded = bounds !== undefined && !isUnfiltered({ ...bounds, query: "", kind: "all" });
+  if (typedQuery !== "" || kind !== "all" || bounded) {
     let shown = 0;
     for (const e of filtered) if (!e.is_dir) shown++;
-    return `${fmt(shown)} of ${fmt(ix.files)} match`;
+    return fill(texts.countOf, { shown: fmt(shown), all: fmt(ix.files) });
   }
-  return `${fmt(ix.files)} total`;
+  return fill(texts.countTotal, { count: fmt(ix.files) });
 }

@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { FILE_KIND_COLORS } from "../../frame/fileKind";
 import { formatBytes, formatCount } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
+import { readableTextOn } from "../../frame/contrast";
 import { SCORE_BAND_COLORS, SCORE_BAND_LABELS, SCORE_BANDS, scoreBandOf } from "../../frame/scoreBand";
 import type { ScanEntry } from "../../frame/types";
 import { CATEGORIES, countFoundTypes, emptyFoundTypes, type FoundTypes, type Tile } from "./foundTypes";
@@ -122,18 +123,17 @@ function Treemap({
       const w = p.w - 2;
       const h = p.h - 2;
       if (w <= 0 || h <= 0) continue;
-      ctx.fillStyle = SCORE_BAND_COLORS[scoreBandOf(p.item.score)];
+      const fill = SCORE_BAND_COLORS[scoreBandOf(p.item.score)];
+      ctx.fillStyle = fill;
       roundRect(ctx, x, y, w, h, 4);
       ctx.fill();
       const name = p.item.name || t("unnamedFile");
-      ctx.fillStyle = "#ffffff";
+      ctx.fillStyle = readableTextOn(fill);
       if (w >= 92 && h >= 42) {
         ctx.font = "600 11px Inter, Segoe UI, sans-serif";
         ctx.fillText(cutText(name, w - 14, (s) => ctx.measureText(s).width), x + 7, y + 16);
         ctx.font = "10px Inter, Segoe UI, sans-serif";
-        ctx.globalAlpha = 0.9;
         ctx.fillText(cutText(formatBytes(p.item.size), w - 14, (s) => ctx.measureText(s).width), x + 7, y + 31);
-        ctx.globalAlpha = 1;
       } else if (w >= 48 && h >= 20) {
         ctx.font = "10px Inter, Segoe UI, sans-serif";
         ctx.fillText(cutText(name, w - 10, (s) => ctx.measureText(s).width), x + 5, Math.min(y + 13, y + h - 4));

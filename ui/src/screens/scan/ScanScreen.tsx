@@ -6,7 +6,7 @@ import { useCallback, useEffect, useReducer, useRef, useState, type ReactNode } 
 
 import { invoke, listen, rejectionText } from "../../bridge";
 import { scanTargetLabel, scanVolumePath } from "../../frame/entries";
-import { formatBytes, formatCount, formatDuration } from "../../frame/format";
+import { formatBytes, formatCount, formatDecimal, formatDuration } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import type { ScanScreenProps } from "../../frame/screenProps";
 import type { ScanEntry, ScanEvent } from "../../frame/types";
@@ -158,26 +158,27 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
 
   return (
     <div className="mx-auto flex min-h-[calc(100vh-56px)] w-full max-w-6xl flex-col gap-5" data-testid="scan-screen" data-state={done ? "done" : failed ? "failed" : stopping ? "stopping" : "running"}>
-      <header className="flex items-start gap-4">
+      <header className="flex flex-wrap items-start gap-x-4 gap-y-2">
         <div className="flex h-11 w-11 shrink-0 items-center justify-center rounded-2xl bg-accent-50 text-accent-600">
           <Search className="h-5 w-5" strokeWidth={1.9} />
         </div>
-        <div className="min-w-0 flex-1">
+        <div className="min-w-[12rem] flex-1">
           <div className="text-[11px] font-semibold tracking-[0.12em] text-accent-600 uppercase">{t("scanScanning")}</div>
-          <h1 className="truncate font-mono text-[22px] font-semibold tracking-tight text-surface-900" data-testid="scan-target">
+          <h1 className="kd-name font-mono text-[22px] [overflow-wrap:anywhere] font-semibold tracking-tight text-surface-900" data-testid="scan-target">
             {scanTargetLabel(disk)}
           </h1>
         </div>
         {running && (
-          <div className="flex shrink-0 items-center gap-4">
-            <motion.span
-              className="text-[13px] font-medium text-surface-600"
-              animate={{ opacity: [0.4, 1, 0.4] }}
-              transition={{ duration: 1.6, repeat: Infinity, ease: "easeInOut" }}
-              data-testid="scan-phase-line"
-            >
+          <div className="ml-auto flex flex-wrap items-center justify-end gap-x-4 gap-y-2">
+            <span className="flex items-center gap-2 text-[13px] font-medium text-surface-600" data-testid="scan-phase-line">
+              <motion.span
+                className="h-1.5 w-1.5 shrink-0 rounded-full bg-accent-500"
+                aria-hidden
+                animate={{ opacity: [0.3, 1, 0.3] }}
+                transition={{ duration: 1.6, repeat: Infinity, ease: "easeInOut" }}
+              />
               {stopping ? t("scanStoppingHint") : t(PHASE_KEYS[phase] ?? "scanPhaseFilesystem")}
-            </motion.span>
+            </span>
             <Button
               variant="secondary"
               onClick={stop}
@@ -231,7 +232,7 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
       )}
 
       <div className="grid grid-cols-4 gap-3">
-        <Counter icon={<Gauge className="h-4 w-4" />} label={t("scanSpeed")} value={`${speed.toFixed(1)} MB/s`} testId="counter-speed" />
+        <Counter icon={<Gauge className="h-4 w-4" />} label={t("scanSpeed")} value={`${formatDecimal(speed, 1)} MB/s`} testId="counter-speed" />
         <Counter icon={<HardDriveDownload className="h-4 w-4" />} label={t("scanScanned")} value={formatBytes(scannedBytes)} testId="counter-scanned" />
         <Counter icon={<Clock className="h-4 w-4" />} label={t("scanEtaPhase")} value={eta} testId="counter-eta" />
         <Counter
@@ -291,7 +292,7 @@ function Counter({ icon, label, value, testId, accent }: { icon: ReactNode; labe
         <span className={accent ? "text-accent-500" : "text-surface-400"}>{icon}</span>
         {label}
       </div>
-      <div className="mt-1 truncate text-[20px] font-semibold tracking-tight tabular-nums text-surface-900" data-value>
+      <div className="mt-1 text-[20px] leading-tight [overflow-wrap:anywhere] font-semibold tracking-tight tabular-nums text-surface-900" data-value>
         {value}
       </div>
     </div>

@@ -1,7 +1,8 @@
 // The scan screen's numbers: the map of covered cells, percent, time left,
 // the phase pills.
-export const MAP_CELLS = 4096;
+import { formatDecimal } from "../../frame/format";
 
+export const MAP_CELLS = 4096;
 export const CELL_UNSCANNED = 0;
 export const CELL_SCANNED = 1;
 export const CELL_FOUND = 2;
@@ -22,7 +23,7 @@ export function percentOf(scanned: number, total: number): number {
 
 // One decimal above 0 and below 10, none otherwise.
 export function percentText(p: number): string {
-  return p > 0 && p < 10 ? p.toFixed(1) : p.toFixed(0);
+  return p > 0 && p < 10 ? formatDecimal(p, 1) : formatDecimal(p, 0);
 }
 
 // Seconds left in the phase; 0 when the speed is unknown or too low to tell.

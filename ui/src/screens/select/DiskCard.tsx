@@ -6,7 +6,7 @@ import { Check, HardDrive, Info, ScanSearch, Usb } from "lucide-react";
 import { formatBytes } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import { isSupportedFilesystem, mediaLabelKey } from "../../frame/labels";
-import { volumeName } from "../../frame/entries";
+import { NO_MODEL, volumeName } from "../../frame/entries";
 import type { DiskInfo, VolumeInfo } from "../../frame/types";
 import { Badge, FsBadge } from "../../ui/Badge";
 import { diskUsedBytes, usedBytes, usedPercent } from "./selection";
@@ -54,6 +54,7 @@ export function DiskCard(p: DiskCardProps) {
   const { disk, chosen } = p;
   const removable = disk.media_type === "Removable";
   const media = t(mediaLabelKey(disk.media_type));
+  const model = disk.model === NO_MODEL ? t("unknownDisk") : disk.model || media;
   const used = diskUsedBytes(disk);
   const Icon = removable ? Usb : HardDrive;
   return (
@@ -87,15 +88,15 @@ export function DiskCard(p: DiskCardProps) {
             <Icon className="h-5 w-5" strokeWidth={1.8} />
           </div>
           <div className="min-w-0 flex-1">
-            <div className="truncate text-[15px] font-semibold text-surface-900" title={disk.model || media}>
-              {disk.model || media}
+            <div className="truncate text-[15px] font-semibold text-surface-900" title={model}>
+              {model}
             </div>
             <div className="mt-0.5 flex items-center gap-1.5 text-[12.5px] text-surface-600">
               <span className="tabular-nums">{formatBytes(disk.size_bytes)}</span>
               <span aria-hidden>·</span>
               <span>{media}</span>
               <span aria-hidden>·</span>
-              <span className="truncate font-mono text-[11.5px] text-surface-400">{disk.device_path}</span>
+              <span className="kd-name truncate font-mono text-[11.5px] text-surface-600">{disk.device_path}</span>
             </div>
           </div>
           <div className="flex shrink-0 items-center gap-1.5">
@@ -147,7 +148,7 @@ export function DiskCard(p: DiskCardProps) {
 
         <div
           className={`mt-auto rounded-xl border px-3.5 py-3 transition-opacity ${
-            p.deepAllowed ? "border-surface-200 bg-surface-0" : "border-surface-200 bg-surface-0 opacity-55"
+            p.deepAllowed ? "border-surface-200 bg-surface-0" : "border-dashed border-surface-300 bg-surface-0"
           }`}
           onClick={(e) => e.stopPropagation()}
         >
@@ -167,7 +168,7 @@ export function DiskCard(p: DiskCardProps) {
                 <Badge tone="accent">{t("deepModeBadge")}</Badge>
               </span>
               <span className="mt-1 block text-[12.5px] leading-[18px] text-surface-600">{t("deepModeDescription")}</span>
-              <span className="mt-1 block text-[12px] leading-[17px] text-surface-400">
+              <span className="mt-1 block text-[12px] leading-[17px] text-surface-600">
                 {p.deepAllowed ? t("deepModeFormats") : t("deepModeUnavailable")}
               </span>
               {p.chosen && p.deepAllowed && p.deep && (
@@ -197,11 +198,12 @@ function VolumeTile({
   const { t } = useI18n();
   const supported = isSupportedFilesystem(v.filesystem);
   const used = usedBytes(v);
+  const name = volumeName(v, t("localDisk"));
   return (
     <div
       className={`relative rounded-xl border transition-colors ${
         !supported
-          ? "border-dashed border-surface-300 opacity-60"
+          ? "border-dashed border-surface-300"
           : chosen
             ? "border-accent-500 bg-accent-50 ring-1 ring-accent-500"
             : "border-surface-200 bg-surface-0 hover:border-surface-300"
@@ -214,14 +216,19 @@ function VolumeTile({
         type="button"
         disabled={!supported || disabled}
         onClick={onChoose}
-        title={supported ? volumeName(v) : t("unsupportedVolume")}
+        title={supported ? name : t("unsupportedVolume")}
         className="flex w-full flex-col gap-1.5 px-3 py-2.5 text-left disabled:cursor-not-allowed"
         data-testid="volume-choose"
       >
         <span className="flex min-w-0 items-center gap-2 pr-6">
-          <span className="truncate font-mono text-[12.5px] font-medium text-surface-800">{volumeName(v)}</span>
+          <span className="kd-name min-w-0 font-mono text-[12.5px] font-medium text-surface-800 [overflow-wrap:anywhere]">{name}</span>
           <FsBadge fs={v.filesystem} />
         </span>
+        {name !== v.volume_path && (
+          <span className="kd-name -mt-1 truncate font-mono text-[11.5px] text-surface-600" data-testid="volume-device" title={v.volume_path}>
+            {v.volume_path}
+          </span>
+        )}
         {supported ? (
           <>
             <UsedLine used={used} size={v.size_bytes} />

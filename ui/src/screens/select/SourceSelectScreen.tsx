@@ -23,9 +23,12 @@ import {
   derive,
   NO_CHOICE,
   reducedDisk,
+  sameDiskList,
   sourceNoticeKey,
   type Choice,
 } from "./selection";
+
+const DISK_POLL_MS = 2500;
 
 export function SourceSelectScreen({ onContinue }: SelectScreenProps) {
   const { t } = useI18n();
@@ -51,6 +54,31 @@ export function SourceSelectScreen({ onContinue }: SelectScreenProps) {
     };
   }, []);
 
+  // Disks attached or removed while this screen is shown appear without
+  // Refresh: a light poll of the list while the page is visible, the list
+  // replaced only when it changed.
+  useEffect(() => {
+    let alive = true;
+    let inFlight = false;
+    const poll = () => {
+      if (inFlight || document.visibilityState !== "visible") return;
+      inFlight = true;
+      invoke<DiskInfo[]>("list_disks")
+        .then((d) => {
+          if (alive && Array.isArray(d)) setDisks((old) => (old !== null && sameDiskList(old, d) ? old : d));
+        })
+        .catch(() => undefined) // a failed poll leaves the list as it is
+        .finally(() => {
+          inFlight = false;
+        });
+    };
+    const id = window.setInterval(poll, DISK_POLL_MS);
+    return () => {
+      alive = false;
+      window.clearInterval(id);
+    };
+  }, []);
+
   const refresh = useCallback(() => {
     setRefreshing(true);
     setListError(null);
@@ -71,7 +99,7 @@ export function SourceSelectScreen({ onContinue }: SelectScreenProps) {
     <div className="mx-auto flex w-full max-w-6xl flex-col gap-5" data-testid="select-screen">
       <header>
         <div className="text-[11px] font-semibold tracking-[0.12em] text-accent-600 uppercase">
-          {PRODUCT_NAME} · Data recovery
+          {PRODUCT_NAME} · {t("headerLine")}
         </div>
         <h1 className="mt-1 text-[26px] font-semibold tracking-tight text-surface-900">{t("selectSourceTitle")}</h1>
         <p className="mt-1.5 text-[14px] leading-6 text-surface-600">{t("selectSourceDescription")}</p>

@@ -9,6 +9,8 @@ import { useI18n } from "../../frame/i18n";
 import { useSettings, type Theme } from "../../frame/settings";
 import { Dialog } from "../../ui/Dialog";
 import { AssistedSettingsSection } from "./AssistedSettingsSection";
+import { formatCount } from "../../frame/format";
+import { NO_LIMIT_MB_PER_SEC } from "../forensic/forensicModel";
 import { activePreset, presetName, SPEED_PRESETS } from "./speedPresets";
 
 
@@ -94,7 +96,9 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
                   <span className={`block text-sm font-medium ${on ? "text-accent-700" : "text-surface-900"}`}>
                     {presetName(p, lang)}
                   </span>
-                  <span className="mt-0.5 block text-xs tabular-nums text-surface-600">{p.mbPerSec} MB/s</span>
+                  <span className="mt-0.5 block text-xs tabular-nums text-surface-600">
+                    {p.mbPerSec >= NO_LIMIT_MB_PER_SEC ? "—" : `${formatCount(p.mbPerSec)} MB/s`}
+                  </span>
                 </motion.button>
               );
             })}

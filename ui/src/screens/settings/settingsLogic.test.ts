@@ -7,7 +7,7 @@ describe("speed presets", () => {
   it.each([
     [20, "Gentle", "Delicato"],
     [80, "Balanced", "Bilanciato"],
-    [300, "Fast", "Veloce"],
+    [2048, "No limit", "Nessun limite"],
   ])("%d MB/s is %s / %s", (mb, en, it_) => {
     const p = activePreset(mb)!;
     expect(presetName(p, "en")).toBe(en);
@@ -16,7 +16,8 @@ describe("speed presets", () => {
 
   it("highlights none for another stored number", () => {
     expect(activePreset(150)).toBeUndefined();
-    expect(SPEED_PRESETS.map((p) => p.mbPerSec)).toEqual([20, 80, 300]);
+    expect(activePreset(300)).toBeUndefined();
+    expect(SPEED_PRESETS.map((p) => p.mbPerSec)).toEqual([20, 80, 2048]);
   });
 });
 

@@ -8,7 +8,8 @@ export interface SpeedPreset {
 export const SPEED_PRESETS: readonly SpeedPreset[] = [
   { mbPerSec: 20, name: { en: "Gentle", it: "Delicato" } },
   { mbPerSec: 80, name: { en: "Balanced", it: "Bilanciato" } },
-  { mbPerSec: 300, name: { en: "Fast", it: "Veloce" } },
+  // The back end reads 2048 and above as no limit at all.
+  { mbPerSec: 2048, name: { en: "No limit", it: "Nessun limite" } },
 ];
 
 export function presetName(p: SpeedPreset, lang: string): string {

@@ -1,0 +1,77 @@
+// Orphan directory clusters of a FAT volume: the later clusters of deleted
+// folders.  Deleting a folder clears its chain, so the walk reads only its
+// first cluster; the rest still hold entries and are found here by one pass
+// over the data area.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/cancel_flag.h"
+#include "fat/fat_params.h"
+#include "scan/cluster_set.h"
+
+namespace kd {
+
+// What a cluster that reads as directory entries looks like at its edges.
+struct FatDirClusterShape {
+  bool has_end = false;          // holds the end-of-directory entry
+  uint8_t lead_parts = 0;        // long-name parts before the first short entry
+  uint8_t lead_checksum = 0;     // their checksum (when lead_parts)
+  uint8_t tail_parts = 0;        // long-name parts after the last short entry, not ended
+  uint8_t tail_checksum = 0;     // their checksum (when tail_parts)
+};
+
+// Tests the bytes of one cluster as a later cluster of a folder: every slot
+// up to the end marker a valid long-name part or short entry (attributes,
+// an 8.3 name of allowed characters, a first cluster on the volume, a size
+// within it, a valid stamp), long-name parts whose checksum matches the short
+// entry that follows (for a deleted entry, the checksum must give back an
+// allowed first character), at least one short entry, nothing but zeros after
+// the end marker, and no "." or ".." entry.  Cheap checks come first: most
+// clusters fail on their first slot.
+std::optional<FatDirClusterShape> classify_fat_dir_cluster(std::span<const uint8_t> cluster,
+                                                           uint32_t max_cluster, uint64_t volume_bytes);
+
+// The long-name parts that end bytes with no short entry after them: how
+// many and their checksum (a name that goes on in the folder's next cluster).
+FatDirClusterShape fat_dir_tail(std::span<const uint8_t> bytes);
+
+// True when next can follow tail, the long-name parts that ended the
+// folder's previous cluster: the name they begin goes on in next (the same
+// checksum, or a short entry that fits it).  Any next follows an empty tail.
+bool fat_dir_continues(std::span<const uint8_t> tail, std::span<const uint8_t> next, uint32_t max_cluster,
+                       uint64_t volume_bytes);
+
+// Consecutive orphan clusters that continue each other (each but the last
+// holds no end marker, and a name cut at an edge goes on with the same
+// checksum), with their bytes.
+struct FatOrphanRun {
+  uint32_t first = 0;
+  uint32_t count = 0;
+  FatDirClusterShape head;   // shape of the first cluster
+  FatDirClusterShape last;   // shape of the last cluster
+  std::vector<uint8_t> bytes;
+  uint32_t last_cluster() const { return first + count - 1; }
+};
+
+// The orphan pass keeps at most this many bytes of orphan clusters; beyond
+// it the rest are not collected.
+inline constexpr size_t kMaxOrphanBytes = 64u << 20;
+// The data area is read in pieces of this many bytes (whole clusters).
+inline constexpr size_t kOrphanReadPiece = 4u << 20;
+
+// One pass over the data area: every cluster free in the first FAT, not in
+// skip, whose bytes classify as a later directory cluster.  Reads in large
+// sequential pieces; a piece that fails to read is read again cluster by
+// cluster and its unreadable clusters are passed over.  progress is called
+// with the bytes of the data area done after each piece.  Stops early on a
+// cancel.
+std::vector<FatOrphanRun> find_fat_orphan_dir_clusters(const FatParams& p, const ClusterSet& skip,
+                                                       const CancelFlag& cancel,
+                                                       const std::function<void(uint64_t)>& progress);
+
+}  // namespace kd

@@ -1,0 +1,216 @@
+// The review list of 200,000 entries in chromium: the time from a key press
+// in the search field to the painted, filtered list, and the frames while the
+// list scrolls.  The page runs as shipped, through the test bridge; only the
+// scan is played back: its command is answered here and its events (200
+// batches of 1,000 entries) are streamed from a local server in place of the
+// bridge's event stream.  Run by hand:
+//   KD_TESTBRIDGE=... npx vitest run --config vitest.bench.config.ts
+import { createServer, type ServerResponse } from "node:http";
+import type { AddressInfo } from "node:net";
+
+import { afterAll, beforeAll, describe, it } from "vitest";
+
+import { startHarness, type Harness } from "../tests/e2e/harness";
+import { reloadWith } from "../tests/e2e/looks";
+
+const N = 200_000;
+const EXT = ["jpg", "png", "txt", "docx", "pdf", "mp4", "zip", "dll", "log", "bin", "json", "mp3"];
+const DEVICE = "/dev/kd-bench";
+
+interface Entry {
+  record_number: number;
+  name: string;
+  path: string;
+  size: number;
+  is_dir: boolean;
+  deleted: boolean;
+  created: null;
+  modified: number | null;
+  recoverability_score: number;
+  source: string;
+}
+
+function makeEntries(): Entry[] {
+  const out: Entry[] = [];
+  let seed = 12345;
+  const rnd = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+  for (let i = 0; i < N; i++) {
+    const dir = i % 50 === 0;
+    const folder = `\\Users\\user${i % 97}\\Documents\\project${i % 389}`;
+    const name = dir ? `folder${i}` : `file_${i}_${Math.floor(rnd() * 1e6)}.${EXT[i % EXT.length]}`;
+    out.push({
+      record_number: i + 64,
+      name,
+      path: `${folder}\\${name}`,
+      size: dir ? 0 : Math.floor(rnd() * 50 * 1_048_576),
+      is_dir: dir,
+      deleted: true,
+      created: null,
+      modified: i % 11 === 0 ? null : 1_600_000_000 + Math.floor(rnd() * 1e8),
+      recoverability_score: Math.floor(rnd() * 101),
+      source: i % 5 === 3 ? "NtfsIndex" : "NtfsMft",
+    });
+  }
+  return out;
+}
+
+const disk = {
+  device_path: DEVICE,
+  index: 0,
+  model: "Bench disk",
+  size_bytes: 64 << 30,
+  media_type: "Ssd",
+  is_system_disk: false,
+  serial: null,
+  firmware: null,
+  bus: "Virtual",
+  logical_sector_size: 512,
+  physical_sector_size: 512,
+  volumes: [
+    {
+      volume_path: `${DEVICE}1`,
+      drive_letter: null,
+      label: "BENCH",
+      filesystem: "Ntfs",
+      size_bytes: 64 << 30,
+      free_bytes: 1 << 30,
+      is_in_use: true,
+      trim_enabled: null,
+      disk_index: 0,
+      serial_number: null,
+      cluster_size: 4096,
+    },
+  ],
+};
+
+const stats = (xs: number[]) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return { min: s[0], median: s[Math.floor(s.length / 2)], max: s[s.length - 1] };
+};
+
+describe("review list of 200,000 entries in chromium", () => {
+  let h: Harness;
+  let stream: ServerResponse | null = null;
+  let server: ReturnType<typeof createServer>;
+  const entries = makeEntries();
+
+  beforeAll(async () => {
+    server = createServer((req, res) => {
+      res.writeHead(200, { "Content-Type": "application/x-ndjson", "X-Kelvadrome-Event-Seq": "0" });
+      res.flushHeaders();
+      stream = res;
+    });
+    await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
+    const port = (server.address() as AddressInfo).port;
+    h = await startHarness();
+    await h.page.route("**/events", (route) => route.continue({ url: `http://127.0.0.1:${port}/events` }));
+    await h.page.route("**/invoke", async (route) => {
+      const body = JSON.parse(route.request().postData() ?? "{}") as { cmd?: string };
+      if (body.cmd === "list_disks") return route.fulfill({ json: { ok: [disk] } });
+      if (body.cmd === "scan_disk") {
+        const send = (payload: unknown) => stream?.write(JSON.stringify({ event: "scan-event", payload }) + "\n");
+        send({ type: "Started", data: { phase: "mft", total_bytes: disk.size_bytes } });
+        for (let i = 0; i < N; i += 1000) send({ type: "EntryBatch", data: entries.slice(i, i + 1000) });
+        send({ type: "Finished", data: { entries_found: N, elapsed_ms: 1 } });
+        return route.fulfill({ json: { ok: null } });
+      }
+      return route.continue();
+    });
+    await reloadWith(h.page, { language: "en", theme: "light" });
+  });
+  afterAll(async () => {
+    await h?.close();
+    stream?.end();
+    server?.close();
+  });
+
+  it("filters on each key press and scrolls", async () => {
+    const { page } = h;
+    const card = page.locator(`[data-testid="disk-card"][data-device="${DEVICE}"]`);
+    await card.waitFor({ timeout: 20_000 });
+    await card.getByTestId("disk-choose").click();
+    await page.getByTestId("start-scan").click();
+    await page.getByTestId("review-screen").waitFor({ timeout: 120_000 });
+    await page.getByTestId("file-row").first().waitFor();
+    const search = page.getByPlaceholder("Search recovered files by name or path…");
+
+    // Each key press: from the keydown to the first frame painted after the
+    // filter count shows the count expected for the text so far.
+    const files = entries.filter((e) => !e.is_dir).length;
+    const fmt = (n: number) => new Intl.NumberFormat("en-US").format(n);
+    const expected = (q: string) => {
+      const l = q.toLowerCase();
+      const shown = entries.filter((e) => !e.is_dir && (e.name.toLowerCase().includes(l) || e.path.toLowerCase().includes(l))).length;
+      return q === "" ? `${fmt(files)} total` : `${fmt(shown)} of ${fmt(files)} match`;
+    };
+    const times: number[] = [];
+    for (const word of ["project12", "file_1999", "zzz"]) {
+      await search.fill("");
+      await page.getByTestId("filter-count").filter({ hasText: expected("") }).waitFor();
+      let typed = "";
+      for (const ch of word) {
+        typed += ch;
+        const want = expected(typed);
+        await page.evaluate(() => {
+          const w = window as unknown as { kdKeyAt?: number };
+          document.addEventListener("keydown", () => (w.kdKeyAt = performance.now()), { once: true, capture: true });
+        });
+        await search.press(ch);
+        const ms = await page.evaluate(
+          ([text, query]) =>
+            new Promise<number>((resolve) => {
+              const w = window as unknown as { kdKeyAt?: number };
+              const check = () => {
+                const count = document.querySelector('[data-testid="filter-count"]');
+                if (count?.textContent === text && count.getAttribute("data-query") === query) {
+                  requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - (w.kdKeyAt ?? 0)), 0));
+                } else requestAnimationFrame(check);
+              };
+              check();
+            }),
+          [want, typed] as const,
+        );
+        times.push(ms);
+      }
+    }
+    const k = stats(times);
+    console.log(`key press to painted list (${times.length} presses): min ${k.min.toFixed(1)} ms, median ${k.median.toFixed(1)} ms, max ${k.max.toFixed(1)} ms`);
+
+    // Scrolling the whole list: frames and long animation frames.
+    await search.fill("");
+    await page.getByTestId("filter-count").filter({ hasText: expected("") }).waitFor();
+    // The user's wheel over the list, 600 pixels (10 rows) every 16 ms for
+    // 4 s, while the page records the gap between its frames.
+    const box = (await page.getByTestId("file-list").boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const recording = page.evaluate(
+      () =>
+        new Promise<{ frames: number; long: number; worst: number; p95: number }>((resolve) => {
+          const gaps: number[] = [];
+          const t0 = performance.now();
+          let last = t0;
+          const step = () => {
+            const now = performance.now();
+            gaps.push(now - last);
+            last = now;
+            if (now - t0 < 4000) requestAnimationFrame(step);
+            else {
+              const s = gaps.slice(1).sort((a, b) => a - b);
+              resolve({ frames: s.length, long: s.filter((g) => g > 50).length, worst: s[s.length - 1], p95: s[Math.floor(s.length * 0.95)] });
+            }
+          };
+          requestAnimationFrame(step);
+        }),
+    );
+    const until = Date.now() + 4000;
+    while (Date.now() < until) {
+      await page.mouse.wheel(0, 600);
+      await new Promise((r) => setTimeout(r, 16));
+    }
+    const scroll = await recording;
+    const scrolled = await page.getByTestId("file-row").first().getAttribute("data-name");
+    console.log(
+      `wheel scrolling for 4 s (${scroll.frames} frames, first row now ${scrolled}): ${scroll.long} frames over 50 ms, 95th percentile ${scroll.p95.toFixed(1)} ms, worst ${scroll.worst.toFixed(1)} ms`,
+    );
+  });
+});

@@ -1,0 +1,162 @@
+// The texts of the review list, the filter bar, the recovery panel, the
+// preview, About, the header line, the names given to disks and volumes
+// that have none, and the tools' progress and marks, in both languages.
+// Kept apart from the main table, whose keys are counted and shared with
+// the back end's documentation.  Texts may hold placeholders in braces
+// ("{count}"), filled by `fill`.
+export const screenEn = {
+  headerLine: "Data recovery",
+  unknownDisk: "Unknown Disk",
+  localDisk: "Local Disk",
+
+  filterAll: "All",
+  filterImages: "Images",
+  filterVideos: "Videos",
+  filterAudio: "Audio",
+  filterDocuments: "Documents",
+  filterArchives: "Archives",
+  filterCode: "Code",
+  filterSystem: "System",
+  filterOther: "Other",
+  filterSearch: "Search recovered files by name or path…",
+  filterKind: "File kind",
+  filterMinSize: "Minimum size in MB",
+  filterMaxSize: "Maximum size in MB",
+  filterMinPlaceholder: "Min MB",
+  filterMaxPlaceholder: "Max MB",
+  filterFrom: "Modified from",
+  filterTo: "Modified to",
+  countTotal: "{count} total",
+  countOf: "{shown} of {all} match",
+
+  unnamed: "(unnamed)",
+  metadataOnlySource: "Metadata only",
+  metadataOnlySourceTip: "Name retained in the NTFS directory index; no live MFT data run is available.",
+  provisionalTip: "Provisional metadata estimate; file contents have not been verified",
+  noDeletedFiles: "No deleted files found.",
+
+  previewClose: "Close preview",
+  previewLoading: "Loading preview…",
+  previewNone: "Preview unavailable or file data is damaged.",
+
+  recSelectAll: "Select all",
+  recSelected: "{count} selected",
+  recClear: "Clear",
+  recSaveSelected: "Save selected",
+  recSaveAll: "Save all ({count})",
+  recStop: "Stop",
+  recProgress: "Recovery progress",
+  recChooseFolder: "Choose a destination folder",
+  recDone: "Done: {saved} saved",
+  recDoneFailed: "Done: {saved} saved, {failed} failed",
+  recFailedTitle: "Not recovered",
+  recMarkedTitle: "Recovered with remarks",
+  recCutShort: "cut short: {bytes} of {size} saved",
+  recIncomplete: "the readable part was saved as {name}",
+  recUnreadable: "{bytes} could not be read",
+  recWalReplayed: "write-ahead log replayed; the file as found is kept as {name}",
+  sameVolumeTitle: "Same drive as source",
+  sameVolumeBody:
+    "The folder you chose is on the same drive you're recovering from. Saving here risks overwriting other deleted files that are still recoverable — including ones not yet selected. If this is your only drive, you can proceed anyway, but using a USB drive or a second disk is safer whenever possible.",
+  sameVolumeProceed: "Save anyway",
+  close: "Close",
+
+  aboutVersion: "Version {version}",
+  aboutBody:
+    "A read-only file recovery tool for NTFS, FAT32, and exFAT volumes. Intended for your own devices, or devices you are authorized to recover data from.",
+
+  lostSearched: "{done} of {total} searched",
+  lostRate: "{rate}/s",
+  lostLeft: "{time} left",
+  lostInTable: "in the partition table",
+  lostBackupOf: "backup of the volume at {offset}",
+
+  forensicStop: "Stop",
+  forensicStopping: "Stopping…",
+  forensicStopped: "Acquisition stopped. The partial image is kept in {folder} with “(incomplete)” in its name; no manifest was written.",
+  forensicRateLimited: "Reading is held at the read-rate limit of {rate}. Change it in Settings, under “{setting}”.",
+};
+
+export type ScreenTextKey = keyof typeof screenEn;
+
+export const screenIt: Record<ScreenTextKey, string> = {
+  headerLine: "Recupero dati",
+  unknownDisk: "Disco sconosciuto",
+  localDisk: "Disco locale",
+
+  filterAll: "Tutti",
+  filterImages: "Immagini",
+  filterVideos: "Video",
+  filterAudio: "Audio",
+  filterDocuments: "Documenti",
+  filterArchives: "Archivi",
+  filterCode: "Codice",
+  filterSystem: "Sistema",
+  filterOther: "Altro",
+  filterSearch: "Cerca i file recuperati per nome o percorso…",
+  filterKind: "Tipo di file",
+  filterMinSize: "Dimensione minima in MB",
+  filterMaxSize: "Dimensione massima in MB",
+  filterMinPlaceholder: "Min MB",
+  filterMaxPlaceholder: "Max MB",
+  filterFrom: "Modificati dal",
+  filterTo: "Modificati al",
+  countTotal: "{count} in tutto",
+  countOf: "{shown} di {all} corrispondono",
+
+  unnamed: "(senza nome)",
+  metadataOnlySource: "Solo metadati",
+  metadataOnlySourceTip: "Il nome resta nell’indice delle cartelle NTFS; non c’è più una sequenza di dati MFT valida.",
+  provisionalTip: "Stima provvisoria dai metadati; il contenuto dei file non è stato verificato",
+  noDeletedFiles: "Nessun file eliminato trovato.",
+
+  previewClose: "Chiudi l’anteprima",
+  previewLoading: "Caricamento dell’anteprima…",
+  previewNone: "Anteprima non disponibile o dati del file danneggiati.",
+
+  recSelectAll: "Seleziona tutto",
+  recSelected: "{count} selezionati",
+  recClear: "Deseleziona",
+  recSaveSelected: "Salva selezionati",
+  recSaveAll: "Salva tutti ({count})",
+  recStop: "Interrompi",
+  recProgress: "Avanzamento del recupero",
+  recChooseFolder: "Scegli una cartella di destinazione",
+  recDone: "Fatto: {saved} salvati",
+  recDoneFailed: "Fatto: {saved} salvati, {failed} non riusciti",
+  recFailedTitle: "Non recuperati",
+  recMarkedTitle: "Recuperati con avvertenze",
+  recCutShort: "troncato: salvati {bytes} di {size}",
+  recIncomplete: "la parte leggibile è stata salvata come {name}",
+  recUnreadable: "{bytes} non leggibili",
+  recWalReplayed: "registro write-ahead applicato; il file come trovato è conservato come {name}",
+  sameVolumeTitle: "Stesso disco dell’origine",
+  sameVolumeBody:
+    "La cartella scelta si trova sullo stesso disco da cui stai recuperando. Salvare qui rischia di sovrascrivere altri file eliminati ancora recuperabili, anche quelli non ancora selezionati. Se è il tuo unico disco puoi procedere comunque, ma usare un disco USB o un secondo disco è più sicuro quando possibile.",
+  sameVolumeProceed: "Salva comunque",
+  close: "Chiudi",
+
+  aboutVersion: "Versione {version}",
+  aboutBody:
+    "Uno strumento di recupero file in sola lettura per volumi NTFS, FAT32 ed exFAT. Destinato ai tuoi dispositivi o a dispositivi per cui sei autorizzato a recuperare dati.",
+
+  lostSearched: "{done} di {total} analizzati",
+  lostRate: "{rate}/s",
+  lostLeft: "{time} rimanenti",
+  lostInTable: "nella tabella delle partizioni",
+  lostBackupOf: "copia di riserva del volume a {offset}",
+
+  forensicStop: "Interrompi",
+  forensicStopping: "Interruzione…",
+  forensicStopped: "Acquisizione interrotta. L’immagine parziale è conservata in {folder} con “(incomplete)” nel nome; nessun manifesto è stato scritto.",
+  forensicRateLimited:
+    "La lettura è frenata dal limite di velocità di {rate}. Puoi cambiarlo nelle Impostazioni, alla voce “{setting}”.",
+};
+
+export const SCREEN_TEXTS = { en: screenEn, it: screenIt } as const;
+
+// The text with each "{name}" replaced by its value (once per placeholder;
+// a value that itself holds braces is not expanded again).
+export function fill(text: string, values: Record<string, string | number>): string {
+  return text.replace(/\{([a-z]+)\}/gi, (whole, name: string) => (name in values ? String(values[name]) : whole));
+}
