@@ -64,7 +64,7 @@ TEST(CarvedRecovery, RangesAndTwoFragmentPhotos) {
   EXPECT_EQ(ev[6].payload,
             R"({"type":"FileFailed","data":{"record_number":4096,"name":"Images/nothing.jpg","error":"no bifragment JPEG at this offset"}})");
   EXPECT_EQ(ev[8].payload,
-            R"({"type":"FileFailed","data":{"record_number":9223372036854775808,"name":"Other/far.bin","error":"I/O error: negative seek position"}})");
+            R"({"type":"FileFailed","data":{"record_number":9223372036854775808,"name":"Other/far.bin","error":"the carved file runs past the end of the volume (10 bytes from offset 9223372036854775808) and no file is carved at this offset"}})");
 }
 
 }  // namespace
