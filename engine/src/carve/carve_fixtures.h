@@ -226,7 +226,7 @@ class Fixtures {
   Fixtures() {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const fs::path cache = fs::read_symlink("/proc/self/exe", ec).parent_path() / "carve-fixtures-v1";
+    const fs::path cache = fs::read_symlink("/proc/self/exe", ec).parent_path() / "carve-fixtures-v2";
     if (!ec && fs::is_directory(cache)) {
       for (const auto& e : fs::directory_iterator(cache)) {
         files_[e.path().filename().string()] = testing::read_file(e.path());
@@ -291,7 +291,9 @@ class Fixtures {
          "ffmpeg -loglevel error -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 5 -c:v mpeg4 -y a.avi");
     tool("wav", "a.wav", "sox -n -r 8000 -c 1 -b 16 a.wav synth 0.5 sine 440");
     tool("aiff", "a.aiff", "sox -n -r 8000 -c 1 -b 16 a.aiff synth 0.5 sine 440");
-    tool("flac", "a.flac", "sox -n -r 44100 -c 1 -b 16 f.wav synth 0.5 sine 440 && flac -s -f f.wav -o a.flac");
+    // Without dither (-D) the samples, and so the frames' check sums, are the
+    // same on every run.
+    tool("flac", "a.flac", "sox -D -n -r 44100 -c 1 -b 16 f.wav synth 0.5 sine 440 && flac -s -f f.wav -o a.flac");
     tool("mp3_bare", "b.mp3", "sox -n -r 44100 -c 1 -b 16 m.wav synth 0.5 sine 440 && lame --quiet -b 128 m.wav b.mp3");
     tool("mp3_id3", "i.mp3", "sox -n -r 44100 -c 1 -b 16 n.wav synth 0.5 sine 440 && lame --quiet --add-id3v2 --tt title -b 128 n.wav i.mp3");
     tool("sqlite", "a.db", "sqlite3 a.db 'create table t(a,b); insert into t values(1,randomblob(3000));'");

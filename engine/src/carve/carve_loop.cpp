@@ -19,6 +19,7 @@
 #include "carve/scan_buffer.h"
 #include "carve/shared_reader.h"
 #include "carve/signature_scan.h"
+#include "disk/device_reader.h"
 
 namespace kd {
 
@@ -336,6 +337,9 @@ std::optional<CarvedExtent> CarvingLoop::extent_at(uint64_t start) {
 // itself until its state and the worker's agree, then takes the worker's
 // carves from there.  Entries and Progress events are sent from the merged
 // list, chunk by chunk, exactly as one loop over the range sends them.
+// The read rate up to which one carving worker keeps up with the reads.
+constexpr uint64_t kOneWorkerRateLimit = 128ull << 20;
+
 class ParallelCarve {
  public:
   ParallelCarve(EventSink& sink, ReadSeek& reader, uint64_t total, const CancelFlag& cancel,
@@ -354,8 +358,17 @@ class ParallelCarve {
         own_view_(shared_, cancel),
         own_(own_view_, total, cancel, layout_) {
     unsigned workers = opts.workers;
-    if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     uint64_t window = opts.window;
+    // Under a read-rate limit that one worker keeps up with, more workers
+    // only share the same bytes a second, and each window's Progress would
+    // come when the whole window is done (minutes at a few MiB/s): one
+    // worker carves chunk-sized windows, so Progress follows every chunk as
+    // the reads go.
+    if (workers == 0 && window == 0 && scan_speed_limit() <= kOneWorkerRateLimit) {
+      workers = 1;
+      window = kCarveChunk;
+    }
+    if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     if (window == 0) {
       window = (total / (uint64_t{workers} * 8) + kCarveChunk - 1) / kCarveChunk * kCarveChunk;
       window = std::clamp<uint64_t>(window, 16 * kCarveChunk / 4, 16 * kCarveChunk);

@@ -93,9 +93,10 @@ describe("update notice and About", () => {
       await page.getByTestId("open-about").click();
       const about = page.getByTestId("about-dialog");
       await about.waitFor();
-      expect(await about.innerText()).toContain("Version 0.1.0");
+      // About speaks the chosen language too.
+      expect(await about.innerText()).toContain(lang === "it" ? "Versione 0.1.0" : "Version 0.1.0");
       await screenshot(page, `about-${theme}-${lang}`);
-      await about.getByRole("button", { name: "Close" }).click();
+      await about.getByRole("button", { name: lang === "it" ? "Chiudi" : "Close" }).click();
       await about.waitFor({ state: "detached" });
     }
   });
