@@ -362,11 +362,12 @@ class ParallelCarve {
     // Under a read-rate limit that one worker keeps up with, more workers
     // only share the same bytes a second, and each window's Progress would
     // come when the whole window is done (minutes at a few MiB/s): one
-    // worker carves chunk-sized windows, so Progress follows every chunk as
-    // the reads go.
-    if (workers == 0 && window == 0 && scan_speed_limit() <= kOneWorkerRateLimit) {
+    // worker carves windows of about a second's reads, so Progress keeps
+    // coming as the reads go.
+    if (const uint64_t limit = scan_speed_limit(); workers == 0 && window == 0 && limit <= kOneWorkerRateLimit) {
       workers = 1;
-      window = kCarveChunk;
+      window = std::clamp<uint64_t>((limit + kCarveChunk - 1) / kCarveChunk * kCarveChunk, kCarveChunk,
+                                    16 * kCarveChunk);
     }
     if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     if (window == 0) {
@@ -386,7 +387,9 @@ class ParallelCarve {
     // to 8 MiB between large files, and one worker at a time may hold a
     // larger window (up to a carver's 64 MiB look).
     small_cap_ = static_cast<size_t>(opts.buffer_share ? opts.buffer_share : 12ull << 20);
-    own_.buffer().set_memory_gate(&gate_, small_cap_);
+    // The calling thread's own loop takes no part in the gate: it waits for
+    // the workers' windows, and holding the large share while it waits would
+    // leave a worker that needs it waiting for ever.
   }
 
   ~ParallelCarve() { stop_workers(); }
