@@ -68,7 +68,7 @@ export function AppRoot() {
   // when the settings dialog opens or closes
   useEffect(() => {
     let alive = true;
-    invoke<{ settings?: { active?: unknown } }>("llm_settings_get")
+    invoke("llm_settings_get")
       .then((r) => alive && setAnalysisAvailable(r?.settings?.active != null))
       .catch(() => alive && setAnalysisAvailable(false));
     return () => {

@@ -15,7 +15,6 @@ import { CheckField } from "../../ui/CheckField";
 import { Dialog } from "../../ui/Dialog";
 import { Notice } from "../../ui/Notice";
 import { auditLogForCase } from "../forensic/casePaths";
-import type { LogVerdict } from "../forensic/forensicModel";
 import {
   buildItems,
   canRun,
@@ -25,7 +24,6 @@ import {
   initialTicks,
   MAX_ITEMS,
   providerName,
-  type AnalyzeResult,
   type CaseState,
   type LlmSettingsInfo,
 } from "./analysisModel";
@@ -53,7 +51,7 @@ export function AssistedAnalysisDialog({ entries, selection, onClose }: Analysis
   const caseCheck = useRef(0); // the latest folder check; older answers are dropped
   useEffect(() => {
     alive.current = true;
-    invoke<LlmSettingsInfo>("llm_settings_get")
+    invoke("llm_settings_get")
       .then((answer) => alive.current && setInfo(answer))
       .catch((err) => alive.current && setError(rejectionText(err)));
     return () => {
@@ -80,7 +78,7 @@ export function AssistedAnalysisDialog({ entries, selection, onClose }: Analysis
     setError(null);
     setCaseState("checking");
     try {
-      const verdict = await invoke<LogVerdict>("forensic_verify_log", { logPath: auditLogForCase(dir) });
+      const verdict = await invoke("forensic_verify_log", { logPath: auditLogForCase(dir) });
       if (alive.current && check === caseCheck.current) setCaseState(caseStateOf(verdict));
     } catch {
       if (alive.current && check === caseCheck.current) setCaseState("missing");
@@ -94,7 +92,7 @@ export function AssistedAnalysisDialog({ entries, selection, onClose }: Analysis
     setError(null);
     setOutcome(null);
     try {
-      const result = await invoke<AnalyzeResult>("llm_analyze", {
+      const result = await invoke("llm_analyze", {
         request: { caseDir, provider: engine.provider, items, includeText: withText },
       });
       if (alive.current) setOutcome({ result, names });

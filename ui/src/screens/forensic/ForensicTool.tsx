@@ -21,7 +21,7 @@ export function ForensicTool() {
 
   useEffect(() => {
     let alive = true;
-    invoke<DiskInfo[]>("list_disks")
+    invoke("list_disks")
       .then((list) => alive && setDisks(Array.isArray(list) ? list : []))
       .catch(() => alive && setDisks([]));
     return () => {

@@ -50,7 +50,7 @@ export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
 
   useEffect(() => {
     let alive = true;
-    invoke<DiskRow[]>("list_disks")
+    invoke("list_disks")
       .then((d) => alive && setDisks(Array.isArray(d) ? d : []))
       .catch(() => alive && setDisks([]));
     return () => {

@@ -43,10 +43,10 @@ export function SourceSelectScreen({ onContinue }: SelectScreenProps) {
 
   useEffect(() => {
     let alive = true;
-    invoke<boolean>("requires_elevation")
+    invoke("requires_elevation")
       .then((v) => alive && setNeedsElevation(v === true))
       .catch(() => undefined);
-    invoke<DiskInfo[]>("list_disks")
+    invoke("list_disks")
       .then((d) => alive && setDisks(d))
       .catch((e) => alive && setListError(rejectionText(e)));
     return () => {
@@ -63,7 +63,7 @@ export function SourceSelectScreen({ onContinue }: SelectScreenProps) {
     const poll = () => {
       if (inFlight || document.visibilityState !== "visible") return;
       inFlight = true;
-      invoke<DiskInfo[]>("list_disks")
+      invoke("list_disks")
         .then((d) => {
           if (alive && Array.isArray(d)) setDisks((old) => (old !== null && sameDiskList(old, d) ? old : d));
         })
@@ -82,7 +82,7 @@ export function SourceSelectScreen({ onContinue }: SelectScreenProps) {
   const refresh = useCallback(() => {
     setRefreshing(true);
     setListError(null);
-    invoke<DiskInfo[]>("list_disks")
+    invoke("list_disks")
       .then((d) => setDisks(d))
       .catch((e) => setListError(rejectionText(e)))
       .finally(() => setRefreshing(false));

@@ -31,7 +31,7 @@ export function AssistedSettingsSection() {
   const alive = useRef(true);
 
   const reload = useCallback(async () => {
-    const answer = await invoke<LlmSettingsInfo>("llm_settings_get");
+    const answer = await invoke("llm_settings_get");
     if (!alive.current) return;
     setInfo(answer);
     setWork(copySettings(answer.settings));
@@ -112,7 +112,7 @@ export function AssistedSettingsSection() {
     });
   const test = (p: LlmProviderName) =>
     run(async () => {
-      const answer = await invoke<string>("llm_test_connection", { provider: p });
+      const answer = await invoke("llm_test_connection", { provider: p });
       return `${t("llmTestOk")}: ${String(answer)}`;
     });
 
