@@ -10,6 +10,7 @@ import { formatBytes, formatCount } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import type { AnalysisDialogProps } from "../../frame/screenProps";
 import type { ScanEntry } from "../../frame/types";
+import { useAnalysisSettings } from "../../frame/useAnalysisSettings";
 import { Button } from "../../ui/Button";
 import { CheckField } from "../../ui/CheckField";
 import { Dialog } from "../../ui/Dialog";
@@ -25,7 +26,6 @@ import {
   MAX_ITEMS,
   providerName,
   type CaseState,
-  type LlmSettingsInfo,
 } from "./analysisModel";
 import { AnalysisResultView, type Outcome } from "./AnalysisResultView";
 import { ConsentDialog } from "./ConsentDialog";
@@ -37,7 +37,7 @@ export function AssistedAnalysisDialog({ entries, selection, onClose }: Analysis
   const files = useMemo(() => filesOf(entries), [entries]);
   const shown = useMemo(() => files.slice(0, MAX_ITEMS), [files]);
 
-  const [info, setInfo] = useState<LlmSettingsInfo | null>(null);
+  const { info, error: settingsError } = useAnalysisSettings();
   const [caseDir, setCaseDir] = useState<string | null>(null);
   const [caseState, setCaseState] = useState<CaseState>("none");
   const [includeText, setIncludeText] = useState(false);
@@ -51,13 +51,14 @@ export function AssistedAnalysisDialog({ entries, selection, onClose }: Analysis
   const caseCheck = useRef(0); // the latest folder check; older answers are dropped
   useEffect(() => {
     alive.current = true;
-    invoke("llm_settings_get")
-      .then((answer) => alive.current && setInfo(answer))
-      .catch((err) => alive.current && setError(rejectionText(err)));
     return () => {
       alive.current = false;
     };
   }, []);
+  // A settings fetch that failed is shown as the dialog's error.
+  useEffect(() => {
+    if (settingsError !== null) setError(settingsError);
+  }, [settingsError]);
 
   // A new result or error is brought into view inside the dialog.
   const resultRef = useRef<HTMLDivElement>(null);
