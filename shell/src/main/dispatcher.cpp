@@ -38,6 +38,7 @@ constexpr Entry main_cmd(std::string_view n, MainFn f) { return {n, CommandKind:
 constexpr Entry body(std::string_view n, InvFn f) { return {n, CommandKind::Body, nullptr, f}; }
 constexpr Entry task(std::string_view n, InvFn f) { return {n, CommandKind::Task, nullptr, f}; }
 
+// By area, as commands.h lists them; looked up by the whole name.
 constexpr std::array kCommands = {
     main_cmd("list_disks", list_disks),
     main_cmd("disk_details", disk_details),
