@@ -12,7 +12,6 @@
 import { useCallback, useDeferredValue, useEffect, useMemo, useState } from "react";
 
 import { invoke } from "../bridge";
-import { useAnalysisSettings } from "./useAnalysisSettings";
 import { OnboardingScreen } from "./OnboardingScreen";
 import { ScanActivityContext } from "./scanActivity";
 import { EMPTY_FILTERS, type ReviewFilters } from "./screenProps";
@@ -32,6 +31,7 @@ import {
 } from "./slots";
 import { applyTheme } from "./theme";
 import type { DiskInfo, LostVolumeCandidate, ScanEntry } from "./types";
+import { useAnalysisSettings } from "./useAnalysisSettings";
 import { scanVolumePath, type EntryKey } from "./entries";
 import {
   INITIAL_WIZARD,
@@ -68,7 +68,7 @@ export function AppRoot() {
   // when the settings dialog opens or closes
   const analysis = useAnalysisSettings([wizard.step, settingsOpen]);
   const analysisAvailable =
-    analysis.error !== null ? false : analysis.info === null ? null : analysis.info?.settings?.active != null;
+    analysis.error !== null ? false : analysis.info === null ? null : analysis.info.settings?.active != null;
 
   // 4. the scan speed limit
   useEffect(() => {
