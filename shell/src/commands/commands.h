@@ -53,7 +53,7 @@
 #include <utility>
 
 #include "common/json_read.h"
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 #include "main/app.h"
 #include "main/invocation.h"
 
