@@ -155,13 +155,14 @@ Result<size_t> CachedDeviceReader::read_cached_at(uint64_t abs_offset, std::span
     const uint64_t a = abs_offset + done;
     const uint64_t start = a & ~static_cast<uint64_t>(kBlockSize - 1);
     const size_t within = static_cast<size_t>(a - start);
-    const size_t whole = (dst.size() - done) & ~(kBlockSize - 1);
-    if (within == 0 && whole >= kDirectReadMin && !direct_failed) {
-      // Whole blocks straight into the caller's buffer.  A failed read
-      // leaves them to the blocks below (and to their sector retry).
-      if (auto n = read_direct(a, dst.subspan(done, whole))) {
+    const size_t rest = dst.size() - done;
+    if (rest >= kDirectReadMin && !direct_failed) {
+      // The whole rest straight into the caller's buffer, in one read, at
+      // any offset (a file's clusters seldom start on a cache block).  A
+      // failed read leaves it to the blocks below (and their sector retry).
+      if (auto n = read_direct(a, dst.subspan(done))) {
         done += *n;
-        if (*n < whole) break;  // the device's end
+        if (*n < rest) break;  // the device's end
         continue;
       }
       direct_failed = true;

@@ -39,8 +39,8 @@ class CachedDeviceReader final : public ReadSeek {
   static constexpr size_t kBlockSize = 65'536;
   static constexpr size_t kMaxBlocks = 32;
   // With large reads direct (recovery), a read of at least this many bytes
-  // takes its whole blocks straight from the device into the caller's
-  // buffer, past the cache: file data copied once would only push the
+  // goes straight from the device into the caller's buffer in one read, at
+  // any offset, past the cache: file data copied once would only push the
   // metadata out of it.  They are charged to the rate meter all the same.
   static constexpr size_t kDirectReadMin = 4 * kBlockSize;
 

@@ -162,6 +162,10 @@ TEST(CachedDeviceReader, SalvageRetriesSectorsAndLargeReadsGoPastTheCache) {
   uint8_t one[1];
   ASSERT_EQ(*r.reader->read_cached_at(2 << 20, one), 1u);
   EXPECT_EQ(r.dev->reads, 2);
+  // Off the block grid too (a FAT data area seldom starts on one).
+  ASSERT_EQ(*r.reader->read_cached_at((1 << 20) + 3072, got), got.size());
+  EXPECT_EQ(r.dev->reads, 3);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), r.data.begin() + (1 << 20) + 3072));
   // Without salvage mode a bad sector still fails the read.
   r.dev->bad_offsets = {(3 << 20) + 5};
   EXPECT_FALSE(r.reader->read_cached_at(3 << 20, got));
