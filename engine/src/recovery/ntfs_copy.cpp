@@ -1,5 +1,6 @@
 #include "recovery/ntfs_copy.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -91,7 +92,8 @@ CopyResult NtfsFileReader::copy_recorded(const RecoverRequest& request, OutputFi
 
   // Compressed streams are decoded unit by unit (raw and sparse units
   // included) by the reader; every piece is written as soon as it is read.
-  std::vector<uint8_t> buf(kCopyPieceBytes);
+  // A small file gets a buffer of its own size, not a whole piece to clear.
+  std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<uint64_t>(content->length(), 1, kCopyPieceBytes)));
   for (;;) {
     auto got = content->read(device_, buf);
     if (!got) return unexpected(ntfs_text(got.error().text()));
