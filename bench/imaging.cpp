@@ -4,7 +4,13 @@
 // `openssl dgst -sha256` of the device (read and hash only: the ceiling the
 // job's copy aims at) from the same run.  Run by hand, as root:
 //
-//   build/bench/imaging [size_in_MiB [repeats]]      (default 4096 3)
+//   build/bench/imaging [size_in_MiB [repeats [warm]]]      (default 4096 3)
+//
+// Beside them, from the same run: the device's read speed alone (`dd
+// bs=1M` to /dev/null) and SHA-256's speed alone (the engine's Sha256 over
+// a 1 MiB buffer in memory, one thread): the goal is 90 % of the lower of
+// the two.  `openssl dgst` reads in 8 KiB pieces, so it is not the ceiling.
+// "warm" skips the cold passes.
 //
 // Passes: cold (caches dropped before each run) and warm (the source in
 // memory), each with the image written to the disk and to a memory file
@@ -23,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/event_sink.h"
 #include "disk/device_reader.h"
 #include "forensics/acquisition.h"
@@ -84,6 +91,16 @@ struct Stats {
   }
 };
 
+// SHA-256 alone on this thread, in 1 MiB updates over memory: MiB/s.
+double sha256_alone(uint64_t bytes) {
+  std::vector<uint8_t> buf(MiB, 0x5a);
+  kd::Sha256 sha;
+  const auto t = Clock::now();
+  for (uint64_t done = 0; done < bytes; done += MiB) sha.update(buf);
+  (void)sha.finish();
+  return mb_per_s(bytes, seconds_since(t));
+}
+
 void print(const char* name, const Stats& s, const char* note) {
   std::printf("  %-26s min %8.1f  median %8.1f MiB/s  %s\n", name, s.min(), s.median(), note);
 }
@@ -93,6 +110,7 @@ void print(const char* name, const Stats& s, const char* note) {
 int main(int argc, char** argv) {
   const uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4096) * MiB;
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const bool warm_only = argc > 3 && std::string(argv[3]) == "warm";
   if (::geteuid() != 0) {
     std::fprintf(stderr, "imaging: needs root (loop device, tmpfs, drop_caches)\n");
     return 2;
@@ -134,10 +152,11 @@ int main(int argc, char** argv) {
   std::printf("source %s, %d run(s) each, read limit lifted\n", dev.c_str(), repeats);
   bool all_verified = true;
   for (const bool cold : {true, false}) {
+    if (cold && warm_only) continue;
     for (const bool to_memory : {false, true}) {
       if (to_memory && !have_mem) continue;
       const std::filesystem::path dest_root = to_memory ? mem : dir.path() / "disk";
-      Stats ours, ours_total, dc3dd, openssl, dd_write;
+      Stats ours, ours_total, dc3dd, openssl, dd_write, dd_read, sha_alone;
       for (int i = 0; i < repeats; ++i) {
         // The job, with what the command gives it.
         if (cold) drop_caches(); else warm_up(dev);
@@ -181,6 +200,15 @@ int main(int argc, char** argv) {
           std::filesystem::remove(out);
           if (r.exit_code == 0) dd_write.v.push_back(mb_per_s(size, s));
         }
+        // The device's read speed alone, and SHA-256's alone.
+        if (cold) drop_caches(); else warm_up(dev);
+        {
+          const auto t4 = Clock::now();
+          auto r = kd::testing::run_command("dd if=" + dev + " of=/dev/null bs=1M status=none", 1200);
+          const double s = seconds_since(t4);
+          if (r.exit_code == 0) dd_read.v.push_back(mb_per_s(size, s));
+        }
+        sha_alone.v.push_back(sha256_alone(std::min<uint64_t>(size, 2048 * MiB)));
         // openssl: read and hash only.
         if (cold) drop_caches(); else warm_up(dev);
         const auto t2 = Clock::now();
@@ -194,10 +222,16 @@ int main(int argc, char** argv) {
       print("dc3dd hash=sha256 + sync", dc3dd, "read+hash+write+flush");
       print("openssl dgst -sha256", openssl, "read+hash, no write");
       print("dd write + fsync", dd_write, "the destination's write speed alone");
+      print("dd read (bs=1M)", dd_read, "the source's read speed alone");
+      print("SHA-256 alone (1 thread)", sha_alone, "hashing memory, no I/O");
       const double ceiling = std::min(openssl.median(), dd_write.median());
+      const double goal = std::min(dd_read.median(), sha_alone.median());
       std::printf("  ratios of medians: ours/openssl %.2f  ours/dc3dd %.2f  ours/min(openssl, dd write) %.2f\n",
                   openssl.median() > 0 ? ours.median() / openssl.median() : 0,
                   dc3dd.median() > 0 ? ours.median() / dc3dd.median() : 0, ceiling > 0 ? ours.median() / ceiling : 0);
+      std::printf("  ours/min(read, SHA-256) %.2f   ours/min(read, SHA-256, dd write + fsync) %.2f\n",
+                  goal > 0 ? ours.median() / goal : 0,
+                  std::min(goal, dd_write.median()) > 0 ? ours.median() / std::min(goal, dd_write.median()) : 0);
       std::fflush(stdout);
     }
   }

@@ -17,7 +17,10 @@
 // caches are dropped before each run (root only).  Each figure is the min and
 // median of --runs N (default 3); ratio = the peer's time / ours (above 1:
 // we are faster).  The read-rate limit is lifted (top preset).
-//   build/bench/recovery [--runs N] [--only ntfs|fat32] [--only-large|--only-small]
+//   build/bench/recovery [--runs N] [--only ntfs|fat32] [--only-large|--only-small] [--no-tsk]
+// Each row also gives the CPU time (user + system, the peers' child processes
+// included) beside the wall time: on a shared machine a wall-time shortfall
+// with a CPU-time lead is the machine, not the copy.
 // Needs about 6 GiB in $TMPDIR, removed afterwards.
 #include <algorithm>
 #include <chrono>
@@ -30,6 +33,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "common/json_text.h"
 #include "disk/device_reader.h"
@@ -47,6 +52,17 @@ bool sh(const std::string& cmd, int timeout = 1800) {
   auto r = run_command(cmd, timeout);
   if (r.exit_code != 0) std::fprintf(stderr, "failed: %s\n%s\n", cmd.c_str(), r.output.c_str());
   return r.exit_code == 0;
+}
+
+// CPU seconds (user + system) of this process and of its waited-for children.
+double cpu_seconds() {
+  double t = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    t += u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  return t;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -131,8 +147,14 @@ bool scan_requests(Workload& w) {
 }
 
 struct Figures {
-  std::vector<double> times;
+  std::vector<double> times, cpu;
   double min() const { return *std::min_element(times.begin(), times.end()); }
+  double cpu_min() const { return *std::min_element(cpu.begin(), cpu.end()); }
+  double cpu_median() const {
+    std::vector<double> t = cpu;
+    std::sort(t.begin(), t.end());
+    return t.size() % 2 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
+  }
   double median() const {
     std::vector<double> t = times;
     std::sort(t.begin(), t.end());
@@ -144,6 +166,8 @@ void print_row(const char* who, const Figures& f, const Figures& ours, uint64_t 
   std::printf("    %-34s min %7.2f s %8.1f MB/s   median %7.2f s %8.1f MB/s", who, f.min(), bytes / 1e6 / f.min(),
               f.median(), bytes / 1e6 / f.median());
   if (&f != &ours) std::printf("   ratio min %.2f median %.2f", f.min() / ours.min(), f.median() / ours.median());
+  std::printf("\n    %-34s cpu min %5.2f s median %5.2f s", "", f.cpu_min(), f.cpu_median());
+  if (&f != &ours) std::printf("   cpu ratio median %.2f", f.cpu_median() / ours.cpu_median());
   std::printf("\n");
 }
 
@@ -152,12 +176,13 @@ void print_row(const char* who, const Figures& f, const Figures& ours, uint64_t 
 int main(int argc, char** argv) {
   int runs = 3;
   std::string only_fs;
-  bool large = true, small = true;
+  bool large = true, small = true, with_tsk = true;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only_fs = argv[++i];
     else if (!std::strcmp(argv[i], "--only-large")) small = false;
     else if (!std::strcmp(argv[i], "--only-small")) large = false;
+    else if (!std::strcmp(argv[i], "--no-tsk")) with_tsk = false;
   }
   for (const char* tool : {"mkntfs", "ntfs-3g", "mkfs.fat", "mcopy", "tsk_recover"}) {
     if (!kd::testing::have_tool(tool)) {
@@ -228,10 +253,12 @@ int main(int argc, char** argv) {
           kd::RecordingEventSink sink;
           std::ostringstream diag;
           kd::Expected<uint32_t, std::string> n = kd::unexpected(std::string());
+          const double c0 = cpu_seconds();
           const auto t0 = std::chrono::steady_clock::now();
           std::thread([&] { n = kd::recover_files_worker(sink, source, out.string(), w.files, kd::make_cancel_flag(), diag); })
               .join();
           ours.times.push_back(seconds_since(t0));
+          ours.cpu.push_back(cpu_seconds() - c0);
           if (!n || *n != w.files.size()) {
             std::fprintf(stderr, "recovery failed: %s\n", n ? (std::to_string(*n) + " files recovered").c_str() : n.error().c_str());
             return 1;
@@ -247,10 +274,12 @@ int main(int argc, char** argv) {
           kd::RecordingEventSink sink;
           std::ostringstream diag;
           kd::Expected<uint32_t, std::string> n = kd::unexpected(std::string());
+          const double c0 = cpu_seconds();
           const auto t0 = std::chrono::steady_clock::now();
           std::thread([&] { n = kd::recover_files_from(sink, *device, out.string(), w.files, kd::make_cancel_flag(), diag); })
               .join();
           normal.times.push_back(seconds_since(t0));
+          normal.cpu.push_back(cpu_seconds() - c0);
           if (!n || *n != w.files.size()) return 1;
         }
         fs::remove_all(out);
@@ -261,19 +290,23 @@ int main(int argc, char** argv) {
           const std::string cmd = w.ntfs ? "cp -r " + shell_quote(mnt.at.string()) + "/. " + shell_quote(out.string()) + "/"
                                          : "MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + shell_quote(w.live.string()) +
                                                " '::/*' " + shell_quote(out.string()) + "/";
+          const double c0 = cpu_seconds();
           const auto t0 = std::chrono::steady_clock::now();
           if (!sh(cmd + " && sync")) return 1;
           copy.times.push_back(seconds_since(t0));
+          copy.cpu.push_back(cpu_seconds() - c0);
         }
         fs::remove_all(out);
         // tsk_recover of the deleted files.
-        prepare();
-        {
+        if (with_tsk) {
+          prepare();
           fs::create_directories(out);
+          const double c0 = cpu_seconds();
           const auto t0 = std::chrono::steady_clock::now();
           if (!sh("tsk_recover " + shell_quote(w.deleted.string()) + " " + shell_quote(out.string()) + " >/dev/null && sync"))
             return 1;
           tsk.times.push_back(seconds_since(t0));
+          tsk.cpu.push_back(cpu_seconds() - c0);
           tsk_files = 0;
           for (const auto& e : fs::recursive_directory_iterator(out)) tsk_files += e.is_regular_file();
         }
@@ -283,8 +316,10 @@ int main(int argc, char** argv) {
       print_row("Kelvadrome recovery worker", ours, ours, w.bytes);
       print_row("  the same at normal priority", normal, ours, w.bytes);
       print_row(w.ntfs ? "cp -r from an ntfs-3g mount + sync" : "mcopy -s + sync", copy, ours, w.bytes);
-      print_row("tsk_recover (deleted) + sync", tsk, ours, w.bytes);
-      std::printf("    (tsk_recover wrote %zu files)\n", tsk_files);
+      if (with_tsk) {
+        print_row("tsk_recover (deleted) + sync", tsk, ours, w.bytes);
+        std::printf("    (tsk_recover wrote %zu files)\n", tsk_files);
+      }
       std::fflush(stdout);
     }
   }
