@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 #include "exfat/exfat_params.h"
 #include "found/file_system.h"
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 #include "fat/fat_params.h"
 #include "found/file_system.h"
 

@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "common/cancel_flag.h"
+#include "common/engine_error.h"
 #include "common/event_sink.h"
 #include "common/expected.h"
-#include "disk/engine_error.h"
-#include "scan/byte_sink.h"
-#include "scan/scan_entry.h"
+#include "found/byte_sink.h"
+#include "found/scan_entry.h"
 
 namespace kd {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 #include "found/file_system.h"
 #include "ntfs/volume.h"
 

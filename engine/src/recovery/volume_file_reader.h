@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
+#include "common/read_seek.h"
 #include "disk/device_reader.h"
-#include "disk/read_seek.h"
 #include "found/file_system.h"
 #include "recovery/recovery_run.h"
 

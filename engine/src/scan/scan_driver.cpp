@@ -7,7 +7,7 @@
 #include "carve/carve_loop.h"
 #include "disk/device_reader.h"
 #include "platform/background_priority.h"
-#include "scan/scan_entry.h"
+#include "found/scan_entry.h"
 #include "volume_open/open_file_system.h"
 
 namespace kd {

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/engine_error.h"
 #include "common/expected.h"
-#include "disk/engine_error.h"
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 #include "found/file_system.h"
 
 namespace kd {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/cancel_flag.h"
+#include "common/engine_error.h"
 #include "common/event_sink.h"
-#include "disk/engine_error.h"
-#include "scan/cluster_set.h"
-#include "scan/scan_entry.h"
+#include "found/cluster_set.h"
+#include "found/scan_entry.h"
 
 namespace kd {
 
