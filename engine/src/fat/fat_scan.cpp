@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <queue>
+#include <span>
 
 #include "fat/fat_directory.h"
 #include "fat/fat_file.h"
