@@ -33,29 +33,24 @@ export function knownIcon(extension: string): string | null | undefined {
   return answers.get(extension.toLowerCase());
 }
 
-// The icon of an extension for a row; null while loading or when there is none.
+// The icon of an extension for a row; null while loading or when there is
+// none.  A known icon is given at once, in the same render (rows are reused
+// for other entries as the list scrolls); one not yet known renders the row
+// again when it arrives.
 export function useFileTypeIcon(extension: string, wanted: boolean): string | null {
-  const [icon, setIcon] = useState<string | null>(() => (wanted ? knownIcon(extension) ?? null : null));
+  const [, arrived] = useState(0);
+  const known = wanted ? knownIcon(extension) : null;
   useEffect(() => {
-    if (!wanted) {
-      setIcon(null);
-      return;
-    }
-    const known = knownIcon(extension);
-    if (known !== undefined) {
-      setIcon(known);
-      return;
-    }
-    setIcon(null);
+    if (!wanted || knownIcon(extension) !== undefined) return;
     let alive = true;
-    void iconFor(extension).then((a) => {
-      if (alive) setIcon(a);
+    void iconFor(extension).then(() => {
+      if (alive) arrived((n) => n + 1);
     });
     return () => {
       alive = false;
     };
   }, [extension, wanted]);
-  return icon;
+  return known ?? null;
 }
 
 // For tests: another way to ask, and an empty cache.
