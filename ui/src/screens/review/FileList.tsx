@@ -3,13 +3,10 @@
 // icon, the name with its badges and buttons, the path, time, size, source
 // and the confidence pill.
 //
-// Rows are recycled: as the list scrolls, the row that leaves at one end
-// comes back at the other with the next entry (its key is its index modulo
-// the number of rows rendered), so scrolling changes the texts of existing
-// rows rather than building new ones.
+// Rows are recycled (./SlotList.tsx): as the list scrolls, the row that
+// leaves at one end comes back at the other with the next entry.
 import { Eye, File, FileArchive, FileCode, FileCog, FileImage, FileMusic, FilePlay, FileText, Folder, Layers } from "lucide-react";
-import { memo, useCallback, useEffect, useMemo, useState, type ComponentType, type CSSProperties } from "react";
-import { List, type RowComponentProps } from "react-window";
+import { memo, useEffect, useMemo, useState, type ComponentType, type CSSProperties } from "react";
 
 import { invoke } from "../../bridge";
 import { useFileTypeIcon } from "./fileIcons";
@@ -20,6 +17,7 @@ import { useI18n } from "../../frame/i18n";
 import type { FileSource, LostVolumeRef, ScanEntry } from "../../frame/types";
 import { PreviewDialog } from "./PreviewDialog";
 import { canPreview, confidenceOf, hasStreams, SOURCE_LABEL_KEYS } from "./rowInfo";
+import { SlotList, type SlotRowProps } from "./SlotList";
 
 export const ROW_HEIGHT = 60;
 const OVERSCAN = 6;
@@ -71,7 +69,7 @@ function EntryIcon({ entry }: { entry: ScanEntry }) {
   return <Icon className="h-6 w-6" style={{ color: FILE_KIND_COLORS[kind] }} />;
 }
 
-function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onStreams, volumePath, lostVolume }: RowComponentProps<RowData>) {
+function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onStreams, volumePath, lostVolume }: SlotRowProps & RowData) {
   const { t, lang } = useI18n();
   const e = items[index];
   const key = entryKey(e);
@@ -212,14 +210,6 @@ export interface FileListProps {
 // list follows when the filtered entries change.
 export const FileList = memo(function FileList({ items, selection, onToggle, onStreams, volumePath, lostVolume }: FileListProps) {
   const { t } = useI18n();
-  // As many row slots as the list can render at its height: the rows in
-  // view (one more when cut at both edges) and the overscan on either side.
-  const [slots, setSlots] = useState(() => Math.ceil(window.innerHeight / ROW_HEIGHT) + 1 + 2 * OVERSCAN);
-  const onResize = useCallback(
-    ({ height }: { height: number }) => setSlots(Math.ceil(height / ROW_HEIGHT) + 1 + 2 * OVERSCAN),
-    [],
-  );
-  const rowKey = useCallback((index: number) => index % slots, [slots]);
   const rowProps = useMemo(
     () => ({ items, selection, onToggle, onStreams, volumePath, lostVolume }),
     [items, selection, onToggle, onStreams, volumePath, lostVolume],
@@ -233,16 +223,13 @@ export const FileList = memo(function FileList({ items, selection, onToggle, onS
   }
   return (
     <div className="flex min-h-0 flex-1 flex-col overflow-hidden rounded-xl border border-surface-200 bg-surface-0 shadow-sm" data-testid="file-list">
-      <List
+      <SlotList
         rowComponent={FileRow}
         rowCount={items.length}
         rowHeight={ROW_HEIGHT}
         rowProps={rowProps}
-        rowKey={rowKey}
-        onResize={onResize}
         overscanCount={OVERSCAN}
         className="min-h-0 flex-1"
-        style={{ height: "100%" }}
       />
     </div>
   );
