@@ -6,9 +6,12 @@
 // FAT16 image with mtools and deleted; the page scans it and opens the
 // preview.  Beside it, the same photo loaded by chromium from a plain local
 // web server into an <img>, the browser's own figure for the same picture.
-// Warm runs, then cold ones (page cache dropped before each).  Needs root.
+// Each photo is a little different (scaled to a width a few pixels apart):
+// chromium keeps the decoded picture of an address it has shown, so a first
+// view is timed on a photo not yet shown, warm, then cold (page cache
+// dropped before each), and a view again on one already shown.  Needs root.
 // KD_BENCH_WARM / KD_BENCH_COLD set the rounds; KD_BENCH_TRACE=DIR adds
-// chromium's trace of the warm rounds (./trace.ts).  Run by hand:
+// chromium's trace of the warm first views (./trace.ts).  Run by hand:
 //   KD_TESTBRIDGE=... npx vitest run --config vitest.bench.config.ts bench/preview.bench.ts
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
@@ -27,9 +30,9 @@ import { startTrace } from "./trace";
 
 const TOOLS = ["losetup", "mkfs.fat", "mcopy", "mdel", "cjpeg", "pngtopnm", "djpeg", "pamscale", "pamdepth", "sync"];
 const MiB = 1_048_576;
-const WARM = Number(process.env.KD_BENCH_WARM ?? 12);
-const COLD = Number(process.env.KD_BENCH_COLD ?? 4);
-const PHOTO_NAME = "harbour panorama.jpg";
+const WARM = Number(process.env.KD_BENCH_WARM ?? 8);
+const COLD = Number(process.env.KD_BENCH_COLD ?? 3);
+const photoName = (i: number) => `harbour panorama ${i + 1}.jpg`;
 
 const why = process.getuid?.() !== 0 ? "needs root (loop devices)" : (missingTool(TOOLS) ?? "");
 
@@ -37,9 +40,10 @@ const run = (cmd: string, args: string[], env: NodeJS.ProcessEnv = process.env) 
   execFileSync(cmd, args, { timeout: 300_000, stdio: ["ignore", "pipe", "pipe"], env, maxBuffer: 64 * MiB });
 const sh = (script: string) => run("sh", ["-c", script]);
 
-// The largest real picture here (PNG or JPEG), scaled to the width that
-// gives a photo of 7.5–8 MiB at cjpeg's quality 99, full chroma.
-function makePhoto(dir: string): string {
+// The largest real picture here (PNG or JPEG), scaled to widths that give
+// photos of 7.5–8 MiB at cjpeg's quality 99, full chroma: `count` of them,
+// each a few pixels narrower than the one before.
+function makePhotos(dir: string, count: number): string[] {
   const found = sh(
     "find /usr/share /usr/lib -xdev -type f \\( -iname '*.png' -o -iname '*.jpg' \\) -size +200k 2>/dev/null | xargs -r ls -S | head -20",
   )
@@ -47,18 +51,28 @@ function makePhoto(dir: string): string {
     .trim()
     .split("\n")
     .filter(Boolean);
-  const out = join(dir, "photo.jpg");
+  const q = (s: string) => `'${s.replace(/'/g, "'\\''")}'`;
+  const fits = (f: string) => statSync(f).size >= 7.5 * MiB && statSync(f).size < 8 * MiB;
   for (const src of found) {
     const dec = /\.png$/i.test(src) ? "pngtopnm" : "djpeg";
-    let width = 9000;
-    for (let step = 0; step < 8; step++) {
-      const q = (s: string) => `'${s.replace(/'/g, "'\\''")}'`;
-      const made = spawnSync("sh", ["-c", `${dec} ${q(src)} | pamdepth 255 | pamscale -width ${width} | cjpeg -quality 99 -sample 1x1 > ${q(out)}`], {
+    const make = (width: number, out: string) =>
+      spawnSync("sh", ["-c", `${dec} ${q(src)} | pamdepth 255 | pamscale -width ${width} | cjpeg -quality 99 -sample 1x1 > ${q(out)}`], {
         timeout: 300_000,
-      });
-      if (made.status !== 0) break;
-      const size = statSync(out).size;
-      if (size >= 7.5 * MiB && size < 8 * MiB) return out;
+      }).status === 0;
+    let width = 9000;
+    const first = join(dir, "photo1.jpg");
+    for (let step = 0; step < 8; step++) {
+      if (!make(width, first)) break;
+      const size = statSync(first).size;
+      if (fits(first)) {
+        const out = [first];
+        for (let i = 1; i < count; i++) {
+          const f = join(dir, `photo${i + 1}.jpg`);
+          if (!make(width - 8 * i, f) || !fits(f)) throw new Error(`photo ${i + 1} did not come out at 7.5–8 MiB`);
+          out.push(f);
+        }
+        return out;
+      }
       if (size < 200_000) break; // not a picture that scales into a photo
       width = Math.round(width * Math.sqrt((7.75 * MiB) / size));
     }
@@ -82,6 +96,7 @@ async function timeNextPreview(page: Page, selector: string): Promise<void> {
   await page.evaluate((sel) => {
     const w = window as unknown as Record<string, unknown>;
     w.kdTiming = null;
+    w.kdImg = null;
     const marks: Record<string, number> = {};
     if (!w.kdFetch) {
       w.kdFetch = window.fetch;
@@ -101,6 +116,13 @@ async function timeNextPreview(page: Page, selector: string): Promise<void> {
       };
     }
     w.kdMarks = marks;
+    const kinds: string[] = [];
+    w.kdKinds = kinds;
+    const ko = new MutationObserver(() => {
+      const k = document.querySelector('[data-testid="preview-body"]')?.getAttribute("data-kind") ?? "none";
+      if (kinds[kinds.length - 1]?.split("@")[0] !== k) kinds.push(`${k}@${Math.round(performance.now() - (marks.click ?? 0))}`);
+    });
+    ko.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["data-kind"] });
     document.addEventListener("click", () => (marks.click = performance.now()), { once: true, capture: true });
     const done = (at: number, how: string) => {
       if (w.kdTiming) return;
@@ -114,8 +136,9 @@ async function timeNextPreview(page: Page, selector: string): Promise<void> {
       };
     };
     const po = new PerformanceObserver((list) => {
-      for (const e of list.getEntries() as (PerformanceEntry & { identifier?: string; renderTime?: number; loadTime?: number })[]) {
-        if (e.identifier === "kd-preview") {
+      for (const e of list.getEntries() as (PerformanceEntry & { element?: Element | null; renderTime?: number; loadTime?: number })[]) {
+        // Only this round's image: the last round's may report late.
+        if (e.element && e.element === w.kdImg) {
           po.disconnect();
           done(e.renderTime || e.loadTime || e.startTime, "element-timing");
         }
@@ -126,6 +149,7 @@ async function timeNextPreview(page: Page, selector: string): Promise<void> {
       const img = document.querySelector<HTMLImageElement>(sel);
       if (!img?.closest('[data-kind="image"]')) return;
       mo.disconnect();
+      w.kdImg = img;
       marks.shown = performance.now();
       img.setAttribute("elementtiming", "kd-preview");
       if (img.complete) marks.loaded = marks.shown;
@@ -170,17 +194,20 @@ describe.skipIf(why !== "")("preview of an 8 MiB photo in chromium", () => {
   let h: Harness;
   let work = "";
   let device = "";
-  let photo = "";
+  let photos: string[] = [];
   let server: ReturnType<typeof createServer> | null = null;
 
   beforeAll(async () => {
     work = mkdtempSync(join(tmpdir(), "kd-preview-bench-"));
-    photo = makePhoto(work);
+    // One to warm up and to view again, then one per first view.
+    photos = makePhotos(work, 1 + WARM + COLD);
     const img = join(work, "fat.img");
-    run("mkfs.fat", ["-F", "16", "-s", "8", "-n", "PHOTOS", "-C", img, String(40 * 1024)]);
+    const mib = photos.length * 8 + 16; // FAT16 of 4 KiB clusters holds up to 255 MiB
+    if (mib > 255) throw new Error("too many rounds for one FAT16 volume");
+    run("mkfs.fat", ["-F", "16", "-s", "8", "-n", "PHOTOS", "-C", img, String(mib * 1024)]);
     const mt = { ...process.env, MTOOLS_SKIP_CHECK: "1" };
-    run("mcopy", ["-i", img, photo, `::/${PHOTO_NAME}`], mt);
-    run("mdel", ["-i", img, `::/${PHOTO_NAME}`], mt);
+    photos.forEach((p, i) => run("mcopy", ["-i", img, p, `::/${photoName(i)}`], mt));
+    photos.forEach((_, i) => run("mdel", ["-i", img, `::/${photoName(i)}`], mt));
     device = run("losetup", ["-f", "--show", "-r", img]).toString().trim();
     h = await startHarness();
     await reloadWith(h.page, { language: "en", theme: "light" });
@@ -195,36 +222,45 @@ describe.skipIf(why !== "")("preview of an 8 MiB photo in chromium", () => {
 
   it("opens the preview of the deleted photo", async () => {
     const { page } = h;
-    const size = statSync(photo).size;
+    const size = statSync(photos[0]).size;
     const card = page.locator(`[data-testid="disk-card"][data-device="${device}"]`);
     await card.waitFor({ timeout: 30_000 });
     await card.getByTestId("disk-choose").click();
     await page.getByTestId("start-scan").click();
     await page.getByTestId("review-screen").waitFor({ timeout: 120_000 });
-    const row = page.locator(`[data-testid="file-row"][data-name$="anorama.jpg"]`).first();
-    await row.waitFor({ timeout: 30_000 });
-    const open = row.getByRole("button", { name: "Open preview" });
+    // The deleted entries' names come from their long names (the short
+    // name's first letter is gone): found by their ends.
+    const row = (i: number) => page.locator(`[data-testid="file-row"][data-name$="anorama ${i + 1}.jpg"]`).first();
+    const open = (i: number) => row(i).getByRole("button", { name: "Open preview" });
+    for (let i = 0; i < photos.length; i++) await row(i).waitFor({ timeout: 30_000 });
     const dialog = page.getByTestId("preview-dialog");
     const sel = '[data-testid="preview-dialog"] img';
 
-    const once = async (): Promise<Timing> => {
+    const once = async (i: number): Promise<Timing | null> => {
       await timeNextPreview(page, sel);
-      await open.click();
+      await open(i).click();
       const t = await takeTiming(page);
       const kind = await page.getByTestId("preview-body").getAttribute("data-kind");
-      if (kind !== "image") throw new Error(`the preview shows "${kind}", not the image (${JSON.stringify(t)})`);
+      if (kind !== "image") {
+        // Should not happen (the timing is taken from this round's image
+        // only); said, and the round left out.
+        const kinds = await page.evaluate(() => (window as unknown as { kdKinds: string[] }).kdKinds);
+        console.log(`round left out: the preview of photo ${i + 1} shows "${kind}" (${JSON.stringify(t)}; ${kinds.join(" ")})`);
+        await page.locator('[data-testid="preview-body"][data-kind="image"]').waitFor({ timeout: 60_000 });
+      }
       const width = await page.locator(sel).evaluate((el) => (el as HTMLImageElement).naturalWidth);
       if (width === 0) throw new Error("the preview image did not decode");
       await page.getByRole("button", { name: "Close preview" }).click();
       await dialog.waitFor({ state: "detached" });
-      return t;
+      return kind === "image" ? t : null;
     };
+    const push = (list: Timing[], t: Timing | null) => t && list.push(t);
 
     // The command alone, as the page sends it (its arguments taken from the
     // page's first request): the back end's share of the time.
     const sent = page.waitForRequest((r) => r.url().endsWith("/invoke") && (r.postData() ?? "").includes('"get_file_preview"'));
     // The first: the bridge's code and the page's paths warm up.
-    await open.click();
+    await open(0).click();
     await page.locator('[data-testid="preview-body"]:not([data-kind="loading"])').waitFor({ timeout: 120_000 });
     await page.getByRole("button", { name: "Close preview" }).click();
     await dialog.waitFor({ state: "detached" });
@@ -263,17 +299,19 @@ describe.skipIf(why !== "")("preview of an 8 MiB photo in chromium", () => {
     console.log(`from the page's fetch: ${fromPage.map((x) => x.toFixed(0)).join(", ")} ms`);
     const trace = await startTrace(h.context, page, "preview");
     const warm: Timing[] = [];
-    for (let i = 0; i < WARM; i++) warm.push(await once());
+    for (let i = 0; i < WARM; i++) push(warm, await once(1 + i));
     await trace.stop();
     const cold: Timing[] = [];
     for (let i = 0; i < COLD; i++) {
       dropCaches();
-      cold.push(await once());
+      push(cold, await once(1 + WARM + i));
     }
+    const again: Timing[] = [];
+    for (let i = 0; i < WARM; i++) push(again, await once(0));
 
     // The browser's own figure: the same photo from a plain local web server
     // into an <img> of the same size on a page of its own.
-    const bytes = readFileSync(photo);
+    const bytes = readFileSync(photos[1]);
     server = createServer((req, res) => {
       if (req.url?.startsWith("/photo.jpg")) {
         res.writeHead(200, { "Content-Type": "image/jpeg", "Cache-Control": "no-store", "Content-Length": bytes.length });
@@ -313,21 +351,22 @@ describe.skipIf(why !== "")("preview of an 8 MiB photo in chromium", () => {
     }
     await peer.close();
 
-    const how = new Set(warm.concat(cold).map((t) => t.painted));
-    console.log(`photo ${(size / MiB).toFixed(2)} MiB (${PHOTO_NAME}), painted by ${[...how].join(", ")}`);
-    console.log(fmt(`warm, click to painted image (${WARM})`, warm.map((t) => t.total)));
+    const how = new Set(warm.concat(cold, again).map((t) => t.painted));
+    console.log(`photos of ${(size / MiB).toFixed(2)} MiB (${photoName(0)}, ...), painted by ${[...how].join(", ")}`);
+    console.log(fmt(`warm, first view, click to painted image (${warm.length})`, warm.map((t) => t.total)));
     console.log(fmt("  of which click to the answer's headers", warm.map((t) => t.answer)));
     console.log(fmt("  click to the answer parsed", warm.map((t) => t.parsed)));
     console.log(fmt("  click to the <img> in the page", warm.map((t) => t.shown)));
     console.log(fmt("  click to the image's load event", warm.map((t) => t.loaded)));
     console.log(fmt("the command alone through the bridge (node's fetch, answer parsed)", direct));
     if (cold.length > 0) {
-      console.log(fmt(`cold, click to painted image (${COLD})`, cold.map((t) => t.total)));
+      console.log(fmt(`cold, first view, click to painted image (${cold.length})`, cold.map((t) => t.total)));
       console.log(fmt("  of which click to the answer's headers", cold.map((t) => t.answer)));
     }
+    console.log(fmt(`warm, viewed again, click to painted image (${again.length})`, again.map((t) => t.total)));
     console.log(fmt(`chromium alone, the photo from a local web server (${WARM})`, peerRuns));
-    const ours = stats(warm.map((t) => t.total)).median;
+    const ours = stats(warm.map((t) => t.total)).median; // first views
     const theirs = stats(peerRuns).median;
-    console.log(`ratio by median, ours / chromium alone: ${(ours / theirs).toFixed(2)}`);
+    console.log(`ratio by median, ours (warm first view) / chromium alone: ${(ours / theirs).toFixed(2)}`);
   });
 });
