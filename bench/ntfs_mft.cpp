@@ -5,11 +5,16 @@
 // them deleted), beside `ntfsundelete -s` and `fls -r -d` on the same image
 // in the same run.  Prints wall times (min and median of the repeats), MFT
 // records per second, the scan thread's CPU time, the time from the worker's
-// start to the first Started event, warm and cold.
+// start to the first Started event, warm and cold.  Each event's payload is
+// checked as the window's event sink checks it (valid UTF-8) before it is
+// handed on.
 //
 // Usage (root): ntfs_mft [FILES [REPEATS]]; KD_BENCH_NTFS_IMAGE=PATH uses an
 // image made before (by bench/make_ntfs_files.py) instead of making one;
-// KD_BENCH_OURS_ONLY=1 runs only warm scans (for a profiler).
+// KD_BENCH_OURS_ONLY=1 runs only warm scans (for a profiler);
+// KD_BENCH_DUMP_EVENTS=FILE writes one scan's events (but Progress, whose
+// rates vary) to FILE, to compare two builds' results on the same image
+// (with KD_BENCH_INCLUDE_EXISTING=1, as a lost volume's scan lists them).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "common/cancel_flag.h"
+#include "common/utf.h"
 #include "disk/device_reader.h"
 #include "disk/volume_resolve.h"
 #include "ntfs/volume.h"
@@ -36,8 +42,14 @@ class TimingSink final : public kd::EventSink {
   Clock::time_point start;
   double first_started_ms = -1;
   uint64_t events = 0;
+  FILE* dump = nullptr;
   void emit(std::string_view, std::string payload) override {
     ++events;
+    if (!kd::is_valid_utf8(payload)) payload = kd::sanitize_utf8(payload);
+    if (dump && payload.find("\"Progress\"") == std::string::npos) {
+      std::fwrite(payload.data(), 1, payload.size(), dump);
+      std::fputc('\n', dump);
+    }
     if (first_started_ms < 0 && payload.find("\"Started\"") != std::string::npos) {
       first_started_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
@@ -70,8 +82,9 @@ double thread_cpu_seconds() {
 }
 
 // The scan command's worker: resolve the volume path, then scan.
-Ours scan_once(const std::string& device) {
+Ours scan_once(const std::string& device, FILE* dump = nullptr) {
   TimingSink sink;
+  sink.dump = dump;
   const double cpu0 = thread_cpu_seconds();
   sink.start = Clock::now();
   auto src = kd::resolve_volume_source(device);
@@ -79,7 +92,8 @@ Ours scan_once(const std::string& device) {
     std::fprintf(stderr, "resolving %s failed: %s\n", device.c_str(), src.error().text().c_str());
     return {};
   }
-  auto r = kd::run_scan(sink, *src, false, kd::make_cancel_flag());
+  const bool existing = std::getenv("KD_BENCH_INCLUDE_EXISTING") != nullptr;
+  auto r = kd::run_scan(sink, *src, false, kd::make_cancel_flag(), existing);
   const double s = std::chrono::duration<double>(Clock::now() - sink.start).count();
   if (!r) std::fprintf(stderr, "scan failed: %s\n", r.error().c_str());
   return {s, sink.first_started_ms, thread_cpu_seconds() - cpu0};
@@ -136,6 +150,13 @@ int main(int argc, char** argv) {
     std::string dev;
     ~Detach() { kd::testing::run_command("losetup -d " + kd::testing::shell_quote(dev), 30); }
   } detach{device};
+  if (const char* path = std::getenv("KD_BENCH_DUMP_EVENTS")) {
+    FILE* f = std::fopen(path, "w");
+    if (!f) return 1;
+    scan_once(device, f);
+    std::fclose(f);
+    return 0;
+  }
   if (std::getenv("KD_BENCH_OURS_ONLY")) {  // for profiling: warm scans only
     for (int i = 0; i < repeats; ++i) {
       const Ours o = scan_once(device);

@@ -8,6 +8,7 @@
 #include "ntfs/file_name.h"
 #include "ntfs/layout.h"
 #include "ntfs_scan/recoverability.h"
+#include "ntfs_scan/uncached_reads.h"
 
 namespace kd {
 
@@ -101,30 +102,6 @@ std::optional<NtfsNamelessRecords::Held> deleted_entry(NtfsScanRun& run, uint64_
 // an index may still name), and that record is added to the wanted ones.
 std::string path_of(NtfsScanContext& ctx, ReadSeek& stream, const std::string& name, uint64_t parent,
                     NtfsNamelessRecords* nameless, bool* waits);
-
-// Reads of a device reader made straight from the device, past its block
-// cache: the MFT is read once, in large pieces, and a failed piece is retried
-// record by record so that only the records in the bad block are lost.
-class UncachedReads final : public ReadSeek {
- public:
-  explicit UncachedReads(CachedDeviceReader& reader) : reader_(reader) {}
-  IoResult<size_t> read(std::span<uint8_t> buf) override {
-    auto n = reader_.read_uncached_at(pos_, buf);
-    if (!n) return unexpected(engine_error_into_io(std::move(n).error()));
-    pos_ += *n;
-    return *n;
-  }
-  IoResult<uint64_t> seek(SeekFrom pos) override {
-    auto r = compute_seek(pos, pos_, reader_.length());
-    if (r) pos_ = *r;
-    return r;
-  }
-  IoResult<uint64_t> stream_len() override { return reader_.length(); }
-
- private:
-  CachedDeviceReader& reader_;
-  uint64_t pos_ = 0;
-};
 
 // Fills `out` from the MFT's value at `offset`; gives the bytes placed
 // (fewer at the value's end) or nothing when a read failed.
