@@ -1,6 +1,7 @@
 #include "ntfs_scan/mft_pass.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "disk/device_reader.h"
@@ -20,6 +21,8 @@ constexpr uint64_t kProgressEvery = 256;
 constexpr int kMaxPathDepth = 64;
 // The MFT is read in pieces of this many bytes (whole records).
 constexpr size_t kMftReadBytes = 1u << 20;
+// At most this many entries of the MFT pass are reserved room for at once.
+constexpr uint64_t kMaxReservedEntries = 1u << 22;
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto d = std::chrono::steady_clock::now() - since;
@@ -150,6 +153,9 @@ void mft_phase(NtfsScanRun& run) {
   NtfsRecordTable& table = run.context.records;
   table.reset(count);
   std::vector<NtfsNamelessRecords::Held> found;
+  // Room for an entry per record (address space only until used), so that
+  // the entries are never moved while the list grows.
+  found.reserve(static_cast<size_t>(std::min<uint64_t>(count, kMaxReservedEntries)));
   std::optional<UncachedReads> uncached;
   if (auto* device = dynamic_cast<CachedDeviceReader*>(&run.stream)) uncached.emplace(*device);
   ReadSeek& stream = uncached ? static_cast<ReadSeek&>(*uncached) : run.stream;
@@ -226,7 +232,10 @@ void send_held_entries(NtfsScanRun& run) {
 
 std::string path_of(NtfsScanContext& ctx, ReadSeek& stream, const std::string& name, uint64_t parent,
                     NtfsNamelessRecords* nameless, bool* waits) {
-  std::vector<std::string_view> parts{name};
+  // The name, at most kMaxPathDepth folders and "<unknown>".
+  std::array<std::string_view, kMaxPathDepth + 2> parts;
+  size_t count = 0;
+  parts[count++] = name;
   uint64_t current = parent;
   const NtfsRecordTable& table = ctx.records;
   for (int steps = 0; steps < kMaxPathDepth && current != kRecordRoot; ++steps) {
@@ -254,17 +263,20 @@ std::string path_of(NtfsScanContext& ctx, ReadSeek& stream, const std::string& n
       if (it->second) step.emplace(it->second->name, it->second->parent);
     }
     if (!step) {
-      parts.emplace_back("<unknown>");
+      parts[count++] = "<unknown>";
       break;
     }
-    parts.push_back(step->first);
+    parts[count++] = step->first;
     if (step->second == current) break;
     current = step->second;
   }
+  size_t length = 0;
+  for (size_t i = 0; i < count; ++i) length += 1 + parts[i].size();
   std::string path;
-  for (auto p = parts.rbegin(); p != parts.rend(); ++p) {
+  path.reserve(length);
+  for (size_t i = count; i-- > 0;) {
     path += '\\';
-    path += *p;
+    path += parts[i];
   }
   return path;
 }
