@@ -4,14 +4,15 @@
 // image of about 300,000 small files made by mkntfs and ntfs-3g (a third of
 // them deleted), beside `ntfsundelete -s` and `fls -r -d` on the same image
 // in the same run.  Prints wall times (min and median of the repeats), MFT
-// records per second, the scan thread's CPU time, the time from the worker's
-// start to the first Started event, warm and cold.  Each event's payload is
+// records per second, the scan's CPU time (all its threads), the time from
+// the worker's start to the first Started event, warm and cold.  Each event's payload is
 // checked as the window's event sink checks it (valid UTF-8) before it is
 // handed on.
 //
 // Usage (root): ntfs_mft [FILES [REPEATS]]; KD_BENCH_NTFS_IMAGE=PATH uses an
 // image made before (by bench/make_ntfs_files.py) instead of making one;
-// KD_BENCH_OURS_ONLY=1 runs only warm scans (for a profiler);
+// KD_BENCH_OURS_ONLY=1 runs only our scans, warm (for a profiler) or, with
+// KD_BENCH_COLD=1, cold;
 // KD_BENCH_DUMP_EVENTS=FILE writes one scan's events (but Progress, whose
 // rates vary) to FILE, to compare two builds' results on the same image
 // (with KD_BENCH_INCLUDE_EXISTING=1, as a lost volume's scan lists them).
@@ -75,9 +76,11 @@ struct Ours {
   double seconds = 0, started_ms = 0, cpu = 0;
 };
 
-double thread_cpu_seconds() {
+// The process's CPU time: the scan's thread and the MFT's read-ahead thread
+// (the peers run as child processes, not counted here).
+double scan_cpu_seconds() {
   rusage u{};
-  ::getrusage(RUSAGE_THREAD, &u);
+  ::getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
@@ -85,7 +88,7 @@ double thread_cpu_seconds() {
 Ours scan_once(const std::string& device, FILE* dump = nullptr) {
   TimingSink sink;
   sink.dump = dump;
-  const double cpu0 = thread_cpu_seconds();
+  const double cpu0 = scan_cpu_seconds();
   sink.start = Clock::now();
   auto src = kd::resolve_volume_source(device);
   if (!src) {
@@ -96,7 +99,7 @@ Ours scan_once(const std::string& device, FILE* dump = nullptr) {
   auto r = kd::run_scan(sink, *src, false, kd::make_cancel_flag(), existing);
   const double s = std::chrono::duration<double>(Clock::now() - sink.start).count();
   if (!r) std::fprintf(stderr, "scan failed: %s\n", r.error().c_str());
-  return {s, sink.first_started_ms, thread_cpu_seconds() - cpu0};
+  return {s, sink.first_started_ms, scan_cpu_seconds() - cpu0};
 }
 
 struct Stat {
@@ -157,10 +160,13 @@ int main(int argc, char** argv) {
     std::fclose(f);
     return 0;
   }
-  if (std::getenv("KD_BENCH_OURS_ONLY")) {  // for profiling: warm scans only
+  if (std::getenv("KD_BENCH_OURS_ONLY")) {  // for profiling
+    const bool cold = std::getenv("KD_BENCH_COLD") != nullptr;
     for (int i = 0; i < repeats; ++i) {
+      if (cold) drop_caches();
       const Ours o = scan_once(device);
-      std::printf("warm scan %.3f s (cpu %.3f s, first Started %.1f ms)\n", o.seconds, o.cpu, o.started_ms);
+      std::printf("%s scan %.3f s (cpu %.3f s, first Started %.1f ms)\n", cold ? "cold" : "warm", o.seconds, o.cpu,
+                  o.started_ms);
     }
     return 0;
   }
@@ -185,7 +191,7 @@ int main(int argc, char** argv) {
     std::printf("%s (%d runs):\n", cold ? "cold" : "warm", repeats);
     std::printf("  quick scan        min %.3f s  median %.3f s  (%.2f M records/s median)\n", a.min, a.median,
                 records / a.median / 1e6);
-    std::printf("  scan thread CPU   min %.3f s  median %.3f s  (%.2f M records/s of CPU)\n", c.min, c.median,
+    std::printf("  scan CPU          min %.3f s  median %.3f s  (%.2f M records/s of CPU)\n", c.min, c.median,
                 records / c.median / 1e6);
     std::printf("  first Started     min %.1f ms median %.1f ms\n", s.min, s.median);
     std::printf("  ntfsundelete -s   min %.3f s  median %.3f s  ratio (theirs/ours, median) %.2f\n", u.min,

@@ -8,6 +8,7 @@
 #include "ntfs/attribute_walk.h"
 #include "ntfs/file_name.h"
 #include "ntfs/layout.h"
+#include "ntfs_scan/mft_read_ahead.h"
 #include "ntfs_scan/recoverability.h"
 #include "ntfs_scan/uncached_reads.h"
 
@@ -120,21 +121,19 @@ std::optional<size_t> read_mft(AttributeValue& mft, ReadSeek& stream, uint64_t o
   return got;
 }
 
-// Reads `count` records from `first` into buf; gives the records placed in
-// whole.  A failed read is retried record by record: each record that still
-// fails is marked in `unreadable` and counted in run.unreadable_records.
-uint64_t read_records(NtfsScanRun& run, ReadSeek& stream, AttributeValue& mft, uint64_t first, uint64_t count,
-                      std::vector<uint8_t>& buf, std::vector<bool>& unreadable) {
+// The records placed in whole of `count` records from `first` read into
+// buf, `got` being the bytes that read placed (none when it failed).  After
+// a failed read the records are read again one by one: each record that
+// still fails is marked in `unreadable` and counted in run.unreadable_records.
+uint64_t settle_records(NtfsScanRun& run, ReadSeek& stream, AttributeValue& mft, uint64_t first, uint64_t count,
+                        std::span<uint8_t> buf, std::optional<size_t> got, std::vector<bool>& unreadable) {
   const uint32_t record_size = run.volume.file_record_size();
-  const size_t want = static_cast<size_t>(count * record_size);
   unreadable.assign(static_cast<size_t>(count), false);
-  if (auto got = read_mft(mft, stream, first * record_size, std::span<uint8_t>(buf).first(want))) {
-    return *got / record_size;
-  }
+  if (got) return *got / record_size;
   for (uint64_t k = 0; k < count; ++k) {
-    const auto one = std::span<uint8_t>(buf).subspan(static_cast<size_t>(k * record_size), record_size);
-    const auto got = read_mft(mft, stream, (first + k) * record_size, one);
-    if (!got || *got != one.size()) {
+    const auto one = buf.subspan(static_cast<size_t>(k * record_size), record_size);
+    const auto placed = read_mft(mft, stream, (first + k) * record_size, one);
+    if (!placed || *placed != one.size()) {
       unreadable[static_cast<size_t>(k)] = true;
       ++run.unreadable_records;
     }
@@ -161,16 +160,34 @@ void mft_phase(NtfsScanRun& run) {
   ReadSeek& stream = uncached ? static_cast<ReadSeek&>(*uncached) : run.stream;
   if (record_size >= 24) {
     const uint64_t per_read = std::max<uint64_t>(kMftReadBytes / record_size, 1);
-    std::vector<uint8_t> buf(static_cast<size_t>(per_read * record_size));
+    // On a device the pieces are read ahead on a thread of their own.
+    std::optional<MftReadAhead> ahead;
+    std::vector<uint8_t> own;
+    if (uncached) {
+      ahead.emplace(run.volume, static_cast<CachedDeviceReader&>(run.stream), count, per_read);
+    } else {
+      own.resize(static_cast<size_t>(per_read * record_size));
+    }
     std::vector<bool> unreadable;
     for (uint64_t first = 0; first < count && !run.cancelled(); first += per_read) {
       const uint64_t n = std::min(per_read, count - first);
-      const uint64_t placed = read_records(run, stream, mft, first, n, buf, unreadable);
+      std::span<uint8_t> buf;
+      std::optional<size_t> got;
+      if (ahead) {
+        auto piece = ahead->next();
+        if (!piece) break;
+        buf = piece->bytes;
+        got = piece->placed;
+      } else {
+        buf = std::span<uint8_t>(own).first(static_cast<size_t>(n * record_size));
+        got = read_mft(mft, stream, first * record_size, buf);
+      }
+      const uint64_t placed = settle_records(run, stream, mft, first, n, buf, got, unreadable);
       for (uint64_t k = 0; k < n; ++k) {
         const uint64_t i = first + k;
         const std::span<uint8_t> rec =
             k < placed && !unreadable[static_cast<size_t>(k)]
-                ? std::span<uint8_t>(buf).subspan(static_cast<size_t>(k * record_size), record_size)
+                ? buf.subspan(static_cast<size_t>(k * record_size), record_size)
                 : std::span<uint8_t>();
         if (!rec.empty() && std::memcmp(rec.data(), "FILE", 4) == 0) {
           // The entry is made from the bytes as on disk; the table then
