@@ -6,7 +6,7 @@
 #include <span>
 
 #include "disk/device_reader.h"
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 
 namespace kd {
 
