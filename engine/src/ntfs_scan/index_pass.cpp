@@ -241,8 +241,9 @@ class IndexPhase {
       length = std::min({length, mapped, run_.volume.volume_size()});
     }
     // The blocks are read many at a time past the block cache; a piece that
-    // cannot be read whole is read again block by block, so that only the
-    // blocks that fail are passed over.
+    // cannot be read whole is read again block by block (also past the
+    // cache, whose 64 KiB blocks would fail as a whole), so that only the
+    // index blocks that fail are passed over.
     const uint64_t per_piece = std::max<uint64_t>(kIndexReadBytes / block_size, 1);
     ReadSeek& stream = uncached_ ? static_cast<ReadSeek&>(*uncached_) : run_.stream;
     const uint64_t blocks = length / block_size;
@@ -255,7 +256,7 @@ class IndexPhase {
       for (uint64_t k = 0; k < count && !run_.cancelled(); ++k) {
         const std::span<uint8_t> block = piece.subspan(static_cast<size_t>(k * block_size), block_size);
         if (got < want) {
-          auto one = read_value(value_reader, run_.stream, (first + k) * block_size, block);
+          auto one = read_value(value_reader, stream, (first + k) * block_size, block);
           if (!one || *one != block.size()) continue;
         }
         index_block(block);
