@@ -42,6 +42,7 @@ class TimingSink final : public kd::EventSink {
  public:
   Clock::time_point start;
   double first_started_ms = -1;
+  double index_started_ms = -1;  // Started "directory_index": the MFT pass's end
   uint64_t events = 0;
   FILE* dump = nullptr;
   void emit(std::string_view, std::string payload) override {
@@ -53,6 +54,9 @@ class TimingSink final : public kd::EventSink {
     }
     if (first_started_ms < 0 && payload.find("\"Started\"") != std::string::npos) {
       first_started_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    if (index_started_ms < 0 && payload.find("\"directory_index\"") != std::string::npos) {
+      index_started_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
   }
 };
@@ -73,7 +77,7 @@ double seconds_of(const std::string& command) {
 }
 
 struct Ours {
-  double seconds = 0, started_ms = 0, cpu = 0;
+  double seconds = 0, started_ms = 0, cpu = 0, index_ms = 0;
 };
 
 // The process's CPU time: the scan's thread and the MFT's read-ahead thread
@@ -99,7 +103,7 @@ Ours scan_once(const std::string& device, FILE* dump = nullptr) {
   auto r = kd::run_scan(sink, *src, false, kd::make_cancel_flag(), existing);
   const double s = std::chrono::duration<double>(Clock::now() - sink.start).count();
   if (!r) std::fprintf(stderr, "scan failed: %s\n", r.error().c_str());
-  return {s, sink.first_started_ms, scan_cpu_seconds() - cpu0};
+  return {s, sink.first_started_ms, scan_cpu_seconds() - cpu0, sink.index_started_ms};
 }
 
 struct Stat {
@@ -165,8 +169,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < repeats; ++i) {
       if (cold) drop_caches();
       const Ours o = scan_once(device);
-      std::printf("%s scan %.3f s (cpu %.3f s, first Started %.1f ms)\n", cold ? "cold" : "warm", o.seconds, o.cpu,
-                  o.started_ms);
+      std::printf("%s scan %.3f s (cpu %.3f s, first Started %.1f ms, index pass from %.0f ms)\n",
+                  cold ? "cold" : "warm", o.seconds, o.cpu, o.started_ms, o.index_ms);
     }
     return 0;
   }

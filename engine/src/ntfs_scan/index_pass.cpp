@@ -252,31 +252,16 @@ class IndexPhase {
       const size_t want = static_cast<size_t>(count * block_size);
       if (piece_.size() < want) piece_.resize(want);
       const std::span<uint8_t> piece = std::span<uint8_t>(piece_).first(want);
-      const size_t got = read_value(value_reader, stream, first * block_size, piece).value_or(0);
+      const size_t got = read_attribute_value_at(stream, value_reader, first * block_size, piece).value_or(0);
       for (uint64_t k = 0; k < count && !run_.cancelled(); ++k) {
         const std::span<uint8_t> block = piece.subspan(static_cast<size_t>(k * block_size), block_size);
         if (got < want) {
-          auto one = read_value(value_reader, stream, (first + k) * block_size, block);
+          auto one = read_attribute_value_at(stream, value_reader, (first + k) * block_size, block);
           if (!one || *one != block.size()) continue;
         }
         index_block(block);
       }
     }
-  }
-
-  // Fills out from the value at offset; gives the bytes placed (fewer at
-  // the value's end), or nothing when a read failed.
-  static std::optional<size_t> read_value(AttributeValue& value, ReadSeek& stream, uint64_t offset,
-                                          std::span<uint8_t> out) {
-    value.seek(offset);
-    size_t got = 0;
-    while (got < out.size()) {
-      auto k = value.read(stream, out.subspan(got));
-      if (!k) return std::nullopt;
-      if (*k == 0) break;
-      got += *k;
-    }
-    return got;
   }
 
   // One block read whole: its keys offered to the nameless records, its

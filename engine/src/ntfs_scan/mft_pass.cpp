@@ -107,20 +107,6 @@ std::optional<NtfsNamelessRecords::Held> deleted_entry(NtfsScanRun& run, uint64_
 std::string path_of(NtfsScanContext& ctx, ReadSeek& stream, const std::string& name, uint64_t parent,
                     NtfsNamelessRecords* nameless, bool* waits);
 
-// Fills `out` from the MFT's value at `offset`; gives the bytes placed
-// (fewer at the value's end) or nothing when a read failed.
-std::optional<size_t> read_mft(AttributeValue& mft, ReadSeek& stream, uint64_t offset, std::span<uint8_t> out) {
-  mft.seek(offset);
-  size_t got = 0;
-  while (got < out.size()) {
-    auto n = mft.read(stream, out.subspan(got));
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    got += *n;
-  }
-  return got;
-}
-
 // The records placed in whole of `count` records from `first` read into
 // buf, `got` being the bytes that read placed (none when it failed).  After
 // a failed read the records are read again one by one: each record that
@@ -132,7 +118,7 @@ uint64_t settle_records(NtfsScanRun& run, ReadSeek& stream, AttributeValue& mft,
   if (got) return *got / record_size;
   for (uint64_t k = 0; k < count; ++k) {
     const auto one = buf.subspan(static_cast<size_t>(k * record_size), record_size);
-    const auto placed = read_mft(mft, stream, (first + k) * record_size, one);
+    const auto placed = read_attribute_value_at(stream, mft, (first + k) * record_size, one);
     if (!placed || *placed != one.size()) {
       unreadable[static_cast<size_t>(k)] = true;
       ++run.unreadable_records;
@@ -180,7 +166,7 @@ void mft_phase(NtfsScanRun& run) {
         got = piece->placed;
       } else {
         buf = std::span<uint8_t>(own).first(static_cast<size_t>(n * record_size));
-        got = read_mft(mft, stream, first * record_size, buf);
+        got = read_attribute_value_at(stream, mft, first * record_size, buf);
       }
       const uint64_t placed = settle_records(run, stream, mft, first, n, buf, got, unreadable);
       for (uint64_t k = 0; k < n; ++k) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "ntfs_scan/scan_context.h"
 #include "platform/block_device.h"
 
 namespace kd {
@@ -86,15 +87,7 @@ MftReadAhead::~MftReadAhead() {
 
 std::optional<size_t> MftReadAhead::read_piece(ntfs::AttributeValue& mft, uint64_t offset, std::span<uint8_t> out) {
   DeviceReads stream(device_, direct_refused_);
-  mft.seek(offset);
-  size_t got = 0;
-  while (got < out.size()) {
-    auto n = mft.read(stream, out.subspan(got));
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    got += *n;
-  }
-  return got;
+  return read_attribute_value_at(stream, mft, offset, out);
 }
 
 void MftReadAhead::run() {
