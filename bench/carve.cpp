@@ -26,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/cancel_flag.h"
@@ -79,9 +80,9 @@ void drop_caches() {
 
 void warm(const fs::path& image) { run_command("cat " + shell_quote(image.string()) + " > /dev/null", 600); }
 
-double cpu_seconds() {
+double cpu_seconds(int who = RUSAGE_SELF) {
   rusage u{};
-  getrusage(RUSAGE_SELF, &u);
+  getrusage(who, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
@@ -116,7 +117,7 @@ Run scan_once(const fs::path& image, uint64_t size) {
   return out;
 }
 
-double photorec_once(const fs::path& dir, const fs::path& image, uint64_t* files) {
+double photorec_once(const fs::path& dir, const fs::path& image, uint64_t* files, double* cpu) {
   const fs::path out = dir / "photorec-out";
   fs::remove_all(out);
   fs::create_directories(out);
@@ -124,8 +125,10 @@ double photorec_once(const fs::path& dir, const fs::path& image, uint64_t* files
                           shell_quote((out / "f").string()) + " /cmd " + shell_quote(image.string()) +
                           " partition_none,blocksize,4096,fileopt,everything,enable,wholespace,search >/dev/null 2>&1";
   const double t = now_s();
+  const double c0 = cpu_seconds(RUSAGE_CHILDREN);
   const auto r = run_command(cmd, 3600);
   const double s = now_s() - t;
+  *cpu = cpu_seconds(RUSAGE_CHILDREN) - c0;
   if (r.exit_code != 0) std::printf("  photorec exit %d: %.200s\n", r.exit_code, r.output.c_str());
   *files = 0;
   for (const auto& e : fs::recursive_directory_iterator(out)) *files += e.is_regular_file();
@@ -255,12 +258,14 @@ int main(int argc, char** argv) {
   kd::set_scan_speed_limit(uint64_t{1} << 50);  // no limit
   const double mb = static_cast<double>(size) / 1e6;
 
-  std::vector<double> warm_s, cold_s;
+  const double gib = static_cast<double>(size) / 1073741824.0;
+  std::vector<double> warm_s, cold_s, warm_cpu;
   Run last;
   for (int i = 0; i < repeats; ++i) {
     warm(image);
     last = scan_once(image, size);
     warm_s.push_back(last.seconds);
+    warm_cpu.push_back(last.cpu);
     std::printf("  warm deep scan: %.2f s (%.0f MB/s), whole scan %.2f s, %llu entries, %.3f bytes read per byte, "
                 "peak RSS %.0f MB, %.1f CPU s (%.0f MB per CPU second)\n",
                 last.seconds, mb / last.seconds, last.whole, static_cast<unsigned long long>(last.entries),
@@ -274,19 +279,22 @@ int main(int argc, char** argv) {
                 r.seconds, mb / r.seconds, r.read_per_byte, r.disk_per_byte, static_cast<double>(r.peak_rss) / 1e6);
   }
 
-  std::vector<double> pr_warm, pr_cold;
+  std::vector<double> pr_warm, pr_cold, pr_cpu;
   uint64_t pr_files = 0;
   if (!kd::testing::have_tool("photorec")) {
     std::printf("photorec: not installed (apt-get install testdisk)\n");
   } else {
     for (int i = 0; i < std::max(1, repeats - 1); ++i) {
       warm(image);
-      pr_warm.push_back(photorec_once(dir.path(), image, &pr_files));
-      std::printf("  photorec warm: %.2f s (%.0f MB/s), %llu files\n", pr_warm.back(), mb / pr_warm.back(),
-                  static_cast<unsigned long long>(pr_files));
+      double cpu = 0;
+      pr_warm.push_back(photorec_once(dir.path(), image, &pr_files, &cpu));
+      pr_cpu.push_back(cpu);
+      std::printf("  photorec warm: %.2f s (%.0f MB/s), %llu files, %.1f CPU s\n", pr_warm.back(), mb / pr_warm.back(),
+                  static_cast<unsigned long long>(pr_files), cpu);
     }
     drop_caches();
-    pr_cold.push_back(photorec_once(dir.path(), image, &pr_files));
+    double cpu = 0;
+    pr_cold.push_back(photorec_once(dir.path(), image, &pr_files, &cpu));
     std::printf("  photorec cold: %.2f s (%.0f MB/s)\n", pr_cold.back(), mb / pr_cold.back());
   }
 
@@ -301,5 +309,14 @@ int main(int argc, char** argv) {
   row("deep scan, cold", cold_s, pr_cold);
   std::printf("fastest warm: %.0f MB/s; bytes read per byte %.3f; peak RSS %.0f MB\n", mb / minimum(warm_s),
               last.read_per_byte, static_cast<double>(last.peak_rss) / 1e6);
+  // The machine is shared: CPU per GiB is the steadier figure, and divided
+  // by the cores it estimates the wall time of an idle machine.
+  const double ours_cpu = median(warm_cpu) / gib;
+  const double peer_cpu = pr_cpu.empty() ? 0 : median(pr_cpu) / gib;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::printf("CPU s per GiB, warm (median): ours %.2f (whole scan, all threads), photorec %.2f (ratio %.1fx); "
+              "on %u idle cores ours would take about %.2f s per GiB (%.0f MB/s, an estimate)\n",
+              ours_cpu, peer_cpu, ours_cpu > 0 ? peer_cpu / ours_cpu : 0.0, cores, ours_cpu / cores,
+              ours_cpu > 0 ? 1073.741824 * cores / ours_cpu : 0.0);
   return 0;
 }
