@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 
 namespace kd::forensics {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 
 namespace kd::llm {
 namespace {

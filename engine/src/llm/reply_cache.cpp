@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "common/utf.h"
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 #include "llm/json_record.h"
 #include "llm/money.h"
 #include "llm/text.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 #include "outfile/unique_fd.h"
 
 namespace kd::outfile {
