@@ -45,24 +45,6 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Records when the deep scan starts and the scan finishes, and counts entries.
-class TimingSink final : public kd::EventSink {
- public:
-  void emit(std::string_view, std::string payload) override {
-    if (payload.find("\"type\":\"Started\"") != std::string::npos &&
-        payload.find("deep_scan") != std::string::npos) {
-      deep_start = now_s();
-    } else if (payload.find("\"type\":\"Finished\"") != std::string::npos) {
-      finished = now_s();
-    } else if (payload.rfind("{\"type\":\"EntryBatch\"", 0) == 0) {
-      for (size_t p = 0; (p = payload.find("\"record_number\"", p)) != std::string::npos; ++p) ++entries;
-    }
-  }
-  double deep_start = 0;
-  double finished = 0;
-  uint64_t entries = 0;
-};
-
 uint64_t proc_value(const char* file, const char* key) {
   std::ifstream in(file);
   std::string line;
@@ -73,13 +55,6 @@ uint64_t proc_value(const char* file, const char* key) {
   return 0;
 }
 
-void drop_caches() {
-  ::sync();
-  std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
-}
-
-void warm(const fs::path& image) { run_command("cat " + shell_quote(image.string()) + " > /dev/null", 600); }
-
 double cpu_seconds(int who = RUSAGE_SELF) {
   rusage u{};
   getrusage(who, &u);
@@ -87,12 +62,45 @@ double cpu_seconds(int who = RUSAGE_SELF) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Records when the deep scan starts and the scan finishes, and counts entries.
+class TimingSink final : public kd::EventSink {
+ public:
+  void emit(std::string_view, std::string payload) override {
+    if (payload.find("\"type\":\"Started\"") != std::string::npos &&
+        payload.find("deep_scan") != std::string::npos) {
+      deep_start = now_s();
+      deep_rchar = proc_value("/proc/self/io", "rchar: ");
+      deep_cpu = cpu_seconds();
+    } else if (payload.find("\"type\":\"Finished\"") != std::string::npos) {
+      finished = now_s();
+      end_rchar = proc_value("/proc/self/io", "rchar: ");
+      end_cpu = cpu_seconds();
+    } else if (payload.rfind("{\"type\":\"EntryBatch\"", 0) == 0) {
+      for (size_t p = 0; (p = payload.find("\"record_number\"", p)) != std::string::npos; ++p) ++entries;
+    }
+  }
+  double deep_start = 0;
+  double finished = 0;
+  uint64_t deep_rchar = 0, end_rchar = 0;  // bytes read by the process then
+  double deep_cpu = 0, end_cpu = 0;
+  uint64_t entries = 0;
+};
+
+void drop_caches() {
+  ::sync();
+  std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
+
+void warm(const fs::path& image) { run_command("cat " + shell_quote(image.string()) + " > /dev/null", 600); }
+
 struct Run {
   double cpu = 0;         // CPU seconds of the whole scan, all threads
   double disk_per_byte = 0;  // bytes the process made the storage read
   double seconds = 0;     // the deep-scan phase
   double whole = 0;       // the whole scan
   double read_per_byte = 0;
+  double deep_read_per_byte = 0;  // the deep-scan phase alone
+  double deep_cpu = 0;
   uint64_t peak_rss = 0;  // bytes
   uint64_t entries = 0;
 };
@@ -114,6 +122,8 @@ Run scan_once(const fs::path& image, uint64_t size) {
   out.cpu = cpu_seconds() - cpu0;
   out.disk_per_byte = static_cast<double>(proc_value("/proc/self/io", "read_bytes: ") - disk0) / static_cast<double>(size);
   out.entries = sink.entries;
+  out.deep_read_per_byte = static_cast<double>(sink.end_rchar - sink.deep_rchar) / static_cast<double>(size);
+  out.deep_cpu = sink.end_cpu - sink.deep_cpu;
   return out;
 }
 
@@ -265,18 +275,21 @@ int main(int argc, char** argv) {
     warm(image);
     last = scan_once(image, size);
     warm_s.push_back(last.seconds);
-    warm_cpu.push_back(last.cpu);
-    std::printf("  warm deep scan: %.2f s (%.0f MB/s), whole scan %.2f s, %llu entries, %.3f bytes read per byte, "
-                "peak RSS %.0f MB, %.1f CPU s (%.0f MB per CPU second)\n",
-                last.seconds, mb / last.seconds, last.whole, static_cast<unsigned long long>(last.entries),
-                last.read_per_byte, static_cast<double>(last.peak_rss) / 1e6, last.cpu, mb / last.cpu);
+    warm_cpu.push_back(last.deep_cpu);
+    std::printf("  warm deep scan: %.2f s (%.0f MB/s), %.1f CPU s, %.3f bytes read per byte; whole scan %.2f s, "
+                "%.1f CPU s, %.3f bytes read per byte; %llu entries, peak RSS %.0f MB\n",
+                last.seconds, mb / last.seconds, last.deep_cpu, last.deep_read_per_byte, last.whole, last.cpu,
+                last.read_per_byte, static_cast<unsigned long long>(last.entries),
+                static_cast<double>(last.peak_rss) / 1e6);
   }
   for (int i = 0; i < std::max(1, repeats - 1); ++i) {
     drop_caches();
     const Run r = scan_once(image, size);
     cold_s.push_back(r.seconds);
-    std::printf("  cold deep scan: %.2f s (%.0f MB/s), %.3f bytes read per byte (%.3f from the storage), peak RSS %.0f MB\n",
-                r.seconds, mb / r.seconds, r.read_per_byte, r.disk_per_byte, static_cast<double>(r.peak_rss) / 1e6);
+    std::printf("  cold deep scan: %.2f s (%.0f MB/s), %.3f bytes read per byte in the deep scan, whole scan %.3f "
+                "(%.3f from the storage), peak RSS %.0f MB\n",
+                r.seconds, mb / r.seconds, r.deep_read_per_byte, r.read_per_byte, r.disk_per_byte,
+                static_cast<double>(r.peak_rss) / 1e6);
   }
 
   std::vector<double> pr_warm, pr_cold, pr_cpu;
@@ -307,14 +320,15 @@ int main(int argc, char** argv) {
   };
   row("deep scan, warm", warm_s, pr_warm);
   row("deep scan, cold", cold_s, pr_cold);
-  std::printf("fastest warm: %.0f MB/s; bytes read per byte %.3f; peak RSS %.0f MB\n", mb / minimum(warm_s),
-              last.read_per_byte, static_cast<double>(last.peak_rss) / 1e6);
+  std::printf("fastest warm: %.0f MB/s; bytes read per byte %.3f in the deep scan (%.3f the whole scan, with the "
+              "FAT pass); peak RSS %.0f MB\n", mb / minimum(warm_s), last.deep_read_per_byte, last.read_per_byte,
+              static_cast<double>(last.peak_rss) / 1e6);
   // The machine is shared: CPU per GiB is the steadier figure, and divided
   // by the cores it estimates the wall time of an idle machine.
   const double ours_cpu = median(warm_cpu) / gib;
   const double peer_cpu = pr_cpu.empty() ? 0 : median(pr_cpu) / gib;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::printf("CPU s per GiB, warm (median): ours %.2f (whole scan, all threads), photorec %.2f (ratio %.1fx); "
+  std::printf("CPU s per GiB, warm (median): ours %.2f (the deep scan, all threads), photorec %.2f (ratio %.1fx); "
               "on %u idle cores ours would take about %.2f s per GiB (%.0f MB/s, an estimate)\n",
               ours_cpu, peer_cpu, ours_cpu > 0 ? peer_cpu / ours_cpu : 0.0, cores, ours_cpu / cores,
               ours_cpu > 0 ? 1073.741824 * cores / ours_cpu : 0.0);
