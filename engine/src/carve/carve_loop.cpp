@@ -383,10 +383,10 @@ class ParallelCarve {
     // ends.
     run_ = std::max<uint64_t>(1, windows_ / (uint64_t{std::max(threads_, 1u)} * 2));
     results_.resize(static_cast<size_t>(windows_));
-    // A chunk and a photo of several MiB without waiting (8 MiB each keeps
-    // eight workers and the one large window near 200 MB); stores shrink
-    // back to 8 MiB between large files, and one worker at a time may hold a
-    // larger window (up to a carver's 64 MiB look).
+    // A chunk and a photo of several MiB without waiting (8 MiB each, so
+    // that eight workers' shares stay small beside the one large window);
+    // stores shrink back to 8 MiB between large files, and one worker at a
+    // time may hold a larger window (up to a carver's 64 MiB look).
     small_cap_ = static_cast<size_t>(opts.buffer_share ? opts.buffer_share : 8ull << 20);
     // The calling thread's own loop shares the gate with the workers, and
     // gives back its bytes and the large share before it waits for a
