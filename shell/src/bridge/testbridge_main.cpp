@@ -101,7 +101,11 @@ std::string extra_connect_origin() {
 void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
-  res.set_content(json_dump(body) + "\n", "application/json");
+  // With its charset the type is not one the server compresses: it would
+  // brotli-compress "application/json" at the highest level whenever the
+  // browser offers it, and an 11 MB preview answer took half a minute on
+  // loopback.
+  res.set_content(json_dump(body) + "\n", "application/json; charset=utf-8");
 }
 
 void send_err(httplib::Response& res, int status, const std::string& text) {
@@ -248,6 +252,11 @@ class Bridge {
   }
 
   void page_file(const httplib::Request& req, httplib::Response& res) const {
+    // The server would compress a script or style sheet with brotli at its top
+    // level on every load (1.5 s for the page's script on a busy machine);
+    // over loopback that buys nothing. The request object is the server's own
+    // and not const: dropping the header leaves the answer uncompressed.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     const PageFile* f = find_page_file(req.path);
     if (!f) {
       res.status = 404;
