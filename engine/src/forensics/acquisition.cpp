@@ -188,7 +188,7 @@ Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
   if (auto r = files.create_folders(dest_dir); !r) {
     return unexpected(io_text("cannot create the destination folder", dest_dir, r.error()));
   }
-  outfile::UniqueFd case_fd;
+  platform::UniqueFd case_fd;
   {
     auto dest_fd = outfile::open_dir(dest_dir.string());
     if (!dest_fd) return unexpected(io_text("cannot open the destination folder", dest_dir, dest_fd.error()));
