@@ -1,7 +1,9 @@
 // Reading typed values out of JSON by one set of rules, with readable reasons.
 //
-// Used for command arguments (the shell and every area's command bodies) and
-// for records read back from our own files (manifests, settings).  The rules:
+// Used for command arguments (the shell and every area's command bodies), for
+// records read back from our own files (manifests, settings, the reply cache)
+// and for the providers' replies, so every JSON from outside meets the same
+// caps.  The rules:
 //   text      a JSON string
 //   boolean   true or false
 //   u64/u32   a JSON integer in range; a negative number or one with a
@@ -10,7 +12,8 @@
 //   record    an object (keys matched exactly, unknown keys ignored, a
 //             missing required key refused with "missing field `k`",
 //             optional fields absent or null), or an array of the field
-//             values in field order (wrong length refused with
+//             values in field order (a record may let trailing optional
+//             fields be left out of it; wrong length refused with
 //             "invalid length N, expected struct X with M elements" or
 //             "invalid length N, expected fewer elements in array")
 //   enum      "Name" or {"Name": null}
