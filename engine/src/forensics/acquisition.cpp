@@ -275,7 +275,7 @@ Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
       if (::renameat2(case_fd.get(), image_path.filename().c_str(), case_fd.get(), to.filename().c_str(),
                       RENAME_NOREPLACE) == 0) {
         left = path_text(to);
-        (void)::fsync(case_fd.get());
+        (void)platform::sync_folder(case_fd.get());
       } else {
         left = m.image_path;
         reason += "; the partial image could not be renamed to " + path_text(to) + ": " +

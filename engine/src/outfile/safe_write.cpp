@@ -266,7 +266,7 @@ IoResult<ReplaceResult> replace_file_at(int dirfd, std::string_view name,
     return unexpected(io_error_of(renamed.error()));
   }
   // The rename is done; a failing folder flush changes nothing.
-  (void)::fsync(dirfd);
+  (void)platform::sync_folder(dirfd);
   return result;
 }
 
