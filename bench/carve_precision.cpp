@@ -28,7 +28,7 @@
 #include "carve/carve_fixtures.h"
 #include "carve/jpeg_frag.h"
 #include "common/json_text.h"
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 #include "scan/scan_driver.h"
 #include "testing/test_support.h"
 #if __has_include("scan/volume_cluster.h")

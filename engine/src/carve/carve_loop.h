@@ -12,9 +12,9 @@
 #include "carve/carve_layout.h"
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
-#include "disk/engine_error.h"
-#include "disk/read_seek.h"
-#include "scan/scan_entry.h"
+#include "common/engine_error.h"
+#include "common/read_seek.h"
+#include "found/scan_entry.h"
 
 namespace kd {
 

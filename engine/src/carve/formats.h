@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "carve/windowed_reader.h"
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 
 namespace kd {
 

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "carve/windowed_reader.h"
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 
 namespace kd {
 

@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "carve/windowed_reader.h"
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 
 namespace kd {
 

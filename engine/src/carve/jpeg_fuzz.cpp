@@ -6,7 +6,7 @@
 
 #include "carve/jpeg.h"
 #include "carve/jpeg_frag.h"
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);

@@ -14,7 +14,7 @@
 
 #include "carve/windowed_reader.h"
 #include "common/cancel_flag.h"
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 
 namespace kd {
 

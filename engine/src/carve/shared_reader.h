@@ -8,7 +8,7 @@
 #include <span>
 
 #include "common/cancel_flag.h"
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 
 namespace kd {
 

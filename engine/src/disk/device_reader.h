@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "disk/engine_error.h"
-#include "disk/read_seek.h"
+#include "common/engine_error.h"
+#include "common/read_seek.h"
 #include "platform/block_device.h"
 
 namespace kd {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "disk/disk_info.h"
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 #include "platform/storage.h"
 
 namespace kd {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 #include "disk/lost_volume_ref.h"
 #include "disk/volume_source.h"
 #include "platform/storage.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "scan/cluster_set.h"
+#include "found/cluster_set.h"
 
 namespace kd {
 namespace {

@@ -11,9 +11,9 @@
 
 #include <cstdint>
 
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 #include "exfat/exfat_params.h"
-#include "scan/byte_sink.h"
+#include "found/byte_sink.h"
 
 namespace kd {
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "disk/engine_error.h"
-#include "disk/read_seek.h"
+#include "common/engine_error.h"
+#include "common/read_seek.h"
 
 namespace kd {
 

@@ -4,9 +4,9 @@
 
 #include "exfat/exfat_directory.h"
 #include "exfat/exfat_file.h"
-#include "scan/cluster_set.h"
-#include "scan/directory_walk.h"
-#include "scan/scan_entry.h"
+#include "found/cluster_set.h"
+#include "found/directory_walk.h"
+#include "found/scan_entry.h"
 
 namespace kd {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 #include "exfat/exfat_params.h"
 
 namespace kd {

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 #include "fat/fat_params.h"
-#include "scan/byte_sink.h"
+#include "found/byte_sink.h"
 
 namespace kd {
 

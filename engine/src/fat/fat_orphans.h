@@ -12,7 +12,7 @@
 
 #include "common/cancel_flag.h"
 #include "fat/fat_params.h"
-#include "scan/cluster_set.h"
+#include "found/cluster_set.h"
 
 namespace kd {
 

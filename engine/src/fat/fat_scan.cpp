@@ -7,8 +7,8 @@
 #include "fat/fat_directory.h"
 #include "fat/fat_file.h"
 #include "fat/fat_orphans.h"
-#include "scan/directory_walk.h"
-#include "scan/scan_entry.h"
+#include "found/directory_walk.h"
+#include "found/scan_entry.h"
 
 namespace kd {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 #include "fat/fat_params.h"
-#include "scan/cluster_set.h"
+#include "found/cluster_set.h"
 
 namespace kd {
 

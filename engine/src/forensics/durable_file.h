@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 
 namespace kd::forensics {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 
 namespace kd::forensics {
 

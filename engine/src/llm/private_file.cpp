@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "common/crypto.h"
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 #include "platform/file_io.h"
 
 namespace kd::llm {

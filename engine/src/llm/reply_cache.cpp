@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <chrono>
 
-#include "common/utf.h"
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 #include "common/json_read.h"
+#include "common/utf.h"
 #include "llm/money.h"
 #include "llm/text.h"
 #include "outfile/file_error.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 #include "common/json_read.h"
 #include "llm/private_file.h"
 #include "llm/text.h"

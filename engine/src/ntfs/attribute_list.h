@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 #include "ntfs/attribute.h"
 #include "ntfs/ntfs_error.h"
 

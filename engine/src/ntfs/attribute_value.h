@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 #include "ntfs/data_runs.h"
 #include "ntfs/ntfs_error.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 #include "ntfs/attribute.h"
 #include "ntfs/attribute_value.h"
 #include "ntfs/file_record.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/expected.h"
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 
 namespace kd::ntfs {
 

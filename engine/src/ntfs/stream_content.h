@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 #include "ntfs/attribute_value.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs/volume.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 #include "ntfs/ntfs_error.h"
 #include "ntfs/volume.h"
 

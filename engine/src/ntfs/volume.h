@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 #include "ntfs/attribute_value.h"
 #include "ntfs/boot_sector.h"
 #include "ntfs/data_runs.h"

@@ -20,10 +20,10 @@
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
 #include "common/expected.h"
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 #include "ntfs/volume.h"
 #include "ntfs_scan/scan_context.h"
-#include "scan/scan_entry.h"
+#include "found/scan_entry.h"
 
 namespace kd {
 

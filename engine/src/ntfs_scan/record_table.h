@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 #include "ntfs/volume.h"
 
 namespace kd {

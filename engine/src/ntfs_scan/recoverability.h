@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs_scan/scan_context.h"
 

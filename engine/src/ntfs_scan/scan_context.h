@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "disk/engine_error.h"
-#include "disk/read_seek.h"
+#include "common/engine_error.h"
+#include "common/read_seek.h"
 #include "ntfs/attribute_value.h"
 #include "ntfs/stream_content.h"
 #include "ntfs/volume.h"

@@ -1,7 +1,7 @@
 // The engine's error for a failed file operation of the platform layer.
 #pragma once
 
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 #include "platform/file_io.h"
 
 namespace kd::outfile {

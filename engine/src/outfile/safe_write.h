@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 #include "platform/file_io.h"
 
 namespace kd::outfile {

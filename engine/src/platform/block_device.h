@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 
 namespace kd::platform {
 

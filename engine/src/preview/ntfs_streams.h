@@ -8,7 +8,7 @@
 
 #include "common/expected.h"
 #include "common/json_text.h"
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 #include "disk/volume_source.h"
 
 namespace kd {

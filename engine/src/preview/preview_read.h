@@ -16,12 +16,12 @@
 #include <string>
 
 #include "common/expected.h"
-#include "disk/engine_error.h"
-#include "disk/read_seek.h"
+#include "common/engine_error.h"
+#include "common/read_seek.h"
 #include "disk/volume_source.h"
 #include "exfat/exfat_params.h"
-#include "recovery/preview_buffer.h"
-#include "scan/scan_entry.h"
+#include "preview/preview_buffer.h"
+#include "found/scan_entry.h"
 
 namespace kd {
 

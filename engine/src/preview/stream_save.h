@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/expected.h"
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 #include "disk/volume_source.h"
 
 namespace kd {

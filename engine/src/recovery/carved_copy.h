@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 #include "recovery/recovery_run.h"
 
 namespace kd {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/json_read.h"
-#include "scan/scan_entry.h"
+#include "found/scan_entry.h"
 
 namespace kd {
 

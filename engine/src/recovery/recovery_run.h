@@ -15,7 +15,7 @@
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
 #include "common/expected.h"
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 #include "platform/file_io.h"
 #include "recovery/recover_request.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 #include "outfile/safe_write.h"
 #include "recovery/carved_copy.h"
 #include "recovery/recovery_run.h"

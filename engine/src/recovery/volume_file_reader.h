@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "disk/device_reader.h"
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 #include "recovery/recovery_run.h"
 
 namespace kd {

@@ -8,7 +8,7 @@
 #include "fat/fat_params.h"
 #include "fat/fat_scan.h"
 #include "platform/background_priority.h"
-#include "scan/scan_entry.h"
+#include "found/scan_entry.h"
 #include "scan/scan_passes.h"
 
 namespace kd {

@@ -4,7 +4,7 @@
 #include "ntfs/volume.h"
 #include "ntfs_scan/mft_pass.h"
 #include "ntfs_scan/ntfs_deep_scan.h"
-#include "scan/scan_entry.h"
+#include "found/scan_entry.h"
 
 namespace kd {
 

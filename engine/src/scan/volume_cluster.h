@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 
 namespace kd {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "disk/disk_info.h"
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 
 namespace kd {
 

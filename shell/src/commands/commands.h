@@ -54,7 +54,7 @@
 
 #include "commands/cancel_flags.h"
 #include "common/json_read.h"
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 #include "main/app.h"
 #include "main/invocation.h"
 

@@ -9,7 +9,7 @@
 #include "disk/lost_volume_ref.h"
 #include "disk/volume_resolve.h"
 #include "scan/scan_driver.h"
-#include "scan/scan_entry.h"
+#include "found/scan_entry.h"
 
 namespace kd::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "scan/scan_entry.h"
+#include "found/scan_entry.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "disk/read_seek.h"
+#include "common/read_seek.h"
 
 #include <algorithm>
 #include <cstring>

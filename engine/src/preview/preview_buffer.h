@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 
 namespace kd {
 

@@ -1,4 +1,4 @@
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 
 #include <cstring>
 

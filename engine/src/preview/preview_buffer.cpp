@@ -1,4 +1,4 @@
-#include "recovery/preview_buffer.h"
+#include "preview/preview_buffer.h"
 
 #include <algorithm>
 

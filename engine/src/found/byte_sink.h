@@ -7,7 +7,7 @@
 #include <functional>
 #include <span>
 
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 
 namespace kd {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "disk/engine_error.h"
+#include "common/engine_error.h"
 
 namespace kd {
 

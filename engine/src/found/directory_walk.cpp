@@ -1,8 +1,8 @@
-#include "scan/directory_walk.h"
+#include "found/directory_walk.h"
 
 #include <algorithm>
 
-#include "scan/scan_entry.h"
+#include "found/scan_entry.h"
 
 namespace kd {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "recovery/preview_buffer.h"
+#include "preview/preview_buffer.h"
 
 namespace kd {
 namespace {
