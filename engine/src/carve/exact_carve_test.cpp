@@ -275,5 +275,48 @@ TEST(ExactCarve, ZeroRunInsidePhotoDataIsABreak) {
   }
 }
 
+// A flat area of a photo (here black) codes as a short repeated pattern that,
+// at some bit positions, has no byte of 0x80 or more for whole sectors
+// (51 45 14 00 ...): that is still the photo, carved whole.
+TEST(ExactCarve, FlatAreaWithoutHighBytesIsPartOfThePhoto) {
+  ToolFiles t;
+  Bytes jpeg;
+  uint64_t low_sector = 0;
+  for (int k = 0; k < 8 && jpeg.empty(); ++k) {
+    // Noise rows first (their count moves the flat area's bit position), then
+    // black rows, then noise again.
+    const int w = 1024, h = 320, flat_from = 16 * (2 + k), flat_to = 224;
+    std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    const Bytes noise = testing::pseudo_random_bytes(static_cast<size_t>(w * h * 3), 70 + static_cast<uint64_t>(k));
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w * 3; ++x) {
+        const bool flat = y >= flat_from && y < flat_to;
+        ppm.push_back(static_cast<char>(flat ? 0 : (x / 3 + y + noise[static_cast<size_t>(y * w * 3 + x)] % 64) & 0xFF));
+      }
+    }
+    testing::write_file(t.dir / "flat.ppm", ppm);
+    Bytes made = t.make("flat.jpg", "cjpeg -quality 85 flat.ppm > flat.jpg");
+    ASSERT_FALSE(made.empty()) << t.failures;
+    for (uint64_t z = 0; z + 512 <= made.size(); z += 512) {
+      if (std::all_of(made.begin() + static_cast<ptrdiff_t>(z), made.begin() + static_cast<ptrdiff_t>(z + 512),
+                      [](uint8_t c) { return c < 0x80; })) {
+        jpeg = made;
+        low_sector = z;
+        break;
+      }
+    }
+  }
+  ASSERT_FALSE(jpeg.empty()) << "no photo had a sector without high bytes";
+  SCOPED_TRACE("sector without high bytes at " + std::to_string(low_sector));
+  Layout l;
+  const uint64_t at = l.put(jpeg);
+  l.pad(20'000, 12);
+  const auto carved = carve_all(l.img, CarveLayout(4096));
+  const Carved* c = carved_at(carved, at);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->source, FileSource::Carved);
+  EXPECT_EQ(slice(l.img, c->start, c->size), jpeg);
+}
+
 }  // namespace
 }  // namespace kd

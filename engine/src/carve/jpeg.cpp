@@ -472,11 +472,33 @@ bool McuDecoder::decode_mcu() {
 uint64_t first_foreign_bytes(std::span<const uint8_t> bytes, uint64_t from) {
   const uint64_t n = bytes.size();
   const uint8_t* b = bytes.data();
+  // Bytes text is made of: printable ASCII, tab, line ends, and the zeros
+  // that pad a cluster after it.
+  static constexpr auto kTextByte = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7F; ++c) t[static_cast<size_t>(c)] = true;
+    t[0x00] = t['\t'] = t['\n'] = t['\r'] = true;
+    return t;
+  }();
   for (uint64_t z = (from + 511) / 512 * 512; z + 512 <= n; z += 512) {
     // Most sectors of coded data end this at their first bytes.
+    std::array<bool, 256> seen{};
+    uint32_t kinds = 0;
     uint64_t k = 0;
-    while (k < 512 && b[z + k] < 0x80) ++k;
-    if (k == 512) return z;  // text, or zeros
+    for (; k < 512; ++k) {
+      const uint8_t c = b[z + k];
+      if (!kTextByte[c]) break;
+      if (!seen[c]) {
+        seen[c] = true;
+        ++kinds;
+      }
+    }
+    if (k < 512) continue;
+    // Zeros, or text. A flat area of a photo codes as a short pattern of a
+    // few 7-bit values repeated (50 01 40 05 ...): control bytes, and never
+    // the variety of text.
+    if (kinds == 1 && seen[0]) return z;
+    if (kinds >= 16) return z;
   }
   return n;
 }

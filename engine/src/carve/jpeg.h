@@ -134,8 +134,11 @@ class McuDecoder {
 
 // Bytes that are no part of a photo's entropy-coded data, whatever the
 // Huffman walk makes of them: a sector (512 bytes at a 512-byte boundary,
-// counted from the start of bytes) of 7-bit bytes only, such as zeroed
-// clusters or text.  Coded data has bytes of 0x80 or more in every sector.
+// counted from the start of bytes) of zeros only, or of text (printable
+// ASCII, tabs, line ends and padding zeros, at least 16 different values).
+// Coded data has bytes of 0x80 or more in nearly every sector; where it has
+// none (a flat area of the picture) it repeats a few values, control bytes
+// among them.
 // The first such sector at or after `from`, or bytes.size() when there is none.
 uint64_t first_foreign_bytes(std::span<const uint8_t> bytes, uint64_t from);
 
