@@ -19,7 +19,7 @@
 #include "ntfs/testdata/ntfs_fixtures.h"
 #include "recovery/ntfs_copy.h"
 #include "recovery/recovery_worker.h"
-#include "scan/scan_test_support.h"
+#include "testing/scan_test_support.h"
 
 namespace kd {
 namespace {
