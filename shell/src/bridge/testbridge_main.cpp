@@ -113,11 +113,6 @@ class Bridge {
   Bridge() : app_(loop_, hub_), calls_(app_, facilities_) {}
 
   int run() {
-    auto managed = register_managed_state(app_);
-    if (!managed) {
-      std::fprintf(stderr, "%s\n", managed.error().c_str());
-      return 101;
-    }
     std::array<uint8_t, 32> raw{};
     if (!random_bytes(raw)) {
       std::fprintf(stderr, "testbridge: no random bytes for the token\n");

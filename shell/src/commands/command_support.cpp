@@ -14,14 +14,4 @@ void run_blocking(Invocation inv, std::move_only_function<CommandResult()> job, 
       [responder](std::string text) { responder->reject(std::move(text)); }, priority);
 }
 
-CancelFlag scan_cancel_flag(Invocation& inv) {
-  auto* s = inv.app->state<ScanCancelFlag>();
-  return s ? s->flag : make_cancel_flag();
-}
-
-CancelFlag recovery_cancel_flag(Invocation& inv) {
-  auto* s = inv.app->state<RecoveryCancelFlag>();
-  return s ? s->flag : make_cancel_flag();
-}
-
 }  // namespace kd::shell

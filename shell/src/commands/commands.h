@@ -29,7 +29,7 @@
 //        if (!path) return refuse(inv, path.error());
 //        auto deep = a.boolean("deepScan");
 //        if (!deep) return refuse(inv, deep.error());
-//        CancelFlag flag = scan_cancel_flag(inv);
+//        CancelFlag flag = inv.app->scan_cancel();
 //        flag->store(false, std::memory_order_relaxed);
 //        EventSink& events = inv.app->events();
 //        run_blocking(std::move(inv), [=, &events]() -> CommandResult {
@@ -52,7 +52,6 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/cancel_flags.h"
 #include "common/json_read.h"
 #include "common/engine_error.h"
 #include "main/app.h"
@@ -75,10 +74,6 @@ inline void answer(Invocation& inv, CommandResult r) { inv.responder.answer(std:
 // result (or with the run time's text when the job ends abnormally).
 void run_blocking(Invocation inv, std::move_only_function<CommandResult()> job,
                   JobPriority priority = JobPriority::Normal);
-
-// The managed flags (always registered at start-up).
-CancelFlag scan_cancel_flag(Invocation& inv);
-CancelFlag recovery_cancel_flag(Invocation& inv);
 
 // ---- disk area: shell/src/commands/disk_commands.cpp ---------------------------
 CommandResult list_disks(App&, const CommandArgs&);      // main thread

@@ -35,7 +35,7 @@ void recover_files(Invocation inv) {
     return refuse(inv, "same_volume_confirmation_required");
   }
 
-  CancelFlag flag = recovery_cancel_flag(inv);
+  CancelFlag flag = inv.app->recovery_cancel();
   flag->store(false, std::memory_order_relaxed);
   EventSink& events = inv.app->events();
   run_blocking(

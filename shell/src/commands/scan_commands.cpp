@@ -31,7 +31,7 @@ CommandResult scan_worker(EventSink& events, Result<VolumeSource> source, bool d
 }
 
 CancelFlag cleared_scan_flag(Invocation& inv) {
-  CancelFlag flag = scan_cancel_flag(inv);
+  CancelFlag flag = inv.app->scan_cancel();
   flag->store(false, std::memory_order_relaxed);
   return flag;
 }
@@ -71,7 +71,7 @@ void scan_lost_volume(Invocation inv) {
 }
 
 void cancel_scan(Invocation inv) {
-  scan_cancel_flag(inv)->store(true, std::memory_order_relaxed);
+  inv.app->scan_cancel()->store(true, std::memory_order_relaxed);
   inv.responder.resolve(nullptr);
 }
 

@@ -1,9 +1,6 @@
 #include "main/app.h"
 
-#include <cxxabi.h>
-
 #include <cstdio>
-#include <cstdlib>
 
 #include "common/utf.h"
 
@@ -17,14 +14,6 @@ bool is_valid_event_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string demangled_type_name(const std::type_info& t) {
-  int status = 0;
-  char* s = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
-  std::string out = (status == 0 && s) ? s : t.name();
-  std::free(s);
-  return out;
 }
 
 App::App(MainLoop& loop, PageChannel& page, size_t workers)

@@ -1,15 +1,13 @@
 // The application handle: what every command reaches through its invocation
 // (the main loop, the task run time, the event channel to the page, and the
-// managed state looked up by type).
+// two cancel flags).
 #pragma once
 
-#include <any>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
 
+#include "common/cancel_flag.h"
 #include "common/event_sink.h"
 #include "common/expected.h"
 #include "main/main_loop.h"
@@ -29,8 +27,6 @@ class PageChannel {
 // Event names are ASCII letters, digits and "-", "/", ":", "_".
 bool is_valid_event_name(std::string_view name);
 
-std::string demangled_type_name(const std::type_info& t);
-
 class App {
  public:
   // workers 0: one task worker per logical processor.
@@ -49,21 +45,12 @@ class App {
   // The same with the refusal as a value (an invalid name).
   Expected<void, std::string> emit_event(std::string_view name, std::string payload_json);
 
-  // Managed state, at most one value per type, registered at start-up.
-  template <class T>
-  Expected<void, std::string> manage(T value) {
-    auto [it, fresh] = state_.try_emplace(std::type_index(typeid(T)), std::move(value));
-    if (!fresh) {
-      return unexpected("state for type '" + demangled_type_name(typeid(T)) + "' is already being managed");
-    }
-    return {};
-  }
-  // The managed value of type T, or nullptr when none was registered.
-  template <class T>
-  T* state() {
-    auto it = state_.find(std::type_index(typeid(T)));
-    return it == state_.end() ? nullptr : std::any_cast<T>(&it->second);
-  }
+  // Cleared by scan_disk and scan_lost_volume before their worker starts, set
+  // by cancel_scan, read by the scan loops.
+  const CancelFlag& scan_cancel() const { return scan_cancel_; }
+  // Cleared by recover_files before its worker starts, set by
+  // cancel_recovery, read by the recovery worker before each file.
+  const CancelFlag& recovery_cancel() const { return recovery_cancel_; }
 
  private:
   class Sink final : public EventSink {
@@ -78,7 +65,10 @@ class App {
   MainLoop& loop_;
   PageChannel& page_;
   Sink sink_{*this};
-  std::unordered_map<std::type_index, std::any> state_;
+  // Two flags, never the same one.  Loads and stores are relaxed: nothing
+  // else is synchronised through them.
+  const CancelFlag scan_cancel_ = make_cancel_flag();
+  const CancelFlag recovery_cancel_ = make_cancel_flag();
   std::unique_ptr<TaskRuntime> runtime_;  // last: destroyed first, while the rest still stands
 };
 

@@ -1,8 +1,5 @@
 #include "main/app_config.h"
 
-#include "commands/cancel_flags.h"
-#include "main/app.h"
-
 namespace kd::shell {
 
 std::string content_security_policy(bool dev_server) {
@@ -13,12 +10,6 @@ std::string content_security_policy(bool dev_server) {
          "script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
          "font-src 'self' data:; frame-src data: blob:; connect-src " +
          connect;
-}
-
-Expected<void, std::string> register_managed_state(App& app) {
-  KD_TRY(app.manage(ScanCancelFlag{}));
-  KD_TRY(app.manage(RecoveryCancelFlag{}));
-  return {};
 }
 
 }  // namespace kd::shell

@@ -1,15 +1,11 @@
 // The program's static configuration: identity, the one window, the page's
-// content security policy, and the managed state registered at start-up.
+// content security policy.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "common/expected.h"
-
 namespace kd::shell {
-
-class App;
 
 inline constexpr std::string_view kProductName = "Kelvadrome";
 inline constexpr std::string_view kVersion = "0.1.0";
@@ -32,8 +28,5 @@ inline constexpr std::string_view kServiceHosts[] = {"https://updates.kelvadrome
 // file.  dev_server adds the page's development server (http and ws on
 // localhost:1420); release builds leave it out.
 std::string content_security_policy(bool dev_server);
-
-// Registers ScanCancelFlag, then RecoveryCancelFlag.
-Expected<void, std::string> register_managed_state(App& app);
 
 }  // namespace kd::shell

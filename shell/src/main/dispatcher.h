@@ -1,7 +1,8 @@
-// The command dispatcher: the page's 26 commands by name.
+// The command dispatcher: the page's 27 commands by name.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "main/invocation.h"
@@ -13,6 +14,9 @@ enum class CommandKind {
   Body,        // a synchronous body on the main thread answers itself
   Task,        // a task on the run time answers when it ends
 };
+
+// Every command's name, in the table's order.
+std::span<const std::string_view> command_names();
 
 // The kind of a command name, or nullopt when it names no command.
 // Matching is exact and case-sensitive.

@@ -10,6 +10,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <sys/resource.h>
@@ -18,7 +19,6 @@
 #include "commands/commands.h"
 #include "disk/device_reader.h"
 #include "main/app.h"
-#include "main/app_config.h"
 #include "main/page_calls.h"
 
 namespace kd::shell {
@@ -96,7 +96,6 @@ struct Fixture : ::testing::Test {
     log.loop = &loop;
     app = std::make_unique<App>(loop, log, 2);
     calls = std::make_unique<PageCalls>(*app, facilities);
-    EXPECT_TRUE(register_managed_state(*app));
   }
   ~Fixture() override {
     calls.reset();
@@ -143,6 +142,7 @@ TEST_F(Fixture, EveryCommandRunsWhereItsKindSays) {
       {"llm_analyze", K::Task},              {"llm_test_connection", K::Task},
   };
   ASSERT_EQ(table.size(), 27u);
+  for (std::string_view name : command_names()) EXPECT_TRUE(table.contains(std::string(name))) << name;
   const uint64_t limit_before = scan_speed_limit();
   for (const auto& [name, kind] : table) {
     SCOPED_TRACE(name);
@@ -163,6 +163,17 @@ TEST_F(Fixture, EveryCommandRunsWhereItsKindSays) {
     EXPECT_FALSE(loop.run_until([&] { return log.count("answer") > before + 1; }, 20ms));
   }
   EXPECT_EQ(scan_speed_limit(), limit_before);
+}
+
+// Every name in the dispatcher's table is found, whatever its length.
+TEST(Dispatcher, EveryRegisteredNameIsFound) {
+  std::set<std::string_view> seen;
+  for (std::string_view name : command_names()) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(command_kind(name));
+    EXPECT_TRUE(seen.insert(name).second) << "listed twice";
+  }
+  EXPECT_EQ(seen.size(), 27u);
 }
 
 TEST_F(Fixture, NamesMatchExactly) {
@@ -221,37 +232,19 @@ TEST_F(Fixture, SetScanSpeedLimit) {
   set_scan_speed_limit(before);
 }
 
-TEST_F(Fixture, CancelFlagsAreSeparateManagedState) {
-  auto* scan = app->state<ScanCancelFlag>();
-  auto* recovery = app->state<RecoveryCancelFlag>();
+TEST_F(Fixture, CancelFlagsAreSeparate) {
+  const CancelFlag& scan = app->scan_cancel();
+  const CancelFlag& recovery = app->recovery_cancel();
   ASSERT_TRUE(scan && recovery);
-  EXPECT_NE(scan->flag.get(), recovery->flag.get());
-  EXPECT_FALSE(scan->flag->load());
-  EXPECT_FALSE(recovery->flag->load());
+  EXPECT_NE(scan.get(), recovery.get());
+  EXPECT_FALSE(scan->load());
+  EXPECT_FALSE(recovery->load());
 
   EXPECT_EQ(call("cancel_recovery").text, "null");
-  EXPECT_TRUE(recovery->flag->load());
-  EXPECT_FALSE(scan->flag->load());
+  EXPECT_TRUE(recovery->load());
+  EXPECT_FALSE(scan->load());
   EXPECT_EQ(call("cancel_scan").text, "null");
-  EXPECT_TRUE(scan->flag->load());
-
-  auto again = app->manage(ScanCancelFlag{});
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "state for type 'kd::shell::ScanCancelFlag' is already being managed");
-
-  // An application that registered nothing says so for the state parameter.
-  TestLoop loop2;
-  Log log2;
-  log2.loop = &loop2;
-  App bare(loop2, log2, 1);
-  Invocation inv = make("cancel_recovery");
-  inv.app = &bare;
-  ASSERT_TRUE(dispatch_command(inv));
-  ASSERT_TRUE(loop.run_until([&] { return !log.items.empty() && log.items.back().kind == "answer" &&
-                                          log.items.back().name == "cancel_recovery" && !log.items.back().ok; }));
-  EXPECT_EQ(log.items.back().text,
-            "state not managed for field `cancelFlag` on command `cancel_recovery`. You must call `.manage()` "
-            "before using this command");
+  EXPECT_TRUE(scan->load());
 }
 
 TEST_F(Fixture, EventsKeepEachThreadsOrderAndPrecedeTheAnswer) {

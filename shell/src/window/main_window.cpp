@@ -112,11 +112,6 @@ MainWindow::~MainWindow() {
 }
 
 bool MainWindow::build(std::string* why) {
-  auto managed = register_managed_state(*app_);
-  if (!managed) {
-    *why = managed.error();
-    return false;
-  }
   std::array<uint8_t, 32> raw{};
   if (!random_bytes(raw)) {
     *why = "no random bytes for the page's token";

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "commands/cancel_flags.h"
 #include "main/app_config.h"
 #include "page/page_files.h"
 #include "testing/test_support.h"
@@ -183,9 +182,7 @@ TEST_F(Window, DataFrameCannotCallCommands) {
                    "return await window.webkit.messageHandlers.kelvadrome.postMessage("
                    "{token: 'guess', cmd: 'cancel_recovery', args: '{}'}).then(() => 'accepted', (e) => e.message);"),
             "call refused: it does not come from the program's page");
-  auto* flag = window_->app().state<RecoveryCancelFlag>();
-  ASSERT_TRUE(flag);
-  EXPECT_FALSE(flag->flag->load());  // the refused call did nothing
+  EXPECT_FALSE(window_->app().recovery_cancel()->load());  // the refused call did nothing
 }
 
 TEST_F(Window, StaysOnItsOwnOrigin) {

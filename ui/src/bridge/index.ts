@@ -2,6 +2,7 @@
 // shell injected it, else the test bridge's HTTP transport, and offers the
 // calls the screens use: invoke, listen/unlisten, the folder picker and
 // opening a web address.
+import type { AnswerOf, ArgsOf, CommandName } from "./commands";
 import { httpTransport } from "./http";
 import { takeBridgeToken } from "./lines";
 import type { Transport } from "./transport";
@@ -33,9 +34,15 @@ export function transportKind(): Transport["kind"] {
   return current().kind;
 }
 
+export type { AnswerOf, ArgsOf, CommandName, Commands } from "./commands";
+
+// A command without arguments may be called without them.
+type ArgsParam<K extends CommandName> = NoArgs extends ArgsOf<K> ? [args?: ArgsOf<K>] : [args: ArgsOf<K>];
+type NoArgs = Record<string, never>;
+
 // Calls a command; rejects with the shell's text (a string).
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return current().invoke(cmd, args) as Promise<T>;
+export function invoke<K extends CommandName>(cmd: K, ...[args]: ArgsParam<K>): Promise<AnswerOf<K>> {
+  return current().invoke(cmd, (args ?? {}) as Record<string, unknown>) as Promise<AnswerOf<K>>;
 }
 
 export interface ShellEvent<T> {
@@ -75,8 +82,8 @@ export async function listen<T>(event: string, handler: (e: ShellEvent<T>) => vo
 }
 
 // Sends an event to every listener, the page included.
-export function emit(event: string, payload?: unknown): Promise<void> {
-  return invoke("plugin:event|emit", { event, payload: payload ?? null }) as Promise<void>;
+export function emit(event: string, payload?: unknown): Promise<null> {
+  return invoke("plugin:event|emit", { event, payload: payload ?? null });
 }
 
 export interface FolderDialogOptions {
@@ -93,6 +100,6 @@ export async function openFolderDialog(options: FolderDialogOptions = {}): Promi
 }
 
 // Opens an https address in the user's browser.
-export function openUrl(url: string): Promise<void> {
-  return invoke("plugin:opener|open_url", { url, with: null }) as Promise<void>;
+export function openUrl(url: string): Promise<null> {
+  return invoke("plugin:opener|open_url", { url, with: null });
 }

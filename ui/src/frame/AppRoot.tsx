@@ -31,6 +31,7 @@ import {
 } from "./slots";
 import { applyTheme } from "./theme";
 import type { DiskInfo, LostVolumeCandidate, ScanEntry } from "./types";
+import { useAnalysisSettings } from "./useAnalysisSettings";
 import { scanVolumePath, type EntryKey } from "./entries";
 import {
   INITIAL_WIZARD,
@@ -58,7 +59,6 @@ export function AppRoot() {
   const [aboutOpen, setAboutOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [analysisEntries, setAnalysisEntries] = useState<ScanEntry[] | null>(null);
-  const [analysisAvailable, setAnalysisAvailable] = useState<boolean | null>(null);
   const [updateDismissed, setUpdateDismissed] = useState(false);
 
   // 2. the theme
@@ -66,15 +66,9 @@ export function AppRoot() {
 
   // 3. whether an analysis engine is active, again on each step change and
   // when the settings dialog opens or closes
-  useEffect(() => {
-    let alive = true;
-    invoke<{ settings?: { active?: unknown } }>("llm_settings_get")
-      .then((r) => alive && setAnalysisAvailable(r?.settings?.active != null))
-      .catch(() => alive && setAnalysisAvailable(false));
-    return () => {
-      alive = false;
-    };
-  }, [wizard.step, settingsOpen]);
+  const analysis = useAnalysisSettings([wizard.step, settingsOpen]);
+  const analysisAvailable =
+    analysis.error !== null ? false : analysis.info === null ? null : analysis.info.settings?.active != null;
 
   // 4. the scan speed limit
   useEffect(() => {

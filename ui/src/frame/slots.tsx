@@ -1,5 +1,5 @@
-// Which component fills each place of the frame.  A screen's owner replaces
-// its placeholder here with the real screen (same props, ./screenProps.ts).
+// Which component fills each place of the frame; each takes the props in
+// ./screenProps.ts.
 export { SourceSelectScreen as SelectScreen } from "../screens/select/SourceSelectScreen";
 export { ScanScreen } from "../screens/scan/ScanScreen";
 export { ReviewScreen } from "../screens/review/ReviewScreen";

@@ -10,12 +10,12 @@ import { formatBytes, formatCount } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import type { AnalysisDialogProps } from "../../frame/screenProps";
 import type { ScanEntry } from "../../frame/types";
+import { useAnalysisSettings } from "../../frame/useAnalysisSettings";
 import { Button } from "../../ui/Button";
 import { CheckField } from "../../ui/CheckField";
 import { Dialog } from "../../ui/Dialog";
 import { Notice } from "../../ui/Notice";
 import { auditLogForCase } from "../forensic/casePaths";
-import type { LogVerdict } from "../forensic/forensicModel";
 import {
   buildItems,
   canRun,
@@ -25,9 +25,7 @@ import {
   initialTicks,
   MAX_ITEMS,
   providerName,
-  type AnalyzeResult,
   type CaseState,
-  type LlmSettingsInfo,
 } from "./analysisModel";
 import { AnalysisResultView, type Outcome } from "./AnalysisResultView";
 import { ConsentDialog } from "./ConsentDialog";
@@ -39,7 +37,7 @@ export function AssistedAnalysisDialog({ entries, selection, onClose }: Analysis
   const files = useMemo(() => filesOf(entries), [entries]);
   const shown = useMemo(() => files.slice(0, MAX_ITEMS), [files]);
 
-  const [info, setInfo] = useState<LlmSettingsInfo | null>(null);
+  const { info, error: settingsError } = useAnalysisSettings();
   const [caseDir, setCaseDir] = useState<string | null>(null);
   const [caseState, setCaseState] = useState<CaseState>("none");
   const [includeText, setIncludeText] = useState(false);
@@ -53,13 +51,14 @@ export function AssistedAnalysisDialog({ entries, selection, onClose }: Analysis
   const caseCheck = useRef(0); // the latest folder check; older answers are dropped
   useEffect(() => {
     alive.current = true;
-    invoke<LlmSettingsInfo>("llm_settings_get")
-      .then((answer) => alive.current && setInfo(answer))
-      .catch((err) => alive.current && setError(rejectionText(err)));
     return () => {
       alive.current = false;
     };
   }, []);
+  // A settings fetch that failed is shown as the dialog's error.
+  useEffect(() => {
+    if (settingsError !== null) setError(settingsError);
+  }, [settingsError]);
 
   // A new result or error is brought into view inside the dialog.
   const resultRef = useRef<HTMLDivElement>(null);
@@ -80,7 +79,7 @@ export function AssistedAnalysisDialog({ entries, selection, onClose }: Analysis
     setError(null);
     setCaseState("checking");
     try {
-      const verdict = await invoke<LogVerdict>("forensic_verify_log", { logPath: auditLogForCase(dir) });
+      const verdict = await invoke("forensic_verify_log", { logPath: auditLogForCase(dir) });
       if (alive.current && check === caseCheck.current) setCaseState(caseStateOf(verdict));
     } catch {
       if (alive.current && check === caseCheck.current) setCaseState("missing");
@@ -94,7 +93,7 @@ export function AssistedAnalysisDialog({ entries, selection, onClose }: Analysis
     setError(null);
     setOutcome(null);
     try {
-      const result = await invoke<AnalyzeResult>("llm_analyze", {
+      const result = await invoke("llm_analyze", {
         request: { caseDir, provider: engine.provider, items, includeText: withText },
       });
       if (alive.current) setOutcome({ result, names });

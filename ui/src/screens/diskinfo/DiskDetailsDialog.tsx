@@ -44,10 +44,10 @@ export function DiskDetailsDialog({
     let alive = true;
     setDetails({ state: "loading" });
     setPartitions(null);
-    invoke<DiskDetails>("disk_details", { devicePath: disk.device_path })
+    invoke("disk_details", { devicePath: disk.device_path })
       .then((v) => alive && setDetails({ state: "ok", value: v }))
       .catch((e) => alive && setDetails({ state: "failed", text: rejectionText(e) }));
-    invoke<PartitionInfo[]>("list_partitions", { devicePath: disk.device_path })
+    invoke("list_partitions", { devicePath: disk.device_path })
       .then((v) => alive && setPartitions(Array.isArray(v) ? v : []))
       .catch(() => alive && setPartitions([]));
     return () => {

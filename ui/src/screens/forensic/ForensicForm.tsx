@@ -130,12 +130,12 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
     setStartedAt(Date.now());
     try {
       await subscribed.current;
-      const m = await invoke<ImageManifest>("forensic_acquire", {
+      const m = await invoke("forensic_acquire", {
         request: acquireRequest(volume.volume_path, destDir, fields),
       });
       if (!alive.current) return;
       setManifest(m);
-      const v = await invoke<LogVerdict>("forensic_verify_log", { logPath: auditLogForImage(m.imagePath) });
+      const v = await invoke("forensic_verify_log", { logPath: auditLogForImage(m.imagePath) });
       if (alive.current) setLogVerdict(v);
     } catch (err) {
       const text = rejectionText(err);
@@ -145,7 +145,7 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
         // "(incomplete)" name, and the case log records the stop.
         const caseDir = joinPath(destDir, caseFolderName(trimCase(fields).caseNumber));
         setStoppedIn(caseDir);
-        const v = await invoke<LogVerdict>("forensic_verify_log", { logPath: auditLogForCase(caseDir) }).catch(() => null);
+        const v = await invoke("forensic_verify_log", { logPath: auditLogForCase(caseDir) }).catch(() => null);
         if (alive.current) setLogVerdict(v);
       } else {
         setError(acquireErrorText(text, t));
@@ -175,13 +175,13 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
     setReporting(true);
     let failure: string | null = null;
     try {
-      const path = await invoke<string>("forensic_report", { manifestPath: manifestForImage(manifest.imagePath) });
+      const path = await invoke("forensic_report", { manifestPath: manifestForImage(manifest.imagePath) });
       if (alive.current) setReportPath(path);
     } catch (err) {
       failure = rejectionText(err);
     }
     try {
-      const v = await invoke<LogVerdict>("forensic_verify_log", { logPath: auditLogForImage(manifest.imagePath) });
+      const v = await invoke("forensic_verify_log", { logPath: auditLogForImage(manifest.imagePath) });
       if (alive.current) setLogVerdict(v);
     } catch (err) {
       if (alive.current) setLogVerdict(null);

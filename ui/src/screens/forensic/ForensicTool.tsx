@@ -2,32 +2,21 @@
 // left, the form for the chosen one on the right.
 import { motion } from "framer-motion";
 import { HardDrive, Loader2, MousePointerClick } from "lucide-react";
-import { useEffect, useMemo, useState } from "react";
+import { useMemo, useState } from "react";
 
-import { invoke } from "../../bridge";
 import { NO_MODEL, volumeName } from "../../frame/entries";
 import { formatBytes } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import { ToolPage } from "../../frame/ToolPage";
-import type { DiskInfo } from "../../frame/types";
+import { disksOrNone, useDiskList } from "../../frame/useDiskList";
 import { FsBadge } from "../../ui/Badge";
 import { ForensicForm } from "./ForensicForm";
 import { offeredVolumes } from "./forensicModel";
 
 export function ForensicTool() {
   const { t } = useI18n();
-  const [disks, setDisks] = useState<DiskInfo[] | null>(null);
+  const disks = disksOrNone(useDiskList());
   const [chosen, setChosen] = useState<string | null>(null);
-
-  useEffect(() => {
-    let alive = true;
-    invoke<DiskInfo[]>("list_disks")
-      .then((list) => alive && setDisks(Array.isArray(list) ? list : []))
-      .catch(() => alive && setDisks([]));
-    return () => {
-      alive = false;
-    };
-  }, []);
 
   const offered = useMemo(() => offeredVolumes(disks ?? []), [disks]);
   const current = offered.find((o) => o.volume.volume_path === chosen) ?? null;

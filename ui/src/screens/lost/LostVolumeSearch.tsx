@@ -40,7 +40,7 @@ export function LostVolumeSearch({ devicePath, onScan, scanDisabled }: PanelProp
       setSamples((s) => ({ first: s?.first ?? sample, last: sample }));
     }).catch(() => null);
     try {
-      const r = await invoke<LostVolumeCandidate[]>("find_lost_volumes", { devicePath });
+      const r = await invoke("find_lost_volumes", { devicePath });
       if (alive.current) setFound(Array.isArray(r) ? r : []);
     } catch (err) {
       if (alive.current) setError(rejectionText(err));

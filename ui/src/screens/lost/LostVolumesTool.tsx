@@ -5,24 +5,23 @@ import { motion } from "framer-motion";
 import { ChevronRight, HardDrive, Loader2 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 
-import { invoke } from "../../bridge";
 import { NO_MODEL } from "../../frame/entries";
 import { formatBytes } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import { useScanActivity } from "../../frame/scanActivity";
 import type { LostVolumesToolProps } from "../../frame/screenProps";
 import { ToolPage } from "../../frame/ToolPage";
-import type { DiskInfo, LostVolumeCandidate } from "../../frame/types";
-import { DeepScanConfirm, DeepScanOption } from "./DeepScanOption";
+import type { LostVolumeCandidate } from "../../frame/types";
+import { disksOrNone, useDiskList } from "../../frame/useDiskList";
+import { DeepScanConfirm } from "../select/DeepScanConfirm";
+import { DeepScanOption } from "./DeepScanOption";
 import { LostVolumeSearch } from "./LostVolumeSearch";
 import { PartitionTable } from "./PartitionTable";
-
-type DiskRow = Pick<DiskInfo, "device_path" | "model" | "size_bytes">;
 
 export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
   const { t } = useI18n();
   const { scanning } = useScanActivity(); // one scan at a time
-  const [disks, setDisks] = useState<DiskRow[] | null>(null);
+  const disks = disksOrNone(useDiskList());
   const [chosen, setChosen] = useState<string | null>(null);
   const panels = useRef<HTMLDivElement>(null);
 
@@ -47,16 +46,6 @@ export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
   }, [chosen]);
   const [deep, setDeep] = useState(false);
   const [confirming, setConfirming] = useState<LostVolumeCandidate | null>(null);
-
-  useEffect(() => {
-    let alive = true;
-    invoke<DiskRow[]>("list_disks")
-      .then((d) => alive && setDisks(Array.isArray(d) ? d : []))
-      .catch(() => alive && setDisks([]));
-    return () => {
-      alive = false;
-    };
-  }, []);
 
   const scan = (c: LostVolumeCandidate) => {
     if (chosen === null || scanning) return;
@@ -134,7 +123,14 @@ export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
           )}
         </div>
       </div>
-      <DeepScanConfirm target={confirming} disabled={scanning} onCancel={() => setConfirming(null)} onStart={startDeep} />
+      <DeepScanConfirm
+        open={confirming !== null}
+        sizeBytes={confirming?.sizeBytes ?? 0}
+        disabled={scanning}
+        onCancel={() => setConfirming(null)}
+        onStart={startDeep}
+        testId="lost-deep-confirm"
+      />
     </ToolPage>
   );
 }

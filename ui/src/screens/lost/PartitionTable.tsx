@@ -25,7 +25,7 @@ export function PartitionTable({ devicePath, onScan, scanDisabled }: PanelProps)
     let alive = true;
     setRows(null);
     setError(null);
-    invoke<PartitionInfo[]>("list_partitions", { devicePath })
+    invoke("list_partitions", { devicePath })
       .then((r) => alive && setRows(Array.isArray(r) ? r : []))
       .catch((err) => alive && setError(rejectionText(err)));
     return () => {

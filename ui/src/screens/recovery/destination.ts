@@ -16,7 +16,7 @@ export async function pickFolder(title: string, defaultDir: string): Promise<str
 export async function onScannedVolume(volumePath: string, destDir: string, warn: boolean): Promise<boolean> {
   if (!warn) return false;
   try {
-    return (await invoke<unknown>("is_same_volume", { volumePath, destDir })) === true;
+    return (await invoke("is_same_volume", { volumePath, destDir })) === true;
   } catch {
     return false;
   }

@@ -72,7 +72,7 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
 
   const openPreview = () => {
     setPreview({ key, open: true, loading: true, answer: null });
-    invoke<unknown>("get_file_preview", {
+    invoke("get_file_preview", {
       volumePath,
       recordNumber: e.record_number,
       size: e.size,

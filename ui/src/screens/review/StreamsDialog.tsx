@@ -41,7 +41,7 @@ export function StreamsDialog({ entry, volumePath, lostVolume, defaultDestDir, w
 
   useEffect(() => {
     let alive = true;
-    invoke<unknown>("list_streams", { volumePath, recordNumber: entry.record_number, lostVolume })
+    invoke("list_streams", { volumePath, recordNumber: entry.record_number, lostVolume })
       .then((list) => {
         if (!alive) return;
         const named = Array.isArray(list) ? (list as StreamInfo[]).filter((s) => s && typeof s.name === "string" && s.name !== "") : [];
@@ -58,7 +58,7 @@ export function StreamsDialog({ entry, volumePath, lostVolume, defaultDestDir, w
   const write = async (stream: string, folder: string, confirmSameVolume: boolean) => {
     setStatus((s) => ({ ...s, [stream]: { kind: "saving" } }));
     try {
-      const bytes = await invoke<unknown>("recover_alternate_stream", {
+      const bytes = await invoke("recover_alternate_stream", {
         volumePath,
         recordNumber: entry.record_number,
         fileName: entry.name,

@@ -1,20 +1,20 @@
 // The first step: the disks and their volumes, the quick or deep choice, and
 // the start of the scan.
 import { motion } from "framer-motion";
-import { ArrowRight, RefreshCw, ShieldAlert, TriangleAlert } from "lucide-react";
-import { useCallback, useEffect, useState } from "react";
+import { ArrowRight, RefreshCw, ShieldAlert } from "lucide-react";
+import { useEffect, useState } from "react";
 
-import { invoke, rejectionText } from "../../bridge";
-import { formatBytes } from "../../frame/format";
+import { invoke } from "../../bridge";
 import { useI18n } from "../../frame/i18n";
 import { useScanActivity } from "../../frame/scanActivity";
 import type { SelectScreenProps } from "../../frame/screenProps";
 import type { DiskInfo } from "../../frame/types";
+import { useDiskList } from "../../frame/useDiskList";
 import { Button } from "../../ui/Button";
-import { Dialog } from "../../ui/Dialog";
 import { Notice } from "../../ui/Notice";
 import { PRODUCT_NAME } from "../../version";
 import { DiskDetailsDialog } from "../diskinfo/DiskDetailsDialog";
+import { DeepScanConfirm } from "./DeepScanConfirm";
 import { DiskCard } from "./DiskCard";
 import {
   chooseDisk,
@@ -23,32 +23,23 @@ import {
   derive,
   NO_CHOICE,
   reducedDisk,
-  sameDiskList,
   sourceNoticeKey,
   type Choice,
 } from "./selection";
 
-const DISK_POLL_MS = 2500;
-
 export function SourceSelectScreen({ onContinue }: SelectScreenProps) {
   const { t } = useI18n();
   const { scanning } = useScanActivity();
-  const [disks, setDisks] = useState<DiskInfo[] | null>(null);
-  const [listError, setListError] = useState<string | null>(null);
   const [needsElevation, setNeedsElevation] = useState(false);
   const [choice, setChoice] = useState<Choice>(NO_CHOICE);
   const [confirmOpen, setConfirmOpen] = useState(false);
-  const [refreshing, setRefreshing] = useState(false);
   const [details, setDetails] = useState<{ disk: DiskInfo; volume: string | null } | null>(null);
 
   useEffect(() => {
     let alive = true;
-    invoke<boolean>("requires_elevation")
+    invoke("requires_elevation")
       .then((v) => alive && setNeedsElevation(v === true))
       .catch(() => undefined);
-    invoke<DiskInfo[]>("list_disks")
-      .then((d) => alive && setDisks(d))
-      .catch((e) => alive && setListError(rejectionText(e)));
     return () => {
       alive = false;
     };
@@ -57,36 +48,7 @@ export function SourceSelectScreen({ onContinue }: SelectScreenProps) {
   // Disks attached or removed while this screen is shown appear without
   // Refresh: a light poll of the list while the page is visible, the list
   // replaced only when it changed.
-  useEffect(() => {
-    let alive = true;
-    let inFlight = false;
-    const poll = () => {
-      if (inFlight || document.visibilityState !== "visible") return;
-      inFlight = true;
-      invoke<DiskInfo[]>("list_disks")
-        .then((d) => {
-          if (alive && Array.isArray(d)) setDisks((old) => (old !== null && sameDiskList(old, d) ? old : d));
-        })
-        .catch(() => undefined) // a failed poll leaves the list as it is
-        .finally(() => {
-          inFlight = false;
-        });
-    };
-    const id = window.setInterval(poll, DISK_POLL_MS);
-    return () => {
-      alive = false;
-      window.clearInterval(id);
-    };
-  }, []);
-
-  const refresh = useCallback(() => {
-    setRefreshing(true);
-    setListError(null);
-    invoke<DiskInfo[]>("list_disks")
-      .then((d) => setDisks(d))
-      .catch((e) => setListError(rejectionText(e)))
-      .finally(() => setRefreshing(false));
-  }, []);
+  const { disks, error: listError, refreshing, refresh } = useDiskList({ poll: true });
 
   const { disk, target, ready } = derive(disks, choice);
   const proceed = () => {
@@ -195,36 +157,15 @@ export function SourceSelectScreen({ onContinue }: SelectScreenProps) {
         </Button>
       </div>
 
-      <Dialog
+      <DeepScanConfirm
         open={confirmOpen}
-        onClose={() => setConfirmOpen(false)}
-        closeLabel={t("settingsClose")}
-        width="max-w-md"
+        sizeBytes={target?.size_bytes ?? 0}
+        trimNote={target?.trim_enabled === true}
+        disabled={scanning}
+        onCancel={() => setConfirmOpen(false)}
+        onStart={proceed}
         testId="deep-confirm"
-        title={
-          <div className="flex items-center gap-3">
-            <span className="flex h-9 w-9 items-center justify-center rounded-xl bg-amber-500/14 text-amber-600">
-              <TriangleAlert className="h-5 w-5" />
-            </span>
-            <h2 className="text-[17px] font-semibold text-surface-900">{t("deepScanConfirmTitle")}</h2>
-          </div>
-        }
-      >
-        <div className="flex flex-col gap-3 px-6 pb-2 text-[14px] leading-6 text-surface-700">
-          <p>
-            {t("deepScanConfirmBody")} <span className="font-semibold tabular-nums">{formatBytes(target?.size_bytes ?? 0)}</span>.
-          </p>
-          {target?.trim_enabled === true && <p className="text-amber-700">{t("trimDeepNote")}</p>}
-        </div>
-        <div className="flex justify-end gap-2 px-6 pt-3 pb-5">
-          <Button variant="secondary" onClick={() => setConfirmOpen(false)}>
-            {t("cancel")}
-          </Button>
-          <Button variant="primary" onClick={proceed} disabled={scanning} data-testid="deep-confirm-start">
-            {t("deepScanStart")}
-          </Button>
-        </div>
-      </Dialog>
+      />
 
       {details && (
         <DiskDetailsDialog disk={details.disk} highlightVolume={details.volume} onClose={() => setDetails(null)} />

@@ -70,8 +70,3 @@ export function sourceNoticeKey(disk: DiskInfo, target: VolumeInfo): { key: Text
   if (trim) return { key: "sourceNoticeTrim", warn: true };
   return { key: "scanReadOnlyNote", warn: false };
 }
-
-// The two lists describe the same disks and volumes, field for field.
-export function sameDiskList(a: readonly DiskInfo[], b: readonly DiskInfo[]): boolean {
-  return a.length === b.length && JSON.stringify(a) === JSON.stringify(b);
-}

@@ -3,10 +3,11 @@
 // the key is stored or removed by its own buttons and never shown again.
 import { motion } from "framer-motion";
 import { AlertCircle, AlertTriangle, BrainCircuit, CheckCircle2, KeyRound, Loader2, PlugZap } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 
 import { invoke, rejectionText } from "../../bridge";
 import { useI18n } from "../../frame/i18n";
+import { useAnalysisSettings } from "../../frame/useAnalysisSettings";
 import {
   copySettings,
   ENGINE_CHOICES,
@@ -23,27 +24,25 @@ type Status = { tone: "ok" | "error"; text: string } | null;
 
 export function AssistedSettingsSection() {
   const { t } = useI18n();
-  const [info, setInfo] = useState<LlmSettingsInfo | null>(null);
+  const { info, error: loadError, reload } = useAnalysisSettings();
+  // The copy being edited, taken afresh from every answer.
   const [work, setWork] = useState<LlmSettings | null>(null);
+  const [workOf, setWorkOf] = useState<LlmSettingsInfo | null>(null);
+  if (info !== workOf) {
+    setWorkOf(info);
+    setWork(info ? copySettings(info.settings) : null);
+  }
   const [keyInput, setKeyInput] = useState("");
   const [status, setStatus] = useState<Status>(null);
   const [busy, setBusy] = useState(false);
   const alive = useRef(true);
 
-  const reload = useCallback(async () => {
-    const answer = await invoke<LlmSettingsInfo>("llm_settings_get");
-    if (!alive.current) return;
-    setInfo(answer);
-    setWork(copySettings(answer.settings));
-  }, []);
-
   useEffect(() => {
     alive.current = true;
-    reload().catch((err) => alive.current && setStatus({ tone: "error", text: rejectionText(err) }));
     return () => {
       alive.current = false;
     };
-  }, [reload]);
+  }, []);
 
   const run = async (action: () => Promise<string>) => {
     setBusy(true);
@@ -72,10 +71,10 @@ export function AssistedSettingsSection() {
     return (
       <section className="border-t border-surface-150 pt-5" data-testid="llm-settings">
         {header}
-        {status?.tone === "error" ? (
+        {loadError !== null ? (
           <p className="flex items-start gap-2 text-sm text-rose-600" role="alert" data-testid="llm-status">
             <AlertCircle className="mt-0.5 h-4 w-4 shrink-0" />
-            {status.text}
+            {loadError}
           </p>
         ) : (
           <p className="flex items-center gap-2 text-sm text-surface-600">
@@ -112,7 +111,7 @@ export function AssistedSettingsSection() {
     });
   const test = (p: LlmProviderName) =>
     run(async () => {
-      const answer = await invoke<string>("llm_test_connection", { provider: p });
+      const answer = await invoke("llm_test_connection", { provider: p });
       return `${t("llmTestOk")}: ${String(answer)}`;
     });
 
