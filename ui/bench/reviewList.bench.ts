@@ -3,8 +3,9 @@
 // list scrolls.  The page runs as shipped, through the test bridge; only the
 // scan is played back: its command is answered here and its events (200
 // batches of 1,000 entries) are streamed from a local server in place of the
-// bridge's event stream.  Run by hand:
-//   KD_TESTBRIDGE=... npx vitest run --config vitest.bench.config.ts
+// bridge's event stream.  Run by hand (KD_BENCH_TRACE=DIR adds chromium's
+// traces of the typing and of the scrolling, see ./trace.ts):
+//   KD_TESTBRIDGE=... npx vitest run --config vitest.bench.config.ts bench/reviewList.bench.ts
 import { createServer, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 
@@ -12,6 +13,7 @@ import { afterAll, beforeAll, describe, it } from "vitest";
 
 import { startHarness, type Harness } from "../tests/e2e/harness";
 import { reloadWith } from "../tests/e2e/looks";
+import { startTrace } from "./trace";
 
 const N = 200_000;
 const EXT = ["jpg", "png", "txt", "docx", "pdf", "mp4", "zip", "dll", "log", "bin", "json", "mp3"];
@@ -134,8 +136,11 @@ describe("review list of 200,000 entries in chromium", () => {
     await page.getByTestId("file-row").first().waitFor();
     const search = page.getByPlaceholder("Search recovered files by name or path…");
 
-    // Each key press: from the keydown to the first frame painted after the
-    // filter count shows the count expected for the text so far.
+    // Each key press: from the key event's time stamp (so a busy main thread's
+    // delay before the keydown runs counts too) to the end of the first frame
+    // whose paint holds the count expected for the text so far: the count is
+    // checked at each frame's start, and a task queued then runs once that
+    // frame is painted.
     const files = entries.filter((e) => !e.is_dir).length;
     const fmt = (n: number) => new Intl.NumberFormat("en-US").format(n);
     const expected = (q: string) => {
@@ -144,6 +149,7 @@ describe("review list of 200,000 entries in chromium", () => {
       return q === "" ? `${fmt(files)} total` : `${fmt(shown)} of ${fmt(files)} match`;
     };
     const times: number[] = [];
+    const typing = await startTrace(h.context, page, "review-typing");
     for (const word of ["project12", "file_1999", "zzz"]) {
       await search.fill("");
       await page.getByTestId("filter-count").filter({ hasText: expected("") }).waitFor();
@@ -153,7 +159,7 @@ describe("review list of 200,000 entries in chromium", () => {
         const want = expected(typed);
         await page.evaluate(() => {
           const w = window as unknown as { kdKeyAt?: number };
-          document.addEventListener("keydown", () => (w.kdKeyAt = performance.now()), { once: true, capture: true });
+          document.addEventListener("keydown", (e) => (w.kdKeyAt = e.timeStamp), { once: true, capture: true });
         });
         await search.press(ch);
         const ms = await page.evaluate(
@@ -163,16 +169,17 @@ describe("review list of 200,000 entries in chromium", () => {
               const check = () => {
                 const count = document.querySelector('[data-testid="filter-count"]');
                 if (count?.textContent === text && count.getAttribute("data-query") === query) {
-                  requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - (w.kdKeyAt ?? 0)), 0));
+                  setTimeout(() => resolve(performance.now() - (w.kdKeyAt ?? 0)), 0);
                 } else requestAnimationFrame(check);
               };
-              check();
+              requestAnimationFrame(check);
             }),
           [want, typed] as const,
         );
         times.push(ms);
       }
     }
+    await typing.stop();
     const k = stats(times);
     console.log(`key press to painted list (${times.length} presses): min ${k.min.toFixed(1)} ms, median ${k.median.toFixed(1)} ms, max ${k.max.toFixed(1)} ms`);
 
@@ -183,6 +190,7 @@ describe("review list of 200,000 entries in chromium", () => {
     // 4 s, while the page records the gap between its frames.
     const box = (await page.getByTestId("file-list").boundingBox())!;
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const scrolling = await startTrace(h.context, page, "review-scrolling");
     const recording = page.evaluate(
       () =>
         new Promise<{ frames: number; long: number; worst: number; p95: number }>((resolve) => {
@@ -208,6 +216,7 @@ describe("review list of 200,000 entries in chromium", () => {
       await new Promise((r) => setTimeout(r, 16));
     }
     const scroll = await recording;
+    await scrolling.stop();
     const scrolled = await page.getByTestId("file-row").first().getAttribute("data-name");
     console.log(
       `wheel scrolling for 4 s (${scroll.frames} frames, first row now ${scrolled}): ${scroll.long} frames over 50 ms, 95th percentile ${scroll.p95.toFixed(1)} ms, worst ${scroll.worst.toFixed(1)} ms`,

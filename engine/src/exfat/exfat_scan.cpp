@@ -57,62 +57,58 @@ IoResult<std::vector<uint8_t>> read_exfat_directory(const ExfatParams& p, uint32
   return out;
 }
 
+namespace {
+
+// The walk's adapter: exFAT directory entry sets, and for each folder how
+// its directory is stored (a folder without a FAT chain is read as its
+// recorded length from its first cluster).
+class ExfatDecoder final : public DirectoryDecoder {
+ public:
+  explicit ExfatDecoder(const ExfatParams& p) : p_(p), folders_(1) {}
+
+  IoResult<std::vector<uint8_t>> read_directory(uint32_t folder, uint32_t first_cluster) override {
+    const FolderRun run = folder < folders_.size() ? folders_[folder] : FolderRun{};
+    return read_exfat_directory(p_, first_cluster, run.contiguous, run.data_length);
+  }
+
+  void decode(std::span<const uint8_t> bytes, std::vector<WalkEntry>& out) override {
+    for (ExfatDirEntry& e : decode_exfat_directory(bytes)) {
+      out.push_back(WalkEntry{
+          .modified = e.modified,
+          .name = std::move(e.name),
+          .size = e.data_length,
+          .record_number = exfat_record_number(e.first_cluster, e.no_fat_chain),
+          .first_cluster = e.first_cluster,
+          .score = e.is_dir ? kFolderScore : (e.no_fat_chain ? kContiguousFileScore : kFileScore),
+          .is_dir = e.is_dir,
+          .deleted = e.deleted,
+      });
+    }
+  }
+
+  void folder_added(uint32_t folder, const WalkEntry& e) override {
+    if (folders_.size() <= folder) folders_.resize(size_t{folder} + 1);
+    folders_[folder] = {(e.record_number & kExfatContiguousFlag) != 0, e.size};
+  }
+
+ private:
+  struct FolderRun {
+    bool contiguous = false;   // stored without a FAT chain
+    uint64_t data_length = 0;  // the folder's DataLength
+  };
+  const ExfatParams& p_;
+  std::vector<FolderRun> folders_;  // per folder of the tree; the root's chain is followed
+};
+
+}  // namespace
+
 uint64_t scan_exfat_volume(EventSink& sink, const ExfatParams& p, const CancelFlag& cancel,
                            bool include_existing) {
-  DirectoryWalkProgress progress(sink, p.volume_bytes());
-  ScanBatch batch(sink);
-  FolderTree tree;
-  std::vector<uint32_t> work{tree.add_root(p.root_cluster)};
-  std::vector<bool> live{true};  // per folder: reached through existing entries only
-  ClusterSet taken;
-
-  while (!work.empty()) {
-    if (is_cancelled(cancel)) break;
-    const uint32_t dir = work.back();
-    work.pop_back();
-    const FolderTree::Folder& f = tree[dir];
-    if (!taken.insert(f.first_cluster)) continue;
-
-    auto bytes = read_exfat_directory(p, f.first_cluster, f.contiguous, f.data_length);
-    if (!bytes) {
-      progress.directory_done();
-      continue;
-    }
-    const std::string parent_path = tree.path(dir);
-    const bool dir_live = live[dir];
-    for (ExfatDirEntry& e : decode_exfat_directory(*bytes)) {
-      if (e.is_dir && e.first_cluster >= 2 && !taken.contains(e.first_cluster)) {
-        const uint32_t sub = tree.add(dir, e.name, e.first_cluster, e.data_length, e.no_fat_chain);
-        if (sub != FolderTree::kNoParent) {
-          live.resize(size_t{sub} + 1, false);
-          live[sub] = dir_live && !e.deleted;
-          work.push_back(sub);
-          progress.folder_found();
-        }
-      }
-      const bool existing = !e.deleted && include_existing && dir_live;
-      if (!e.deleted && !existing) continue;
-      if (existing && e.is_dir && e.first_cluster < 2) continue;
-      if (!e.is_dir && (e.data_length == 0 || e.first_cluster < 2)) continue;
-      ScanEntry s;
-      s.record_number = exfat_record_number(e.first_cluster, e.no_fat_chain);
-      s.path = parent_path + "\\" + e.name;
-      s.name = std::move(e.name);
-      s.size = e.data_length;
-      s.is_dir = e.is_dir;
-      s.deleted = e.deleted;
-      s.modified = e.modified;
-      s.recoverability_score =
-          existing ? kScoreExistingEntry
-                   : (e.is_dir ? kFolderScore : (e.no_fat_chain ? kContiguousFileScore : kFileScore));
-      s.source = FileSource::ExfatDirectory;
-      if (!e.is_dir) progress.file_reported();
-      batch.push(std::move(s));
-    }
-    progress.directory_done();
-  }
-  batch.finish();
-  return progress.files();
+  ExfatDecoder decoder(p);
+  DirectoryWalk walk(sink, p.volume_bytes(), p.root_cluster, FileSource::ExfatDirectory, cancel, include_existing,
+                     decoder);
+  walk.walk();
+  return walk.finish();
 }
 
 }  // namespace kd

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <queue>
+#include <span>
 
 #include "fat/fat_directory.h"
 #include "fat/fat_file.h"
@@ -68,103 +69,68 @@ struct RunExtent {
   uint64_t data_end = 0;
 };
 
-class FatWalk {
+// A FAT directory entry as the walk reports it.
+WalkEntry walk_entry(FatDirEntry& e) {
+  return WalkEntry{
+      .modified = e.modified,
+      .name = std::move(e.name),
+      .size = e.size,
+      .record_number = e.deleted || e.is_dir ? uint64_t{e.first_cluster} : (e.first_cluster | kFatChainFlag),
+      .first_cluster = e.first_cluster,
+      .score = e.is_dir ? kFolderScore : kFileScore,
+      .is_dir = e.is_dir,
+      .deleted = e.deleted,
+  };
+}
+
+// The walk's adapter, and after the walk the orphan pass, which ties the
+// later clusters of deleted folders to the folders they continue.
+class FatWalk final : public DirectoryDecoder {
  public:
   FatWalk(EventSink& sink, const FatParams& p, const CancelFlag& cancel, const FatScanOptions& options)
-      : p_(p), cancel_(cancel), include_existing_(options.include_existing), orphan_pass_(options.orphan_pass),
-        progress_(sink, p.volume_bytes()),
-        batch_(sink) {
-    work_.push_back(tree_.add_root(p.root_cluster));
-    live_.push_back(true);
-  }
+      : p_(p), cancel_(cancel), orphan_pass_(options.orphan_pass),
+        walk_(sink, p.volume_bytes(), p.root_cluster, FileSource::FatDirectory, cancel, options.include_existing,
+              *this) {}
 
   uint64_t run() {
     // On a volume large enough for it to take a while, the orphan pass
     // counts as one more directory for the progress estimate.
     const bool long_pass =
         orphan_pass_ && uint64_t{p_.cluster_count()} * p_.cluster_size() >= kOrphanProgressEvery;
-    if (long_pass) progress_.folder_found();
-    walk();
-    if (orphan_pass_ && !cancelled()) {
+    if (long_pass) walk_.progress().folder_found();
+    walk_.walk();
+    if (orphan_pass_ && !walk_.cancelled()) {
       find_orphans();
-      if (long_pass) progress_.directory_done();
+      if (long_pass) walk_.progress().directory_done();
       for (;;) {
-        walk();
-        if (cancelled()) break;
+        walk_.walk();
+        if (walk_.cancelled()) break;
         if (tie_open_folders()) continue;
         if (unassigned_.empty()) break;
         list_orphaned(unassigned_.begin()->second);
         unassigned_.erase(unassigned_.begin());
       }
     }
-    batch_.finish();
-    return progress_.files();
+    return walk_.finish();
   }
 
- private:
-  bool cancelled() const { return is_cancelled(cancel_); }
-
-  uint32_t add_folder(uint32_t parent, std::string name, uint32_t first_cluster, bool live) {
-    const uint32_t sub = tree_.add(parent, std::move(name), first_cluster);
-    if (sub == FolderTree::kNoParent) return sub;
-    live_.resize(size_t{sub} + 1, false);
-    live_[sub] = live;
-    return sub;
+  IoResult<std::vector<uint8_t>> read_directory(uint32_t, uint32_t first_cluster) override {
+    last_ = 0;
+    return read_fat_directory(p_, first_cluster, &read_, &last_);
   }
 
-  void report(FatDirEntry& e, const std::string& parent_path, uint8_t file_score, uint8_t folder_score) {
-    ScanEntry s;
-    s.record_number = e.deleted || e.is_dir ? uint64_t{e.first_cluster} : (e.first_cluster | kFatChainFlag);
-    s.path = parent_path + "\\" + e.name;
-    s.name = std::move(e.name);
-    s.size = e.size;
-    s.is_dir = e.is_dir;
-    s.deleted = e.deleted;
-    s.modified = e.modified;
-    s.recoverability_score = e.is_dir ? folder_score : file_score;
-    s.source = FileSource::FatDirectory;
-    if (!e.is_dir) progress_.file_reported();
-    batch_.push(std::move(s));
+  void directory_read(uint32_t folder, bool live, const std::vector<uint8_t>& bytes) override {
+    if (!live) note_if_open(folder, bytes, last_);
   }
 
-  // Takes folders from the work list until it is empty.
-  void walk() {
-    while (!work_.empty()) {
-      if (cancelled()) return;
-      const uint32_t dir = work_.back();
-      work_.pop_back();
-      if (!taken_.insert(tree_[dir].first_cluster)) continue;
-
-      uint32_t last = 0;
-      auto bytes = read_fat_directory(p_, tree_[dir].first_cluster, &read_, &last);
-      if (!bytes) {
-        progress_.directory_done();
-        continue;
-      }
-      const bool live = live_[dir];
-      if (!live) note_if_open(dir, *bytes, last);
-      const std::string parent_path = tree_.path(dir);
-      for (FatDirEntry& e : walk_fat_directory(*bytes)) {
-        if (e.name == "." || e.name == "..") continue;
-        if (e.is_dir && e.first_cluster >= 2 && !taken_.contains(e.first_cluster)) {
-          const uint32_t sub = add_folder(dir, e.name, e.first_cluster, live && !e.deleted);
-          if (sub != FolderTree::kNoParent) {
-            work_.push_back(sub);
-            progress_.folder_found();
-          }
-        }
-        if (e.name.empty()) continue;
-        if (!e.is_dir && (e.size == 0 || e.first_cluster < 2)) continue;
-        if (e.deleted) {
-          report(e, parent_path, kFileScore, kFolderScore);
-        } else if (include_existing_ && live && !(e.is_dir && e.first_cluster < 2)) {
-          report(e, parent_path, kScoreExistingEntry, kScoreExistingEntry);
-        }
-      }
-      progress_.directory_done();
+  void decode(std::span<const uint8_t> bytes, std::vector<WalkEntry>& out) override {
+    for (FatDirEntry& e : walk_fat_directory(bytes)) {
+      if (e.name == "." || e.name == "..") continue;
+      out.push_back(walk_entry(e));
     }
   }
 
+ private:
   void note_if_open(uint32_t dir, const std::vector<uint8_t>& bytes, uint32_t last) {
     const uint64_t cs = p_.cluster_size();
     if (last < 2 || bytes.empty() || bytes.size() % cs != 0 || bytes.size() >= kMaxFatDirectoryBytes) return;
@@ -183,7 +149,7 @@ class FatWalk {
     runs_ = find_fat_orphan_dir_clusters(p_, read_, cancel_, [&](uint64_t done) {
       if (done < next_report || data_bytes == 0) return;
       next_report = done + kOrphanProgressEvery;
-      progress_.partly_done(static_cast<double>(done) / static_cast<double>(data_bytes));
+      walk_.progress().partly_done(static_cast<double>(done) / static_cast<double>(data_bytes));
     });
     extents_.reserve(runs_.size());
     for (size_t i = 0; i < runs_.size(); ++i) {
@@ -278,10 +244,11 @@ class FatWalk {
   }
 
   void list_orphaned(size_t run_index) {
-    if (orphaned_root_ == FolderTree::kNoParent) orphaned_root_ = add_folder(0, "<orphaned>", 0, false);
+    if (orphaned_root_ == FolderTree::kNoParent) orphaned_root_ = walk_.add_folder(0, "<orphaned>", 0, false);
     if (orphaned_root_ == FolderTree::kNoParent) return;
     const FatOrphanRun& run = runs_[run_index];
-    const uint32_t folder = add_folder(orphaned_root_, "cluster " + std::to_string(run.first), run.first, false);
+    const uint32_t folder =
+        walk_.add_folder(orphaned_root_, "cluster " + std::to_string(run.first), run.first, false);
     if (folder == FolderTree::kNoParent) return;
     report_run(folder, run.bytes, 0, kOrphanedFileScore, kOrphanedFolderScore);
   }
@@ -291,32 +258,22 @@ class FatWalk {
   // list.
   void report_run(uint32_t folder, const std::vector<uint8_t>& bytes, size_t skip, uint8_t file_score,
                   uint8_t folder_score) {
-    const std::string parent_path = tree_.path(folder);
+    const std::string parent_path = walk_.tree().path(folder);
     for (FatDirEntry& e : walk_fat_directory(bytes)) {
       if (e.offset < skip || !e.deleted || e.name.empty()) continue;
       if (!e.is_dir && (e.size == 0 || e.first_cluster < 2)) continue;
-      if (e.is_dir && e.first_cluster >= 2 && !taken_.contains(e.first_cluster)) {
-        const uint32_t sub = add_folder(folder, e.name, e.first_cluster, false);
-        if (sub != FolderTree::kNoParent) {
-          work_.push_back(sub);
-          progress_.folder_found();
-        }
-      }
-      report(e, parent_path, file_score, folder_score);
+      WalkEntry w = walk_entry(e);
+      if (w.is_dir && w.first_cluster >= 2 && !walk_.walked(w.first_cluster)) walk_.add_subfolder(folder, w, false);
+      walk_.report(w, parent_path, w.is_dir ? folder_score : file_score);
     }
   }
 
   const FatParams& p_;
   const CancelFlag& cancel_;
-  bool include_existing_;
   bool orphan_pass_;
-  DirectoryWalkProgress progress_;
-  ScanBatch batch_;
-  FolderTree tree_;
-  std::vector<bool> live_;  // per folder of the tree: reached through existing entries only
-  std::vector<uint32_t> work_;
-  ClusterSet taken_;  // first clusters of the folders walked
-  ClusterSet read_;   // every cluster the walk read
+  DirectoryWalk walk_;
+  ClusterSet read_;    // every cluster the walk read
+  uint32_t last_ = 0;  // the last cluster of the directory read last
   std::vector<OpenFolder> open_list_;
   std::vector<size_t> newly_open_;  // slots in open_list_ not offered a run yet
   std::priority_queue<Offer, std::vector<Offer>, std::greater<>> offers_;

@@ -7,16 +7,14 @@
 namespace kd {
 
 uint32_t FolderTree::add_root(uint32_t first_cluster) {
-  folders_.push_back(Folder{kNoParent, first_cluster, 0, false, 0, {}});
+  folders_.push_back(Folder{kNoParent, first_cluster, 0, {}});
   return static_cast<uint32_t>(folders_.size() - 1);
 }
 
-uint32_t FolderTree::add(uint32_t parent, std::string name, uint32_t first_cluster,
-                         uint64_t data_length, bool contiguous) {
+uint32_t FolderTree::add(uint32_t parent, std::string name, uint32_t first_cluster) {
   const size_t bytes = size_t{folders_[parent].path_bytes} + 1 + name.size();
   if (bytes > kMaxFolderPathBytes || folders_.size() >= kNoParent) return kNoParent;
-  folders_.push_back(Folder{parent, first_cluster, data_length, contiguous,
-                            static_cast<uint32_t>(bytes), std::move(name)});
+  folders_.push_back(Folder{parent, first_cluster, static_cast<uint32_t>(bytes), std::move(name)});
   return static_cast<uint32_t>(folders_.size() - 1);
 }
 
@@ -50,6 +48,84 @@ void DirectoryWalkProgress::partly_done(double part) {
   const uint64_t bytes =
       share >= static_cast<double>(total_bytes_) ? total_bytes_ : static_cast<uint64_t>(share);
   emit_scan_event(sink_, ScanProgress{bytes, files_, scan_mb_per_sec(bytes, start_)});
+}
+
+DirectoryWalk::DirectoryWalk(EventSink& sink, uint64_t total_bytes, uint32_t root_cluster, FileSource source,
+                             const CancelFlag& cancel, bool include_existing, DirectoryDecoder& decoder)
+    : decoder_(decoder), cancel_(cancel), source_(source), include_existing_(include_existing),
+      progress_(sink, total_bytes), batch_(sink) {
+  work_.push_back(tree_.add_root(root_cluster));
+  live_.push_back(true);
+}
+
+uint32_t DirectoryWalk::add_folder(uint32_t parent, std::string name, uint32_t first_cluster, bool live) {
+  const uint32_t sub = tree_.add(parent, std::move(name), first_cluster);
+  if (sub == FolderTree::kNoParent) return sub;
+  live_.resize(size_t{sub} + 1, false);
+  live_[sub] = live;
+  return sub;
+}
+
+void DirectoryWalk::add_subfolder(uint32_t parent, const WalkEntry& e, bool live) {
+  const uint32_t sub = add_folder(parent, e.name, e.first_cluster, live);
+  if (sub == FolderTree::kNoParent) return;
+  decoder_.folder_added(sub, e);
+  work_.push_back(sub);
+  progress_.folder_found();
+}
+
+void DirectoryWalk::report(WalkEntry& e, const std::string& parent_path, uint8_t score) {
+  ScanEntry s;
+  s.record_number = e.record_number;
+  s.path = parent_path + "\\" + e.name;
+  s.name = std::move(e.name);
+  s.size = e.size;
+  s.is_dir = e.is_dir;
+  s.deleted = e.deleted;
+  s.modified = e.modified;
+  s.recoverability_score = score;
+  s.source = source_;
+  if (!e.is_dir) progress_.file_reported();
+  batch_.push(std::move(s));
+}
+
+void DirectoryWalk::walk() {
+  while (!work_.empty()) {
+    if (cancelled()) return;
+    const uint32_t dir = work_.back();
+    work_.pop_back();
+    const uint32_t first_cluster = tree_[dir].first_cluster;
+    if (!taken_.insert(first_cluster)) continue;
+
+    auto bytes = decoder_.read_directory(dir, first_cluster);
+    if (!bytes) {
+      progress_.directory_done();
+      continue;
+    }
+    const bool live = live_[dir];
+    decoder_.directory_read(dir, live, *bytes);
+    const std::string parent_path = tree_.path(dir);
+    entries_.clear();
+    decoder_.decode(*bytes, entries_);
+    for (WalkEntry& e : entries_) {
+      if (e.is_dir && e.first_cluster >= 2 && !taken_.contains(e.first_cluster)) {
+        add_subfolder(dir, e, live && !e.deleted);
+      }
+      if (e.name.empty()) continue;
+      if (!e.is_dir && (e.size == 0 || e.first_cluster < 2)) continue;
+      if (e.deleted) {
+        report(e, parent_path, e.score);
+      } else if (include_existing_ && live && !(e.is_dir && e.first_cluster < 2)) {
+        report(e, parent_path, kScoreExistingEntry);
+      }
+    }
+    progress_.directory_done();
+  }
+}
+
+uint64_t DirectoryWalk::finish() {
+  batch_.finish();
+  return progress_.files();
 }
 
 }  // namespace kd

@@ -1,14 +1,22 @@
-// What the FAT and exFAT directory walks share: the folder tree of the work
-// list, the progress estimate of the "filesystem" phase, and the caps that
-// keep a damaged volume from exhausting memory or time.
+// The directory walk of the FAT and exFAT scans: the folder tree of the work
+// list, the rules for what is reported and walked, the progress estimate of
+// the "filesystem" phase, and the caps that keep a damaged volume from
+// exhausting memory or time.  Each file system gives the walk a small
+// adapter that reads and decodes its directories.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "common/cancel_flag.h"
+#include "common/engine_error.h"
 #include "common/event_sink.h"
+#include "found/cluster_set.h"
+#include "found/scan_entry.h"
 
 namespace kd {
 
@@ -27,8 +35,6 @@ class FolderTree {
   struct Folder {
     uint32_t parent = kNoParent;
     uint32_t first_cluster = 0;
-    uint64_t data_length = 0;  // exFAT: the folder's DataLength
-    bool contiguous = false;   // exFAT: stored without a FAT chain
     uint32_t path_bytes = 0;   // length of the full path
     std::string name;
   };
@@ -37,8 +43,7 @@ class FolderTree {
   uint32_t add_root(uint32_t first_cluster);
   // Adds a subfolder; gives its index, or kNoParent when its path would be
   // longer than kMaxFolderPathBytes.
-  uint32_t add(uint32_t parent, std::string name, uint32_t first_cluster, uint64_t data_length = 0,
-               bool contiguous = false);
+  uint32_t add(uint32_t parent, std::string name, uint32_t first_cluster);
   const Folder& operator[](uint32_t i) const { return folders_[i]; }
   // "\a\b" for the folder b in a in the root; "" for the root.
   std::string path(uint32_t i) const;
@@ -68,6 +73,81 @@ class DirectoryWalkProgress {
   uint64_t done_ = 0;
   uint64_t files_ = 0;
   std::chrono::steady_clock::time_point start_;
+};
+
+// One entry of a directory as the walk sees it.
+struct WalkEntry {
+  std::optional<int64_t> modified;  // Unix seconds (UTC)
+  std::string name;
+  uint64_t size = 0;
+  uint64_t record_number = 0;  // the scan entry's (how the file is read back)
+  uint32_t first_cluster = 0;
+  uint8_t score = 0;           // the recoverability score when it is reported deleted
+  bool is_dir = false;
+  bool deleted = false;
+};
+
+// What a file system gives the walk: how its directories are read and
+// decoded.  Called once per directory.
+class DirectoryDecoder {
+ public:
+  virtual ~DirectoryDecoder() = default;
+  // The bytes of a folder's directory (the folder's index in the tree and
+  // its first cluster); an error passes the folder over.
+  virtual IoResult<std::vector<uint8_t>> read_directory(uint32_t folder, uint32_t first_cluster) = 0;
+  // Appends the entries of a directory's bytes to out, in order, "." and ".." left out.
+  virtual void decode(std::span<const uint8_t> bytes, std::vector<WalkEntry>& out) = 0;
+  // A subfolder named by entry e was added to the tree at index folder.
+  virtual void folder_added(uint32_t /*folder*/, const WalkEntry& /*e*/) {}
+  // A folder's directory was read, before its entries are decoded; live:
+  // reached through existing entries only.
+  virtual void directory_read(uint32_t /*folder*/, bool /*live*/, const std::vector<uint8_t>& /*bytes*/) {}
+};
+
+// The walk from the root folder: each folder's directory is read once (by
+// its first cluster) and its entries are reported as `source` entries: the
+// deleted files and folders (files with a size and a first cluster), and
+// with include_existing, in folders reached through existing entries only,
+// the existing ones too (not folders without a first cluster) with the
+// score of an intact file.  Every folder with a first cluster not walked yet
+// is walked in its turn.  Constructing it sends Started "filesystem".
+class DirectoryWalk {
+ public:
+  DirectoryWalk(EventSink& sink, uint64_t total_bytes, uint32_t root_cluster, FileSource source,
+                const CancelFlag& cancel, bool include_existing, DirectoryDecoder& decoder);
+
+  // Takes folders from the work list until it is empty or the scan is cancelled.
+  void walk();
+  bool cancelled() const { return is_cancelled(cancel_); }
+
+  // Adds a folder to the tree (not to the work list); live: reached through
+  // existing entries only.  Gives its index, or FolderTree::kNoParent when
+  // its path would be too long.
+  uint32_t add_folder(uint32_t parent, std::string name, uint32_t first_cluster, bool live);
+  // Adds the folder entry e names below parent and puts it on the work list.
+  void add_subfolder(uint32_t parent, const WalkEntry& e, bool live);
+  // True when a folder with this first cluster was walked.
+  bool walked(uint32_t first_cluster) const { return taken_.contains(first_cluster); }
+  // Sends e as a scan entry below parent_path with the given score.
+  void report(WalkEntry& e, const std::string& parent_path, uint8_t score);
+
+  const FolderTree& tree() const { return tree_; }
+  DirectoryWalkProgress& progress() { return progress_; }
+  // Sends the last batch; gives the number of files (not folders) reported.
+  uint64_t finish();
+
+ private:
+  DirectoryDecoder& decoder_;
+  const CancelFlag& cancel_;
+  FileSource source_;
+  bool include_existing_;
+  DirectoryWalkProgress progress_;
+  ScanBatch batch_;
+  FolderTree tree_;
+  std::vector<bool> live_;  // per folder of the tree
+  std::vector<uint32_t> work_;
+  ClusterSet taken_;  // first clusters of the folders walked
+  std::vector<WalkEntry> entries_;  // of the directory being walked
 };
 
 }  // namespace kd

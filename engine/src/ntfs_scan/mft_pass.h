@@ -3,10 +3,10 @@
 // name a directory index still holds for it), then hands over to the later phases (the
 // directory-index pass and the deep scan), and ends the scan.
 //
-// The scan driver recognises NTFS with ntfs::open_ntfs_volume(reader) (its
-// error text is the reason a volume is not NTFS) and then calls
-// scan_ntfs_volume with the same reader, the source's TRIM flag and the
-// later phases.
+// NtfsFileSystem (ntfs_scan/ntfs_file_system.h) recognises NTFS with
+// ntfs::open_ntfs_volume(reader) (its error text is the reason a volume is
+// not NTFS) and its scan passes call scan_ntfs_volume with the same reader,
+// the source's TRIM flag and the later phases.
 #pragma once
 
 #include <chrono>

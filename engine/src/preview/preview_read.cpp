@@ -8,16 +8,9 @@
 #include "carve/windowed_reader.h"
 #include "disk/device_reader.h"
 #include "exfat/exfat_file.h"
-#include "fat/fat_file.h"
-#include "fat/fat_params.h"
-#include "ntfs/attribute_walk.h"
-#include "ntfs/file_name.h"
-#include "ntfs/layout.h"
-#include "ntfs/stream_content.h"
-#include "ntfs/volume.h"
-#include "ntfs_scan/scan_context.h"
 #include "preview/preview_type.h"
 #include "scan/volume_cluster.h"
+#include "volume_open/open_file_system.h"
 
 namespace kd {
 namespace {
@@ -59,37 +52,6 @@ void read_two_fragments(ReadSeek& volume, uint64_t start, uint64_t volume_length
   }
 }
 
-// True when one of the record's file names is `name`: a record reused since
-// the scan holds another file, whose bytes must not be shown as this one's.
-bool record_holds_name(const ntfs::AttributeWalk& walk, const std::string& name) {
-  if (name.empty()) return false;
-  for (const ntfs::Attribute& a : walk.attributes) {
-    if (a.type != ntfs::kAttrFileName || a.non_resident) continue;
-    auto value = a.resident_value();
-    if (!value) continue;
-    auto fname = ntfs::parse_file_name(*value);
-    if (fname && fname->name_utf8() == name) return true;
-  }
-  return false;
-}
-
-void read_ntfs_file(ReadSeek& volume, const ntfs::NtfsVolume& ntfs, const PreviewRequest& req, PreviewBuffer& buf) {
-  auto record = ntfs.read_record(volume, req.record_number);
-  if (!record || record->is_directory()) return;
-  const ntfs::AttributeWalk walk = ntfs::walk_attributes(ntfs, volume, *record);
-  if (!record_holds_name(walk, req.name)) return;
-  const ntfs::Attribute* data = walk.find(ntfs::kAttrData);
-  if (!data) return;
-  auto content = ntfs::StreamContent::open(ntfs, walk, *data);
-  if (!content) return;
-  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(kPiece, buf.limit())));
-  while (room(buf) > 0) {
-    const std::span<uint8_t> p(piece.data(), static_cast<size_t>(std::min<uint64_t>(piece.size(), room(buf))));
-    auto got = content->read(volume, p);
-    if (!got || *got == 0 || !buf.write(p.first(*got))) return;
-  }
-}
-
 }  // namespace
 
 Result<uint64_t> read_exfat_chain(const ExfatParams& params, uint64_t record_number, uint64_t wanted,
@@ -108,22 +70,14 @@ Result<void> read_preview_bytes(ReadSeek& volume, uint64_t volume_length, const 
       return {};
     default: break;
   }
-  // Every other source: the volume's file system decides how to read it.
-  // No more than the buffer can take is asked of the FAT and exFAT readers.
-  const uint64_t wanted = std::min(req.size, buf.limit());
-  if (auto ntfs = ntfs::open_ntfs_volume(volume)) {
-    KD_TRY(open_ntfs_scan(*ntfs, volume));
-    read_ntfs_file(volume, *ntfs, req, buf);
-    return {};
-  }
-  (void)volume.rewind();
-  if (auto fat = parse_fat_boot_sector(volume)) {
-    (void)read_fat_file(*fat, req.record_number, wanted, sink_into(buf));
-    return {};
-  }
-  (void)volume.rewind();
-  KD_TRY_ASSIGN(auto exfat, parse_exfat_boot_sector(volume));
-  (void)read_exfat_chain(exfat, req.record_number, wanted, buf);
+  // Every other source: the volume's file system decides how to read it,
+  // no more than the buffer can take.  What stops the reading is not a
+  // refusal: the bytes read so far are the preview.
+  auto fs = open_file_system(volume);
+  if (!fs) return unexpected(fs.error().error());
+  KD_TRY((*fs)->check_records_readable());
+  (void)(*fs)->read_file(FoundFileRef{req.source, req.record_number, req.size, req.name}, buf.limit(),
+                         sink_into(buf));
   return {};
 }
 

@@ -45,9 +45,9 @@ Result<uint64_t> read_exfat_chain(const ExfatParams& params, uint64_t record_num
 
 // Fills buf with the start of the file on the opened volume (positions
 // relative to the volume's start, volume_length bytes long).  Fails only
-// when, for a file that is not carved, no NTFS, FAT or exFAT boot sector is
-// recognised (the exFAT check's error) or the NTFS scan context cannot be
-// opened.
+// when, for a file that is not carved, the volume's file system is not
+// recognised (the exFAT check's error; or the volume is recognised as more
+// than one) or the NTFS scan context cannot be opened.
 Result<void> read_preview_bytes(ReadSeek& volume, uint64_t volume_length, const PreviewRequest& request,
                                 PreviewBuffer& buf);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/quoted_text.h"
 #include "disk/device_reader.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs/layout.h"
@@ -14,7 +15,6 @@
 #include "ntfs/volume.h"
 #include "ntfs_scan/scan_context.h"
 #include "outfile/safe_write.h"
-#include "recovery/ntfs_copy.h"
 #include "recovery/output_names.h"
 #include "recovery/output_placement.h"
 

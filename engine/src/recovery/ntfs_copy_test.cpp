@@ -16,8 +16,8 @@
 
 #include "common/crypto.h"
 #include "common/json_text.h"
+#include "common/quoted_text.h"
 #include "ntfs/testdata/ntfs_fixtures.h"
-#include "recovery/ntfs_copy.h"
 #include "recovery/recovery_worker.h"
 #include "testing/scan_test_support.h"
 

@@ -1,14 +1,11 @@
 #include "recovery/recovery_worker.h"
 
 #include "disk/device_reader.h"
-#include "exfat/exfat_params.h"
-#include "fat/fat_params.h"
-#include "ntfs/volume.h"
 #include "outfile/safe_write.h"
 #include "platform/background_priority.h"
-#include "recovery/fat_copy.h"
-#include "recovery/ntfs_copy.h"
 #include "recovery/recovery_run.h"
+#include "recovery/volume_file_reader.h"
+#include "volume_open/open_file_system.h"
 
 namespace kd {
 namespace {
@@ -36,25 +33,15 @@ Expected<uint32_t, std::string> recover_files_from(EventSink& sink, CachedDevice
   // when it lies in a block the file system's structures share).
   device.set_salvage_unreadable(true);
 
-  if (auto ntfs = ntfs::open_ntfs_volume(device)) {
-    NtfsFileReader reader(device, length, *ntfs);
-    return run_with(sink, device, reader, dest_dir, *dest, files, cancel, diagnostics);
-  }
-  (void)device.rewind();
-  if (auto fat = parse_fat_boot_sector(device)) {
-    FatFileReader reader(device, length, *fat);
-    return run_with(sink, device, reader, dest_dir, *dest, files, cancel, diagnostics);
-  }
-  (void)device.rewind();
-  auto exfat = parse_exfat_boot_sector(device);
-  if (!exfat) {
-    if (const uint64_t lost = device.take_unreadable_bytes(); lost > 0) {
+  auto fs = open_file_system(device);
+  if (!fs) {
+    if (const uint64_t lost = device.take_unreadable_bytes(); lost > 0 && !fs.error().ambiguous()) {
       return unexpected("I/O error: the volume's file system could not be recognised: " + std::to_string(lost) +
                         " bytes of its structures are unreadable");
     }
-    return unexpected(exfat.error().text());
+    return unexpected(fs.error().error().text());
   }
-  ExfatFileReader reader(device, length, *exfat);
+  VolumeFileReader reader(device, length, fs->get());
   return run_with(sink, device, reader, dest_dir, *dest, files, cancel, diagnostics);
 }
 

@@ -1,6 +1,6 @@
 // The blocking job of a recovery: prepares the destination, opens the
-// source volume, recognises its file system (NTFS, then FAT, then exFAT) and
-// runs the recovery loop with that file system's reader.
+// source volume, recognises its file system (volume_open/) and runs the
+// recovery loop with a reader over it.
 #pragma once
 
 #include <cstdint>

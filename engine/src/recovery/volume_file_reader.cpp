@@ -20,6 +20,15 @@ CopyResult VolumeFileReader::copy_carved(const RecoverRequest& request, OutputFi
                     extent->carver + ", " + std::to_string(extent->size()) + " bytes)");
 }
 
+CopyResult VolumeFileReader::copy_recorded(const RecoverRequest& request, OutputFile& out) {
+  if (file_system_ == nullptr) return unexpected(std::string("no file system was recognised on this volume"));
+  const ByteSink sink = [&out](std::span<const uint8_t> piece) { return out.write(piece); };
+  auto read = file_system_->read_file(FoundFileRef{request.source, request.record_number, request.size, request.name},
+                                      UINT64_MAX, sink);
+  if (!read) return unexpected(read.error().text());
+  return *read;
+}
+
 CopyResult VolumeFileReader::copy(const RecoverRequest& request, OutputFile& out) {
   switch (request.source) {
     case FileSource::Carved: return copy_carved(request, out);

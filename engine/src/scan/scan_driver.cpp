@@ -1,15 +1,14 @@
 #include "scan/scan_driver.h"
 
+#include <chrono>
 #include <cstdio>
 
+#include "carve/carve_layout.h"
+#include "carve/carve_loop.h"
 #include "disk/device_reader.h"
-#include "exfat/exfat_params.h"
-#include "exfat/exfat_scan.h"
-#include "fat/fat_params.h"
-#include "fat/fat_scan.h"
 #include "platform/background_priority.h"
 #include "found/scan_entry.h"
-#include "scan/scan_passes.h"
+#include "volume_open/open_file_system.h"
 
 namespace kd {
 namespace {
@@ -20,6 +19,15 @@ namespace {
 uint64_t carve_length(CachedDeviceReader& reader, uint64_t filesystem_bytes) {
   const uint64_t device = reader.length();
   return device != 0 ? device : filesystem_bytes;
+}
+
+// The reason logged when no file system is recognised: NTFS's refusal (the
+// most telling one: FAT and exFAT only look for a signature), or what made
+// the volume ambiguous.
+std::string detection_failure(const FileSystemRefusal& refusal) {
+  if (refusal.ambiguous()) return refusal.error().detail();
+  const EngineError* ntfs = refusal.reason(FileSystemKind::Ntfs);
+  return ntfs ? ntfs->detail() : std::string();
 }
 
 }  // namespace
@@ -36,33 +44,23 @@ Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source
   }
   CachedDeviceReader& reader = *opened;
 
-  std::string ntfs_refusal;
-  if (auto ntfs = scan_if_ntfs(sink, reader, source, deep_scan, cancel, &ntfs_refusal, include_existing)) {
-    return std::move(*ntfs);
+  auto fs = open_file_system(reader);
+  if (!fs) {
+    std::fprintf(stderr, "[scan_disk] filesystem detection failed: %s\n", detection_failure(fs.error()).c_str());
+    std::string text(kUnsupportedFilesystemText);
+    emit_scan_error(sink, text);
+    return unexpected(std::move(text));
   }
+  FileSystem& file_system = **fs;
 
-  (void)reader.rewind();
-  if (auto fat = parse_fat_boot_sector(reader)) {
-    const auto phase_start = std::chrono::steady_clock::now();
-    const uint64_t files = scan_fat_volume(sink, *fat, cancel, FatScanOptions{.include_existing = include_existing});
-    carve_and_finish(sink, reader, carve_length(reader, fat->volume_bytes()), deep_scan, cancel, files,
-                     phase_start, CarveLayout(fat->cluster_size()));
-    return {};
-  }
-
-  (void)reader.rewind();
-  if (auto exfat = parse_exfat_boot_sector(reader)) {
-    const auto phase_start = std::chrono::steady_clock::now();
-    const uint64_t files = scan_exfat_volume(sink, *exfat, cancel, include_existing);
-    carve_and_finish(sink, reader, carve_length(reader, exfat->volume_bytes()), deep_scan, cancel,
-                     files, phase_start, CarveLayout(exfat->cluster_size()));
-    return {};
-  }
-
-  std::fprintf(stderr, "[scan_disk] filesystem detection failed: %s\n", ntfs_refusal.c_str());
-  std::string text(kUnsupportedFilesystemText);
-  emit_scan_error(sink, text);
-  return unexpected(std::move(text));
+  const auto phase_start = std::chrono::steady_clock::now();
+  const ScanOptions options{
+      .deep_scan = deep_scan, .include_existing = include_existing, .trim_enabled = source.trim_enabled};
+  ScanPassesResult passes = file_system.run_scan_passes(sink, options, cancel);
+  if (passes.finished) return std::move(*passes.finished);
+  carve_range(sink, reader, carve_length(reader, file_system.volume_bytes()), deep_scan, cancel, passes.files,
+              phase_start, CarveLayout(file_system.cluster_size()));
+  return {};
 }
 
 }  // namespace kd

@@ -101,7 +101,11 @@ std::string extra_connect_origin() {
 void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
-  res.set_content(json_dump(body) + "\n", "application/json");
+  // With its charset the type is not one the server compresses: it would
+  // brotli-compress "application/json" at the highest level whenever the
+  // browser offers it, and an 11 MB preview answer took half a minute on
+  // loopback.
+  res.set_content(json_dump(body) + "\n", "application/json; charset=utf-8");
 }
 
 void send_err(httplib::Response& res, int status, const std::string& text) {

@@ -50,3 +50,35 @@ export const NO_MODEL = "Unknown Disk";
 export function shownPath(path: string): string {
   return path.replace(/\\/g, "/");
 }
+
+// How many entries of a list are files (not folders).  Lists are never
+// changed once made, so each is counted once; the review filter tells the
+// count of the lists it makes, and a list of hundreds of thousands of
+// entries is not walked again on each render.
+const fileCounts = new WeakMap<readonly ScanEntry[], number>();
+
+export function fileCount(list: readonly ScanEntry[]): number {
+  let n = fileCounts.get(list);
+  if (n === undefined) {
+    n = 0;
+    for (const e of list) if (!e.is_dir) n++;
+    fileCounts.set(list, n);
+  }
+  return n;
+}
+
+export function noteFileCount(list: readonly ScanEntry[], files: number): void {
+  fileCounts.set(list, files);
+}
+
+// The files of a list (its folders left out), made once per list.
+const fileLists = new WeakMap<readonly ScanEntry[], ScanEntry[]>();
+
+export function filesOf(list: readonly ScanEntry[]): ScanEntry[] {
+  let files = fileLists.get(list);
+  if (!files) {
+    files = fileCount(list) === list.length ? (list as ScanEntry[]) : list.filter((e) => !e.is_dir);
+    fileLists.set(list, files);
+  }
+  return files;
+}

@@ -3,10 +3,10 @@
 // into a chosen folder, ask before saving onto the scanned volume, follow
 // the run's events, stop it, and show the outcome.
 import { Download, OctagonX, Square, SquareCheck, X } from "lucide-react";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 
 import { invoke, listen, rejectionText } from "../../bridge";
-import { shownPath, type EntryKey } from "../../frame/entries";
+import { fileCount, filesOf, shownPath, type EntryKey } from "../../frame/entries";
 import { formatCount } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import type { LostVolumeRef, ScanEntry } from "../../frame/types";
@@ -115,7 +115,9 @@ interface Pending {
   items: RecoverRequest[];
 }
 
-export function RecoveryPanel(p: RecoveryPanelProps) {
+// Memoised: typing in the review's search field re-renders the review at
+// once, while this bar only changes once the list it saves from does.
+export const RecoveryPanel = memo(function RecoveryPanel(p: RecoveryPanelProps) {
   const { t, lang } = useI18n();
   const [run, setRun] = useState<RunState>(IDLE);
   const [pending, setPending] = useState<Pending | null>(null);
@@ -137,9 +139,14 @@ export function RecoveryPanel(p: RecoveryPanelProps) {
     };
   }, []);
 
-  const filteredFiles = useMemo(() => p.filtered.filter((e) => !e.is_dir), [p.filtered]);
+  // The filtered files are counted by the filter; the list of them is made
+  // only where it is needed (every one selected, or "save all").
+  const filteredCount = fileCount(p.filtered);
   const { selectedFolders, saveList } = useMemo(() => saveSets(p.entries, p.selection), [p.entries, p.selection]);
-  const allSelected = useMemo(() => everyFilteredSelected(filteredFiles, saveList), [filteredFiles, saveList]);
+  const allSelected = useMemo(
+    () => filteredCount > 0 && saveList.length >= filteredCount && everyFilteredSelected(filesOf(p.filtered), saveList),
+    [p.filtered, filteredCount, saveList],
+  );
 
   const start = async (folder: string, items: RecoverRequest[], confirmSameVolume: boolean) => {
     setRun(startedRun(items.length, items));
@@ -192,7 +199,7 @@ export function RecoveryPanel(p: RecoveryPanelProps) {
           variant="ghost"
           size="sm"
           onClick={allSelected ? p.onClear : p.onSelectAll}
-          disabled={filteredFiles.length === 0}
+          disabled={filteredCount === 0}
           icon={
             allSelected ? (
               <SquareCheck className="h-[18px] w-[18px] text-accent-500" />
@@ -224,11 +231,11 @@ export function RecoveryPanel(p: RecoveryPanelProps) {
           </Button>
           <Button
             size="sm"
-            onClick={() => void save(filteredFiles)}
-            disabled={run.running || filteredFiles.length === 0}
+            onClick={() => void save(filesOf(p.filtered))}
+            disabled={run.running || filteredCount === 0}
             data-testid="save-all"
           >
-            <span className="tabular-nums">{fill(t("recSaveAll"), { count: fmt(filteredFiles.length) })}</span>
+            <span className="tabular-nums">{fill(t("recSaveAll"), { count: fmt(filteredCount) })}</span>
           </Button>
           {run.running && (
             <Button
@@ -281,4 +288,4 @@ export function RecoveryPanel(p: RecoveryPanelProps) {
       )}
     </section>
   );
-}
+});

@@ -2,9 +2,11 @@
 // rows in view are rendered.  Each row shows the tick box, the file-type
 // icon, the name with its badges and buttons, the path, time, size, source
 // and the confidence pill.
+//
+// Rows are recycled (./SlotList.tsx): as the list scrolls, the row that
+// leaves at one end comes back at the other with the next entry.
 import { Eye, File, FileArchive, FileCode, FileCog, FileImage, FileMusic, FilePlay, FileText, Folder, Layers } from "lucide-react";
-import { useEffect, useState, type ComponentType, type CSSProperties } from "react";
-import { List, type RowComponentProps } from "react-window";
+import { memo, useEffect, useMemo, useState, type ComponentType, type CSSProperties } from "react";
 
 import { invoke } from "../../bridge";
 import { useFileTypeIcon } from "./fileIcons";
@@ -15,8 +17,22 @@ import { useI18n } from "../../frame/i18n";
 import type { FileSource, LostVolumeRef, ScanEntry } from "../../frame/types";
 import { PreviewDialog } from "./PreviewDialog";
 import { canPreview, confidenceOf, hasStreams, SOURCE_LABEL_KEYS } from "./rowInfo";
+import { SlotList, type SlotRowProps } from "./SlotList";
 
 export const ROW_HEIGHT = 60;
+const OVERSCAN = 6;
+
+// The time and size texts of an entry, made once per entry and language
+// (rows show the same entries again and again as the list scrolls).
+const rowTexts = new WeakMap<ScanEntry, { lang: string; time: string; size: string }>();
+function textsOf(e: ScanEntry, lang: string): { time: string; size: string } {
+  let texts = rowTexts.get(e);
+  if (!texts || texts.lang !== lang) {
+    texts = { lang, time: formatDateTime(e.modified), size: e.is_dir ? "" : formatBytes(e.size) };
+    rowTexts.set(e, texts);
+  }
+  return texts;
+}
 
 const KIND_ICONS: Record<FileKind, ComponentType<{ className?: string; style?: CSSProperties }>> = {
   image: FileImage,
@@ -53,10 +69,11 @@ function EntryIcon({ entry }: { entry: ScanEntry }) {
   return <Icon className="h-6 w-6" style={{ color: FILE_KIND_COLORS[kind] }} />;
 }
 
-function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onStreams, volumePath, lostVolume }: RowComponentProps<RowData>) {
-  const { t } = useI18n();
+function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onStreams, volumePath, lostVolume }: SlotRowProps & RowData) {
+  const { t, lang } = useI18n();
   const e = items[index];
   const key = entryKey(e);
+  const texts = textsOf(e, lang);
   const selected = selection.has(key);
   const [preview, setPreview] = useState<{ key: string; open: boolean; loading: boolean; answer: string | null }>({
     key,
@@ -154,9 +171,9 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
           {path}
         </span>
       </div>
-      <span className="hidden w-[168px] shrink-0 whitespace-nowrap text-xs tabular-nums text-surface-600 lg:block">{formatDateTime(e.modified)}</span>
+      <span className="hidden w-[168px] shrink-0 whitespace-nowrap text-xs tabular-nums text-surface-600 lg:block">{texts.time}</span>
       <span className="w-[72px] shrink-0 text-right text-xs font-medium tabular-nums text-surface-800">
-        {e.is_dir ? "" : formatBytes(e.size)}
+        {texts.size}
       </span>
       <span className="hidden w-[104px] shrink-0 truncate text-xs text-surface-600 xl:block" title={sourceTip}>
         {sourceText}
@@ -189,8 +206,14 @@ export interface FileListProps {
   lostVolume: LostVolumeRef | null;
 }
 
-export function FileList({ items, selection, onToggle, onStreams, volumePath, lostVolume }: FileListProps) {
+// Memoised: typing in the search field re-renders the review at once; the
+// list follows when the filtered entries change.
+export const FileList = memo(function FileList({ items, selection, onToggle, onStreams, volumePath, lostVolume }: FileListProps) {
   const { t } = useI18n();
+  const rowProps = useMemo(
+    () => ({ items, selection, onToggle, onStreams, volumePath, lostVolume }),
+    [items, selection, onToggle, onStreams, volumePath, lostVolume],
+  );
   if (items.length === 0) {
     return (
       <div className="flex flex-1 items-center justify-center rounded-xl border border-surface-200 bg-surface-0 p-10 text-sm text-surface-600 shadow-sm">
@@ -200,15 +223,14 @@ export function FileList({ items, selection, onToggle, onStreams, volumePath, lo
   }
   return (
     <div className="flex min-h-0 flex-1 flex-col overflow-hidden rounded-xl border border-surface-200 bg-surface-0 shadow-sm" data-testid="file-list">
-      <List
+      <SlotList
         rowComponent={FileRow}
         rowCount={items.length}
         rowHeight={ROW_HEIGHT}
-        rowProps={{ items, selection, onToggle, onStreams, volumePath, lostVolume }}
-        overscanCount={6}
+        rowProps={rowProps}
+        overscanCount={OVERSCAN}
         className="min-h-0 flex-1"
-        style={{ height: "100%" }}
       />
     </div>
   );
-}
+});

@@ -1,9 +1,56 @@
 // The preview of one found file, over the whole window.
 import { Eye, LoaderCircle } from "lucide-react";
+import { useMemo } from "react";
 
 import { useI18n } from "../../frame/i18n";
 import { Overlay } from "./Overlay";
 import { previewBody } from "./rowInfo";
+
+type FromBase64 = (text: string) => Uint8Array;
+
+// A photo's preview comes as a data URL of up to 11 MB of Base64.  Set as an
+// <img>'s address, that text is copied into the element and read again by
+// the browser's loader (in chromium, passed to another process and back)
+// before the picture is decoded.  Its bytes are turned into a blob here
+// instead (the engine's own Base64 decoder, where it has one) and the image
+// gets a short blob: address.  The last few are kept, by the answer, so a
+// preview opened again shows the picture the browser has decoded already;
+// an older one is given up.
+const KEPT = 4;
+const addresses = new Map<string, string>();
+
+function blobAddress(url: string): string | null {
+  const kept = addresses.get(url);
+  if (kept !== undefined) {
+    addresses.delete(url);
+    addresses.set(url, kept); // the latest last
+    return kept;
+  }
+  const fromBase64 = (Uint8Array as unknown as { fromBase64?: FromBase64 }).fromBase64;
+  const comma = url.indexOf(",");
+  const head = comma > 0 ? url.slice(0, comma) : "";
+  if (typeof fromBase64 !== "function" || typeof URL.createObjectURL !== "function" || !head.startsWith("data:image/") || !head.endsWith(";base64")) {
+    return null;
+  }
+  let address: string;
+  try {
+    const bytes = fromBase64(url.slice(comma + 1));
+    address = URL.createObjectURL(new Blob([bytes as Uint8Array<ArrayBuffer>], { type: head.slice(5, head.indexOf(";")) }));
+  } catch {
+    return null; // not Base64 after all: the data URL as it is
+  }
+  addresses.set(url, address);
+  for (const [old, a] of addresses) {
+    if (addresses.size <= KEPT) break;
+    addresses.delete(old);
+    URL.revokeObjectURL(a);
+  }
+  return address;
+}
+
+function useImageAddress(url: string | null): string | null {
+  return useMemo(() => (url === null ? null : (blobAddress(url) ?? url)), [url]);
+}
 
 export function PreviewDialog({
   name,
@@ -20,6 +67,7 @@ export function PreviewDialog({
 }) {
   const { t } = useI18n();
   const body = previewBody(loading, answer);
+  const imageAddress = useImageAddress(body.kind === "image" ? body.url : null);
   return (
     <Overlay
       onClose={onClose}
@@ -52,7 +100,7 @@ export function PreviewDialog({
           </pre>
         )}
         {body.kind === "image" && (
-          <img src={body.url} alt={name} className="max-h-[70vh] max-w-full rounded-lg object-contain shadow-sm" />
+          <img src={imageAddress ?? body.url} alt={name} className="max-h-[70vh] max-w-full rounded-lg object-contain shadow-sm" />
         )}
       </div>
     </Overlay>

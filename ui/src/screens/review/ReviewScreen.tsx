@@ -57,11 +57,12 @@ export function ReviewScreen(p: ReviewScreenProps) {
     },
     [selection, onSelectionChange],
   );
-  const selectAll = () => {
+  const selectAll = useCallback(() => {
     const next = new Set<EntryKey>();
     for (const e of filtered) if (!e.is_dir) next.add(entryKey(e));
     onSelectionChange(next);
-  };
+  }, [filtered, onSelectionChange]);
+  const clearSelection = useCallback(() => onSelectionChange(new Set()), [onSelectionChange]);
 
   return (
     <motion.div
@@ -132,7 +133,7 @@ export function ReviewScreen(p: ReviewScreenProps) {
         entries={p.entries}
         selection={selection}
         onSelectAll={selectAll}
-        onClear={() => onSelectionChange(new Set())}
+        onClear={clearSelection}
         volumePath={p.volumePath}
         lostVolume={p.lostVolume}
         defaultDestDir={settings.defaultDestDir}

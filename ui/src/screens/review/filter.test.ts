@@ -69,6 +69,22 @@ describe("filtering the review list", () => {
     expect(names(filterEntries(ix, f(over)))).toEqual(want);
   });
 
+  it("looks for the text in the name or the path, never across the two", () => {
+    // The path does not end with the name: a carved file (no path), a
+    // renamed one, and one whose path ends with a longer name.
+    const carved = entry("f0001.jpg", { source: "Carved", path: "" });
+    const renamed = entry("abc.txt", { path: "\\Old\\xyz.txt" });
+    const longer = entry("tag.log", { path: "\\Logs\\big_tag.log" });
+    const ix = buildReviewIndex([carved, renamed, longer]);
+    const hits = (query: string) => names(filterEntries(ix, f({ query })));
+    expect(hits("f0001")).toEqual(["f0001.jpg"]);
+    expect(hits("abc")).toEqual(["abc.txt"]);
+    expect(hits("xyz")).toEqual(["abc.txt"]);
+    expect(hits("txt\\")).toEqual([]); // name's end and path's start
+    expect(hits("big_")).toEqual(["tag.log"]);
+    expect(hits("txt\n\\old")).toEqual([]); // a line break in the text itself
+  });
+
   it("keeps arrival order and never sorts", () => {
     const list = [entry("b.txt"), entry("a.txt"), entry("c.txt")];
     expect(names(filterEntries(buildReviewIndex(list), f({ kind: "document" })))).toEqual(["b.txt", "a.txt", "c.txt"]);

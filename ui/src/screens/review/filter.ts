@@ -2,10 +2,11 @@
 // source, the entries grouped by kind, and the filtered list.
 //
 // The index is built once per entry list; filtering then runs over plain
-// arrays (kinds and lower-cased names and paths made up front), so a list of
-// hundreds of thousands of entries filters within a frame or two.
+// arrays (kinds and one lower-cased search text per entry made up front), so
+// a list of hundreds of thousands of entries filters within a frame.
 import { fileKindOf, type FileKind } from "../../frame/fileKind";
 import { fill, SCREEN_TEXTS } from "../../texts/screenTexts";
+import { fileCount, noteFileCount } from "../../frame/entries";
 import { formatCount } from "../../frame/format";
 import type { ReviewFilters } from "../../frame/screenProps";
 import type { ScanEntry } from "../../frame/types";
@@ -30,6 +31,10 @@ export interface ReviewIndex {
   kinds: (FileKind | null)[]; // null for folders
   lowerName: string[];
   lowerPath: string[];
+  // What the search text is looked for in: the lower-cased path where it
+  // ends with the name (the name is then part of it), else name and path
+  // joined by a line break, which a search text never holds.
+  searchText: string[];
   groups: Map<FileKind, number[]>; // positions of the non-folder entries of each kind, in arrival order
   counts: SourceCounts;
   files: number; // entries that are not folders
@@ -40,16 +45,20 @@ export function buildReviewIndex(entries: ScanEntry[]): ReviewIndex {
   const kinds = new Array<FileKind | null>(n);
   const lowerName = new Array<string>(n);
   const lowerPath = new Array<string>(n);
+  const searchText = new Array<string>(n);
   const groups = new Map<FileKind, number[]>();
   const counts: SourceCounts = { mft: 0, index: 0, fat: 0, carved: 0, candidates: 0 };
+  let fileTotal = 0;
   for (let i = 0; i < n; i++) {
     const e = entries[i];
-    lowerName[i] = (e.name ?? "").toLowerCase();
-    lowerPath[i] = (e.path ?? "").toLowerCase();
+    const name = (lowerName[i] = (e.name ?? "").toLowerCase());
+    const path = (lowerPath[i] = (e.path ?? "").toLowerCase());
+    searchText[i] = path.endsWith(name) ? path : `${name}\n${path}`;
     if (e.is_dir) {
       kinds[i] = null;
       continue;
     }
+    fileTotal++;
     const k = fileKindOf(e.name ?? "");
     kinds[i] = k;
     let g = groups.get(k);
@@ -73,7 +82,8 @@ export function buildReviewIndex(entries: ScanEntry[]): ReviewIndex {
     }
   }
   counts.candidates = counts.mft + counts.index + counts.fat + counts.carved;
-  return { entries, kinds, lowerName, lowerPath, groups, counts, files: counts.candidates };
+  noteFileCount(entries, fileTotal);
+  return { entries, kinds, lowerName, lowerPath, searchText, groups, counts, files: counts.candidates };
 }
 
 // A size bound in bytes, or null when the input is empty or not a number.
@@ -120,12 +130,24 @@ export function filterEntries(ix: ReviewIndex, f: FilterValues): ScanEntry[] {
   const dated = f.fromDate !== "" || f.toDate !== "";
   const from = dayBound(f.fromDate, 0, 0, 0);
   const to = dayBound(f.toDate, 23, 59, 59);
-  const { entries, lowerName, lowerPath } = ix;
-  const hits: number[] = [];
+  const { entries, lowerName, lowerPath, searchText } = ix;
+  const sized = min !== null || max !== null;
+  const oneText = !q.includes("\n");
+
+  // Where to look: the last pass's hits when the text only grew, else the
+  // kind's group (non-folder entries of that kind), else every entry.
+  const rest = JSON.stringify([f.kind, f.minSizeMb, f.maxSizeMb, f.fromDate, f.toDate]);
+  const prev = lastPass.get(ix);
+  let candidates: ArrayLike<number> | null = null;
+  if (prev && prev.rest === rest && prev.q !== "" && q.startsWith(prev.q)) candidates = prev.hits;
+  else if (f.kind !== "all") candidates = ix.groups.get(f.kind) ?? [];
+  const hits = new Int32Array(candidates ? candidates.length : entries.length);
+  let count = 0;
+  let files = 0;
 
   const test = (i: number): void => {
     const e = entries[i];
-    if (!e.is_dir) {
+    if (sized && !e.is_dir) {
       if (min !== null && e.size < min) return;
       if (max !== null && e.size > max) return;
     }
@@ -135,25 +157,17 @@ export function filterEntries(ix: ReviewIndex, f: FilterValues): ScanEntry[] {
       if (from !== null && m < from) return;
       if (to !== null && m > to) return;
     }
-    if (q !== "" && !lowerName[i].includes(q) && !lowerPath[i].includes(q)) return;
-    hits.push(i);
+    if (q !== "" && (oneText ? !searchText[i].includes(q) : !lowerName[i].includes(q) && !lowerPath[i].includes(q))) return;
+    hits[count++] = i;
+    if (!e.is_dir) files++;
   };
 
-  const rest = JSON.stringify([f.kind, f.minSizeMb, f.maxSizeMb, f.fromDate, f.toDate]);
-  const prev = lastPass.get(ix);
-  if (prev && prev.rest === rest && prev.q !== "" && q.startsWith(prev.q)) {
-    const p = prev.hits;
-    for (let j = 0; j < p.length; j++) test(p[j]);
-  } else if (f.kind === "all") {
-    for (let i = 0; i < entries.length; i++) test(i);
-  } else {
-    // The kind's group holds only non-folder entries of that kind.
-    const g = ix.groups.get(f.kind);
-    if (g) for (let j = 0; j < g.length; j++) test(g[j]);
-  }
-  lastPass.set(ix, { rest, q, hits: Int32Array.from(hits) });
-  const out = new Array<ScanEntry>(hits.length);
-  for (let j = 0; j < hits.length; j++) out[j] = entries[hits[j]];
+  if (candidates) for (let j = 0; j < candidates.length; j++) test(candidates[j]);
+  else for (let i = 0; i < entries.length; i++) test(i);
+  lastPass.set(ix, { rest, q, hits: hits.slice(0, count) });
+  const out = new Array<ScanEntry>(count);
+  for (let j = 0; j < count; j++) out[j] = entries[hits[j]];
+  noteFileCount(out, files);
   return out;
 }
 
@@ -174,9 +188,7 @@ export function countText(
   const texts = SCREEN_TEXTS[lang === "it" ? "it" : "en"];
   const bounded = bounds !== undefined && !isUnfiltered({ ...bounds, query: "", kind: "all" });
   if (typedQuery !== "" || kind !== "all" || bounded) {
-    let shown = 0;
-    for (const e of filtered) if (!e.is_dir) shown++;
-    return fill(texts.countOf, { shown: fmt(shown), all: fmt(ix.files) });
+    return fill(texts.countOf, { shown: fmt(fileCount(filtered)), all: fmt(ix.files) });
   }
   return fill(texts.countTotal, { count: fmt(ix.files) });
 }

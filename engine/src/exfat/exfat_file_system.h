@@ -1,0 +1,33 @@
+// exFAT as a FileSystem: the directory walk as the quick scan, files read
+// back along their chain or as their one contiguous run.
+#pragma once
+
+#include <memory>
+
+#include "common/read_seek.h"
+#include "exfat/exfat_params.h"
+#include "found/file_system.h"
+
+namespace kd {
+
+class ExfatFileSystem final : public FileSystem {
+ public:
+  explicit ExfatFileSystem(const ExfatParams& params) : params_(params) {}
+
+  FileSystemKind kind() const override { return FileSystemKind::Exfat; }
+  ScanPassesResult run_scan_passes(EventSink& sink, const ScanOptions& options, const CancelFlag& cancel) override;
+  uint64_t cluster_size() const override { return params_.cluster_size(); }
+  uint64_t volume_bytes() const override { return params_.volume_bytes(); }
+  Result<uint64_t> read_file(const FoundFileRef& file, uint64_t limit, const ByteSink& sink) override;
+
+  const ExfatParams& params() const { return params_; }
+
+ private:
+  ExfatParams params_;
+};
+
+// The probe: an exFAT boot sector at the reader's position 0 (the errors of
+// parse_exfat_boot_sector).
+Result<std::unique_ptr<FileSystem>> open_exfat_file_system(ReadSeek& reader);
+
+}  // namespace kd

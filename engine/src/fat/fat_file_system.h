@@ -1,0 +1,34 @@
+// FAT12/16/32 as a FileSystem: the directory walk (with its orphan pass) as
+// the quick scan, files read back from their first cluster (a deleted file
+// as consecutive clusters, a live one along its chain).
+#pragma once
+
+#include <memory>
+
+#include "common/read_seek.h"
+#include "fat/fat_params.h"
+#include "found/file_system.h"
+
+namespace kd {
+
+class FatFileSystem final : public FileSystem {
+ public:
+  explicit FatFileSystem(const FatParams& params) : params_(params) {}
+
+  FileSystemKind kind() const override { return FileSystemKind::Fat; }
+  ScanPassesResult run_scan_passes(EventSink& sink, const ScanOptions& options, const CancelFlag& cancel) override;
+  uint64_t cluster_size() const override { return params_.cluster_size(); }
+  uint64_t volume_bytes() const override { return params_.volume_bytes(); }
+  Result<uint64_t> read_file(const FoundFileRef& file, uint64_t limit, const ByteSink& sink) override;
+
+  const FatParams& params() const { return params_; }
+
+ private:
+  FatParams params_;
+};
+
+// The probe: a FAT boot sector at the reader's position 0 (the errors of
+// parse_fat_boot_sector).
+Result<std::unique_ptr<FileSystem>> open_fat_file_system(ReadSeek& reader);
+
+}  // namespace kd

@@ -1,0 +1,83 @@
+// A file system as the scan, the preview and the recovery use it, whatever
+// its kind: its scan passes, and reading a found file back.  NTFS, FAT and
+// exFAT implement it in their own areas; volume_open/ recognises which one
+// a volume holds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/cancel_flag.h"
+#include "common/engine_error.h"
+#include "common/event_sink.h"
+#include "common/expected.h"
+#include "found/byte_sink.h"
+#include "found/scan_entry.h"
+
+namespace kd {
+
+enum class FileSystemKind : uint8_t { Ntfs, Fat, Exfat };
+
+// "NTFS", "FAT" or "exFAT".
+std::string_view file_system_name(FileSystemKind kind);
+
+// What a scan was asked for.
+struct ScanOptions {
+  bool deep_scan = false;         // carve the volume after the quick scan
+  bool include_existing = false;  // also list the files in use (a lost volume, whose every file is lost)
+  bool trim_enabled = false;      // the device discards freed blocks (lowers the scores of deleted files)
+};
+
+// How a file system's scan passes ended.
+struct ScanPassesResult {
+  // Set when the file system ran the whole scan itself, its carving pass and
+  // Finished included (NTFS: the carve skips its metadata and shares its
+  // batch): the scan's result.
+  std::optional<Expected<void, std::string>> finished;
+  // Otherwise the files the quick scan reported: the scan driver then runs
+  // the carving pass (cluster_size(), volume_bytes()) and sends Finished.
+  uint64_t files = 0;
+};
+
+// A found file as its scan entry names it.
+struct FoundFileRef {
+  FileSource source = FileSource::NtfsMft;
+  uint64_t record_number = 0;
+  uint64_t size = 0;          // as the scan saw it
+  std::string_view name;      // checked against the record where the file system keeps names there
+};
+
+// One recognised file system on an opened volume; it borrows the volume's
+// reader, which outlives it.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual FileSystemKind kind() const = 0;
+
+  // The quick scan: Started "filesystem" or "mft", the found entries in
+  // batches, Progress; see ScanPassesResult for what comes after.
+  virtual ScanPassesResult run_scan_passes(EventSink& sink, const ScanOptions& options,
+                                           const CancelFlag& cancel) = 0;
+  // The cluster size the carving pass's two-fragment search steps by.
+  virtual uint64_t cluster_size() const = 0;
+  // The bytes the file system spans (its boot sector's volume size).
+  virtual uint64_t volume_bytes() const = 0;
+
+  // Delivers the bytes of a file the scan found in this file system's own
+  // records (not a carved one) to sink, at most limit of them, in pieces of
+  // at most kFileReadPiece bytes; gives the count delivered.  A FAT or exFAT
+  // file is read up to its size; an NTFS file to its data stream's own
+  // length (file_length_from_record).  A failing sink stops the read with
+  // an Io error; the bytes delivered before stay delivered.
+  virtual Result<uint64_t> read_file(const FoundFileRef& file, uint64_t limit, const ByteSink& sink) = 0;
+  // True when read_file takes a file's length from its record, not from the size asked for.
+  virtual bool file_length_from_record() const { return false; }
+  // Checks that the structures every read needs can be read (NTFS: the MFT
+  // and the cluster bitmap); a preview refuses the volume when they cannot.
+  virtual Result<void> check_records_readable() { return {}; }
+};
+
+}  // namespace kd

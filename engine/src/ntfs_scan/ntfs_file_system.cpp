@@ -1,0 +1,98 @@
+#include "ntfs_scan/ntfs_file_system.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "common/quoted_text.h"
+#include "ntfs/attribute_walk.h"
+#include "ntfs/file_name.h"
+#include "ntfs/layout.h"
+#include "ntfs/stream_content.h"
+#include "ntfs_scan/mft_pass.h"
+#include "ntfs_scan/ntfs_deep_scan.h"
+#include "ntfs_scan/scan_context.h"
+
+namespace kd {
+namespace {
+
+EngineError ntfs_error(std::string detail) { return EngineError::ntfs(std::move(detail)); }
+
+}  // namespace
+
+ScanPassesResult NtfsFileSystem::run_scan_passes(EventSink& sink, const ScanOptions& options,
+                                                 const CancelFlag& cancel) {
+  return {scan_ntfs_volume(sink, volume_, stream_, options.deep_scan, cancel, options.trim_enabled,
+                           ntfs_scan_phases(), options.include_existing),
+          0};
+}
+
+Result<void> NtfsFileSystem::check_records_readable() {
+  KD_TRY(open_ntfs_scan(volume_, stream_));
+  return {};
+}
+
+Result<uint64_t> NtfsFileSystem::read_file(const FoundFileRef& file, uint64_t limit, const ByteSink& sink) {
+  const uint64_t n = file.record_number;
+  auto record = volume_.read_record(stream_, n);
+  if (!record) return unexpected(ntfs_error(record.error().text()));
+  if (record->is_directory()) return unexpected(ntfs_error("cannot recover a directory as file data"));
+
+  const ntfs::AttributeWalk walk = ntfs::walk_attributes(volume_, stream_, *record);
+  // The name the scan shows (Win32-and-DOS, else the first of any namespace)
+  // is the one quoted; the file matches when its name equals any of the
+  // record's names, so a file with separate Win32 and DOS names is found by
+  // either.  Names read before a damaged part of the walk (an attribute list
+  // cut short) still count: the data is then read as far as it is mapped.
+  std::optional<std::string> found, first_name;
+  bool matches = false;
+  for (const ntfs::Attribute& a : walk.attributes) {
+    if (a.type != ntfs::kAttrFileName || a.non_resident) continue;
+    auto value = a.resident_value();
+    if (!value) continue;
+    auto fname = ntfs::parse_file_name(*value);
+    if (!fname) continue;
+    const std::string name = fname->name_utf8();
+    if (!first_name) first_name = name;
+    if (!found && fname->name_space == ntfs::kNamespaceWin32AndDos) found = name;
+    if (!file.name.empty() && name == file.name) matches = true;
+  }
+  if (!found) found = first_name;
+  if (!found || !matches) {
+    return unexpected(ntfs_error("record " + std::to_string(n) + " no longer holds the expected file (wanted " +
+                                 quoted_text(file.name) + ", found " +
+                                 (found ? "Some(" + quoted_text(*found) + ")" : std::string("None")) +
+                                 ") — its MFT slot has been reused since this entry was found, so its data can "
+                                 "no longer be recovered safely"));
+  }
+
+  const ntfs::Attribute* data = walk.find(ntfs::kAttrData);
+  if (!data) {
+    if (walk.error) return unexpected(ntfs_error(walk.error->text()));
+    return unexpected(ntfs_error("record has no " + quoted_text("") + " $DATA stream"));
+  }
+  auto content = ntfs::StreamContent::open(volume_, walk, *data);
+  if (!content) return unexpected(ntfs_error(content.error().text()));
+
+  // Compressed streams are decoded unit by unit (raw and sparse units
+  // included) by the reader; every piece is delivered as soon as it is read.
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kFileReadPiece, limit)));
+  uint64_t done = 0;
+  while (done < limit) {
+    const std::span<uint8_t> piece(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - done)));
+    auto got = content->read(stream_, piece);
+    if (!got) return unexpected(ntfs_error(got.error().text()));
+    if (*got == 0) break;
+    if (auto w = sink(piece.first(*got)); !w) return unexpected(EngineError::io(std::move(w).error()));
+    done += *got;
+  }
+  return done;
+}
+
+Result<std::unique_ptr<FileSystem>> open_ntfs_file_system(ReadSeek& stream) {
+  auto volume = ntfs::open_ntfs_volume(stream);
+  if (!volume) return unexpected(ntfs_error(volume.error().text()));
+  return std::unique_ptr<FileSystem>(std::make_unique<NtfsFileSystem>(stream, std::move(*volume)));
+}
+
+}  // namespace kd

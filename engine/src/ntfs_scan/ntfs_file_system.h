@@ -1,0 +1,45 @@
+// NTFS as a FileSystem: the whole NTFS scan (MFT pass, directory-index
+// pass, its own carving pass and Finished) as its scan passes; a found file
+// read back as the unnamed data stream of its MFT record, after checking
+// that the record still holds that file (a record reused since the scan
+// would give another file's data).
+#pragma once
+
+#include <memory>
+
+#include "common/read_seek.h"
+#include "found/file_system.h"
+#include "ntfs/volume.h"
+
+namespace kd {
+
+class NtfsFileSystem final : public FileSystem {
+ public:
+  NtfsFileSystem(ReadSeek& stream, ntfs::NtfsVolume volume) : stream_(stream), volume_(std::move(volume)) {}
+
+  FileSystemKind kind() const override { return FileSystemKind::Ntfs; }
+  ScanPassesResult run_scan_passes(EventSink& sink, const ScanOptions& options, const CancelFlag& cancel) override;
+  uint64_t cluster_size() const override { return volume_.cluster_size(); }
+  uint64_t volume_bytes() const override { return volume_.volume_size(); }
+  // Errors, all Ntfs but the sink's (Io): the record's read error, "cannot
+  // recover a directory as file data", "record {n} no longer holds the
+  // expected file (wanted {name}, found Some({name})|None) — …", the
+  // attribute walk's error or "record has no \"\" $DATA stream", the
+  // stream's open or read error.
+  Result<uint64_t> read_file(const FoundFileRef& file, uint64_t limit, const ByteSink& sink) override;
+  bool file_length_from_record() const override { return true; }
+  // Opens the scan context (the MFT's length, $Bitmap): its error.
+  Result<void> check_records_readable() override;
+
+  const ntfs::NtfsVolume& volume() const { return volume_; }
+
+ private:
+  ReadSeek& stream_;
+  ntfs::NtfsVolume volume_;
+};
+
+// The probe: ntfs::open_ntfs_volume; its refusal as an Ntfs error whose
+// detail is the reader's text.
+Result<std::unique_ptr<FileSystem>> open_ntfs_file_system(ReadSeek& stream);
+
+}  // namespace kd

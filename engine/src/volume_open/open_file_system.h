@@ -1,0 +1,41 @@
+// Recognises the file system of an opened volume: every file system of the
+// table is probed; exactly one must recognise the volume.  The scan driver,
+// the preview and the recovery each open their volume here and map a
+// refusal to their own answer.
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/engine_error.h"
+#include "common/expected.h"
+#include "common/read_seek.h"
+#include "found/file_system.h"
+
+namespace kd {
+
+// Why a volume was not opened: no probe recognised it, or more than one did.
+struct FileSystemRefusal {
+  // Each probe's reason for not recognising the volume, in the table's order
+  // (NTFS, FAT, exFAT); all of them when none matched.
+  std::vector<std::pair<FileSystemKind, EngineError>> refused;
+  // The kinds that recognised it, in the table's order, when more than one did.
+  std::vector<FileSystemKind> matched;
+
+  bool ambiguous() const { return matched.size() > 1; }
+  // The probe's reason, or nullptr when that probe recognised the volume.
+  const EngineError* reason(FileSystemKind kind) const;
+  // One error for the refusal.  Ambiguous: UnsupportedFilesystem "the volume
+  // is recognised as both NTFS and FAT" (or "as NTFS, FAT and exFAT");
+  // else the last probe's reason (exFAT's).
+  EngineError error() const;
+};
+
+using OpenedFileSystem = Expected<std::unique_ptr<FileSystem>, FileSystemRefusal>;
+
+// Probes the volume for each file system (from position 0, rewinding
+// before each); the one that recognises it borrows the reader.
+OpenedFileSystem open_file_system(ReadSeek& volume);
+
+}  // namespace kd

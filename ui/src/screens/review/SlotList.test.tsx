@@ -1,0 +1,89 @@
+// The review's virtualised list: the rows in view (and the overscan) are
+// rendered at their places, and scrolling either way reuses the very same
+// elements in the same document order.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+
+import { SlotList, type SlotRowProps } from "./SlotList";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+function Row({ index, style, ariaAttributes, names }: SlotRowProps & { names: string[] }) {
+  return (
+    <div {...ariaAttributes} style={style} data-row={index}>
+      {names[index]}
+    </div>
+  );
+}
+
+const names = Array.from({ length: 1000 }, (_, i) => `row ${i}`);
+const HEIGHT = 600; // 10 rows of 60 in view
+let host: HTMLDivElement;
+let root: Root;
+
+beforeEach(() => {
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  root = createRoot(host);
+  // jsdom lays nothing out: the list is given its height here.
+  Object.defineProperty(HTMLElement.prototype, "clientHeight", { configurable: true, get: () => HEIGHT });
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  delete (HTMLElement.prototype as { clientHeight?: number }).clientHeight;
+});
+
+const list = () => host.querySelector('[role="list"]') as HTMLDivElement;
+const rows = () => [...host.querySelectorAll<HTMLElement>("[data-row]")];
+const shown = () => rows().map((r) => Number(r.dataset.row)).sort((a, b) => a - b);
+
+async function scrollTo(top: number) {
+  await act(async () => {
+    list().scrollTop = top;
+    list().dispatchEvent(new Event("scroll", { bubbles: true }));
+  });
+}
+
+describe("the slot list", () => {
+  it("renders the rows in view and the overscan, and reuses the same elements as it scrolls", async () => {
+    await act(async () => {
+      root.render(<SlotList rowComponent={Row} rowCount={names.length} rowHeight={60} rowProps={{ names }} overscanCount={3} />);
+    });
+    // 10 rows in view, 3 below, and as many as the 17 slots hold.
+    expect(shown()).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16]);
+    expect(rows()[0].style.transform).toBe("translateY(0px)");
+    expect(rows()[0].getAttribute("aria-setsize")).toBe("1000");
+
+    let middle: HTMLElement[] = [];
+    for (const top of [6000, 6030, 9000, 3000, 0, 60_000 - HEIGHT]) {
+      await scrollTo(top);
+      const view = Math.floor(top / 60);
+      const want: number[] = [];
+      for (let i = Math.max(0, view - 3); i <= Math.min(999, Math.max(0, view - 3) + 16); i++) want.push(i);
+      expect(shown(), `at ${top}`).toEqual(want);
+      for (const r of rows()) {
+        const i = Number(r.dataset.row);
+        expect(r.textContent).toBe(names[i]);
+        expect(r.style.transform).toBe(`translateY(${i * 60}px)`);
+        expect(r.getAttribute("aria-posinset")).toBe(String(i + 1));
+      }
+      // Every slot holds a row (all but the last position): the same elements, in
+      // the same document order, wherever the list is scrolled to.
+      if (top === 6000) middle = rows();
+      else if (top < 10_000) rows().forEach((r, k) => expect(r, `at ${top}`).toBe(middle[k]));
+    }
+  });
+
+  it("shows the end of a list made shorter before the browser moves its scroll offset", async () => {
+    const render = (count: number) =>
+      act(async () => {
+        root.render(<SlotList rowComponent={Row} rowCount={count} rowHeight={60} rowProps={{ names }} overscanCount={3} />);
+      });
+    await render(1000);
+    await scrollTo(30_000);
+    await render(20);
+    expect(shown()).toEqual([7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19]); // from 3 above the last 10
+  });
+});
