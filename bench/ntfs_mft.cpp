@@ -4,12 +4,18 @@
 // image of about 300,000 small files made by mkntfs and ntfs-3g (a third of
 // them deleted), beside `ntfsundelete -s` and `fls -r -d` on the same image
 // in the same run.  Prints wall times (min and median of the repeats), MFT
-// records per second, the scan thread's CPU time, the time from the worker's
-// start to the first Started event, warm and cold.
+// records per second, the scan's CPU time (all its threads), the time from
+// the worker's start to the first Started event, warm and cold.  Each event's payload is
+// checked as the window's event sink checks it (valid UTF-8) before it is
+// handed on.
 //
 // Usage (root): ntfs_mft [FILES [REPEATS]]; KD_BENCH_NTFS_IMAGE=PATH uses an
 // image made before (by bench/make_ntfs_files.py) instead of making one;
-// KD_BENCH_OURS_ONLY=1 runs only warm scans (for a profiler).
+// KD_BENCH_OURS_ONLY=1 runs only our scans, warm (for a profiler) or, with
+// KD_BENCH_COLD=1, cold;
+// KD_BENCH_DUMP_EVENTS=FILE writes one scan's events (but Progress, whose
+// rates vary) to FILE, to compare two builds' results on the same image
+// (with KD_BENCH_INCLUDE_EXISTING=1, as a lost volume's scan lists them).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +27,7 @@
 #include <vector>
 
 #include "common/cancel_flag.h"
+#include "common/utf.h"
 #include "disk/device_reader.h"
 #include "disk/volume_resolve.h"
 #include "ntfs/volume.h"
@@ -35,11 +42,21 @@ class TimingSink final : public kd::EventSink {
  public:
   Clock::time_point start;
   double first_started_ms = -1;
+  double index_started_ms = -1;  // Started "directory_index": the MFT pass's end
   uint64_t events = 0;
+  FILE* dump = nullptr;
   void emit(std::string_view, std::string payload) override {
     ++events;
+    if (!kd::is_valid_utf8(payload)) payload = kd::sanitize_utf8(payload);
+    if (dump && payload.find("\"Progress\"") == std::string::npos) {
+      std::fwrite(payload.data(), 1, payload.size(), dump);
+      std::fputc('\n', dump);
+    }
     if (first_started_ms < 0 && payload.find("\"Started\"") != std::string::npos) {
       first_started_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    if (index_started_ms < 0 && payload.find("\"directory_index\"") != std::string::npos) {
+      index_started_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
   }
 };
@@ -60,29 +77,33 @@ double seconds_of(const std::string& command) {
 }
 
 struct Ours {
-  double seconds = 0, started_ms = 0, cpu = 0;
+  double seconds = 0, started_ms = 0, cpu = 0, index_ms = 0;
 };
 
-double thread_cpu_seconds() {
+// The process's CPU time: the scan's thread and the MFT's read-ahead thread
+// (the peers run as child processes, not counted here).
+double scan_cpu_seconds() {
   rusage u{};
-  ::getrusage(RUSAGE_THREAD, &u);
+  ::getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // The scan command's worker: resolve the volume path, then scan.
-Ours scan_once(const std::string& device) {
+Ours scan_once(const std::string& device, FILE* dump = nullptr) {
   TimingSink sink;
-  const double cpu0 = thread_cpu_seconds();
+  sink.dump = dump;
+  const double cpu0 = scan_cpu_seconds();
   sink.start = Clock::now();
   auto src = kd::resolve_volume_source(device);
   if (!src) {
     std::fprintf(stderr, "resolving %s failed: %s\n", device.c_str(), src.error().text().c_str());
     return {};
   }
-  auto r = kd::run_scan(sink, *src, false, kd::make_cancel_flag());
+  const bool existing = std::getenv("KD_BENCH_INCLUDE_EXISTING") != nullptr;
+  auto r = kd::run_scan(sink, *src, false, kd::make_cancel_flag(), existing);
   const double s = std::chrono::duration<double>(Clock::now() - sink.start).count();
   if (!r) std::fprintf(stderr, "scan failed: %s\n", r.error().c_str());
-  return {s, sink.first_started_ms, thread_cpu_seconds() - cpu0};
+  return {s, sink.first_started_ms, scan_cpu_seconds() - cpu0, sink.index_started_ms};
 }
 
 struct Stat {
@@ -136,10 +157,20 @@ int main(int argc, char** argv) {
     std::string dev;
     ~Detach() { kd::testing::run_command("losetup -d " + kd::testing::shell_quote(dev), 30); }
   } detach{device};
-  if (std::getenv("KD_BENCH_OURS_ONLY")) {  // for profiling: warm scans only
+  if (const char* path = std::getenv("KD_BENCH_DUMP_EVENTS")) {
+    FILE* f = std::fopen(path, "w");
+    if (!f) return 1;
+    scan_once(device, f);
+    std::fclose(f);
+    return 0;
+  }
+  if (std::getenv("KD_BENCH_OURS_ONLY")) {  // for profiling
+    const bool cold = std::getenv("KD_BENCH_COLD") != nullptr;
     for (int i = 0; i < repeats; ++i) {
+      if (cold) drop_caches();
       const Ours o = scan_once(device);
-      std::printf("warm scan %.3f s (cpu %.3f s, first Started %.1f ms)\n", o.seconds, o.cpu, o.started_ms);
+      std::printf("%s scan %.3f s (cpu %.3f s, first Started %.1f ms, index pass from %.0f ms)\n",
+                  cold ? "cold" : "warm", o.seconds, o.cpu, o.started_ms, o.index_ms);
     }
     return 0;
   }
@@ -164,7 +195,7 @@ int main(int argc, char** argv) {
     std::printf("%s (%d runs):\n", cold ? "cold" : "warm", repeats);
     std::printf("  quick scan        min %.3f s  median %.3f s  (%.2f M records/s median)\n", a.min, a.median,
                 records / a.median / 1e6);
-    std::printf("  scan thread CPU   min %.3f s  median %.3f s  (%.2f M records/s of CPU)\n", c.min, c.median,
+    std::printf("  scan CPU          min %.3f s  median %.3f s  (%.2f M records/s of CPU)\n", c.min, c.median,
                 records / c.median / 1e6);
     std::printf("  first Started     min %.1f ms median %.1f ms\n", s.min, s.median);
     std::printf("  ntfsundelete -s   min %.3f s  median %.3f s  ratio (theirs/ours, median) %.2f\n", u.min,

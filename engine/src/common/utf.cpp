@@ -1,6 +1,7 @@
 #include "common/utf.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace kd {
@@ -55,14 +56,14 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string utf16_to_utf8(std::span<const uint16_t> u) {
-  std::string out;
+void append_utf16_as_utf8(std::string& out, std::span<const uint16_t> u) {
   if (std::all_of(u.begin(), u.end(), [](uint16_t c) { return c < 0x80; })) {
-    out.resize(u.size());
-    for (size_t i = 0; i < u.size(); ++i) out[i] = static_cast<char>(u[i]);
-    return out;
+    const size_t at = out.size();
+    out.resize(at + u.size());
+    for (size_t i = 0; i < u.size(); ++i) out[at + i] = static_cast<char>(u[i]);
+    return;
   }
-  out.reserve(u.size());
+  out.reserve(out.size() + u.size());
   for (size_t i = 0; i < u.size(); ++i) {
     const uint32_t c = u[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
@@ -74,6 +75,11 @@ std::string utf16_to_utf8(std::span<const uint16_t> u) {
       append_utf8(out, c);
     }
   }
+}
+
+std::string utf16_to_utf8(std::span<const uint16_t> u) {
+  std::string out;
+  append_utf16_as_utf8(out, u);
   return out;
 }
 
@@ -102,6 +108,15 @@ std::string sanitize_utf8(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII (most of every event's text) are taken eight bytes at a time.
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     size_t n;
     if (decode_utf8_at(s, i, &n) == 0xFFFD && n == 1) return false;
     i += n;

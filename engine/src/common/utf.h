@@ -10,6 +10,8 @@ namespace kd {
 
 // UTF-16 little-endian code units to UTF-8; unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(std::span<const uint16_t> units);
+// The same appended to out (no allocation when out has room).
+void append_utf16_as_utf8(std::string& out, std::span<const uint16_t> units);
 // The same from raw little-endian bytes (an odd last byte is ignored).
 std::string utf16le_bytes_to_utf8(std::span<const uint8_t> bytes);
 // Replaces every invalid UTF-8 sequence with U+FFFD.

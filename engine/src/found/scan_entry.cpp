@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "common/json_text.h"
 
@@ -15,22 +16,36 @@ constexpr std::array<std::string_view, 6> kSourceNames = {
 // JSON writer does); anything else goes through the JSON writer (control
 // characters, other escapes, invalid UTF-8).
 void append_string(std::string& out, std::string_view s) {
-  const bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-  if (!plain) {
-    out += json_dump(Json(std::string(s)));
-    return;
+  bool escapes = false;
+  for (const char c : s) {
+    if (c < 0x20 || c >= 0x7F) {
+      out += json_dump(Json(std::string(s)));
+      return;
+    }
+    escapes |= c == '"' || c == '\\';
   }
   out += '"';
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+  if (!escapes) {
+    out.append(s);
+  } else {
+    for (const char c : s) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
   }
   out += '"';
 }
 
+template <class Int>
+void append_int(std::string& out, Int v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 void append_optional_time(std::string& out, const std::optional<int64_t>& t) {
   if (t) {
-    out += std::to_string(*t);
+    append_int(out, *t);
   } else {
     out += "null";
   }
@@ -49,13 +64,13 @@ std::optional<FileSource> file_source_from_name(std::string_view name) {
 
 void append_scan_entry_json(std::string& out, const ScanEntry& e) {
   out += "{\"record_number\":";
-  out += std::to_string(e.record_number);
+  append_int(out, e.record_number);
   out += ",\"name\":";
   append_string(out, e.name);
   out += ",\"path\":";
   append_string(out, e.path);
   out += ",\"size\":";
-  out += std::to_string(e.size);
+  append_int(out, e.size);
   out += e.is_dir ? ",\"is_dir\":true" : ",\"is_dir\":false";
   out += e.deleted ? ",\"deleted\":true" : ",\"deleted\":false";
   out += ",\"created\":";
@@ -63,7 +78,7 @@ void append_scan_entry_json(std::string& out, const ScanEntry& e) {
   out += ",\"modified\":";
   append_optional_time(out, e.modified);
   out += ",\"recoverability_score\":";
-  out += std::to_string(e.recoverability_score);
+  append_int(out, unsigned{e.recoverability_score});
   out += ",\"source\":\"";
   out += file_source_name(e.source);
   out += "\"}";
@@ -82,6 +97,10 @@ std::string scan_event_json(const ScanEvent& ev) {
     out += "}}";
   } else if (const auto* b = std::get_if<std::vector<ScanEntry>>(&ev)) {
     out = "{\"type\":\"EntryBatch\",\"data\":[";
+    // About 200 bytes of keys and numbers per entry, besides its texts.
+    size_t room = out.size() + 3;
+    for (const ScanEntry& e : *b) room += 200 + e.name.size() + e.path.size();
+    out.reserve(room);
     for (size_t i = 0; i < b->size(); ++i) {
       if (i) out += ',';
       append_scan_entry_json(out, (*b)[i]);

@@ -10,12 +10,14 @@
 #include <utility>
 
 #include "common/utf.h"
+#include "disk/device_reader.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs/file_name.h"
 #include "ntfs/file_record.h"
 #include "ntfs/index.h"
 #include "ntfs/layout.h"
 #include "ntfs_scan/recoverability.h"
+#include "ntfs_scan/uncached_reads.h"
 
 namespace kd {
 
@@ -29,7 +31,9 @@ constexpr size_t kMaxEntriesPerBlock = 4'096;
 // this is damage, not a block to allocate.
 constexpr uint64_t kMaxIndexBlock = 1u << 20;
 // Names waiting for their record check; checked (in record order) and sent
-// whenever this many have gathered.
+// whenever this many have gathered.  Index blocks are read this many bytes
+// at a time.
+constexpr size_t kIndexReadBytes = 1u << 20;
 constexpr size_t kCheckBatch = 65'536;
 // Distinct (record, name) pairs remembered to drop repeats.
 constexpr size_t kMaxRemembered = 8'000'000;
@@ -62,12 +66,71 @@ std::optional<std::string> current_name(const NtfsScanRun& run, uint64_t record)
   return (*fn)->name_utf8();
 }
 
-// Hands every key of an index node to the nameless records' search.
-void offer_keys(NtfsScanRun& run, std::span<const uint8_t> node, uint64_t header_at) {
-  for (const IndexNodeKey& k : parse_index_node_keys(node, header_at)) {
-    run.nameless.offer(k.reference, run.context.records.sequence(k.reference & kRecordNumberMask), k.name,
-                       k.name_space, k.parent_reference, k.created, k.modified);
+// One entry of an index node with a usable file-name key, its name still
+// in UTF-16 units.
+struct RawIndexKey {
+  uint64_t reference = 0;
+  uint64_t parent_reference = 0;
+  uint8_t name_space = 0;
+  uint64_t size = 0;
+  uint32_t file_attributes = 0;
+  uint64_t created = 0, modified = 0;
+  const uint16_t* name = nullptr;
+  size_t name_length = 0;
+  std::span<const uint16_t> units() const { return {name, name_length}; }
+};
+
+// Calls fn for every key parse_index_node_keys gives, in node order.
+template <class Fn>
+void for_each_node_key(std::span<const uint8_t> b, uint64_t header_at, Fn&& fn) {
+  if (b.size() < header_at + 16) return;
+  const uint64_t start = header_at + static_cast<uint64_t>(le32(b, header_at));
+  const uint64_t end = std::min<uint64_t>(b.size(), header_at + static_cast<uint64_t>(le32(b, header_at + 8)));
+  uint64_t p = start;
+  std::array<uint16_t, 255> units;  // a name length is one byte
+  for (size_t examined = 0; p < end && examined < kMaxEntriesPerBlock; ++examined) {
+    if (end - p < 16) break;
+    const uint64_t entry_len = le16(b, p + 8);
+    const uint64_t key_len = le16(b, p + 10);
+    const uint8_t flags = b[p + 12];
+    if (entry_len < 16 || entry_len % 8 != 0 || p + entry_len > end || (flags & 2)) break;
+    const uint64_t key = p + 16;
+    const uint64_t next = p + entry_len;
+    const uint64_t reference = le64(b, p);
+    p = next;
+    if (key_len < 66 || key + key_len > end) continue;
+    const uint64_t name_len = b[key + 64];
+    const uint8_t name_space = b[key + 65];
+    if (name_len == 0 || name_space > 3 || key_len < 66 + 2 * name_len) continue;
+    for (uint64_t k = 0; k < name_len; ++k) units[k] = le16(b, key + 66 + 2 * k);
+    // "." and ".." (the only names whose UTF-8 differs from nothing but dots).
+    if ((name_len == 1 && units[0] == u'.') || (name_len == 2 && units[0] == u'.' && units[1] == u'.')) continue;
+    RawIndexKey k;
+    k.reference = reference;
+    k.parent_reference = le64(b, key);
+    k.name_space = name_space;
+    k.size = le64(b, key + 48);
+    k.file_attributes = le32(b, key + 56);
+    k.created = le64(b, key + 8);
+    k.modified = le64(b, key + 16);
+    k.name = units.data();
+    k.name_length = static_cast<size_t>(name_len);
+    fn(k);
   }
+}
+
+// Whether an index block's key is a name the phase checks: not a DOS name,
+// a folder, an empty file or a file larger than the volume.
+bool lists_block_name(const RawIndexKey& k, uint64_t volume_size) {
+  return !(k.name_space == kNamespaceDos || k.size == 0 || (k.file_attributes & 0x10) || k.size > volume_size);
+}
+
+// Hands a key of an index node to the nameless records' search.
+void offer_key(NtfsScanRun& run, const RawIndexKey& k, std::string& utf8) {
+  utf8.clear();
+  append_utf16_as_utf8(utf8, k.units());
+  run.nameless.offer(k.reference, run.context.records.sequence(k.reference & kRecordNumberMask), utf8,
+                     k.name_space, k.parent_reference, k.created, k.modified);
 }
 
 // A set of 64-bit keys with open addressing (the index pass remembers
@@ -111,7 +174,9 @@ class KeySet {
 
 class IndexPhase {
  public:
-  explicit IndexPhase(NtfsScanRun& run) : run_(run) {}
+  explicit IndexPhase(NtfsScanRun& run) : run_(run) {
+    if (auto* device = dynamic_cast<CachedDeviceReader*>(&run.stream)) uncached_.emplace(*device);
+  }
 
   void run() {
     emit_scan_event(run_.sink, ScanStarted{"directory_index", run_.total_bytes});
@@ -119,8 +184,10 @@ class IndexPhase {
     const uint64_t n = std::max<uint64_t>(run_.context.mft_record_count, 1);
     const uint64_t record_size = run_.volume.file_record_size();
     const NtfsRecordTable& table = run_.context.records;
-    // Distinct names are about one per record.
-    remembered_.reserve(static_cast<size_t>(std::min<uint64_t>(n + n / 4, kMaxRemembered)));
+    // A name of the MFT pass's table that its record still carries is
+    // remembered by its record alone (a record carries one such name).
+    current_seen_.assign(static_cast<size_t>(table.size()), false);
+    remembered_.reserve(4'096);
     size_t next_dir = 0;
     for (uint64_t r = 0; r < n; ++r) {
       if (run_.cancelled()) break;
@@ -136,7 +203,7 @@ class IndexPhase {
         auto rec = table.directory_record(run_.volume, run_.stream, next_dir++);
         if (rec && rec->is_directory()) directory(*rec);
       }
-      if (pending_.size() >= kCheckBatch) check_and_send();
+      if (gathered_ >= kCheckBatch) check_and_send();
     }
     check_and_send();
   }
@@ -151,7 +218,7 @@ class IndexPhase {
     if (!value) return;
     const std::span<const uint8_t> v = *value;
     if (v.size() < 32) return;
-    if (naming) offer_keys(run_, v, 16);
+    if (naming) for_each_node_key(v, 16, [&](const RawIndexKey& k) { offer_key(run_, k, utf8_); });
     const uint64_t entries_offset = le32(v, 16);
     const uint64_t index_length = le32(v, 20);
     if (!(entries_offset + 16 < v.size()) || index_length + 16 > v.size() || (v[28] & 1) == 0) return;
@@ -173,36 +240,76 @@ class IndexPhase {
       }
       length = std::min({length, mapped, run_.volume.volume_size()});
     }
-    block_.assign(static_cast<size_t>(block_size), 0);
-    for (uint64_t off = 0; off + block_size <= length && !run_.cancelled(); off += block_size) {
-      value_reader.seek(off);
-      size_t got = 0;
-      bool failed = false;
-      while (got < block_.size()) {
-        auto k = value_reader.read(run_.stream, std::span<uint8_t>(block_).subspan(got));
-        if (!k) {
-          failed = true;
-          break;
+    // The blocks are read many at a time past the block cache; a piece that
+    // cannot be read whole is read again block by block (also past the
+    // cache, whose 64 KiB blocks would fail as a whole), so that only the
+    // index blocks that fail are passed over.
+    const uint64_t per_piece = std::max<uint64_t>(kIndexReadBytes / block_size, 1);
+    ReadSeek& stream = uncached_ ? static_cast<ReadSeek&>(*uncached_) : run_.stream;
+    const uint64_t blocks = length / block_size;
+    for (uint64_t first = 0; first < blocks && !run_.cancelled(); first += per_piece) {
+      const uint64_t count = std::min(per_piece, blocks - first);
+      const size_t want = static_cast<size_t>(count * block_size);
+      if (piece_.size() < want) piece_.resize(want);
+      const std::span<uint8_t> piece = std::span<uint8_t>(piece_).first(want);
+      const size_t got = read_attribute_value_at(stream, value_reader, first * block_size, piece).value_or(0);
+      for (uint64_t k = 0; k < count && !run_.cancelled(); ++k) {
+        const std::span<uint8_t> block = piece.subspan(static_cast<size_t>(k * block_size), block_size);
+        if (got < want) {
+          auto one = read_attribute_value_at(stream, value_reader, (first + k) * block_size, block);
+          if (!one || *one != block.size()) continue;
         }
-        if (*k == 0) break;
-        got += *k;
-      }
-      if (failed || got != block_.size() || std::memcmp(block_.data(), "INDX", 4) != 0) continue;
-      apply_update_sequence(block_);
-      if (naming) offer_keys(run_, block_, 24);
-      for (IndexBlockName& e : parse_index_block_names(block_, run_.volume.volume_size())) {
-        const uint64_t key = pair_key(e.record, e.name);
-        if (remembered_.size() >= kMaxRemembered) break;
-        if (!remembered_.insert(key)) continue;
-        pending_.push_back(std::move(e));
+        index_block(block);
       }
     }
   }
+
+  // One block read whole: its keys offered to the nameless records, its
+  // names gathered for the check (each distinct record and name once).
+  void index_block(std::span<uint8_t> block) {
+    if (std::memcmp(block.data(), "INDX", 4) != 0) return;
+    apply_update_sequence(block);
+    if (!run_.nameless.wanted.empty()) {
+      for_each_node_key(block, 24, [&](const RawIndexKey& k) { offer_key(run_, k, utf8_); });
+    }
+    if (block.size() < 40) return;
+    const uint64_t volume_size = run_.volume.volume_size();
+    const NtfsRecordTable& table = run_.context.records;
+    bool full = false;
+    for_each_node_key(block, 24, [&](const RawIndexKey& k) {
+      if (full || !lists_block_name(k, volume_size)) return;
+      if (remembered() >= kMaxRemembered) {
+        full = true;
+        return;
+      }
+      const uint64_t record = k.reference & kRecordNumberMask;
+      utf8_.clear();
+      append_utf16_as_utf8(utf8_, k.units());
+      if (record < current_seen_.size()) {
+        // A name its record still carries is never listed: it counts only
+        // as remembered, and towards the next check.
+        if (auto n = table.name(record); n && n->name == utf8_) {
+          if (!current_seen_[static_cast<size_t>(record)]) {
+            current_seen_[static_cast<size_t>(record)] = true;
+            ++current_count_;
+            ++gathered_;
+          }
+          return;
+        }
+      }
+      if (!remembered_.insert(pair_key(record, utf8_))) return;
+      pending_.push_back({record, utf8_, k.size});
+      ++gathered_;
+    });
+  }
+
+  uint64_t remembered() const { return remembered_.size() + current_count_; }
 
   // Checks the gathered names against the names their records carry (from
   // the MFT pass's table; without one, reading the records in ascending
   // order, each once), then sends the survivors in the order found.
   void check_and_send() {
+    gathered_ = 0;
     if (pending_.empty()) return;
     const NtfsRecordTable& table = run_.context.records;
     std::unordered_map<uint64_t, std::optional<std::string>> names;
@@ -245,51 +352,36 @@ class IndexPhase {
   }
 
   NtfsScanRun& run_;
+  std::optional<UncachedReads> uncached_;
   std::chrono::steady_clock::time_point start_;
-  std::vector<uint8_t> block_;
+  std::vector<uint8_t> piece_;
+  std::string utf8_;
   std::vector<IndexBlockName> pending_;
-  KeySet remembered_;
+  size_t gathered_ = 0;           // names gathered since the last check, pending or not
+  KeySet remembered_;             // (record, name) of the pending names, and of those sent
+  std::vector<bool> current_seen_;  // records whose current name was met
+  uint64_t current_count_ = 0;
 };
 
 }  // namespace
 
 std::vector<IndexNodeKey> parse_index_node_keys(std::span<const uint8_t> b, uint64_t header_at) {
   std::vector<IndexNodeKey> out;
-  if (b.size() < header_at + 16) return out;
-  const uint64_t start = header_at + static_cast<uint64_t>(le32(b, header_at));
-  const uint64_t end = std::min<uint64_t>(b.size(), header_at + static_cast<uint64_t>(le32(b, header_at + 8)));
-  uint64_t p = start;
-  for (size_t examined = 0; p < end && examined < kMaxEntriesPerBlock; ++examined) {
-    if (end - p < 16) break;
-    const uint64_t entry_len = le16(b, p + 8);
-    const uint64_t key_len = le16(b, p + 10);
-    const uint8_t flags = b[p + 12];
-    if (entry_len < 16 || entry_len % 8 != 0 || p + entry_len > end || (flags & 2)) break;
-    const uint64_t key = p + 16;
-    const uint64_t next = p + entry_len;
-    const uint64_t reference = le64(b, p);
-    p = next;
-    if (key_len < 66 || key + key_len > end) continue;
-    const uint64_t name_len = b[key + 64];
-    const uint8_t name_space = b[key + 65];
-    if (name_len == 0 || name_space > 3 || key_len < 66 + 2 * name_len) continue;
-    std::array<uint16_t, 255> units;  // a name length is one byte
-    for (uint64_t k = 0; k < name_len; ++k) units[k] = le16(b, key + 66 + 2 * k);
-    std::string name = utf16_to_utf8(std::span<const uint16_t>(units.data(), name_len));
-    if (name.empty() || name == "." || name == "..") continue;
-    out.push_back({reference, le64(b, key), std::move(name), name_space, le64(b, key + 48), le32(b, key + 56),
-                   le64(b, key + 8), le64(b, key + 16)});
-  }
+  for_each_node_key(b, header_at, [&](const RawIndexKey& k) {
+    std::string name = utf16_to_utf8(k.units());
+    out.push_back({k.reference, k.parent_reference, std::move(name), k.name_space, k.size, k.file_attributes,
+                   k.created, k.modified});
+  });
   return out;
 }
 
 std::vector<IndexBlockName> parse_index_block_names(std::span<const uint8_t> b, uint64_t volume_size) {
   std::vector<IndexBlockName> out;
   if (b.size() < 40) return out;
-  for (IndexNodeKey& k : parse_index_node_keys(b, 24)) {
-    if (k.name_space == kNamespaceDos || k.size == 0 || (k.file_attributes & 0x10) || k.size > volume_size) continue;
-    out.push_back({k.reference & kRecordNumberMask, std::move(k.name), k.size});
-  }
+  for_each_node_key(b, 24, [&](const RawIndexKey& k) {
+    if (!lists_block_name(k, volume_size)) return;
+    out.push_back({k.reference & kRecordNumberMask, utf16_to_utf8(k.units()), k.size});
+  });
   return out;
 }
 

@@ -12,6 +12,8 @@
 #include "disk/device_reader.h"
 #include "ntfs/volume.h"
 #include "ntfs_scan/ntfs_deep_scan.h"
+#include "testing/faulty_file.h"
+#include "testing/loop_device.h"
 
 namespace kd {
 namespace {
@@ -107,6 +109,57 @@ TEST(NtfsIndexPass, ListsANameOnlyTheIndexStillHolds) {
       if (j["type"] == "Started") phases.push_back(j["data"]["phase"]);
     }
     EXPECT_EQ(phases, (std::vector<std::string>{"mft", "directory_index"}));
+  }
+}
+
+// The index blocks are read many at a time: on a device whose reads fail on
+// one block of \big\'s index, only the names of that block are lost (the
+// piece around it is read again block by block), and the scan ends as usual.
+TEST(NtfsIndexPass, UnreadableIndexBlockOnADevice) {
+  KD_REQUIRE_INDEX_FIXTURE(fx);
+  const std::vector<uint8_t> bytes = testing::read_file(fx->image);
+  const std::string_view image(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const auto utf16 = [](std::string_view a) {
+    std::string u;
+    for (const char c : a) u += {c, '\0'};
+    return u;
+  };
+  // The 4 KiB blocks of \big\'s index: the victim's, and another one.
+  std::optional<uint64_t> victim_block, other_block;
+  for (uint64_t at = 0; at + 4096 <= image.size(); at += 4096) {
+    const std::string_view block(image.data() + at, 4096);
+    if (!block.starts_with("INDX")) continue;
+    if (block.find(utf16("victim_photo_name")) != std::string_view::npos) {
+      victim_block = at;
+    } else if (block.find(utf16("document_with_a_rather_long_name_")) != std::string_view::npos) {
+      other_block = at;
+    }
+  }
+  ASSERT_TRUE(victim_block && other_block);
+  for (const auto& [bad, victim_listed] : {std::pair{*other_block, true}, std::pair{*victim_block, false}}) {
+    testing::FaultyFile faulty(fx->image, {{bad, bad + 4096}});
+    if (!faulty.error().empty()) GTEST_SKIP() << faulty.error();
+    testing::LoopDevice loop(faulty.file());
+    if (!loop.ok()) GTEST_SKIP() << loop.error();
+    auto reader = open_device_reader(loop.node(), image.size(), 0);
+    ASSERT_TRUE(reader.has_value());
+    auto vol = ntfs::open_ntfs_volume(*reader);
+    ASSERT_TRUE(vol.has_value());
+    RecordingEventSink sink;
+    ASSERT_TRUE(scan_ntfs_volume(sink, *vol, *reader, false, make_cancel_flag(), false, ntfs_scan_phases()));
+    std::vector<std::string> index_names;
+    for (const auto& ev : sink.events()) {
+      const Json j = Json::parse(ev.payload);
+      EXPECT_NE(j["type"], "Error");
+      if (j["type"] != "EntryBatch") continue;
+      for (const Json& e : j["data"]) {
+        if (e["source"] == "NtfsIndex") index_names.push_back(e["name"]);
+      }
+    }
+    EXPECT_EQ(index_names, victim_listed ? std::vector<std::string>{"victim_photo_name.txt"}
+                                         : std::vector<std::string>{})
+        << "bad block at " << bad;
+    EXPECT_EQ(Json::parse(sink.events().back().payload)["type"], "Finished");
   }
 }
 

@@ -1,13 +1,16 @@
 #include "ntfs_scan/mft_pass.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "disk/device_reader.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs/file_name.h"
 #include "ntfs/layout.h"
+#include "ntfs_scan/mft_read_ahead.h"
 #include "ntfs_scan/recoverability.h"
+#include "ntfs_scan/uncached_reads.h"
 
 namespace kd {
 
@@ -19,6 +22,8 @@ constexpr uint64_t kProgressEvery = 256;
 constexpr int kMaxPathDepth = 64;
 // The MFT is read in pieces of this many bytes (whole records).
 constexpr size_t kMftReadBytes = 1u << 20;
+// At most this many entries of the MFT pass are reserved room for at once.
+constexpr uint64_t kMaxReservedEntries = 1u << 22;
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto d = std::chrono::steady_clock::now() - since;
@@ -102,59 +107,19 @@ std::optional<NtfsNamelessRecords::Held> deleted_entry(NtfsScanRun& run, uint64_
 std::string path_of(NtfsScanContext& ctx, ReadSeek& stream, const std::string& name, uint64_t parent,
                     NtfsNamelessRecords* nameless, bool* waits);
 
-// Reads of a device reader made straight from the device, past its block
-// cache: the MFT is read once, in large pieces, and a failed piece is retried
-// record by record so that only the records in the bad block are lost.
-class UncachedReads final : public ReadSeek {
- public:
-  explicit UncachedReads(CachedDeviceReader& reader) : reader_(reader) {}
-  IoResult<size_t> read(std::span<uint8_t> buf) override {
-    auto n = reader_.read_uncached_at(pos_, buf);
-    if (!n) return unexpected(engine_error_into_io(std::move(n).error()));
-    pos_ += *n;
-    return *n;
-  }
-  IoResult<uint64_t> seek(SeekFrom pos) override {
-    auto r = compute_seek(pos, pos_, reader_.length());
-    if (r) pos_ = *r;
-    return r;
-  }
-  IoResult<uint64_t> stream_len() override { return reader_.length(); }
-
- private:
-  CachedDeviceReader& reader_;
-  uint64_t pos_ = 0;
-};
-
-// Fills `out` from the MFT's value at `offset`; gives the bytes placed
-// (fewer at the value's end) or nothing when a read failed.
-std::optional<size_t> read_mft(AttributeValue& mft, ReadSeek& stream, uint64_t offset, std::span<uint8_t> out) {
-  mft.seek(offset);
-  size_t got = 0;
-  while (got < out.size()) {
-    auto n = mft.read(stream, out.subspan(got));
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    got += *n;
-  }
-  return got;
-}
-
-// Reads `count` records from `first` into buf; gives the records placed in
-// whole.  A failed read is retried record by record: each record that still
-// fails is marked in `unreadable` and counted in run.unreadable_records.
-uint64_t read_records(NtfsScanRun& run, ReadSeek& stream, AttributeValue& mft, uint64_t first, uint64_t count,
-                      std::vector<uint8_t>& buf, std::vector<bool>& unreadable) {
+// The records placed in whole of `count` records from `first` read into
+// buf, `got` being the bytes that read placed (none when it failed).  After
+// a failed read the records are read again one by one: each record that
+// still fails is marked in `unreadable` and counted in run.unreadable_records.
+uint64_t settle_records(NtfsScanRun& run, ReadSeek& stream, AttributeValue& mft, uint64_t first, uint64_t count,
+                        std::span<uint8_t> buf, std::optional<size_t> got, std::vector<bool>& unreadable) {
   const uint32_t record_size = run.volume.file_record_size();
-  const size_t want = static_cast<size_t>(count * record_size);
   unreadable.assign(static_cast<size_t>(count), false);
-  if (auto got = read_mft(mft, stream, first * record_size, std::span<uint8_t>(buf).first(want))) {
-    return *got / record_size;
-  }
+  if (got) return *got / record_size;
   for (uint64_t k = 0; k < count; ++k) {
-    const auto one = std::span<uint8_t>(buf).subspan(static_cast<size_t>(k * record_size), record_size);
-    const auto got = read_mft(mft, stream, (first + k) * record_size, one);
-    if (!got || *got != one.size()) {
+    const auto one = buf.subspan(static_cast<size_t>(k * record_size), record_size);
+    const auto placed = read_attribute_value_at(stream, mft, (first + k) * record_size, one);
+    if (!placed || *placed != one.size()) {
       unreadable[static_cast<size_t>(k)] = true;
       ++run.unreadable_records;
     }
@@ -173,21 +138,42 @@ void mft_phase(NtfsScanRun& run) {
   NtfsRecordTable& table = run.context.records;
   table.reset(count);
   std::vector<NtfsNamelessRecords::Held> found;
+  // Room for an entry per record (address space only until used), so that
+  // the entries are never moved while the list grows.
+  found.reserve(static_cast<size_t>(std::min<uint64_t>(count, kMaxReservedEntries)));
   std::optional<UncachedReads> uncached;
   if (auto* device = dynamic_cast<CachedDeviceReader*>(&run.stream)) uncached.emplace(*device);
   ReadSeek& stream = uncached ? static_cast<ReadSeek&>(*uncached) : run.stream;
   if (record_size >= 24) {
     const uint64_t per_read = std::max<uint64_t>(kMftReadBytes / record_size, 1);
-    std::vector<uint8_t> buf(static_cast<size_t>(per_read * record_size));
+    // On a device the pieces are read ahead on a thread of their own.
+    std::optional<MftReadAhead> ahead;
+    std::vector<uint8_t> own;
+    if (uncached) {
+      ahead.emplace(run.volume, static_cast<CachedDeviceReader&>(run.stream), count, per_read);
+    } else {
+      own.resize(static_cast<size_t>(per_read * record_size));
+    }
     std::vector<bool> unreadable;
     for (uint64_t first = 0; first < count && !run.cancelled(); first += per_read) {
       const uint64_t n = std::min(per_read, count - first);
-      const uint64_t placed = read_records(run, stream, mft, first, n, buf, unreadable);
+      std::span<uint8_t> buf;
+      std::optional<size_t> got;
+      if (ahead) {
+        auto piece = ahead->next();
+        if (!piece) break;
+        buf = piece->bytes;
+        got = piece->placed;
+      } else {
+        buf = std::span<uint8_t>(own).first(static_cast<size_t>(n * record_size));
+        got = read_attribute_value_at(stream, mft, first * record_size, buf);
+      }
+      const uint64_t placed = settle_records(run, stream, mft, first, n, buf, got, unreadable);
       for (uint64_t k = 0; k < n; ++k) {
         const uint64_t i = first + k;
         const std::span<uint8_t> rec =
             k < placed && !unreadable[static_cast<size_t>(k)]
-                ? std::span<uint8_t>(buf).subspan(static_cast<size_t>(k * record_size), record_size)
+                ? buf.subspan(static_cast<size_t>(k * record_size), record_size)
                 : std::span<uint8_t>();
         if (!rec.empty() && std::memcmp(rec.data(), "FILE", 4) == 0) {
           // The entry is made from the bytes as on disk; the table then
@@ -249,7 +235,10 @@ void send_held_entries(NtfsScanRun& run) {
 
 std::string path_of(NtfsScanContext& ctx, ReadSeek& stream, const std::string& name, uint64_t parent,
                     NtfsNamelessRecords* nameless, bool* waits) {
-  std::vector<std::string_view> parts{name};
+  // The name, at most kMaxPathDepth folders and "<unknown>".
+  std::array<std::string_view, kMaxPathDepth + 2> parts;
+  size_t count = 0;
+  parts[count++] = name;
   uint64_t current = parent;
   const NtfsRecordTable& table = ctx.records;
   for (int steps = 0; steps < kMaxPathDepth && current != kRecordRoot; ++steps) {
@@ -277,17 +266,20 @@ std::string path_of(NtfsScanContext& ctx, ReadSeek& stream, const std::string& n
       if (it->second) step.emplace(it->second->name, it->second->parent);
     }
     if (!step) {
-      parts.emplace_back("<unknown>");
+      parts[count++] = "<unknown>";
       break;
     }
-    parts.push_back(step->first);
+    parts[count++] = step->first;
     if (step->second == current) break;
     current = step->second;
   }
+  size_t length = 0;
+  for (size_t i = 0; i < count; ++i) length += 1 + parts[i].size();
   std::string path;
-  for (auto p = parts.rbegin(); p != parts.rend(); ++p) {
+  path.reserve(length);
+  for (size_t i = count; i-- > 0;) {
     path += '\\';
-    path += *p;
+    path += parts[i];
   }
   return path;
 }

@@ -143,10 +143,10 @@ void NtfsRecordTable::add(const NtfsVolume& volume, ReadSeek& stream, uint64_t n
   if (keep) directory_bytes_.insert(directory_bytes_.end(), raw.begin(), raw.end());
   // A record with an attribute list is parsed in full from its bytes as on
   // disk: keep the bytes the fix-ups replace (the last two of each sector).
-  raw_copy_.clear();
-  for (size_t end = kUpdateSequenceStride; end <= raw.size(); end += kUpdateSequenceStride) {
-    raw_copy_.push_back(raw[end - 2]);
-    raw_copy_.push_back(raw[end - 1]);
+  raw_copy_.resize(2 * (raw.size() / kUpdateSequenceStride));
+  for (size_t i = 0, end = kUpdateSequenceStride; end <= raw.size(); ++i, end += kUpdateSequenceStride) {
+    raw_copy_[2 * i] = raw[end - 2];
+    raw_copy_[2 * i + 1] = raw[end - 1];
   }
   const bool applied = apply_update_sequence(raw).applied;
   const auto header = check_header(raw, applied);
@@ -161,9 +161,20 @@ void NtfsRecordTable::add(const NtfsVolume& volume, ReadSeek& stream, uint64_t n
   }
   uint64_t parent = 0;
   switch (scan_name(raw, *header, units_, parent)) {
-    case NameFound::Named:
-      put_name(n, utf16_to_utf8(units_), parent);
+    case NameFound::Named: {
+      // Converted straight onto the end of the names.
+      const size_t at = names_.size();
+      append_utf16_as_utf8(names_, units_);
+      const size_t length = names_.size() - at;
+      if (length > UINT16_MAX) {
+        names_.resize(at);
+        return;
+      }
+      name_at_[n] = at;
+      name_len_[n] = static_cast<uint16_t>(length);
+      parents_[n] = parent;
       return;
+    }
     case NameFound::Unnamed:
       return;
     case NameFound::NeedsWalk:

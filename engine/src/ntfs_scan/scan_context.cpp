@@ -87,6 +87,14 @@ Result<size_t> read_attribute_value(ReadSeek& stream, AttributeValue& value, std
   return placed;
 }
 
+std::optional<size_t> read_attribute_value_at(ReadSeek& stream, AttributeValue& value, uint64_t offset,
+                                              std::span<uint8_t> buf) {
+  value.seek(offset);
+  auto placed = read_attribute_value(stream, value, buf);
+  if (!placed) return std::nullopt;
+  return *placed;
+}
+
 Result<size_t> read_stream_content(ReadSeek& stream, StreamContent& content, std::span<uint8_t> buf) {
   size_t placed = 0;
   while (placed < buf.size()) {

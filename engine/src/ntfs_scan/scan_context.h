@@ -62,6 +62,10 @@ Result<void> read_ntfs_bitmap(NtfsScanOpening& opening, ReadSeek& stream);
 // Fills buf from the value reader's position until it is full or the value
 // ends; gives the bytes placed.  A reader error is an Ntfs engine error.
 Result<size_t> read_attribute_value(ReadSeek& stream, ntfs::AttributeValue& value, std::span<uint8_t> buf);
+// The same from the value's byte `offset`: the bytes placed, or none when a
+// read failed.
+std::optional<size_t> read_attribute_value_at(ReadSeek& stream, ntfs::AttributeValue& value, uint64_t offset,
+                                              std::span<uint8_t> buf);
 // The same for a stream's content (decoded, for recovery and preview).
 Result<size_t> read_stream_content(ReadSeek& stream, ntfs::StreamContent& content, std::span<uint8_t> buf);
 

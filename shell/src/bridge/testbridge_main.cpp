@@ -252,6 +252,11 @@ class Bridge {
   }
 
   void page_file(const httplib::Request& req, httplib::Response& res) const {
+    // The server would compress a script or style sheet with brotli at its top
+    // level on every load (1.5 s for the page's script on a busy machine);
+    // over loopback that buys nothing. The request object is the server's own
+    // and not const: dropping the header leaves the answer uncompressed.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     const PageFile* f = find_page_file(req.path);
     if (!f) {
       res.status = 404;

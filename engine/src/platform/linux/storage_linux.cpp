@@ -66,9 +66,14 @@ std::optional<std::string> clean_text(std::optional<std::string> t) {
 std::string read_small_file(const fs::path& p, size_t cap) {
   std::ifstream f(p, std::ios::binary);
   if (!f) return {};
-  std::string s(cap, '\0');
-  f.read(s.data(), static_cast<std::streamsize>(cap));
-  s.resize(static_cast<size_t>(f.gcount()));
+  // Read in pieces: the cap is a bound, not a size to allocate (and clear)
+  // for a file of a few hundred bytes.
+  std::string s;
+  char piece[16384];
+  while (s.size() < cap && f) {
+    f.read(piece, static_cast<std::streamsize>(std::min(sizeof piece, cap - s.size())));
+    s.append(piece, static_cast<size_t>(f.gcount()));
+  }
   return s;
 }
 
