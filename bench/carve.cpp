@@ -26,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/cancel_flag.h"
@@ -44,24 +45,6 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Records when the deep scan starts and the scan finishes, and counts entries.
-class TimingSink final : public kd::EventSink {
- public:
-  void emit(std::string_view, std::string payload) override {
-    if (payload.find("\"type\":\"Started\"") != std::string::npos &&
-        payload.find("deep_scan") != std::string::npos) {
-      deep_start = now_s();
-    } else if (payload.find("\"type\":\"Finished\"") != std::string::npos) {
-      finished = now_s();
-    } else if (payload.rfind("{\"type\":\"EntryBatch\"", 0) == 0) {
-      for (size_t p = 0; (p = payload.find("\"record_number\"", p)) != std::string::npos; ++p) ++entries;
-    }
-  }
-  double deep_start = 0;
-  double finished = 0;
-  uint64_t entries = 0;
-};
-
 uint64_t proc_value(const char* file, const char* key) {
   std::ifstream in(file);
   std::string line;
@@ -72,6 +55,37 @@ uint64_t proc_value(const char* file, const char* key) {
   return 0;
 }
 
+double cpu_seconds(int who = RUSAGE_SELF) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Records when the deep scan starts and the scan finishes, and counts entries.
+class TimingSink final : public kd::EventSink {
+ public:
+  void emit(std::string_view, std::string payload) override {
+    if (payload.find("\"type\":\"Started\"") != std::string::npos &&
+        payload.find("deep_scan") != std::string::npos) {
+      deep_start = now_s();
+      deep_rchar = proc_value("/proc/self/io", "rchar: ");
+      deep_cpu = cpu_seconds();
+    } else if (payload.find("\"type\":\"Finished\"") != std::string::npos) {
+      finished = now_s();
+      end_rchar = proc_value("/proc/self/io", "rchar: ");
+      end_cpu = cpu_seconds();
+    } else if (payload.rfind("{\"type\":\"EntryBatch\"", 0) == 0) {
+      for (size_t p = 0; (p = payload.find("\"record_number\"", p)) != std::string::npos; ++p) ++entries;
+    }
+  }
+  double deep_start = 0;
+  double finished = 0;
+  uint64_t deep_rchar = 0, end_rchar = 0;  // bytes read by the process then
+  double deep_cpu = 0, end_cpu = 0;
+  uint64_t entries = 0;
+};
+
 void drop_caches() {
   ::sync();
   std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
@@ -79,19 +93,14 @@ void drop_caches() {
 
 void warm(const fs::path& image) { run_command("cat " + shell_quote(image.string()) + " > /dev/null", 600); }
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 struct Run {
   double cpu = 0;         // CPU seconds of the whole scan, all threads
   double disk_per_byte = 0;  // bytes the process made the storage read
   double seconds = 0;     // the deep-scan phase
   double whole = 0;       // the whole scan
   double read_per_byte = 0;
+  double deep_read_per_byte = 0;  // the deep-scan phase alone
+  double deep_cpu = 0;
   uint64_t peak_rss = 0;  // bytes
   uint64_t entries = 0;
 };
@@ -113,10 +122,12 @@ Run scan_once(const fs::path& image, uint64_t size) {
   out.cpu = cpu_seconds() - cpu0;
   out.disk_per_byte = static_cast<double>(proc_value("/proc/self/io", "read_bytes: ") - disk0) / static_cast<double>(size);
   out.entries = sink.entries;
+  out.deep_read_per_byte = static_cast<double>(sink.end_rchar - sink.deep_rchar) / static_cast<double>(size);
+  out.deep_cpu = sink.end_cpu - sink.deep_cpu;
   return out;
 }
 
-double photorec_once(const fs::path& dir, const fs::path& image, uint64_t* files) {
+double photorec_once(const fs::path& dir, const fs::path& image, uint64_t* files, double* cpu) {
   const fs::path out = dir / "photorec-out";
   fs::remove_all(out);
   fs::create_directories(out);
@@ -124,8 +135,10 @@ double photorec_once(const fs::path& dir, const fs::path& image, uint64_t* files
                           shell_quote((out / "f").string()) + " /cmd " + shell_quote(image.string()) +
                           " partition_none,blocksize,4096,fileopt,everything,enable,wholespace,search >/dev/null 2>&1";
   const double t = now_s();
+  const double c0 = cpu_seconds(RUSAGE_CHILDREN);
   const auto r = run_command(cmd, 3600);
   const double s = now_s() - t;
+  *cpu = cpu_seconds(RUSAGE_CHILDREN) - c0;
   if (r.exit_code != 0) std::printf("  photorec exit %d: %.200s\n", r.exit_code, r.output.c_str());
   *files = 0;
   for (const auto& e : fs::recursive_directory_iterator(out)) *files += e.is_regular_file();
@@ -255,38 +268,46 @@ int main(int argc, char** argv) {
   kd::set_scan_speed_limit(uint64_t{1} << 50);  // no limit
   const double mb = static_cast<double>(size) / 1e6;
 
-  std::vector<double> warm_s, cold_s;
+  const double gib = static_cast<double>(size) / 1073741824.0;
+  std::vector<double> warm_s, cold_s, warm_cpu;
   Run last;
   for (int i = 0; i < repeats; ++i) {
     warm(image);
     last = scan_once(image, size);
     warm_s.push_back(last.seconds);
-    std::printf("  warm deep scan: %.2f s (%.0f MB/s), whole scan %.2f s, %llu entries, %.3f bytes read per byte, "
-                "peak RSS %.0f MB, %.1f CPU s (%.0f MB per CPU second)\n",
-                last.seconds, mb / last.seconds, last.whole, static_cast<unsigned long long>(last.entries),
-                last.read_per_byte, static_cast<double>(last.peak_rss) / 1e6, last.cpu, mb / last.cpu);
+    warm_cpu.push_back(last.deep_cpu);
+    std::printf("  warm deep scan: %.2f s (%.0f MB/s), %.1f CPU s, %.3f bytes read per byte; whole scan %.2f s, "
+                "%.1f CPU s, %.3f bytes read per byte; %llu entries, peak RSS %.0f MB\n",
+                last.seconds, mb / last.seconds, last.deep_cpu, last.deep_read_per_byte, last.whole, last.cpu,
+                last.read_per_byte, static_cast<unsigned long long>(last.entries),
+                static_cast<double>(last.peak_rss) / 1e6);
   }
   for (int i = 0; i < std::max(1, repeats - 1); ++i) {
     drop_caches();
     const Run r = scan_once(image, size);
     cold_s.push_back(r.seconds);
-    std::printf("  cold deep scan: %.2f s (%.0f MB/s), %.3f bytes read per byte (%.3f from the storage), peak RSS %.0f MB\n",
-                r.seconds, mb / r.seconds, r.read_per_byte, r.disk_per_byte, static_cast<double>(r.peak_rss) / 1e6);
+    std::printf("  cold deep scan: %.2f s (%.0f MB/s), %.3f bytes read per byte in the deep scan, whole scan %.3f "
+                "(%.3f from the storage), peak RSS %.0f MB\n",
+                r.seconds, mb / r.seconds, r.deep_read_per_byte, r.read_per_byte, r.disk_per_byte,
+                static_cast<double>(r.peak_rss) / 1e6);
   }
 
-  std::vector<double> pr_warm, pr_cold;
+  std::vector<double> pr_warm, pr_cold, pr_cpu;
   uint64_t pr_files = 0;
   if (!kd::testing::have_tool("photorec")) {
     std::printf("photorec: not installed (apt-get install testdisk)\n");
   } else {
     for (int i = 0; i < std::max(1, repeats - 1); ++i) {
       warm(image);
-      pr_warm.push_back(photorec_once(dir.path(), image, &pr_files));
-      std::printf("  photorec warm: %.2f s (%.0f MB/s), %llu files\n", pr_warm.back(), mb / pr_warm.back(),
-                  static_cast<unsigned long long>(pr_files));
+      double cpu = 0;
+      pr_warm.push_back(photorec_once(dir.path(), image, &pr_files, &cpu));
+      pr_cpu.push_back(cpu);
+      std::printf("  photorec warm: %.2f s (%.0f MB/s), %llu files, %.1f CPU s\n", pr_warm.back(), mb / pr_warm.back(),
+                  static_cast<unsigned long long>(pr_files), cpu);
     }
     drop_caches();
-    pr_cold.push_back(photorec_once(dir.path(), image, &pr_files));
+    double cpu = 0;
+    pr_cold.push_back(photorec_once(dir.path(), image, &pr_files, &cpu));
     std::printf("  photorec cold: %.2f s (%.0f MB/s)\n", pr_cold.back(), mb / pr_cold.back());
   }
 
@@ -299,7 +320,17 @@ int main(int argc, char** argv) {
   };
   row("deep scan, warm", warm_s, pr_warm);
   row("deep scan, cold", cold_s, pr_cold);
-  std::printf("fastest warm: %.0f MB/s; bytes read per byte %.3f; peak RSS %.0f MB\n", mb / minimum(warm_s),
-              last.read_per_byte, static_cast<double>(last.peak_rss) / 1e6);
+  std::printf("fastest warm: %.0f MB/s; bytes read per byte %.3f in the deep scan (%.3f the whole scan, with the "
+              "FAT pass); peak RSS %.0f MB\n", mb / minimum(warm_s), last.deep_read_per_byte, last.read_per_byte,
+              static_cast<double>(last.peak_rss) / 1e6);
+  // The machine is shared: CPU per GiB is the steadier figure, and divided
+  // by the cores it estimates the wall time of an idle machine.
+  const double ours_cpu = median(warm_cpu) / gib;
+  const double peer_cpu = pr_cpu.empty() ? 0 : median(pr_cpu) / gib;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::printf("CPU s per GiB, warm (median): ours %.2f (the deep scan, all threads), photorec %.2f (ratio %.1fx); "
+              "on %u idle cores ours would take about %.2f s per GiB (%.0f MB/s, an estimate)\n",
+              ours_cpu, peer_cpu, ours_cpu > 0 ? peer_cpu / ours_cpu : 0.0, cores, ours_cpu / cores,
+              ours_cpu > 0 ? 1073.741824 * cores / ours_cpu : 0.0);
   return 0;
 }

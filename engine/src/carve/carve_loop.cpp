@@ -383,13 +383,16 @@ class ParallelCarve {
     // ends.
     run_ = std::max<uint64_t>(1, windows_ / (uint64_t{std::max(threads_, 1u)} * 2));
     results_.resize(static_cast<size_t>(windows_));
-    // A chunk and a photo of several MiB without waiting; stores shrink back
-    // to 8 MiB between large files, and one worker at a time may hold a
-    // larger window (up to a carver's 64 MiB look).
-    small_cap_ = static_cast<size_t>(opts.buffer_share ? opts.buffer_share : 12ull << 20);
-    // The calling thread's own loop takes no part in the gate: it waits for
-    // the workers' windows, and holding the large share while it waits would
-    // leave a worker that needs it waiting for ever.
+    // A chunk and a photo of several MiB without waiting (8 MiB each, so
+    // that eight workers' shares stay small beside the one large window);
+    // stores shrink back to 8 MiB between large files, and one worker at a
+    // time may hold a larger window (up to a carver's 64 MiB look).
+    small_cap_ = static_cast<size_t>(opts.buffer_share ? opts.buffer_share : 8ull << 20);
+    // The calling thread's own loop shares the gate with the workers, and
+    // gives back its bytes and the large share before it waits for a
+    // worker's window (holding the share while it waits would leave a worker
+    // that needs it waiting for ever).
+    if (threads_ > 0) own_.buffer().set_memory_gate(&gate_, small_cap_);
   }
 
   ~ParallelCarve() { stop_workers(); }
@@ -479,6 +482,7 @@ const SpanResult* ParallelCarve::result(uint64_t k) {
     results_[static_cast<size_t>(k)] = own_.run_span({window_begin(k), 0}, window_end(k));
     return &*results_[static_cast<size_t>(k)];
   }
+  own_.buffer().release();
   std::unique_lock<std::mutex> lock(mu_);
   while (!results_[static_cast<size_t>(k)]) {
     if (is_cancelled(cancel_)) return nullptr;

@@ -148,8 +148,11 @@ Continuation decode_continuation(ExactSource& src, const JpegHeader& h, uint64_t
     auto bytes = src.view(q, have);
     if (!bytes) return out;
     const uint64_t zeros = first_foreign_bytes(*bytes, 0);
+    // The decoder stops at the foreign bytes; past them only the two bytes
+    // of an end marker right there are looked at.
+    const uint64_t used = std::min<uint64_t>(bytes->size(), zeros + 2);
     joined.assign(prefix.begin(), prefix.end());
-    joined.insert(joined.end(), bytes->begin(), bytes->end());
+    joined.insert(joined.end(), bytes->begin(), bytes->begin() + static_cast<ptrdiff_t>(used));
     McuDecoder d(h, std::span<const uint8_t>(joined).first(static_cast<size_t>(prefix.size() + zeros)), 0, n);
     d.restore(cp, std::span<const uint8_t>(joined).first(static_cast<size_t>(prefix.size() + zeros)));
     bool failed = false;

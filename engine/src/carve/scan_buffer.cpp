@@ -98,6 +98,22 @@ void ScanBuffer::settle() {
   }
 }
 
+void ScanBuffer::release() {
+  fallback_.release();
+  // Nothing before the scan position (less the bytes kept behind it) is
+  // asked for again; the end of the data is found again by the next read.
+  base_ = cursor_ >= kKeepBehind ? cursor_ - kKeepBehind : 0;
+  start_ = 0;
+  size_ = 0;
+  data_end_ = false;
+  if (capacity_ > kBaseStore) move_to_store(kBaseStore);
+  if (large_) {
+    large_ = false;
+    gate_->release();
+  }
+  idle_settles_ = 0;
+}
+
 uint64_t ScanBuffer::next_look(uint64_t start, uint64_t n, uint64_t window) const {
   const uint64_t m = std::min(window, n * 2);
   if (!gate_ || large_ || start < base_) return m;

@@ -89,6 +89,9 @@ class ScanBuffer final : public ExactSource {
   uint64_t next_look(uint64_t start, uint64_t n, uint64_t window) const;
   // Called between candidates: gives back memory that is no longer needed.
   void settle();
+  // Gives back every byte held and the gate's permission (before a wait for
+  // others); the bytes are read again if asked for.
+  void release();
 
   // The scan position: bytes before it (less a few for header offsets) may go.
   void advance_to(uint64_t pos);

@@ -99,7 +99,10 @@ std::string expected_variants(const std::vector<std::string_view>& names) {
 
 }  // namespace
 
-ReadResult<Json> json_parse_strict(std::string_view text) {
+ReadResult<Json> json_parse_strict(std::string_view text, const JsonParseOptions& options) {
+  if (options.refuse_bom && text.starts_with("\xEF\xBB\xBF")) {
+    return unexpected(std::string("expected value at line 1 column 1"));
+  }
   Json root;
   StrictSax sax(root);
   bool ok = false;
@@ -197,9 +200,14 @@ ReadResult<size_t> read_variant_index_in(const Json& v, const std::vector<std::s
 }
 
 ReadResult<RecordReader> RecordReader::open(const Json& v, std::string_view name, size_t field_count) {
+  return open(v, name, field_count, field_count);
+}
+
+ReadResult<RecordReader> RecordReader::open(const Json& v, std::string_view name, size_t field_count,
+                                            size_t min_array) {
   if (v.is_object()) return RecordReader(&v, false);
   if (v.is_array()) {
-    if (v.size() < field_count) {
+    if (v.size() < min_array) {
       return unexpected("invalid length " + std::to_string(v.size()) + ", expected struct " +
                         std::string(name) + " with " + std::to_string(field_count) +
                         (field_count == 1 ? " element" : " elements"));

@@ -1,7 +1,9 @@
 // Reading typed values out of JSON by one set of rules, with readable reasons.
 //
-// Used for command arguments (the shell and every area's command bodies) and
-// for records read back from our own files (manifests, settings).  The rules:
+// Used for command arguments (the shell and every area's command bodies), for
+// records read back from our own files (manifests, settings, the reply cache)
+// and for the providers' replies, so every JSON from outside meets the same
+// caps.  The rules:
 //   text      a JSON string
 //   boolean   true or false
 //   u64/u32   a JSON integer in range; a negative number or one with a
@@ -10,7 +12,8 @@
 //   record    an object (keys matched exactly, unknown keys ignored, a
 //             missing required key refused with "missing field `k`",
 //             optional fields absent or null), or an array of the field
-//             values in field order (wrong length refused with
+//             values in field order (a record may let trailing optional
+//             fields be left out of it; wrong length refused with
 //             "invalid length N, expected struct X with M elements" or
 //             "invalid length N, expected fewer elements in array")
 //   enum      "Name" or {"Name": null}
@@ -58,7 +61,19 @@ using ReadResult = Expected<T, std::string>;
 // "duplicate field `k`", nesting deeper than kMaxJsonDepth is refused, and
 // the reason of any syntax error is given without the library's prefix.
 inline constexpr size_t kMaxJsonDepth = 256;
-ReadResult<Json> json_parse_strict(std::string_view text);
+
+// A number beyond the range of a double (1e999) is always refused ("number
+// overflow parsing '1e999'"), so no value read holds an infinity.
+struct JsonParseOptions {
+  // A leading byte-order mark (which the library skips) is refused with
+  // "expected value at line 1 column 1".
+  bool refuse_bom = false;
+
+  // The rules for the assisted analysis's texts (provider replies, the reply
+  // cache, the settings and key files).
+  static constexpr JsonParseOptions outside_text() { return {true}; }
+};
+ReadResult<Json> json_parse_strict(std::string_view text, const JsonParseOptions& options = {});
 
 // ---- reasons ----------------------------------------------------------------
 
@@ -145,6 +160,10 @@ class RecordReader {
   // name is the record's type name ("LostVolumeRef"), field_count the number
   // of its fields (the length an array form must have).
   static ReadResult<RecordReader> open(const Json& v, std::string_view name, size_t field_count);
+  // The same where trailing optional fields may be left out of the array
+  // form: it holds between min_array and field_count values.
+  static ReadResult<RecordReader> open(const Json& v, std::string_view name, size_t field_count,
+                                       size_t min_array);
 
   bool is_array() const { return array_; }
 
@@ -170,6 +189,14 @@ class RecordReader {
   ReadResult<uint32_t> u32(size_t i, std::string_view key) const { return field(i, key, read_u32); }
   ReadResult<int64_t> i64(size_t i, std::string_view key) const { return field(i, key, read_i64); }
   ReadResult<double> f64(size_t i, std::string_view key) const { return field(i, key, read_f64); }
+  // The value itself, required.
+  ReadResult<const Json*> value(size_t i, std::string_view key) const {
+    const Json* v = lookup(i, key);
+    if (!v) return unexpected(missing_field_reason(key));
+    return v;
+  }
+  // The value, or nullptr when it is absent.
+  const Json* find(size_t i, std::string_view key) const { return lookup(i, key); }
 
   static std::string missing_field_reason(std::string_view key);
 

@@ -204,6 +204,82 @@ TEST(JsonRead, StrictParse) {
   EXPECT_EQ(json_dump(*ok), R"({"a":{},"b":[1,2.5,"x",null,true]})");
 }
 
+// The assisted analysis's texts (provider replies, its cache and settings)
+// also refuse a byte-order mark; every other rule, the depth cap and the
+// refusal of numbers no double holds among them, is the same for both.
+TEST(JsonRead, OutsideTextOptions) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* plain;    // nullptr: parses; else the start of the reason
+    const char* outside;  // the same with JsonParseOptions::outside_text()
+  };
+  const Case cases[] = {
+      {"plain object", R"({"a":1.5e300})", nullptr, nullptr},
+      {"byte-order mark", bom + R"({"a":1})", nullptr, "expected value at line 1 column 1"},
+      {"byte-order mark alone", bom, "parse error", "expected value at line 1 column 1"},
+      {"mark inside a string", R"({"a":")" + bom + R"("})", nullptr, nullptr},
+      {"number too large", R"({"a":1e999})", "number overflow", "number overflow"},
+      {"number too small to be nonzero", R"({"a":-1e-999})", nullptr, nullptr},
+      {"duplicate key", R"({"claim":"a","claim":"b"})", "duplicate field `claim`", "duplicate field `claim`"},
+      {"too deep", std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'),
+       "nesting deeper than 256 levels", "nesting deeper than 256 levels"},
+      {"trailing text", R"({"a":1} x)", "parse error at line 1, column 9", "parse error at line 1, column 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool outside : {false, true}) {
+      const char* want = outside ? c.outside : c.plain;
+      auto r = outside ? json_parse_strict(c.text, JsonParseOptions::outside_text()) : json_parse_strict(c.text);
+      if (!want) {
+        EXPECT_TRUE(r) << outside << " " << r.error();
+      } else {
+        ASSERT_FALSE(r) << outside;
+        EXPECT_EQ(r.error().rfind(want, 0), 0u) << outside << " " << r.error();
+      }
+    }
+  }
+}
+
+// A record whose trailing fields may be left out of its array form.
+TEST(JsonRead, RecordWithOptionalTail) {
+  struct Case {
+    const char* json;
+    const char* error;  // nullptr: reads
+  };
+  const Case cases[] = {
+      {R"(["a",1,"x"])", nullptr},
+      {R"(["a",1])", nullptr},
+      {R"(["a"])", "invalid length 1, expected struct Item with 3 elements"},
+      {R"(["a",1,"x",2])", "invalid length 4, expected fewer elements in array"},
+      {R"({"name":"a","size":1})", nullptr},
+      {R"({"size":1})", "missing field `name`"},
+      {R"({"name":"a","size":1,"note":5})", "invalid type: integer `5`, expected a string"},
+      {R"(7)", "invalid type: integer `7`, expected struct Item"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto v = json_parse_strict(c.json);
+    ASSERT_TRUE(v);
+    auto read = [&]() -> ReadResult<std::optional<std::string>> {
+      KD_TRY_ASSIGN(auto r, RecordReader::open(*v, "Item", 3, 2));
+      KD_TRY_ASSIGN(auto name, r.text(0, "name"));
+      KD_TRY_ASSIGN(auto size, r.u64(1, "size"));
+      (void)name;
+      (void)size;
+      EXPECT_EQ(r.find(1, "size") != nullptr, true);
+      return r.optional(2, "note", read_text);
+    }();
+    if (c.error) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+    } else {
+      EXPECT_TRUE(read) << read.error();
+    }
+  }
+}
+
 TEST(JsonRead, CommandArgumentTexts) {
   using Get = std::function<std::string(const CommandArgs&)>;
   const Get mb = [](const CommandArgs& a) {

@@ -188,7 +188,7 @@ Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
   if (auto r = files.create_folders(dest_dir); !r) {
     return unexpected(io_text("cannot create the destination folder", dest_dir, r.error()));
   }
-  outfile::UniqueFd case_fd;
+  platform::UniqueFd case_fd;
   {
     auto dest_fd = outfile::open_dir(dest_dir.string());
     if (!dest_fd) return unexpected(io_text("cannot open the destination folder", dest_dir, dest_fd.error()));
@@ -275,7 +275,7 @@ Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
       if (::renameat2(case_fd.get(), image_path.filename().c_str(), case_fd.get(), to.filename().c_str(),
                       RENAME_NOREPLACE) == 0) {
         left = path_text(to);
-        (void)::fsync(case_fd.get());
+        (void)platform::sync_folder(case_fd.get());
       } else {
         left = m.image_path;
         reason += "; the partial image could not be renamed to " + path_text(to) + ": " +

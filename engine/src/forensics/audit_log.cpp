@@ -17,6 +17,8 @@
 #include "forensics/audit_line.h"
 #include "forensics/clock.h"
 #include "forensics/durable_file.h"
+#include "outfile/file_error.h"
+#include "platform/file_io.h"
 
 namespace kd::forensics {
 
@@ -114,11 +116,8 @@ IoResult<ScanResult> scan_lines(int fd, uint64_t offset, ChainState& st,
     return true;
   };
   for (;;) {
-    const ssize_t got = ::pread(fd, buf, sizeof buf, static_cast<off_t>(r.end_offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(IoError::from_errno(errno));
-    }
+    const ssize_t got = platform::pread_retry(fd, buf, sizeof buf, r.end_offset);
+    if (got < 0) return unexpected(IoError::from_errno(errno));
     if (got == 0) break;
     size_t i = 0;
     while (i < static_cast<size_t>(got)) {
@@ -153,57 +152,34 @@ IoResult<ScanResult> scan_lines(int fd, uint64_t offset, ChainState& st,
   return r;
 }
 
-IoResult<int> open_regular(const std::filesystem::path& path, int flags, bool* created) {
-  int fd;
+IoResult<platform::UniqueFd> open_regular(const std::filesystem::path& path, int flags, bool* created) {
+  constexpr int kOpen = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  platform::UniqueFd fd(platform::open_retry(path.c_str(), flags | kOpen));
   if (created) {
     *created = false;
-    do {
-      fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno == ENOENT) {
-      do {
-        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
-      } while (fd < 0 && errno == EINTR);
-      if (fd >= 0) *created = true;
+    if (!fd && errno == ENOENT) {
+      fd = platform::UniqueFd(platform::open_retry(path.c_str(), flags | O_CREAT | O_EXCL | kOpen, 0644));
+      if (fd) *created = true;
       else if (errno == EEXIST) return open_regular(path, flags, created);
     }
-  } else {
-    do {
-      fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    } while (fd < 0 && errno == EINTR);
   }
-  if (fd < 0 && errno == ELOOP) {
+  if (!fd && errno == ELOOP) {
     // O_NOFOLLOW: a link in place of the log is never read or written through.
     return unexpected(IoError::custom(IoKind::PermissionDenied, "\"" + path.filename().string() +
                                                                     "\" is a symbolic link; nothing is written through one"));
   }
-  if (fd < 0) return unexpected(IoError::from_errno(errno));
+  if (!fd) return unexpected(IoError::from_errno(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return unexpected(IoError::from_errno(e));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return unexpected(IoError::from_errno(EISDIR));
-  }
+  if (::fstat(fd.get(), &st) != 0) return unexpected(IoError::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return unexpected(IoError::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     return unexpected(IoError::custom(IoKind::InvalidInput, "the audit log is not a regular file"));
   }
   // Back to blocking reads and writes (O_NONBLOCK only kept a FIFO from
   // blocking the open).
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Checks the log through an open descriptor under a shared lock.
 IoResult<ScanResult> check_fd(int fd, ChainState& st, const std::function<void(AuditEntry&&)>& on_entry) {
@@ -247,20 +223,6 @@ std::string debug_quote(std::string_view s) {
     ++i;
   }
   return out + "\"";
-}
-
-IoResult<void> write_all(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-    done += static_cast<size_t>(n);
-  }
-  return {};
 }
 
 }  // namespace
@@ -320,10 +282,9 @@ IoResult<AuditCheck> verify_audit_log(const std::filesystem::path& path) {
   AuditCheck check;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return check;  // a missing log is an empty log
-  KD_TRY_ASSIGN(int fd, open_regular(path, O_RDONLY, nullptr));
-  FdCloser closer{fd};
+  KD_TRY_ASSIGN(platform::UniqueFd fd, open_regular(path, O_RDONLY, nullptr));
   ChainState chain;
-  KD_TRY_ASSIGN(ScanResult r, check_fd(fd, chain, [&](AuditEntry&& e) { check.entries.push_back(std::move(e)); }));
+  KD_TRY_ASSIGN(ScanResult r, check_fd(fd.get(), chain, [&](AuditEntry&& e) { check.entries.push_back(std::move(e)); }));
   if (r.broken) {
     check.entries.clear();
     check.broken = std::move(r.broken);
@@ -334,54 +295,27 @@ IoResult<AuditCheck> verify_audit_log(const std::filesystem::path& path) {
 IoResult<AuditVerdict> audit_log_verdict(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return AuditVerdict::make_valid(0, kAuditGenesisHash);
-  KD_TRY_ASSIGN(int fd, open_regular(path, O_RDONLY, nullptr));
-  FdCloser closer{fd};
+  KD_TRY_ASSIGN(platform::UniqueFd fd, open_regular(path, O_RDONLY, nullptr));
   ChainState chain;
   uint64_t count = 0;
-  KD_TRY_ASSIGN(ScanResult r, check_fd(fd, chain, [&](AuditEntry&&) { ++count; }));
+  KD_TRY_ASSIGN(ScanResult r, check_fd(fd.get(), chain, [&](AuditEntry&&) { ++count; }));
   if (r.broken) return AuditVerdict::make_broken(r.broken->seq, r.broken->reason);
   return AuditVerdict::make_valid(count, chain.link);
 }
 
-AuditLog::AuditLog(AuditLog&& o) noexcept
-    : path_(std::move(o.path_)),
-      fd_(std::exchange(o.fd_, -1)),
-      last_seq_(o.last_seq_),
-      last_hash_(std::move(o.last_hash_)),
-      checked_bytes_(o.checked_bytes_),
-      ends_with_lf_(o.ends_with_lf_) {}
-
-AuditLog& AuditLog::operator=(AuditLog&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    path_ = std::move(o.path_);
-    fd_ = std::exchange(o.fd_, -1);
-    last_seq_ = o.last_seq_;
-    last_hash_ = std::move(o.last_hash_);
-    checked_bytes_ = o.checked_bytes_;
-    ends_with_lf_ = o.ends_with_lf_;
-  }
-  return *this;
-}
-
-AuditLog::~AuditLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 IoResult<AuditLog> open_audit_log(const std::filesystem::path& path) {
   bool created = false;
-  KD_TRY_ASSIGN(int fd, open_regular(path, O_RDWR | O_APPEND, &created));
-  FdCloser closer{fd};
+  KD_TRY_ASSIGN(platform::UniqueFd fd, open_regular(path, O_RDWR | O_APPEND, &created));
   if (created) KD_TRY(sync_parent_folder(path));
   ChainState chain;
-  KD_TRY_ASSIGN(ScanResult r, check_fd(fd, chain, [](AuditEntry&&) {}));
+  KD_TRY_ASSIGN(ScanResult r, check_fd(fd.get(), chain, [](AuditEntry&&) {}));
   if (r.broken) {
     const AuditVerdict v = AuditVerdict::make_broken(r.broken->seq, r.broken->reason);
     return unexpected(IoError::custom(IoKind::InvalidData, "audit log is broken: " + v.debug()));
   }
   AuditLog log;
   log.path_ = path;
-  log.fd_ = std::exchange(closer.fd, -1);
+  log.fd_ = std::move(fd);
   log.last_seq_ = chain.lines;
   log.last_hash_ = chain.link;
   log.checked_bytes_ = r.end_offset;
@@ -390,14 +324,14 @@ IoResult<AuditLog> open_audit_log(const std::filesystem::path& path) {
 }
 
 IoResult<AuditEntry> append_audit_entry(AuditLog& log, std::string_view action, std::string_view detail) {
-  if (log.fd_ < 0) return unexpected(IoError::custom(IoKind::InvalidInput, "the audit log is not open"));
+  if (!log.fd_) return unexpected(IoError::custom(IoKind::InvalidInput, "the audit log is not open"));
   AuditEntry e;
   e.action = sanitize_utf8(action);
   e.detail = sanitize_utf8(detail);
   e.time_ms = unix_ms_now();
 
   FileLock lock;
-  KD_TRY_ASSIGN(bool locked, lock.take(log.fd_, LOCK_EX));
+  KD_TRY_ASSIGN(bool locked, lock.take(log.fd_.get(), LOCK_EX));
   if (!locked) {
     return unexpected(IoError::custom(IoKind::Other, "the audit log is locked by another writer"));
   }
@@ -405,7 +339,7 @@ IoResult<AuditEntry> append_audit_entry(AuditLog& log, std::string_view action, 
   // Under the lock: take in whatever other writers appended since our last
   // look, checking it as part of the chain.
   struct stat st {};
-  if (::fstat(log.fd_, &st) != 0) return unexpected(IoError::from_errno(errno));
+  if (::fstat(log.fd_.get(), &st) != 0) return unexpected(IoError::from_errno(errno));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t last_seq = log.last_seq_;
   std::string last_hash = log.last_hash_;
@@ -420,7 +354,7 @@ IoResult<AuditEntry> append_audit_entry(AuditLog& log, std::string_view action, 
     }
     // Otherwise (the file shrank, or our last line lacked its line feed) the
     // whole file is checked again.
-    KD_TRY_ASSIGN(ScanResult r, scan_lines(log.fd_, from, chain, [](AuditEntry&&) {}));
+    KD_TRY_ASSIGN(ScanResult r, scan_lines(log.fd_.get(), from, chain, [](AuditEntry&&) {}));
     if (r.broken) {
       const AuditVerdict v = AuditVerdict::make_broken(r.broken->seq, r.broken->reason);
       return unexpected(IoError::custom(IoKind::InvalidData, "audit log is broken: " + v.debug()));
@@ -445,11 +379,11 @@ IoResult<AuditEntry> append_audit_entry(AuditLog& log, std::string_view action, 
     // Take back what this append put in the file, so that a failed append
     // (a full disk) does not leave a torn line that breaks the log for good.
     // Nobody else writes while we hold the lock.
-    if (::ftruncate(log.fd_, static_cast<off_t>(size)) == 0) ::fsync(log.fd_);
+    if (::ftruncate(log.fd_.get(), static_cast<off_t>(size)) == 0) ::fsync(log.fd_.get());
     return unexpected(std::move(err));
   };
-  if (auto w = write_all(log.fd_, text); !w) return undo(std::move(w).error());
-  if (::fsync(log.fd_) != 0) return undo(IoError::from_errno(errno));
+  if (auto w = platform::write_all(log.fd_.get(), text); !w) return undo(outfile::io_error_of(w.error()));
+  if (::fsync(log.fd_.get()) != 0) return undo(IoError::from_errno(errno));
 
   log.last_seq_ = e.seq;
   log.last_hash_ = e.hash;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/engine_error.h"
+#include "platform/file_io.h"
 
 namespace kd::forensics {
 
@@ -95,11 +96,8 @@ IoResult<AuditVerdict> audit_log_verdict(const std::filesystem::path& path);
 // closed when it goes away.
 class AuditLog {
  public:
-  AuditLog(AuditLog&&) noexcept;
-  AuditLog& operator=(AuditLog&&) noexcept;
-  AuditLog(const AuditLog&) = delete;
-  AuditLog& operator=(const AuditLog&) = delete;
-  ~AuditLog();
+  AuditLog(AuditLog&&) noexcept = default;
+  AuditLog& operator=(AuditLog&&) noexcept = default;
 
   const std::filesystem::path& path() const { return path_; }
   uint64_t last_seq() const { return last_seq_; }
@@ -112,7 +110,7 @@ class AuditLog {
                                                  std::string_view detail);
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   uint64_t last_seq_ = 0;
   std::string last_hash_;
   uint64_t checked_bytes_ = 0;   // length of the file as checked so far

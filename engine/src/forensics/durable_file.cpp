@@ -9,25 +9,13 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "outfile/file_error.h"
+#include "platform/file_io.h"
 
 namespace kd::forensics {
 namespace {
 
 IoError last_os_error() { return IoError::from_errno(errno); }
-
-IoResult<void> write_all(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(last_os_error());
-    }
-    if (n == 0) return unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
   std::filesystem::path parent = p.parent_path();
@@ -37,17 +25,9 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
 }  // namespace
 
 IoResult<void> sync_folder(const std::filesystem::path& dir) {
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return unexpected(last_os_error());
-  const int rc = ::fsync(fd);
-  const int e = errno;
-  ::close(fd);
+  KD_TRY_ASSIGN(platform::UniqueFd fd, outfile::io_result(platform::open_folder(dir)));
   // Some file systems cannot flush a folder; that is not a failure of ours.
-  if (rc != 0 && e != EINVAL && e != EROFS) return unexpected(IoError::from_errno(e));
-  return {};
+  return outfile::io_result(platform::sync_folder(fd.get()));
 }
 
 IoResult<void> sync_parent_folder(const std::filesystem::path& path) {
@@ -86,27 +66,15 @@ IoResult<void> create_folders_durably(const std::filesystem::path& dir) {
 }
 
 IoResult<void> write_file_atomically(const std::filesystem::path& path, std::string_view data) {
-  std::array<uint8_t, 6> rnd{};
-  if (!random_bytes(rnd)) rnd = {1, 2, 3, 4, 5, 6};
-  std::filesystem::path tmp = path;
-  tmp += ".tmp-" + to_hex(rnd);
-  int fd;
-  do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return unexpected(last_os_error());
-  auto fail = [&](IoError e) -> IoResult<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return unexpected(std::move(e));
+  const std::string leaf = path.filename().string();
+  platform::StageOptions stage;
+  stage.temp_name = [&](unsigned) {
+    std::array<uint8_t, 6> rnd{};
+    if (!random_bytes(rnd)) rnd = {1, 2, 3, 4, 5, 6};
+    return leaf + ".tmp-" + to_hex(rnd);
   };
-  if (auto w = write_all(fd, data); !w) return fail(std::move(w).error());
-  if (::fsync(fd) != 0) return fail(last_os_error());
-  const int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(last_os_error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_os_error());
-  return sync_parent_folder(path);
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  return outfile::io_result(platform::replace_file(path, bytes, stage, platform::FolderFlush::Required));
 }
 
 }  // namespace kd::forensics

@@ -12,6 +12,8 @@
 #include "common/crypto.h"
 #include "forensics/channel.h"
 #include "forensics/durable_file.h"
+#include "outfile/file_error.h"
+#include "platform/file_io.h"
 
 namespace kd::forensics {
 namespace {
@@ -36,37 +38,23 @@ AlignedBuffer aligned_buffer(size_t n) {
 
 class PosixImageWriter final : public ImageWriter {
  public:
-  explicit PosixImageWriter(int fd) : fd_(fd) {}
-  ~PosixImageWriter() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit PosixImageWriter(platform::UniqueFd fd) : fd_(std::move(fd)) {}
 
   IoResult<void> write(std::span<const uint8_t> data) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return unexpected(last_os_error());
-      }
-      if (n == 0) return unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-      done += static_cast<size_t>(n);
-    }
+    KD_TRY(outfile::io_result(platform::write_all(fd_.get(), data)));
     written_ += data.size();
     write_behind();
     return {};
   }
 
   IoResult<void> flush() override {
-    if (::fsync(fd_) != 0) return unexpected(last_os_error());
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+    if (::fsync(fd_.get()) != 0) return unexpected(last_os_error());
+    ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_DONTNEED);
     return {};
   }
 
   IoResult<void> close() override {
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return unexpected(last_os_error());
+    if (fd_.close_checked() != 0) return unexpected(last_os_error());
     return {};
   }
 
@@ -76,20 +64,20 @@ class PosixImageWriter final : public ImageWriter {
   // only hints; the final flush reports any real error.
   void write_behind() {
     while (written_ - started_ >= kWriteBehindWindow) {
-      ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(kWriteBehindWindow),
+      ::sync_file_range(fd_.get(), static_cast<off_t>(started_), static_cast<off_t>(kWriteBehindWindow),
                         SYNC_FILE_RANGE_WRITE);
       if (started_ >= kWriteBehindWindow) {
         const uint64_t prev = started_ - kWriteBehindWindow;
-        ::sync_file_range(fd_, static_cast<off_t>(prev), static_cast<off_t>(kWriteBehindWindow),
+        ::sync_file_range(fd_.get(), static_cast<off_t>(prev), static_cast<off_t>(kWriteBehindWindow),
                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-        ::posix_fadvise(fd_, static_cast<off_t>(prev), static_cast<off_t>(kWriteBehindWindow),
+        ::posix_fadvise(fd_.get(), static_cast<off_t>(prev), static_cast<off_t>(kWriteBehindWindow),
                         POSIX_FADV_DONTNEED);
       }
       started_ += kWriteBehindWindow;
     }
   }
 
-  int fd_;
+  platform::UniqueFd fd_;
   uint64_t written_ = 0;
   uint64_t started_ = 0;
 };
@@ -101,12 +89,9 @@ class SystemImageFiles final : public ImageFiles {
   }
 
   IoResult<std::unique_ptr<ImageWriter>> create_new(const std::filesystem::path& path) override {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return unexpected(last_os_error());
-    auto w = std::make_unique<PosixImageWriter>(fd);
+    platform::UniqueFd fd(platform::open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) return unexpected(last_os_error());
+    auto w = std::make_unique<PosixImageWriter>(std::move(fd));
     KD_TRY(sync_parent_folder(path));
     return std::unique_ptr<ImageWriter>(std::move(w));
   }
@@ -118,30 +103,17 @@ class SystemImageFiles final : public ImageFiles {
   }
 };
 
-struct FdHolder {
-  int fd = -1;
-  ~FdHolder() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-IoResult<int> open_for_read_back(const std::filesystem::path& path, bool direct) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (direct ? O_DIRECT : 0));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return unexpected(last_os_error());
+IoResult<platform::UniqueFd> open_for_read_back(const std::filesystem::path& path, bool direct) {
+  platform::UniqueFd fd(platform::open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (direct ? O_DIRECT : 0)));
+  if (!fd) return unexpected(last_os_error());
   return fd;
 }
 
-ssize_t pread_full(int fd, uint8_t* buf, size_t n, uint64_t offset) {
+ssize_t pread_blocks(int fd, uint8_t* buf, size_t n, uint64_t offset) {
   size_t done = 0;
   while (done < n) {
-    const ssize_t got = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    const ssize_t got = platform::pread_retry(fd, buf + done, n - done, offset + done);
+    if (got < 0) return -1;
     if (got == 0) break;
     done += static_cast<size_t>(got);
     // Direct reads come in whole blocks; a short one is the file's end.
@@ -158,7 +130,6 @@ ImageFiles& system_image_files() {
 }
 
 IoResult<ReadBack> hash_image_file(const std::filesystem::path& path) {
-  FdHolder h;
   bool direct = true;
   auto opened = open_for_read_back(path, true);
   if (!opened && opened.error().os_code == EINVAL) {
@@ -166,9 +137,9 @@ IoResult<ReadBack> hash_image_file(const std::filesystem::path& path) {
     opened = open_for_read_back(path, false);
   }
   if (!opened) return unexpected(opened.error());
-  h.fd = *opened;
+  platform::UniqueFd fd = std::move(*opened);
   struct stat st {};
-  if (::fstat(h.fd, &st) != 0) return unexpected(last_os_error());
+  if (::fstat(fd.get(), &st) != 0) return unexpected(last_os_error());
   if (S_ISDIR(st.st_mode)) return unexpected(IoError::from_errno(EISDIR));
 
   std::vector<AlignedBuffer> buffers;
@@ -179,15 +150,14 @@ IoResult<ReadBack> hash_image_file(const std::filesystem::path& path) {
   // Direct reads on a file system that accepts the flag at open but not at
   // read: fall back to cached reads of pages dropped just now.
   if (direct) {
-    const ssize_t probe = ::pread(h.fd, buffers[0].get(), 4096, 0);
+    const ssize_t probe = platform::pread_retry(fd.get(), buffers[0].get(), 4096, 0);
     if (probe < 0 && errno == EINVAL) {
-      ::close(h.fd);
-      h.fd = -1;
+      fd.reset();
       direct = false;
-      KD_TRY_ASSIGN(h.fd, open_for_read_back(path, false));
+      KD_TRY_ASSIGN(fd, open_for_read_back(path, false));
     }
   }
-  if (!direct) ::posix_fadvise(h.fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (!direct) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
 
   struct Filled {
     size_t slot;
@@ -205,7 +175,7 @@ IoResult<ReadBack> hash_image_file(const std::filesystem::path& path) {
     for (;;) {
       auto slot = free_slots.pop();
       if (!slot) break;
-      const ssize_t n = pread_full(h.fd, buffers[*slot].get(), kReadBackChunk, offset);
+      const ssize_t n = pread_blocks(fd.get(), buffers[*slot].get(), kReadBackChunk, offset);
       if (n < 0) {
         read_error = last_os_error();
         failed = true;

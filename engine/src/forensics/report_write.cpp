@@ -9,6 +9,8 @@
 #include "forensics/durable_file.h"
 #include "forensics/records_read.h"
 #include "forensics/report.h"
+#include "outfile/file_error.h"
+#include "platform/file_io.h"
 
 namespace kd::forensics {
 namespace {
@@ -17,34 +19,18 @@ namespace {
 constexpr uint64_t kMaxManifestBytes = 256ull << 20;
 
 Expected<std::string, std::string> read_manifest_file(const std::filesystem::path& p) {
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return unexpected(IoError::from_errno(errno).text());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  platform::UniqueFd fd(platform::open_retry(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return unexpected(IoError::from_errno(errno).text());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return unexpected(IoError::from_errno(errno).text());
+  if (::fstat(fd.get(), &st) != 0) return unexpected(IoError::from_errno(errno).text());
   if (S_ISDIR(st.st_mode)) return unexpected(IoError::from_errno(EISDIR).text());
   if (!S_ISREG(st.st_mode)) return unexpected(std::string("the manifest is not a regular file"));
-  if (static_cast<uint64_t>(st.st_size) > kMaxManifestBytes) {
+  auto read = platform::read_all(fd.get(), kMaxManifestBytes);
+  if (!read && read.error().fault == platform::FileFault::TooLarge) {
     return unexpected(std::string("the manifest is larger than any this program writes"));
   }
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(IoError::from_errno(errno).text());
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
+  if (!read) return unexpected(outfile::io_error_of(read.error()).text());
+  std::string text = std::move(*read);
   if (!is_valid_utf8(text)) return unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }

@@ -5,7 +5,7 @@
 #include "common/crypto.h"
 #include "llm/case_gate.h"
 #include "llm/case_lock.h"
-#include "llm/json_record.h"
+#include "common/json_read.h"
 #include "llm/key_store.h"
 #include "llm/money.h"
 #include "llm/reply_cache.h"
@@ -15,29 +15,23 @@
 namespace kd::llm {
 
 Expected<AnalyzeItem, std::string> read_analyze_item(const Json& v) {
-  KD_TRY_ASSIGN(auto f, RecordFields::read(v, "AnalyzeItem", {"id", "name", "kind", "size", "extract"}, 4));
+  KD_TRY_ASSIGN(auto f, RecordReader::open(v, "AnalyzeItem", 5, 4));
   AnalyzeItem item;
-  KD_TRY_ASSIGN(item.id, f.string(0));
-  KD_TRY_ASSIGN(item.name, f.string(1));
-  KD_TRY_ASSIGN(item.kind, f.string(2));
-  KD_TRY_ASSIGN(item.size, f.u64(3));
-  KD_TRY_ASSIGN(item.extract, f.optional_string(4));
+  KD_TRY_ASSIGN(item.id, f.text(0, "id"));
+  KD_TRY_ASSIGN(item.name, f.text(1, "name"));
+  KD_TRY_ASSIGN(item.kind, f.text(2, "kind"));
+  KD_TRY_ASSIGN(item.size, f.u64(3, "size"));
+  KD_TRY_ASSIGN(item.extract, f.optional(4, "extract", read_text));
   return item;
 }
 
 Expected<AnalyzeRequest, std::string> read_analyze_request(const Json& v) {
-  KD_TRY_ASSIGN(auto f, RecordFields::read(v, "AnalyzeRequest", {"caseDir", "provider", "items", "includeText"}, 4));
+  KD_TRY_ASSIGN(auto f, RecordReader::open(v, "AnalyzeRequest", 4));
   AnalyzeRequest r;
-  KD_TRY_ASSIGN(r.case_dir, f.string(0));
-  KD_TRY_ASSIGN(const Json* p, f.required(1));
-  KD_TRY_ASSIGN(r.provider, read_provider(*p));
-  KD_TRY_ASSIGN(const Json* items, f.required(2));
-  if (!items->is_array()) return unexpected(invalid_type(*items, "a sequence"));
-  for (const Json& i : *items) {
-    KD_TRY_ASSIGN(auto item, read_analyze_item(i));
-    r.items.push_back(std::move(item));
-  }
-  KD_TRY_ASSIGN(r.include_text, f.boolean(3));
+  KD_TRY_ASSIGN(r.case_dir, f.text(0, "caseDir"));
+  KD_TRY_ASSIGN(r.provider, f.field(1, "provider", read_provider));
+  KD_TRY_ASSIGN(r.items, f.field(2, "items", [](const Json& items) { return read_array(items, read_analyze_item); }));
+  KD_TRY_ASSIGN(r.include_text, f.boolean(3, "includeText"));
   return r;
 }
 

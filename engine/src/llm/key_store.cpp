@@ -10,7 +10,7 @@
 #include "common/crypto.h"
 #include "common/json_text.h"
 #include "common/utf.h"
-#include "llm/json_record.h"
+#include "common/json_read.h"
 #include "llm/private_file.h"
 #include "llm/settings.h"
 #include "llm/text.h"
@@ -119,12 +119,12 @@ bool is_valid_api_key(std::string_view key) {
 KeyFile load_key_file(const std::filesystem::path& app_dir) {
   const auto text = read_small_file(app_dir / std::string(kKeyFileName), 1 << 20);
   if (!text) return {};
-  const auto v = parse_json_strict(*text);
+  const auto v = json_parse_strict(*text, JsonParseOptions::outside_text());
   if (!v) return {};
-  const auto f = RecordFields::read(*v, "KeyFile", {"deepseek", "glm"}, 0);
+  const auto f = RecordReader::open(*v, "KeyFile", 2, 0);
   if (!f) return {};
-  const auto d = f->optional_string(0);
-  const auto g = f->optional_string(1);
+  const auto d = f->optional(0, "deepseek", read_text);
+  const auto g = f->optional(1, "glm", read_text);
   if (!d || !g) return {};
   return KeyFile{*d, *g};
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/utf.h"
-#include "llm/json_record.h"
+#include "common/json_read.h"
 #include "llm/redact.h"
 #include "llm/reply_cache.h"
 #include "llm/settings.h"
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> ids = {"e1", "a b", ""};
   if (auto v = validate_reply(text, ids)) {
     // What validation kept is written as JSON that reads back.
-    if (!parse_json_strict("{\"validated\":" + serialize_validated(*v) + "}")) __builtin_trap();
+    if (!kd::json_parse_strict("{\"validated\":" + serialize_validated(*v) + "}", kd::JsonParseOptions::outside_text())) __builtin_trap();
   }
 
   if (auto e = read_cache_line(text)) {
@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  if (auto doc = parse_json_strict(text)) {
+  if (auto doc = kd::json_parse_strict(text, kd::JsonParseOptions::outside_text())) {
     if (auto s = read_llm_settings(*doc)) {
-      auto back = parse_json_strict(settings_json_pretty(*s));
+      auto back = kd::json_parse_strict(settings_json_pretty(*s), kd::JsonParseOptions::outside_text());
       if (!back) __builtin_trap();
       auto again = read_llm_settings(*back);
       if (!again || !(*again == *s)) __builtin_trap();

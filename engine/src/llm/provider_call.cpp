@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "common/json_text.h"
+#include "common/json_read.h"
 #include "llm/key_scrub.h"
 #include "llm/key_store.h"
 #include "llm/secret_text.h"
@@ -179,7 +179,8 @@ Expected<ProviderReply, std::string> call_provider(HttpClient& client, std::stri
 
   const auto unreadable = [&] { return unexpected("the provider answered " + status_text(status) + " with an unreadable body"); };
   if (rc != CURLE_OK) return unreadable();
-  auto doc = json_parse(answer);
+  // The strict reader's caps hold for the reply as for every JSON from outside.
+  auto doc = json_parse_strict(answer);
   if (!doc) return unreadable();
 
   if (status < 200 || status > 299) {

@@ -83,6 +83,11 @@ TEST(ProviderCall, EveryAnswerAndItsText) {
       {{200, R"({"choices":[{"message":{"content":"a"}}],"usage":{"prompt_tokens":-1,"completion_tokens":2.5}})"}, "", "a"},
       {{200, R"({"choices":[{"message":{"content":"b"}}],"usage":{"prompt_tokens":4294967301,"completion_tokens":"7"}})"},
        "", "b", 5, 0},
+      // Nesting past the reader's depth cap, and a key given twice, are not read.
+      {{200, R"({"choices":[{"message":{"content":"c"}}],"x":)" + std::string(300, '[') + std::string(300, ']') + "}"},
+       "the provider answered 200 OK with an unreadable body"},
+      {{200, R"({"choices":[{"message":{"content":"c","content":"d"}}]})"},
+       "the provider answered 200 OK with an unreadable body"},
   };
   for (const auto& c : cases) {
     server.answer_with(c.answer);

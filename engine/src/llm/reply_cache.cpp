@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <chrono>
 
-#include "common/utf.h"
 #include "common/engine_error.h"
-#include "llm/json_record.h"
+#include "common/json_read.h"
+#include "common/utf.h"
 #include "llm/money.h"
 #include "llm/text.h"
+#include "outfile/file_error.h"
+#include "platform/file_io.h"
 
 namespace kd::llm {
 namespace {
@@ -46,21 +48,18 @@ std::string cache_line(const CacheEntry& e) {
 }
 
 Expected<CacheEntry, std::string> read_cache_line(std::string_view line) {
-  KD_TRY_ASSIGN(const Json v, parse_json_strict(line));
-  KD_TRY_ASSIGN(auto f, RecordFields::read(v, "CacheEntry",
-                                           {"key", "provider", "model", "prompt_version", "response", "prompt_tokens",
-                                            "completion_tokens", "cost_micro_usd", "created_ms"},
-                                           9));
+  KD_TRY_ASSIGN(const Json v, json_parse_strict(line, JsonParseOptions::outside_text()));
+  KD_TRY_ASSIGN(auto f, RecordReader::open(v, "CacheEntry", 9));
   CacheEntry e;
-  KD_TRY_ASSIGN(e.key, f.string(0));
-  KD_TRY_ASSIGN(e.provider, f.string(1));
-  KD_TRY_ASSIGN(e.model, f.string(2));
-  KD_TRY_ASSIGN(e.prompt_version, f.string(3));
-  KD_TRY_ASSIGN(e.response, f.string(4));
-  KD_TRY_ASSIGN(e.prompt_tokens, f.u32(5));
-  KD_TRY_ASSIGN(e.completion_tokens, f.u32(6));
-  KD_TRY_ASSIGN(e.cost_micro_usd, f.u64(7));
-  KD_TRY_ASSIGN(e.created_ms, f.u64(8));
+  KD_TRY_ASSIGN(e.key, f.text(0, "key"));
+  KD_TRY_ASSIGN(e.provider, f.text(1, "provider"));
+  KD_TRY_ASSIGN(e.model, f.text(2, "model"));
+  KD_TRY_ASSIGN(e.prompt_version, f.text(3, "prompt_version"));
+  KD_TRY_ASSIGN(e.response, f.text(4, "response"));
+  KD_TRY_ASSIGN(e.prompt_tokens, f.u32(5, "prompt_tokens"));
+  KD_TRY_ASSIGN(e.completion_tokens, f.u32(6, "completion_tokens"));
+  KD_TRY_ASSIGN(e.cost_micro_usd, f.u64(7, "cost_micro_usd"));
+  KD_TRY_ASSIGN(e.created_ms, f.u64(8, "created_ms"));
   return e;
 }
 
@@ -69,12 +68,8 @@ Expected<ReplyCache, std::string> load_reply_cache(const std::filesystem::path& 
   c.path = case_dir / std::string(kCacheFileName);
   struct stat st{};
   if (::stat(c.path.c_str(), &st) != 0) return c;
-  const int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(os_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const platform::UniqueFd fd(platform::open_retry(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return unexpected(os_text(errno));
 
   std::string line;
   bool overlong = false;
@@ -97,11 +92,8 @@ Expected<ReplyCache, std::string> load_reply_cache(const std::filesystem::path& 
   };
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(os_text(errno));
-    }
+    const ssize_t n = platform::read_retry(fd.get(), buf, sizeof buf);
+    if (n < 0) return unexpected(os_text(errno));
     if (n == 0) break;
     for (ssize_t i = 0; i < n; ++i) {
       if (buf[i] == '\n') {
@@ -131,30 +123,18 @@ uint64_t spent_micro_usd(const ReplyCache& c) {
 
 Expected<void, std::string> append_cache_entry(const ReplyCache& c, const CacheEntry& e) {
   std::string line = cache_line(e);
-  const int fd = ::open(c.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return unexpected(os_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const platform::UniqueFd fd(platform::open_retry(c.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return unexpected(os_text(errno));
   // A last line without its line feed (a write cut short) would swallow this
   // entry, and its cost would no longer count: start on a line of its own.
   struct stat st{};
   char last = '\n';
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
+      platform::pread_retry(fd.get(), &last, 1, static_cast<uint64_t>(st.st_size - 1)) == 1 && last != '\n') {
     line.insert(line.begin(), '\n');
   }
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(os_text(errno));
-    }
-    if (n == 0) return unexpected(std::string("failed to write whole buffer"));
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return unexpected(os_text(errno));
+  if (auto w = platform::write_all(fd.get(), line); !w) return unexpected(outfile::io_error_of(w.error()).text());
+  if (::fsync(fd.get()) != 0) return unexpected(os_text(errno));
   return {};
 }
 

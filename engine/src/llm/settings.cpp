@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "common/engine_error.h"
-#include "llm/json_record.h"
+#include "common/json_read.h"
 #include "llm/private_file.h"
 #include "llm/text.h"
 
@@ -45,36 +45,32 @@ Expected<std::filesystem::path, std::string> app_data_dir() {
 }
 
 Expected<ProviderSettings, std::string> read_provider_settings(const Json& v) {
-  KD_TRY_ASSIGN(auto f, RecordFields::read(v, "ProviderSettings",
-                                           {"baseUrl", "model", "inputPriceUsdPerMtok", "outputPriceUsdPerMtok"}, 4));
+  KD_TRY_ASSIGN(auto f, RecordReader::open(v, "ProviderSettings", 4));
   ProviderSettings p;
-  KD_TRY_ASSIGN(p.base_url, f.string(0));
-  KD_TRY_ASSIGN(p.model, f.string(1));
-  KD_TRY_ASSIGN(p.input_price_usd_per_mtok, f.number(2));
-  KD_TRY_ASSIGN(p.output_price_usd_per_mtok, f.number(3));
+  KD_TRY_ASSIGN(p.base_url, f.text(0, "baseUrl"));
+  KD_TRY_ASSIGN(p.model, f.text(1, "model"));
+  KD_TRY_ASSIGN(p.input_price_usd_per_mtok, f.f64(2, "inputPriceUsdPerMtok"));
+  KD_TRY_ASSIGN(p.output_price_usd_per_mtok, f.f64(3, "outputPriceUsdPerMtok"));
   return p;
 }
 
 Expected<LlmSettings, std::string> read_llm_settings(const Json& v) {
-  KD_TRY_ASSIGN(auto f, RecordFields::read(v, "LlmSettings",
-                                           {"active", "textExtracts", "spendLimitUsd", "deepseek", "glm"}, 5));
+  KD_TRY_ASSIGN(auto f, RecordReader::open(v, "LlmSettings", 5));
   LlmSettings s;
-  if (const Json* a = f.get(0); a && !a->is_null()) {
+  if (const Json* a = f.find(0, "active"); a && !a->is_null()) {
     KD_TRY_ASSIGN(s.active, read_provider(*a));
   }
-  KD_TRY_ASSIGN(s.text_extracts, f.boolean(1));
-  KD_TRY_ASSIGN(s.spend_limit_usd, f.number(2));
-  KD_TRY_ASSIGN(const Json* d, f.required(3));
-  KD_TRY_ASSIGN(s.deepseek, read_provider_settings(*d));
-  KD_TRY_ASSIGN(const Json* g, f.required(4));
-  KD_TRY_ASSIGN(s.glm, read_provider_settings(*g));
+  KD_TRY_ASSIGN(s.text_extracts, f.boolean(1, "textExtracts"));
+  KD_TRY_ASSIGN(s.spend_limit_usd, f.f64(2, "spendLimitUsd"));
+  KD_TRY_ASSIGN(s.deepseek, f.field(3, "deepseek", read_provider_settings));
+  KD_TRY_ASSIGN(s.glm, f.field(4, "glm", read_provider_settings));
   return s;
 }
 
 LlmSettings load_llm_settings(const std::filesystem::path& app_dir) {
   const auto text = read_small_file(app_dir / std::string(kSettingsFileName), 1 << 20);
   if (!text) return default_llm_settings();
-  auto v = parse_json_strict(*text);
+  auto v = json_parse_strict(*text, JsonParseOptions::outside_text());
   if (!v) return default_llm_settings();
   auto s = read_llm_settings(*v);
   if (!s) return default_llm_settings();

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "llm/json_record.h"
+#include "common/json_read.h"
 #include "testing/test_support.h"
 
 namespace kd::llm {

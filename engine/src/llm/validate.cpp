@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/json_text.h"
-#include "llm/json_record.h"
+#include "common/json_read.h"
 #include "llm/text.h"
 
 namespace kd::llm {
@@ -26,35 +26,26 @@ struct RawHypothesis {
 };
 
 Expected<RawHypothesis, std::string> read_hypothesis(const Json& v) {
-  KD_TRY_ASSIGN(auto f, RecordFields::read(v, "RawHypothesis", {"claim", "confidence", "evidence_refs"}, 0));
+  KD_TRY_ASSIGN(auto f, RecordReader::open(v, "RawHypothesis", 3, 0));
   RawHypothesis h;
-  for (size_t i = 0; i < 2; ++i) {
-    if (const Json* s = f.get(i)) {
-      if (!s->is_string()) return unexpected(invalid_type(*s, "a string"));
-      (i == 0 ? h.claim : h.confidence) = s->get<std::string>();
-    }
+  // Each field may be absent (not null: null is the wrong type).
+  if (const Json* s = f.find(0, "claim")) {
+    KD_TRY_ASSIGN(h.claim, read_text(*s));
   }
-  if (const Json* r = f.get(2)) {
-    if (!r->is_array()) return unexpected(invalid_type(*r, "a sequence"));
-    for (const Json& e : *r) {
-      if (!e.is_string()) return unexpected(invalid_type(e, "a string"));
-      h.refs.push_back(e.get<std::string>());
-    }
+  if (const Json* s = f.find(1, "confidence")) {
+    KD_TRY_ASSIGN(h.confidence, read_text(*s));
+  }
+  if (const Json* r = f.find(2, "evidence_refs")) {
+    KD_TRY_ASSIGN(h.refs, read_array(*r, read_text));
   }
   return h;
 }
 
 Expected<std::vector<RawHypothesis>, std::string> read_answer(const Json& v) {
-  KD_TRY_ASSIGN(auto f, RecordFields::read(v, "RawAnswer", {"hypotheses"}, 0));
-  std::vector<RawHypothesis> out;
-  const Json* list = f.get(0);
-  if (!list) return out;
-  if (!list->is_array()) return unexpected(invalid_type(*list, "a sequence"));
-  for (const Json& h : *list) {
-    KD_TRY_ASSIGN(auto raw, read_hypothesis(h));
-    out.push_back(std::move(raw));
-  }
-  return out;
+  KD_TRY_ASSIGN(auto f, RecordReader::open(v, "RawAnswer", 1, 0));
+  const Json* list = f.find(0, "hypotheses");
+  if (!list) return std::vector<RawHypothesis>{};
+  return read_array(*list, read_hypothesis);
 }
 
 }  // namespace
@@ -66,7 +57,7 @@ Expected<ValidatedHypotheses, std::string> validate_reply(std::string_view reply
   if (first == std::string_view::npos || last == std::string_view::npos || last < first) {
     return unexpected(std::string("the reply contains no JSON object"));
   }
-  auto parsed = parse_json_strict(reply.substr(first, last - first + 1));
+  auto parsed = json_parse_strict(reply.substr(first, last - first + 1), JsonParseOptions::outside_text());
   if (!parsed) return unexpected("invalid JSON: " + parsed.error());
   auto raw = read_answer(*parsed);
   if (!raw) return unexpected("invalid JSON: " + raw.error());

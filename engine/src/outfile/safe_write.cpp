@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/crypto.h"
+#include "outfile/file_error.h"
 #include "outfile/name_fit.h"
 
 namespace kd::outfile {
@@ -56,15 +57,12 @@ IoResult<void> fsync_fd(int fd) {
 
 // Copies the file `from` of the folder into the new open file `to`.
 IoResult<void> copy_file_content(int dirfd, std::string_view from, int to) {
-  UniqueFd src(::openat(dirfd, std::string(from).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd src(platform::openat_retry(dirfd, std::string(from).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!src) return unexpected(last_os_error());
   std::vector<uint8_t> buf(kCopyChunk);
   for (;;) {
-    const ssize_t n = ::read(src.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(last_os_error());
-    }
+    const ssize_t n = platform::read_retry(src.get(), buf.data(), buf.size());
+    if (n < 0) return unexpected(last_os_error());
     if (n == 0) return {};
     KD_TRY(write_all(to, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))));
   }
@@ -181,7 +179,7 @@ IoResult<UniqueFd> create_destination_dir(const std::string& path) {
 }
 
 IoResult<UniqueFd> open_dir(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(platform::open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return unexpected(last_os_error());
   return fd;
 }
@@ -196,7 +194,7 @@ IoResult<UniqueFd> open_subdir_at(int dirfd, std::string_view name) {
   if (!is_single_component(name)) return unexpected(bad_component(name));
   const std::string n(name);
   // O_NOFOLLOW refuses a link planted under this name (ELOOP); O_DIRECTORY a file.
-  UniqueFd fd(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(platform::openat_retry(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
     struct stat st;
@@ -210,8 +208,8 @@ IoResult<UniqueFd> open_subdir_at(int dirfd, std::string_view name) {
 
 IoResult<UniqueFd> create_new_file_at(int dirfd, std::string_view name) {
   if (!is_single_component(name)) return unexpected(bad_component(name));
-  UniqueFd fd(::openat(dirfd, std::string(name).c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd(platform::openat_retry(dirfd, std::string(name).c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return unexpected(last_os_error());
   return fd;
 }
@@ -222,41 +220,16 @@ bool entry_exists_at(int dirfd, std::string_view name) {
 }
 
 IoResult<void> write_all(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(last_os_error());
-    }
-    if (n == 0) return unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  return io_result(platform::write_all(fd, bytes));
 }
 
 IoResult<std::vector<uint8_t>> read_file_at(int dirfd, std::string_view name, uint64_t max_bytes) {
-  UniqueFd fd(::openat(dirfd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(platform::openat_retry(dirfd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return unexpected(last_os_error());
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return unexpected(last_os_error());
   if (!S_ISREG(st.st_mode)) return unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
-    return unexpected(IoError::custom(IoKind::InvalidInput, "file too large"));
-  }
-  std::vector<uint8_t> out(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(last_os_error());
-    }
-    if (n == 0) break;  // the file shrank meanwhile
-    done += static_cast<size_t>(n);
-  }
-  out.resize(done);
-  return out;
+  return io_result(platform::read_all_bytes(fd.get(), max_bytes));
 }
 
 std::string kept_copy_name(std::string_view name, unsigned attempt) {
@@ -277,42 +250,23 @@ IoResult<ReplaceResult> replace_file_at(int dirfd, std::string_view name,
   }
   if (!S_ISREG(old_st.st_mode)) return unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
 
-  std::string tmp;
-  UniqueFd out;
-  for (unsigned attempt = 0; attempt < kMaxTempAttempts && !out; ++attempt) {
-    tmp = temp_name();
-    auto created = create_new_file_at(dirfd, tmp);
-    if (created) {
-      out = std::move(*created);
-    } else if (!(created.error().kind == IoKind::Os && created.error().os_code == EEXIST)) {
-      return unexpected(std::move(created).error());
-    }
-  }
-  if (!out) return unexpected(IoError::custom(IoKind::Other, "no free name for a temporary file"));
-
-  auto fail = [&](IoError e) -> IoResult<ReplaceResult> {
-    out.reset();
-    ::unlinkat(dirfd, tmp.c_str(), 0);
-    return unexpected(std::move(e));
-  };
-  (void)::fchmod(out.get(), old_st.st_mode & 07777);
-  if (auto w = write_all(out.get(), bytes); !w) return fail(std::move(w).error());
-  if (auto s = fsync_fd(out.get()); !s) return fail(std::move(s).error());
-  if (out.close_checked() != 0) return fail(last_os_error());
+  platform::StageOptions stage;
+  stage.temp_name = [](unsigned) { return temp_name(); };
+  stage.attempts = kMaxTempAttempts;
+  stage.create_mode = 0666;
+  stage.set_mode = old_st.st_mode & 07777;
+  KD_TRY_ASSIGN(platform::StagedFile staged, io_result(platform::stage_file_at(dirfd, bytes, stage)));
 
   ReplaceResult result;
   if (keep_old) {
-    auto kept = keep_old_content(dirfd, target);
-    if (!kept) return fail(std::move(kept).error());
-    result.kept_name = std::move(*kept);
+    KD_TRY_ASSIGN(result.kept_name, keep_old_content(dirfd, target));
   }
-  if (::renameat(dirfd, tmp.c_str(), dirfd, target.c_str()) != 0) {
-    const IoError e = last_os_error();
+  if (auto renamed = staged.rename_over(target); !renamed) {
     if (result.kept_name) ::unlinkat(dirfd, result.kept_name->c_str(), 0);
-    return fail(e);
+    return unexpected(io_error_of(renamed.error()));
   }
-  // The rename is done; a failing folder flush is reported but changes nothing.
-  (void)::fsync(dirfd);
+  // The rename is done; a failing folder flush changes nothing.
+  (void)platform::sync_folder(dirfd);
   return result;
 }
 

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "common/engine_error.h"
-#include "outfile/unique_fd.h"
+#include "platform/file_io.h"
 
 namespace kd::outfile {
+
+using platform::UniqueFd;
 
 // Creates the folder the user chose, with all missing parents, and opens it.
 // Links inside this path are the user's own and are followed.

@@ -17,7 +17,7 @@ std::string join(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-Expected<PlacedFile, PlacementError> place_output_file(const outfile::UniqueFd& dest, const std::string& dest_path,
+Expected<PlacedFile, PlacementError> place_output_file(const platform::UniqueFd& dest, const std::string& dest_path,
                                                        UsedNameRegistry& registry, const OutputLocation& loc) {
   PlacedFile placed;
   // Walk down from the destination, one folder at a time.
@@ -29,7 +29,7 @@ Expected<PlacedFile, PlacementError> place_output_file(const outfile::UniqueFd& 
   }
   if (!placed.dir) {
     // The destination itself: an own handle on it for the repair step.
-    placed.dir = outfile::UniqueFd(::fcntl(dest_fd, F_DUPFD_CLOEXEC, 0));
+    placed.dir = platform::UniqueFd(::fcntl(dest_fd, F_DUPFD_CLOEXEC, 0));
     if (!placed.dir) return unexpected(PlacementError{loc.name, IoError::from_errno(errno).text()});
   }
   const int dir_fd = placed.dir.get();

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/expected.h"
-#include "outfile/unique_fd.h"
+#include "platform/file_io.h"
 #include "recovery/output_names.h"
 
 namespace kd {
@@ -16,8 +16,8 @@ namespace kd {
 inline constexpr unsigned kMaxNameAttempts = 10'000;
 
 struct PlacedFile {
-  outfile::UniqueFd dir;   // the output folder
-  outfile::UniqueFd file;  // the new file, open for writing
+  platform::UniqueFd dir;   // the output folder
+  platform::UniqueFd file;  // the new file, open for writing
   std::string name;        // its name in the folder
   std::string shown_name;  // the relative folder and the name, joined with "/"
   std::string full_path;   // the destination path, the relative folder and the name
@@ -29,7 +29,7 @@ struct PlacementError {
 };
 
 // dest: the opened destination folder, dest_path its path as given.
-Expected<PlacedFile, PlacementError> place_output_file(const outfile::UniqueFd& dest, const std::string& dest_path,
+Expected<PlacedFile, PlacementError> place_output_file(const platform::UniqueFd& dest, const std::string& dest_path,
                                                        UsedNameRegistry& registry, const OutputLocation& loc);
 
 }  // namespace kd

@@ -65,8 +65,8 @@ void restore_times_at(int dirfd, const std::string& name, const std::optional<st
 // Enters the database's folder again (never through a link) and runs the
 // pass, with the log this run recovered for it when there is one: its output
 // name may have got another number than the database's.
-RepairNote deferred_pass(const outfile::UniqueFd& dest, const DeferredDatabase& d, std::string_view wal_name) {
-  outfile::UniqueFd dir;
+RepairNote deferred_pass(const platform::UniqueFd& dest, const DeferredDatabase& d, std::string_view wal_name) {
+  platform::UniqueFd dir;
   for (const std::string& f : d.folders) {
     auto sub = outfile::open_subdir_at(dir ? dir.get() : dest.get(), f);
     if (!sub) return {};
@@ -87,7 +87,7 @@ class WrittenFileSystems {
     for (const auto& f : seen_) {
       if (f.first == st.st_dev) return;
     }
-    outfile::UniqueFd dup(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    platform::UniqueFd dup(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
     if (dup) seen_.emplace_back(st.st_dev, std::move(dup));
   }
   // syncfs writes back every file and folder of the file system, so the
@@ -103,7 +103,7 @@ class WrittenFileSystems {
   }
 
  private:
-  std::vector<std::pair<dev_t, outfile::UniqueFd>> seen_;
+  std::vector<std::pair<dev_t, platform::UniqueFd>> seen_;
 };
 
 }  // namespace
@@ -120,7 +120,7 @@ IoResult<void> OutputFile::write(std::span<const uint8_t> bytes) {
   return {};
 }
 
-uint32_t run_recovery(EventSink& sink, const std::string& dest_path, const outfile::UniqueFd& dest,
+uint32_t run_recovery(EventSink& sink, const std::string& dest_path, const platform::UniqueFd& dest,
                       const std::vector<RecoverRequest>& files, const CancelFlag& cancel, FileReader& reader,
                       std::ostream& diagnostics) {
   UsedNameRegistry registry;

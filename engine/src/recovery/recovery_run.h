@@ -16,7 +16,7 @@
 #include "common/event_sink.h"
 #include "common/expected.h"
 #include "common/engine_error.h"
-#include "outfile/unique_fd.h"
+#include "platform/file_io.h"
 #include "recovery/recover_request.h"
 
 namespace kd {
@@ -67,7 +67,7 @@ class FileReader {
 // request carries (not a carved one).  A SQLite database's FileDone waits
 // for the log pass, which it reports.  Every file reported done is flushed to
 // its file system before Finished is sent.
-uint32_t run_recovery(EventSink& sink, const std::string& dest_path, const outfile::UniqueFd& dest,
+uint32_t run_recovery(EventSink& sink, const std::string& dest_path, const platform::UniqueFd& dest,
                       const std::vector<RecoverRequest>& files, const CancelFlag& cancel, FileReader& reader,
                       std::ostream& diagnostics);
 

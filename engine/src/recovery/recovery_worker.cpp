@@ -11,7 +11,7 @@ namespace kd {
 namespace {
 
 Expected<uint32_t, std::string> run_with(EventSink& sink, CachedDeviceReader& device, VolumeFileReader& reader,
-                                         const std::string& dest_dir, const outfile::UniqueFd& dest,
+                                         const std::string& dest_dir, const platform::UniqueFd& dest,
                                          const std::vector<RecoverRequest>& files, const CancelFlag& cancel,
                                          std::ostream& diagnostics) {
   device.set_large_reads_direct(true);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/file_io.h"
+
 namespace kd::platform::linux_storage {
 namespace {
 
@@ -19,27 +21,7 @@ HealthFailure os_failure(const char* call, int err) {
                        std::string(call) + ": os error " + std::to_string(err)};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int open_read_only(const std::string& node) {
-  int fd;
-  do {
-    fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+int open_read_only(const std::string& node) { return open_retry(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
 
 }  // namespace
 
@@ -72,7 +54,7 @@ bool ata_status_from_sense(std::span<const uint8_t> sense, uint8_t& status) {
 }
 
 Expected<AtaSmartReply, HealthFailure> ata_smart_read(const std::string& node) {
-  const Fd fd(open_read_only(node));
+  const UniqueFd fd(open_read_only(node));
   if (fd.get() < 0) return unexpected(os_failure("open", errno));
 
   // ATA PASS-THROUGH(16), PIO data-in, one 512-byte block, CK_COND set so
@@ -108,7 +90,7 @@ Expected<AtaSmartReply, HealthFailure> ata_smart_read(const std::string& node) {
 }
 
 Expected<std::vector<uint8_t>, HealthFailure> nvme_health_log(const std::string& node) {
-  const Fd fd(open_read_only(node));
+  const UniqueFd fd(open_read_only(node));
   if (fd.get() < 0) return unexpected(os_failure("open", errno));
   std::vector<uint8_t> page(512, 0);
   nvme_admin_cmd cmd{};

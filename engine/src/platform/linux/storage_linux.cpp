@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "common/utf.h"
+#include "platform/file_io.h"
 #include "platform/linux/health_linux.h"
 #include "platform/linux/mount_table.h"
 #include "platform/linux/sysfs_block.h"
@@ -155,12 +156,10 @@ class LinuxStorage final : public Storage {
   }
 
   std::optional<std::string> mounted_label(const std::string& mount_point) override {
-    const int fd = ::open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    const UniqueFd fd(open_retry(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
     char label[FSLABEL_MAX + 1] = {};
-    const int r = ::ioctl(fd, FS_IOC_GETFSLABEL, label);
-    ::close(fd);
-    if (r != 0) return std::nullopt;
+    if (::ioctl(fd.get(), FS_IOC_GETFSLABEL, label) != 0) return std::nullopt;
     label[FSLABEL_MAX] = '\0';
     return clean_text(std::string(label));
   }
