@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "carve/carve_fixtures.h"
+#include "testing/carve_fixtures.h"
 #include "carve/jpeg_frag.h"
 #include "common/json_text.h"
 #include "common/read_seek.h"

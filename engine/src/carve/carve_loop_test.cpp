@@ -5,7 +5,7 @@
 #include <cstring>
 #include <map>
 
-#include "carve/carve_fixtures.h"
+#include "testing/carve_fixtures.h"
 #include "common/crypto.h"
 #include "common/json_text.h"
 #include "disk/device_reader.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "carve/carve_fixtures.h"
+#include "testing/carve_fixtures.h"
 #include "carve/carve_loop.h"
 #include "carve/jpeg_frag.h"
 #include "testing/test_support.h"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "carve/carve_fixtures.h"
+#include "testing/carve_fixtures.h"
 
 namespace kd {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "carve/carve_fixtures.h"
+#include "testing/carve_fixtures.h"
 #include "carve/jpeg.h"
 
 namespace kd {

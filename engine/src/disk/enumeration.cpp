@@ -11,6 +11,24 @@ namespace {
 
 constexpr size_t kHeadBytes = 4096;
 
+// The platform's bus, in the engine's bus list.
+BusType bus_type_of(platform::BusType b) {
+  switch (b) {
+    case platform::BusType::Scsi: return BusType::Scsi;
+    case platform::BusType::Sata: return BusType::Sata;
+    case platform::BusType::Sas: return BusType::Sas;
+    case platform::BusType::Usb: return BusType::Usb;
+    case platform::BusType::Iscsi: return BusType::Iscsi;
+    case platform::BusType::Sd: return BusType::Sd;
+    case platform::BusType::Mmc: return BusType::Mmc;
+    case platform::BusType::Nvme: return BusType::Nvme;
+    case platform::BusType::Virtual: return BusType::Virtual;
+    case platform::BusType::FileBackedVirtual: return BusType::FileBackedVirtual;
+    case platform::BusType::Unknown: break;
+  }
+  return BusType::Unknown;
+}
+
 FileSystemKind kind_from_mount_type(const std::string& t) {
   if (t == "ext2" || t == "ext3" || t == "ext4") return FileSystemKind::Ext4;
   if (t == "ntfs" || t == "ntfs3") return FileSystemKind::Ntfs;
@@ -136,13 +154,14 @@ Result<std::vector<DiskInfo>> list_physical_disks(platform::Storage& storage) {
     DiskInfo d;
     d.index = f.loop_number ? hardware + *f.loop_number : static_cast<uint32_t>(out.size());
     d.device_path = f.node;
+    const BusType bus = bus_type_of(f.bus);
     if (f.backing_file) {
       // A loop device is named by the file it shows ("card.img").
       std::string base = *f.backing_file;
       if (const size_t slash = base.find_last_of('/'); slash != std::string::npos) base.erase(0, slash + 1);
-      d.model = base.empty() ? disk_model_text(f.vendor, f.product, f.bus) : base;
+      d.model = base.empty() ? disk_model_text(f.vendor, f.product, bus) : base;
     } else {
-      d.model = disk_model_text(f.vendor, f.product, f.bus);
+      d.model = disk_model_text(f.vendor, f.product, bus);
     }
     d.size_bytes = f.size_bytes;
     if (f.removable) {
@@ -152,7 +171,7 @@ Result<std::vector<DiskInfo>> list_physical_disks(platform::Storage& storage) {
     }
     d.serial = f.serial;
     d.firmware = f.firmware;
-    d.bus = f.bus;
+    d.bus = bus;
     if (f.logical_sector_size) d.logical_sector_size = f.logical_sector_size;
     d.physical_sector_size = valid_physical_sector(f.physical_sector_size);
     for (const auto& e : root.extents) {

@@ -5,7 +5,7 @@
 #include "disk/device_reader.h"
 #include "ntfs/upcase.h"
 #include "ntfs/volume.h"
-#include "preview/testdata/preview_disk.h"
+#include "testing/preview_disk.h"
 #include "testing/disk_images.h"
 #include "testing/test_support.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-#include "carve/carve_fixtures.h"
+#include "testing/carve_fixtures.h"
 #include "carve/carve_loop.h"
 #include "common/json_text.h"
 #include "disk/device_reader.h"

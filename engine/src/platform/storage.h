@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/expected.h"
-#include "disk/disk_info.h"
 
 namespace kd::platform {
 
@@ -22,6 +21,13 @@ struct SystemRoots {
   std::filesystem::path sysfs = "/sys";
   std::filesystem::path dev = "/dev";
   std::filesystem::path mount_table = "/proc/self/mountinfo";
+};
+
+// How a disk is attached, as far as this system can tell: the buses sysfs
+// shows.  FileBackedVirtual is a loop device over a file.  The engine maps
+// these onto its own bus list (disk/disk_info.h).
+enum class BusType : uint8_t {
+  Scsi, Sata, Sas, Usb, Iscsi, Sd, Mmc, Nvme, Virtual, FileBackedVirtual, Unknown,
 };
 
 struct MountFacts {

@@ -11,7 +11,7 @@
 #include "ntfs/testdata/synthetic_ntfs.h"
 #include "preview/ntfs_streams.h"
 #include "preview/stream_save.h"
-#include "preview/testdata/preview_disk.h"
+#include "testing/preview_disk.h"
 #include "testing/disk_images.h"
 #include "testing/test_support.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "carve/carve_fixtures.h"
+#include "testing/carve_fixtures.h"
 #include "common/crypto.h"
 #include "disk/device_reader.h"
 #include "exfat/exfat_directory.h"
@@ -14,7 +14,7 @@
 #include "exfat/exfat_test_image.h"
 #include "preview/preview_read.h"
 #include "preview/preview_type.h"
-#include "preview/testdata/preview_disk.h"
+#include "testing/preview_disk.h"
 #include "testing/disk_images.h"
 #include "testing/test_support.h"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "carve/carve_fixtures.h"
+#include "testing/carve_fixtures.h"
 #include "outfile/safe_write.h"
 #include "recovery/carved_copy.h"
 #include "recovery/volume_file_reader.h"

@@ -19,7 +19,7 @@
 #include "common/quoted_text.h"
 #include "ntfs/testdata/ntfs_fixtures.h"
 #include "recovery/recovery_worker.h"
-#include "scan/scan_test_support.h"
+#include "testing/scan_test_support.h"
 
 namespace kd {
 namespace {

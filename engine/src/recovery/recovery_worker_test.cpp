@@ -18,7 +18,7 @@
 #include "exfat/exfat_test_image.h"
 #include "fat/fat_params.h"
 #include "recovery/recovery_worker.h"
-#include "scan/scan_test_support.h"
+#include "testing/scan_test_support.h"
 #include "testing/faulty_fuse.h"
 #include "testing/loop_device.h"
 #include "testing/test_support.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "carve/carve_fixtures.h"
+#include "testing/carve_fixtures.h"
 #include "carve/jpeg_frag.h"
-#include "scan/scan_test_support.h"
+#include "testing/scan_test_support.h"
 #include "scan/volume_cluster.h"
 #include "testing/test_support.h"
 

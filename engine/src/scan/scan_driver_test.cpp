@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "carve/carve_fixtures.h"
+#include "testing/carve_fixtures.h"
 #include "exfat/exfat_test_image.h"
 #include "fat/fat_test_image.h"
 #include "ntfs/testdata/ntfs_fixtures.h"
-#include "scan/scan_test_support.h"
+#include "testing/scan_test_support.h"
 #include "testing/test_support.h"
 
 namespace kd {

@@ -15,7 +15,7 @@
 #include "disk/device_reader.h"
 #include "exfat/exfat_params.h"
 #include "fat/fat_params.h"
-#include "scan/scan_test_support.h"
+#include "testing/scan_test_support.h"
 #include "testing/bridge_client.h"
 #include "testing/test_support.h"
 

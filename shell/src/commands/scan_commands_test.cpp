@@ -10,9 +10,9 @@
 #include <map>
 #include <tuple>
 
-#include "carve/carve_fixtures.h"
+#include "testing/carve_fixtures.h"
 #include "common/crypto.h"
-#include "scan/scan_test_support.h"
+#include "testing/scan_test_support.h"
 #include "testing/bridge_client.h"
 #include "testing/test_support.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "disk/disk_info.h"
 #include "platform/linux/mount_table.h"
+#include "platform/storage.h"
 
 namespace kd::platform::linux_storage {
 

@@ -14,7 +14,7 @@
 #include "fat/fat_scan.h"
 #include "fat/fat_test_image.h"
 #include "recovery/recovery_worker.h"
-#include "scan/scan_test_support.h"
+#include "testing/scan_test_support.h"
 #include "testing/test_support.h"
 
 namespace kd {

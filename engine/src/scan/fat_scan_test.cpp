@@ -10,7 +10,7 @@
 #include "fat/fat_file.h"
 #include "fat/fat_test_image.h"
 #include "scan/scan_driver.h"
-#include "scan/scan_test_support.h"
+#include "testing/scan_test_support.h"
 #include "testing/test_support.h"
 
 namespace kd {

@@ -1,4 +1,4 @@
-// The disk of make_preview_disk.py (NTFS, FAT16 and exFAT partitions written
+// The disk of preview/testdata/make_preview_disk.py (NTFS, FAT16 and exFAT partitions written
 // through the real tools), made once per test process in a temporary folder
 // removed at exit, with its manifest.  Used by the engine's preview and
 // stream tests and by the commands' end-to-end tests.
