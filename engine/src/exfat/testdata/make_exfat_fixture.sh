@@ -28,6 +28,13 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A FUSE mount can answer "busy" for a moment after its last file was closed
+# (the close reaches the daemon after the call returns): try again briefly.
+unmount() {
+  local i
+  for i in $(seq 50); do timeout 20 umount "$1" 2>/dev/null && return 0; sleep 0.1; done
+  umount "$1"
+}
 
 rm -f "$img"
 truncate -s 8M "$img"
@@ -95,4 +102,4 @@ rm -r "$mnt/Nested/Level one"
 record_dir "/Nested/Level one"
 record_dir "/Nested/Level one/Level two"
 sync
-umount "$mnt"
+unmount "$mnt"

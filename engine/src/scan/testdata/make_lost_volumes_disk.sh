@@ -20,6 +20,13 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A FUSE mount can answer "busy" for a moment after its last file was closed
+# (the close reaches the daemon after the call returns): try again briefly.
+unmount() {
+  local i
+  for i in $(seq 50); do timeout 20 umount "$1" 2>/dev/null && return 0; sleep 0.1; done
+  umount "$1"
+}
 
 fat_start=2048 fat_sectors=73728
 exfat_start=75776 exfat_sectors=16384
@@ -71,7 +78,7 @@ make exfat 10
 loop=$(losetup -f --show "$part")
 timeout 30 mount.exfat-fuse "$loop" "$mnt" >/dev/null 2>&1
 cp -r "$work/exfat/." "$mnt/"
-umount "$mnt"
+unmount "$mnt"
 losetup -d "$loop"
 loop=""
 dd if="$part" of="$disk" bs=512 seek=$exfat_start conv=notrunc status=none
@@ -82,7 +89,7 @@ mkntfs -q -F -Q "$part" >/dev/null 2>&1
 make ntfs 10
 timeout 30 ntfs-3g "$part" "$mnt"
 cp -r "$work/ntfs/." "$mnt/"
-umount "$mnt"
+unmount "$mnt"
 dd if="$part" of="$disk" bs=512 seek=$ntfs_start conv=notrunc status=none
 record ntfs $ntfs_start $ntfs_sectors
 
