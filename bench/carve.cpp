@@ -209,12 +209,14 @@ bool make_image(const fs::path& image, uint64_t size, const std::vector<fs::path
   uint64_t at = data_start;
   *photo_bytes = 0;
   std::vector<char> buf(1 << 20);
+  bool full = false;  // the last file did not fit in the room left
   auto put = [&](const std::string& path) {
     const int in = ::open(path.c_str(), O_RDONLY);
     if (in < 0) return;
     uint64_t off = at;
     for (;;) {
       const ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n > 0 && off + static_cast<uint64_t>(n) > end) full = true;
       if (n <= 0 || off + static_cast<uint64_t>(n) > end) break;
       if (::pwrite(fd, buf.data(), static_cast<size_t>(n), static_cast<off_t>(off)) != n) break;
       off += static_cast<uint64_t>(n);
@@ -236,6 +238,8 @@ bool make_image(const fs::path& image, uint64_t size, const std::vector<fs::path
       const uint64_t before = at;
       put(photos[p++ % photos.size()].string());
       *photo_bytes += at - before;
+      if (at == before && full) break;  // no photo fits any more
+      full = false;
     } else {
       put(files[f++]);
     }
