@@ -215,6 +215,11 @@ void mft_phase(NtfsScanRun& run) {
     std::vector<uint8_t> own;
     if (uncached) {
       ahead.emplace(run.volume, static_cast<CachedDeviceReader&>(run.stream), count, per_read);
+      // The index pass wants only the blocks of directories; it needs no
+      // read ahead when it will not run.
+      if (run.wants_index_pass) {
+        run.index_ahead = std::make_unique<IndexReadAhead>(static_cast<CachedDeviceReader&>(run.stream));
+      }
     } else {
       own.resize(static_cast<size_t>(per_read * record_size));
     }
@@ -244,6 +249,10 @@ void mft_phase(NtfsScanRun& run) {
         if (!rec.empty() && std::memcmp(rec.data(), "FILE", 4) == 0) {
           const bool reports = mft_pass_reports(run, rec);
           record.take(rec);  // the fix-ups, in place
+          if (run.index_ahead && record.header() && record.header()->is_directory()) {
+            const auto ranges = index_allocation_ranges(run.volume, record);
+            if (!ranges.empty()) run.index_ahead->add(i, ranges);
+          }
           if (reports && record.header()) {
             // A record with an attribute list takes the full walk, from its
             // bytes as on disk.
@@ -401,8 +410,10 @@ Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const NtfsVolume& 
     emit_scan_error(sink, text);
     return unexpected(text);
   }
+  run.wants_index_pass = static_cast<bool>(phases.directory_index);
   mft_phase(run);
   if (!run.cancelled() && phases.directory_index) phases.directory_index(run);
+  run.index_ahead.reset();
   send_held_entries(run);
   if (deep_scan && !run.cancelled() && phases.deep_scan) phases.deep_scan(run);
   run.batch.finish();
