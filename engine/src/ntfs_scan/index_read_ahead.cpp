@@ -101,6 +101,7 @@ void IndexReadAhead::add(uint64_t directory, std::span<const Range> ranges) {
   {
     std::lock_guard lock(mutex_);
     for (const Range& r : ranges) {
+      if (items_.size() >= kMaxRanges) break;
       if (r.length == 0 || r.length > kIndexPieceBytes) continue;
       Item& item = items_.emplace_back();
       item.directory = directory;

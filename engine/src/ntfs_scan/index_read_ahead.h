@@ -42,6 +42,9 @@ class IndexReadAhead {
   static constexpr size_t kThreads = 4;
   // Ranges are read into buffers of kIndexPieceBytes, at most this many.
   static constexpr size_t kMaxBuffers = 32;
+  // At most this many ranges are taken (the pass reads the rest itself):
+  // they are all handed over before the pass starts.
+  static constexpr size_t kMaxRanges = 1u << 18;
 
   IndexReadAhead(CachedDeviceReader& device, size_t threads = kThreads, size_t max_buffers = kMaxBuffers);
   ~IndexReadAhead();
@@ -49,7 +52,7 @@ class IndexReadAhead {
   IndexReadAhead& operator=(const IndexReadAhead&) = delete;
 
   // The ranges of directory record `directory` (directories in ascending
-  // order, each at most once).
+  // order, each at most once); none once kMaxRanges were taken.
   void add(uint64_t directory, std::span<const Range> ranges);
   // The index pass has passed every directory below `directory`: their
   // ranges are dropped.
