@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/cancel_flag.h"
@@ -48,14 +49,17 @@ class TimingSink final : public kd::EventSink {
   void emit(std::string_view, std::string payload) override {
     ++events;
     if (!kd::is_valid_utf8(payload)) payload = kd::sanitize_utf8(payload);
-    if (dump && payload.find("\"Progress\"") == std::string::npos) {
+    // The event's type and a Started event's phase lie in its first bytes;
+    // the bench's own looking costs the scan nothing more than that.
+    const std::string_view head = std::string_view(payload).substr(0, 64);
+    if (dump && head.find("\"Progress\"") == std::string::npos) {
       std::fwrite(payload.data(), 1, payload.size(), dump);
       std::fputc('\n', dump);
     }
-    if (first_started_ms < 0 && payload.find("\"Started\"") != std::string::npos) {
+    if (first_started_ms < 0 && head.find("\"Started\"") != std::string::npos) {
       first_started_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
-    if (index_started_ms < 0 && payload.find("\"directory_index\"") != std::string::npos) {
+    if (index_started_ms < 0 && head.find("\"directory_index\"") != std::string::npos) {
       index_started_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
   }

@@ -8,6 +8,13 @@ namespace kd::ntfs {
 NtfsResult<std::vector<DataRun>> decode_data_runs(std::span<const uint8_t> list, uint64_t first_vcn,
                                                   uint64_t max_clusters) {
   std::vector<DataRun> runs;
+  KD_TRY(decode_data_runs_into(list, first_vcn, max_clusters, runs));
+  return runs;
+}
+
+NtfsResult<void> decode_data_runs_into(std::span<const uint8_t> list, uint64_t first_vcn, uint64_t max_clusters,
+                                       std::vector<DataRun>& runs) {
+  runs.clear();
   uint64_t vcn = first_vcn;
   int64_t lcn = 0;
   size_t p = 0;
@@ -50,7 +57,7 @@ NtfsResult<std::vector<DataRun>> decode_data_runs(std::span<const uint8_t> list,
     runs.push_back(run);
     p += 1 + len_size + off_size;
   }
-  return runs;
+  return {};
 }
 
 const DataRun* find_run(const std::vector<DataRun>& runs, uint64_t vcn) {

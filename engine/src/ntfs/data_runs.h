@@ -31,6 +31,10 @@ struct DataRun {
 NtfsResult<std::vector<DataRun>> decode_data_runs(std::span<const uint8_t> list, uint64_t first_vcn,
                                                   uint64_t max_clusters);
 
+// The same into `runs` (emptied first; its room is kept from call to call).
+NtfsResult<void> decode_data_runs_into(std::span<const uint8_t> list, uint64_t first_vcn, uint64_t max_clusters,
+                                       std::vector<DataRun>& runs);
+
 // The run holding vcn, or nullptr.  Runs must be sorted by vcn.
 const DataRun* find_run(const std::vector<DataRun>& runs, uint64_t vcn);
 

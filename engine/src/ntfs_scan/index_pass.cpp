@@ -16,6 +16,7 @@
 #include "ntfs/file_record.h"
 #include "ntfs/index.h"
 #include "ntfs/layout.h"
+#include "ntfs_scan/index_read_ahead.h"
 #include "ntfs_scan/recoverability.h"
 #include "ntfs_scan/uncached_reads.h"
 
@@ -27,13 +28,8 @@ namespace {
 
 constexpr uint64_t kProgressEvery = 256;
 constexpr size_t kMaxEntriesPerBlock = 4'096;
-// Index blocks are 4 KiB on every volume Windows formats; anything above
-// this is damage, not a block to allocate.
-constexpr uint64_t kMaxIndexBlock = 1u << 20;
 // Names waiting for their record check; checked (in record order) and sent
-// whenever this many have gathered.  Index blocks are read this many bytes
-// at a time.
-constexpr size_t kIndexReadBytes = 1u << 20;
+// whenever this many have gathered.
 constexpr size_t kCheckBatch = 65'536;
 // Distinct (record, name) pairs remembered to drop repeats.
 constexpr size_t kMaxRemembered = 8'000'000;
@@ -176,6 +172,8 @@ class IndexPhase {
  public:
   explicit IndexPhase(NtfsScanRun& run) : run_(run) {
     if (auto* device = dynamic_cast<CachedDeviceReader*>(&run.stream)) uncached_.emplace(*device);
+    ReadSeek& direct = uncached_ ? static_cast<ReadSeek&>(*uncached_) : run_.stream;
+    if (run.index_ahead) ahead_.emplace(*run.index_ahead, direct);
   }
 
   void run() {
@@ -200,6 +198,7 @@ class IndexPhase {
         auto rec = run_.volume.read_record(run_.stream, r);
         if (rec && rec->is_directory()) directory(*rec);
       } else if (next_dir < table.directories().size() && table.directories()[next_dir] == r) {
+        if (run_.index_ahead) run_.index_ahead->release_below(r);
         auto rec = table.directory_record(run_.volume, run_.stream, next_dir++);
         if (rec && rec->is_directory()) directory(*rec);
       }
@@ -223,7 +222,7 @@ class IndexPhase {
     const uint64_t index_length = le32(v, 20);
     if (!(entries_offset + 16 < v.size()) || index_length + 16 > v.size() || (v[28] & 1) == 0) return;
     const uint64_t block_size = le32(v, 8);
-    if (block_size < 40 || block_size > kMaxIndexBlock) return;
+    if (block_size < 40 || block_size > kMaxIndexBlockBytes) return;
 
     const Attribute* alloc = find_i30_attribute(walk, kAttrIndexAllocation);
     if (!alloc) return;
@@ -244,8 +243,10 @@ class IndexPhase {
     // cannot be read whole is read again block by block (also past the
     // cache, whose 64 KiB blocks would fail as a whole), so that only the
     // index blocks that fail are passed over.
-    const uint64_t per_piece = std::max<uint64_t>(kIndexReadBytes / block_size, 1);
-    ReadSeek& stream = uncached_ ? static_cast<ReadSeek&>(*uncached_) : run_.stream;
+    const uint64_t per_piece = std::max<uint64_t>(kIndexPieceBytes / block_size, 1);
+    ReadSeek& stream = ahead_ ? static_cast<ReadSeek&>(*ahead_)
+                       : uncached_ ? static_cast<ReadSeek&>(*uncached_)
+                                   : run_.stream;
     const uint64_t blocks = length / block_size;
     for (uint64_t first = 0; first < blocks && !run_.cancelled(); first += per_piece) {
       const uint64_t count = std::min(per_piece, blocks - first);
@@ -353,6 +354,7 @@ class IndexPhase {
 
   NtfsScanRun& run_;
   std::optional<UncachedReads> uncached_;
+  std::optional<IndexReadAhead::Stream> ahead_;  // the blocks read ahead, else uncached_
   std::chrono::steady_clock::time_point start_;
   std::vector<uint8_t> piece_;
   std::string utf8_;

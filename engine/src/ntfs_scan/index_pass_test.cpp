@@ -11,6 +11,7 @@
 #include "common/json_text.h"
 #include "disk/device_reader.h"
 #include "ntfs/volume.h"
+#include "ntfs_scan/index_read_ahead.h"
 #include "ntfs_scan/ntfs_deep_scan.h"
 #include "testing/faulty_file.h"
 #include "testing/loop_device.h"
@@ -110,6 +111,53 @@ TEST(NtfsIndexPass, ListsANameOnlyTheIndexStillHolds) {
     }
     EXPECT_EQ(phases, (std::vector<std::string>{"mft", "directory_index"}));
   }
+}
+
+// What the MFT pass hands the read-ahead for a directory is what the index
+// pass reads of it: the root folder's whole "$I30" allocation as sleuthkit's
+// istat gives its size, in ranges of whole "INDX" blocks.  \big\ keeps its
+// attributes behind an attribute list: the pass reads that one itself.
+TEST(NtfsIndexPass, ReadAheadRangesAreTheDirectorysIndexBlocks) {
+  KD_REQUIRE_INDEX_FIXTURE(fx);
+  if (!testing::have_tool("istat") || !testing::have_tool("fls")) GTEST_SKIP() << "needs sleuthkit";
+  const std::string image = testing::shell_quote(fx->image.string());
+  const auto stat = testing::run_command("istat " + image + " 5");
+  const size_t alloc = stat.output.find("$INDEX_ALLOCATION");
+  ASSERT_NE(alloc, std::string::npos) << stat.output;
+  const uint64_t want = std::stoull(stat.output.substr(stat.output.find("size: ", alloc) + 6));
+  const auto listing = testing::run_command("fls " + image);
+  const size_t at = listing.output.find(":\tbig\n");
+  ASSERT_NE(at, std::string::npos) << listing.output;
+  const uint64_t big = std::stoull(listing.output.substr(listing.output.rfind('\n', at) + 1 + 4));  // "d/d 64-144-7:"
+
+  const uint64_t size = std::filesystem::file_size(fx->image);
+  auto reader = open_device_reader(fx->image.string(), size, 0);
+  ASSERT_TRUE(reader);
+  auto vol = ntfs::open_ntfs_volume(*reader);
+  ASSERT_TRUE(vol);
+  const auto ranges_of = [&](uint64_t record) {
+    auto raw = vol->read_record_bytes(*reader, record);
+    EXPECT_TRUE(raw);
+    MftRecord rec;
+    rec.take(*raw);
+    return index_allocation_ranges(*vol, rec);
+  };
+  const auto ranges = ranges_of(5);
+  ASSERT_GT(ranges.size(), 0u);
+  uint64_t total = 0;
+  std::vector<uint8_t> block(4096);
+  for (const auto& r : ranges) {
+    EXPECT_EQ(r.length % 4096, 0u);
+    EXPECT_LE(r.length, kIndexPieceBytes);
+    for (uint64_t b = 0; b < r.length; b += 4096) {
+      ASSERT_TRUE(reader->read_exact_at(r.offset + b, block));
+      EXPECT_EQ(std::string(block.begin(), block.begin() + 4), "INDX") << "at " << r.offset + b;
+    }
+    total += r.length;
+  }
+  EXPECT_EQ(total, want);
+  EXPECT_TRUE(ranges_of(big).empty());
+  EXPECT_TRUE(ranges_of(fx->victim_record).empty());  // a file
 }
 
 // The index blocks are read many at a time: on a device whose reads fail on

@@ -8,7 +8,10 @@
 #include "ntfs/attribute_walk.h"
 #include "ntfs/file_name.h"
 #include "ntfs/layout.h"
+#include "ntfs/record_view.h"
+#include "common/utf.h"
 #include "ntfs_scan/mft_read_ahead.h"
+#include "ntfs_scan/mft_record.h"
 #include "ntfs_scan/recoverability.h"
 #include "ntfs_scan/uncached_reads.h"
 
@@ -101,6 +104,67 @@ std::optional<NtfsNamelessRecords::Held> deleted_entry(NtfsScanRun& run, uint64_
   return h;
 }
 
+// The same entry deleted_entry makes, from a record read in place (no
+// copy of the record or of its attributes): for every record without an
+// attribute list.  The steps and their order are deleted_entry's.
+std::optional<NtfsNamelessRecords::Held> record_entry(NtfsScanRun& run, uint64_t number, const MftRecord& record,
+                                                      std::vector<DataRun>& runs) {
+  const RecordHeaderView& header = *record.header();
+  const OwnAttributes& own = record.attributes();
+  const bool in_use = header.in_use();
+  if (header.base_reference != 0) return std::nullopt;
+  const auto fn = own.preferred_file_name();
+  if (in_use && !fn) return std::nullopt;
+  const uint64_t parent = fn ? le64(*fn, 0) & kRecordNumberMask : 0;
+  if (fn && !lists_record(run, number, in_use, parent)) return std::nullopt;
+  NtfsNamelessRecords::Held h;
+  ScanEntry& e = h.entry;
+  e.record_number = number;
+  if (fn) {
+    const size_t count = (*fn)[64];
+    std::array<uint16_t, 255> units;
+    for (size_t i = 0; i < count; ++i) units[i] = le16(*fn, 66 + 2 * i);
+    append_utf16_as_utf8(e.name, std::span<const uint16_t>(units.data(), count));
+    if (e.name.empty()) return std::nullopt;
+    h.named = true;
+    h.parent = parent;
+  }
+  if (auto si = own.standard_information()) {
+    e.created = ntfs_time_to_unix(si->created);
+    e.modified = ntfs_time_to_unix(si->modified);
+  } else if (fn) {
+    e.created = ntfs_time_to_unix(le64(*fn, 8));
+    e.modified = ntfs_time_to_unix(le64(*fn, 16));
+  }
+  e.deleted = !in_use;
+  e.source = FileSource::NtfsMft;
+  if (header.is_directory()) {
+    e.is_dir = true;
+    e.size = 0;
+    e.recoverability_score = in_use ? kScoreExistingEntry : score_recoverability(kScoreNtfsMftFolder, std::nullopt);
+    return h;
+  }
+  const AttributeRef* data = own.find_unnamed(kAttrData);
+  if (!data && !fn) return std::nullopt;
+  e.size = data ? data->value_size() : le64(*fn, 48);
+  if (e.size == 0 || e.size > run.volume.volume_size()) return std::nullopt;
+  if (!data) return std::nullopt;
+  // The value must open (open_attribute_value): a resident value inside its
+  // attribute, or the first extent with runs that decode.
+  std::optional<double> fraction;
+  if (!data->non_resident) {
+    if (!data->resident_value()) return std::nullopt;
+  } else {
+    if (data->lowest_vcn() != 0) return std::nullopt;
+    if (!decode_data_runs_into(data->run_list(), 0, UINT64_MAX / run.volume.cluster_size(), runs)) {
+      return std::nullopt;
+    }
+    if (!in_use) fraction = overwritten_fraction_of_runs(run.context, runs);
+  }
+  e.recoverability_score = in_use ? kScoreExistingEntry : score_recoverability(kScoreNtfsMftFile, fraction);
+  return h;
+}
+
 // The path of a record from its name and parent, as build_ntfs_path gives
 // it; *waits is set when a folder on the way lost its name (and is a record
 // an index may still name), and that record is added to the wanted ones.
@@ -151,10 +215,17 @@ void mft_phase(NtfsScanRun& run) {
     std::vector<uint8_t> own;
     if (uncached) {
       ahead.emplace(run.volume, static_cast<CachedDeviceReader&>(run.stream), count, per_read);
+      // The index pass wants only the blocks of directories; it needs no
+      // read ahead when it will not run.
+      if (run.wants_index_pass) {
+        run.index_ahead = std::make_unique<IndexReadAhead>(static_cast<CachedDeviceReader&>(run.stream));
+      }
     } else {
       own.resize(static_cast<size_t>(per_read * record_size));
     }
     std::vector<bool> unreadable;
+    MftRecord record;
+    std::vector<DataRun> runs;
     for (uint64_t first = 0; first < count && !run.cancelled(); first += per_read) {
       const uint64_t n = std::min(per_read, count - first);
       std::span<uint8_t> buf;
@@ -176,15 +247,23 @@ void mft_phase(NtfsScanRun& run) {
                 ? buf.subspan(static_cast<size_t>(k * record_size), record_size)
                 : std::span<uint8_t>();
         if (!rec.empty() && std::memcmp(rec.data(), "FILE", 4) == 0) {
-          // The entry is made from the bytes as on disk; the table then
-          // applies the fix-ups in place.
-          if (mft_pass_reports(run, rec)) {
-            if (auto h = deleted_entry(run, i, std::vector<uint8_t>(rec.begin(), rec.end()))) {
+          const bool reports = mft_pass_reports(run, rec);
+          record.take(rec);  // the fix-ups, in place
+          if (run.index_ahead && record.header() && record.header()->is_directory()) {
+            const auto ranges = index_allocation_ranges(run.volume, record);
+            if (!ranges.empty()) run.index_ahead->add(i, ranges);
+          }
+          if (reports && record.header()) {
+            // A record with an attribute list takes the full walk, from its
+            // bytes as on disk.
+            auto h = record.attributes().has_attribute_list ? deleted_entry(run, i, record.on_disk())
+                                                            : record_entry(run, i, record, runs);
+            if (h) {
               if (h->named && !h->entry.is_dir) ++run.mft_files;
               found.push_back(std::move(*h));
             }
           }
-          table.add(run.volume, run.stream, i, rec);
+          table.add(run.volume, run.stream, i, record);
         }
         if ((i + 1) % kProgressEvery == 0 || i + 1 == count) {
           const uint64_t done = saturating_mul(i + 1, record_size);
@@ -331,8 +410,10 @@ Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const NtfsVolume& 
     emit_scan_error(sink, text);
     return unexpected(text);
   }
+  run.wants_index_pass = static_cast<bool>(phases.directory_index);
   mft_phase(run);
   if (!run.cancelled() && phases.directory_index) phases.directory_index(run);
+  run.index_ahead.reset();
   send_held_entries(run);
   if (deep_scan && !run.cancelled() && phases.deep_scan) phases.deep_scan(run);
   run.batch.finish();

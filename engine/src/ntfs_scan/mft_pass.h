@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "common/expected.h"
 #include "common/read_seek.h"
 #include "ntfs/volume.h"
+#include "ntfs_scan/index_read_ahead.h"
 #include "ntfs_scan/scan_context.h"
 #include "found/scan_entry.h"
 
@@ -74,6 +76,10 @@ struct NtfsScanRun {
   uint64_t unreadable_records = 0;                // MFT records passed over because their block failed to read
   NtfsNamelessRecords nameless;
   bool include_existing = false;                  // also list files in use (a lost volume)
+  // The directories' index blocks, read ahead from the MFT pass on (on a
+  // device only); dropped after the directory-index phase.
+  std::unique_ptr<IndexReadAhead> index_ahead{};
+  bool wants_index_pass = false;                  // a directory-index phase follows the MFT pass
 
   // Every entry of the scan goes through here: TRIM penalty, then batching.
   void push_entry(ScanEntry e);

@@ -4,63 +4,17 @@
 #include <new>
 
 #include "ntfs_scan/scan_context.h"
-#include "platform/block_device.h"
+#include "ntfs_scan/device_reads.h"
 
 namespace kd {
 namespace {
 
 // Pieces read and waiting, besides the one being parsed.
 constexpr size_t kSlots = 4;
-constexpr size_t kAlignment = 4096;
+constexpr size_t kAlignment = DeviceReads::kAlignment;
 
 uint8_t* aligned_bytes(size_t n) { return static_cast<uint8_t*>(::operator new(n, std::align_val_t{kAlignment})); }
 void free_aligned(uint8_t* p) { ::operator delete(p, std::align_val_t{kAlignment}); }
-
-// The producer's reads: straight from the device (the reader's block cache
-// and counters belong to the scan's thread), O_DIRECT where the device, the
-// buffer and the offsets allow it.
-class DeviceReads final : public ReadSeek {
- public:
-  DeviceReads(CachedDeviceReader& reader, bool& direct_refused)
-      : device_(reader.device()), base_(reader.base_offset()), length_(reader.length()),
-        direct_refused_(direct_refused) {}
-
-  IoResult<size_t> read(std::span<uint8_t> buf) override {
-    const uint64_t at = base_ + pos_;
-    size_t n = 0;
-    if (!direct_refused_ && reinterpret_cast<uintptr_t>(buf.data()) % kAlignment == 0 && at % kAlignment == 0 &&
-        buf.size() % kAlignment == 0) {
-      auto got = device_.read_direct_at(at, buf);
-      if (got) {
-        n = std::min(*got, buf.size());
-        return advance(n);
-      }
-      if (!platform::direct_io_refused(got.error())) return unexpected(std::move(got).error());
-      direct_refused_ = true;
-    }
-    auto got = device_.read_at(at, buf);
-    if (!got) return unexpected(std::move(got).error());
-    n = std::min(*got, buf.size());
-    return advance(n);
-  }
-  IoResult<uint64_t> seek(SeekFrom pos) override {
-    auto r = compute_seek(pos, pos_, length_);
-    if (r) pos_ = *r;
-    return r;
-  }
-  IoResult<uint64_t> stream_len() override { return length_; }
-
- private:
-  size_t advance(size_t n) {
-    if (n > 0) charge_read_rate_meter(n);
-    pos_ += n;
-    return n;
-  }
-  platform::BlockDevice& device_;
-  uint64_t base_, length_;
-  uint64_t pos_ = 0;
-  bool& direct_refused_;
-};
 
 }  // namespace
 

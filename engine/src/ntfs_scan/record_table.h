@@ -13,6 +13,7 @@
 
 #include "common/read_seek.h"
 #include "ntfs/volume.h"
+#include "ntfs_scan/mft_record.h"
 
 namespace kd {
 
@@ -32,11 +33,9 @@ class NtfsRecordTable {
   bool empty() const { return parents_.empty(); }
   uint64_t size() const { return parents_.size(); }
 
-  // Record n as read by the MFT pass: `raw` are its bytes as on disk (no
-  // fix-ups).  Records the name and parent the record gives, its sequence
-  // number and, for a directory, its bytes as on disk.  Applies the fix-ups
-  // to `raw` in place.
-  void add(const ntfs::NtfsVolume& volume, ReadSeek& stream, uint64_t n, std::span<uint8_t> raw);
+  // Record n as read by the MFT pass: records the name and parent it gives,
+  // its sequence number and, for a directory, its bytes as on disk.
+  void add(const ntfs::NtfsVolume& volume, ReadSeek& stream, uint64_t n, const MftRecord& record);
 
   // The name and parent record n gives, or none (unreadable, no usable name,
   // or outside the table).
@@ -67,7 +66,6 @@ class NtfsRecordTable {
   std::vector<uint8_t> directory_bytes_;
   uint32_t record_size_ = 0;
   std::vector<uint16_t> units_;
-  std::vector<uint8_t> raw_copy_;
 };
 
 }  // namespace kd

@@ -28,8 +28,12 @@ std::optional<double> overwritten_fraction(const NtfsScanContext& ctx, const ntf
   if (!data || !data->non_resident || data->via_attribute_list || data->lowest_vcn != 0) return std::nullopt;
   auto runs = ntfs::decode_data_runs(data->run_list(), 0, UINT64_MAX / ctx.cluster_size);
   if (!runs) return std::nullopt;
+  return overwritten_fraction_of_runs(ctx, *runs);
+}
+
+std::optional<double> overwritten_fraction_of_runs(const NtfsScanContext& ctx, std::span<const ntfs::DataRun> runs) {
   uint64_t in_use = 0, total = 0;
-  for (const auto& run : *runs) {
+  for (const auto& run : runs) {
     if (run.sparse) continue;
     for (uint64_t c = run.lcn; c < run.lcn + run.clusters; ++c) {
       if (c >= ctx.cluster_count || c / 8 >= ctx.bitmap.size()) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "common/read_seek.h"
 #include "ntfs/attribute_walk.h"
@@ -29,5 +30,7 @@ uint8_t apply_trim_penalty(uint8_t score);
 // resident value, runs kept in an attribute list, a run that cannot be
 // decoded, a cluster past cluster_count or past the bitmap, no cluster.
 std::optional<double> overwritten_fraction(const NtfsScanContext& ctx, const ntfs::AttributeWalk& walk);
+// The same for the decoded runs of that stream (in the attribute itself).
+std::optional<double> overwritten_fraction_of_runs(const NtfsScanContext& ctx, std::span<const ntfs::DataRun> runs);
 
 }  // namespace kd

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 #include "platform/block_device.h"
@@ -22,20 +23,16 @@ class LinuxBlockDevice final : public BlockDevice {
   }
 
   IoResult<size_t> read_direct_at(uint64_t offset, std::span<uint8_t> buf) override {
-    if (!direct_fd_) {
-      if (direct_refused_) return unexpected(IoError::from_errno(direct_refused_));
-      // A second descriptor of the same open file, with O_DIRECT: the node
-      // named by the first one, reopened through /proc so that a path
-      // renamed meanwhile cannot give another device.
-      const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-      UniqueFd fd(open_retry(self.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
-      if (!fd) {
-        direct_refused_ = (errno == EINVAL || errno == EOPNOTSUPP) ? errno : 0;
-        return unexpected(IoError::from_errno(errno));
-      }
-      direct_fd_ = std::move(fd);
+    // Direct reads may come from several threads at once (the scan's
+    // read-ahead threads); the descriptor is opened once, under the lock.
+    int fd = -1;
+    {
+      std::lock_guard lock(direct_mutex_);
+      auto opened = direct_fd();
+      if (!opened) return unexpected(std::move(opened).error());
+      fd = *opened;
     }
-    return read_full(direct_fd_.get(), offset, buf);
+    return read_full(fd, offset, buf);
   }
 
   IoResult<uint64_t> size() override {
@@ -56,6 +53,25 @@ class LinuxBlockDevice final : public BlockDevice {
   }
 
  private:
+  // The O_DIRECT descriptor, opened at the first direct read (the caller
+  // holds direct_mutex_).
+  IoResult<int> direct_fd() {
+    if (!direct_fd_) {
+      if (direct_refused_) return unexpected(IoError::from_errno(direct_refused_));
+      // A second descriptor of the same open file, with O_DIRECT: the node
+      // named by the first one, reopened through /proc so that a path
+      // renamed meanwhile cannot give another device.
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+      UniqueFd fd(open_retry(self.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+      if (!fd) {
+        direct_refused_ = (errno == EINVAL || errno == EOPNOTSUPP) ? errno : 0;
+        return unexpected(IoError::from_errno(errno));
+      }
+      direct_fd_ = std::move(fd);
+    }
+    return direct_fd_.get();
+  }
+
   static IoResult<size_t> read_full(int fd, uint64_t offset, std::span<uint8_t> buf) {
     auto got = pread_full(fd, buf, offset);
     if (!got) return unexpected(IoError::from_errno(got.error().code));
@@ -63,6 +79,7 @@ class LinuxBlockDevice final : public BlockDevice {
   }
 
   UniqueFd fd_;
+  std::mutex direct_mutex_;
   UniqueFd direct_fd_;
   int direct_refused_ = 0;
 };
