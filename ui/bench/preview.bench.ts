@@ -245,6 +245,10 @@ describe.skipIf(why !== "")("preview of an 8 MiB photo in chromium", () => {
         // Should not happen (the timing is taken from this round's image
         // only); said, and the round left out.
         const kinds = await page.evaluate(() => (window as unknown as { kdKinds: string[] }).kdKinds);
+        const bodies = await page.evaluate(() =>
+          [...document.querySelectorAll('[data-testid="preview-body"]')].map((b) => `${b.getAttribute("data-kind")}:${b.closest('[data-testid="preview-dialog"]')?.textContent?.slice(0, 60)}`),
+        );
+        console.log(`  preview bodies now: ${JSON.stringify(bodies)}`);
         console.log(`round left out: the preview of photo ${i + 1} shows "${kind}" (${JSON.stringify(t)}; ${kinds.join(" ")})`);
         await page.locator('[data-testid="preview-body"][data-kind="image"]').waitFor({ timeout: 60_000 });
       }
