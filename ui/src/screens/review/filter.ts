@@ -149,6 +149,11 @@ export function filterEntries(ix: ReviewIndex, f: FilterValues): ScanEntry[] {
   // Narrowing, the other filters passed already: only the text is tested.
   const others = !narrowing && (sized || dated);
   const prevAt = narrowing && oneText ? prev.at : null;
+  // One character typed: the longer text stands where the shorter one was
+  // when that character follows it there.
+  const last = q.length - 1;
+  const oneMore = prevAt !== null && prev !== undefined && prev.q.length === last;
+  const lastCode = q.charCodeAt(last);
   const total = candidates ? candidates.length : entries.length;
   const hits = new Int32Array(total);
   const at = texted && oneText ? new Int32Array(total) : null;
@@ -175,7 +180,8 @@ export function filterEntries(ix: ReviewIndex, f: FilterValues): ScanEntry[] {
       let p: number;
       if (prevAt) {
         const was = prevAt[j];
-        p = s.startsWith(q, was) ? was : s.indexOf(q, was + 1);
+        const there = oneMore ? s.charCodeAt(was + last) === lastCode : s.startsWith(q, was);
+        p = there ? was : s.indexOf(q, was + 1);
       } else p = s.indexOf(q);
       if (p < 0) continue;
       at[count] = p;
