@@ -6,7 +6,7 @@
 // Rows are recycled (./SlotList.tsx): as the list scrolls, the row that
 // leaves at one end comes back at the other with the next entry.
 import { Eye, File, FileArchive, FileCode, FileCog, FileImage, FileMusic, FilePlay, FileText, Folder, Layers } from "lucide-react";
-import { memo, useCallback, useEffect, useMemo, useState, type ComponentType, type CSSProperties } from "react";
+import { memo, useCallback, useEffect, useMemo, useState, type ComponentType, type CSSProperties, type ReactElement } from "react";
 
 import { invoke } from "../../bridge";
 import { useFileTypeIcon } from "./fileIcons";
@@ -88,12 +88,24 @@ interface RowData {
   lostVolume: LostVolumeRef | null;
 }
 
+// The line icons as made once: the same element each render, which React
+// leaves alone (rows render again and again as the list scrolls and as the
+// filters change).
+const FOLDER_ICON = <Folder className="h-6 w-6" style={{ color: "#94a3b8" }} />;
+const KIND_ICON_ELEMENTS = Object.fromEntries(
+  (Object.keys(KIND_ICONS) as FileKind[]).map((k) => {
+    const Icon = KIND_ICONS[k];
+    return [k, <Icon key={k} className="h-6 w-6" style={{ color: FILE_KIND_COLORS[k] }} />];
+  }),
+) as Record<FileKind, ReactElement>;
+const EYE_ICON = <Eye className="h-4 w-4" />;
+const LAYERS_ICON = <Layers className="h-4 w-4" />;
+
 function EntryIcon({ entry, kind, extension }: { entry: ScanEntry; kind: FileKind; extension: string }) {
   const icon = useFileTypeIcon(extension, !entry.is_dir);
-  if (entry.is_dir) return <Folder className="h-6 w-6" style={{ color: "#94a3b8" }} />;
+  if (entry.is_dir) return FOLDER_ICON;
   if (icon) return <img src={icon} alt="" width={28} height={28} className="h-7 w-7" draggable={false} />;
-  const Icon = KIND_ICONS[kind];
-  return <Icon className="h-6 w-6" style={{ color: FILE_KIND_COLORS[kind] }} />;
+  return KIND_ICON_ELEMENTS[kind];
 }
 
 function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onStreams, volumePath, lostVolume }: SlotRowProps & RowData) {
@@ -177,7 +189,7 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
               title={t("previewFile")}
               className="shrink-0 rounded-md p-1 text-surface-400 transition hover:bg-accent-50 hover:text-accent-600"
             >
-              <Eye className="h-4 w-4" />
+              {EYE_ICON}
             </button>
           )}
           {facts.streams && (
@@ -188,7 +200,7 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
               title={t("streamsButton")}
               className="shrink-0 rounded-md p-1 text-surface-400 transition hover:bg-accent-50 hover:text-accent-600"
             >
-              <Layers className="h-4 w-4" />
+              {LAYERS_ICON}
             </button>
           )}
         </div>
