@@ -1,9 +1,10 @@
 // The preview dialog with an image answer: the picture is decoded before it
 // is shown, the dialog says it is loading meanwhile, and a picture the
-// browser cannot decode (a photo cut short) is shown all the same.
+// browser cannot decode (a photo cut short), or whose decode does not end,
+// is shown all the same.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { I18nProvider } from "../../frame/i18n";
 import { PreviewDialog } from "./PreviewDialog";
@@ -60,6 +61,21 @@ describe("the preview of a picture", () => {
     const img = shownImage();
     expect(img?.alt).toBe("harbour.jpg");
     expect(img?.getAttribute("src")).toMatch(/^(blob:|data:image\/jpeg;base64,)/);
+  });
+
+  it("shows the picture after a while when its decode does not end", async () => {
+    vi.useFakeTimers();
+    try {
+      await open(PHOTO);
+      expect(shownImage()).toBeNull();
+      await act(async () => {
+        vi.advanceTimersByTime(3000);
+      });
+      expect(body()?.getAttribute("data-kind")).toBe("image");
+      expect(shownImage()?.alt).toBe("harbour.jpg");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("shows a text answer at once, with no picture to decode", async () => {

@@ -58,6 +58,8 @@ function useImageAddress(url: string | null): string | null {
 // as long as for a picture decoded before).  It is decoded first, off the
 // page's thread, while the dialog still says it is loading; a picture that
 // cannot be decoded (a photo cut short) is shown as it is.
+const DECODE_WAIT_MS = 3000;
+
 function useDecoded(address: string | null): string | null {
   const [decoded, setDecoded] = useState<string | null>(null);
   useEffect(() => {
@@ -68,10 +70,14 @@ function useDecoded(address: string | null): string | null {
     };
     const img = new Image();
     img.src = address;
+    // A decode that takes longer than this (or never ends) does not hold
+    // the dialog: the picture is then shown and painted as it comes.
+    const timer = setTimeout(show, DECODE_WAIT_MS);
     if (typeof img.decode === "function") img.decode().then(show, show);
     else show();
     return () => {
       alive = false;
+      clearTimeout(timer);
     };
   }, [address]);
   return address !== null && decoded === address ? address : null;
