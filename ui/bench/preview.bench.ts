@@ -125,23 +125,12 @@ async function timeNextPreview(page: Page, selector: string): Promise<void> {
     });
     ko.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["data-kind"] });
     document.addEventListener("click", () => (marks.click = performance.now()), { once: true, capture: true });
-    // Every click of the round, for a round left out.
-    w.kdClicks = [];
-    if (!w.kdClickLog) {
-      w.kdClickLog = true;
-      document.addEventListener(
-        "click",
-        (e) => {
-          const t = e.target as Element | null;
-          const b = t?.closest("button");
-          const at = Math.round(performance.now() - ((w.kdMarks as Record<string, number>).click ?? 0));
-          (w.kdClicks as string[]).push(`${b?.getAttribute("aria-label") ?? t?.tagName}:${t?.closest('[data-testid="file-row"]')?.getAttribute("data-name") ?? ""}@${at}`);
-        },
-        { capture: true },
-      );
-    }
+    // This round's: the observers and the late timer of a round before
+    // would otherwise hand the next round their timing.
+    const round = ((w.kdRound as number | undefined) ?? 0) + 1;
+    w.kdRound = round;
     const done = (at: number, how: string) => {
-      if (w.kdTiming) return;
+      if (w.kdTiming || w.kdRound !== round) return;
       w.kdTiming = {
         total: at - marks.click,
         answer: marks.answer - marks.click,
@@ -265,9 +254,6 @@ describe.skipIf(why !== "")("preview of an 8 MiB photo in chromium", () => {
           [...document.querySelectorAll('[data-testid="preview-body"]')].map((b) => `${b.getAttribute("data-kind")}:${b.closest('[data-testid="preview-dialog"]')?.textContent?.slice(0, 60)}`),
         );
         console.log(`  preview bodies now: ${JSON.stringify(bodies)}`);
-        console.log(`  clicks: ${JSON.stringify(await page.evaluate(() => (window as unknown as { kdClicks: string[] }).kdClicks))}`);
-        const rowsNow = await page.evaluate(() => [...document.querySelectorAll('[data-testid="file-row"]')].map((r) => r.getAttribute("data-name")));
-        console.log(`  rows: ${JSON.stringify(rowsNow)}`);
         console.log(`round left out: the preview of photo ${i + 1} shows "${kind}" (${JSON.stringify(t)}; ${kinds.join(" ")})`);
         await page.locator('[data-testid="preview-body"][data-kind="image"]').waitFor({ timeout: 60_000 });
       }
