@@ -119,13 +119,18 @@ async function timeNextPreview(page: Page, selector: string): Promise<void> {
     const kinds: string[] = [];
     w.kdKinds = kinds;
     const ko = new MutationObserver(() => {
-      const k = document.querySelector('[data-testid="preview-body"]')?.getAttribute("data-kind") ?? "none";
+      const all = [...document.querySelectorAll('[data-testid="preview-body"]')].map((b) => b.getAttribute("data-kind")).join("+");
+      const k = all === "" ? "none" : all;
       if (kinds[kinds.length - 1]?.split("@")[0] !== k) kinds.push(`${k}@${Math.round(performance.now() - (marks.click ?? 0))}`);
     });
     ko.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["data-kind"] });
     document.addEventListener("click", () => (marks.click = performance.now()), { once: true, capture: true });
+    // This round's: the observers and the late timer of a round before
+    // would otherwise hand the next round their timing.
+    const round = ((w.kdRound as number | undefined) ?? 0) + 1;
+    w.kdRound = round;
     const done = (at: number, how: string) => {
-      if (w.kdTiming) return;
+      if (w.kdTiming || w.kdRound !== round) return;
       w.kdTiming = {
         total: at - marks.click,
         answer: marks.answer - marks.click,
@@ -245,6 +250,10 @@ describe.skipIf(why !== "")("preview of an 8 MiB photo in chromium", () => {
         // Should not happen (the timing is taken from this round's image
         // only); said, and the round left out.
         const kinds = await page.evaluate(() => (window as unknown as { kdKinds: string[] }).kdKinds);
+        const bodies = await page.evaluate(() =>
+          [...document.querySelectorAll('[data-testid="preview-body"]')].map((b) => `${b.getAttribute("data-kind")}:${b.closest('[data-testid="preview-dialog"]')?.textContent?.slice(0, 60)}`),
+        );
+        console.log(`  preview bodies now: ${JSON.stringify(bodies)}`);
         console.log(`round left out: the preview of photo ${i + 1} shows "${kind}" (${JSON.stringify(t)}; ${kinds.join(" ")})`);
         await page.locator('[data-testid="preview-body"][data-kind="image"]').waitFor({ timeout: 60_000 });
       }
@@ -273,6 +282,46 @@ describe.skipIf(why !== "")("preview of an 8 MiB photo in chromium", () => {
       if (typeof r.ok !== "string") throw new Error(`get_file_preview answered ${JSON.stringify(r).slice(0, 200)}`);
     }
     console.log(`get_file_preview ${JSON.stringify(args)}: ${direct.map((x) => x.toFixed(0)).join(", ")} ms`);
+    // The answer's parts through the bridge, at the page's read-rate limit
+    // (its setting, 80 MiB/s unless changed; previews share the scans'
+    // limit) and at the highest: the bridge's Server-Timing says how long
+    // the command took from its hand-over to the main loop (the dispatcher,
+    // the blocking worker, the answer back on the loop) and its JSON text;
+    // here the whole answer's arrival over loopback, and node's parse.
+    const parts: Record<string, { command: number[]; json: number[]; headers: number[]; body: number[]; parse: number[] }> = {};
+    for (const mbPerSec of [80, 2048]) {
+      await h.call("set_scan_speed_limit", { mbPerSec });
+      const p = (parts[`${mbPerSec} MiB/s`] = { command: [], json: [], headers: [], body: [], parse: [] });
+      for (let i = 0; i < WARM; i++) {
+        const t0 = performance.now();
+        const res = await fetch(`${h.baseUrl}/invoke`, {
+          method: "POST",
+          headers: { "X-Kelvadrome-Token": h.token, "Content-Type": "application/json" },
+          body: JSON.stringify({ cmd: "get_file_preview", args }),
+        });
+        p.headers.push(performance.now() - t0);
+        const text = await res.text();
+        p.body.push(performance.now() - t0);
+        const t1 = performance.now();
+        if (typeof (JSON.parse(text) as { ok?: unknown }).ok !== "string") throw new Error("get_file_preview answered no preview");
+        p.parse.push(performance.now() - t1);
+        const timing = res.headers.get("Server-Timing") ?? "";
+        const dur = (name: string) => Number(new RegExp(`${name};dur=([0-9.]+)`).exec(timing)?.[1] ?? NaN);
+        p.command.push(dur("command"));
+        p.json.push(dur("json"));
+      }
+    }
+    await h.call("set_scan_speed_limit", { mbPerSec: 80 });
+    const answerParts = () => {
+      for (const [limit, p] of Object.entries(parts)) {
+        console.log(`get_file_preview through the bridge at ${limit}:`);
+        console.log(fmt("  the command (dispatcher, worker, answer on the main loop)", p.command));
+        console.log(fmt("  its JSON text", p.json));
+        console.log(fmt("  request to the answer's headers", p.headers));
+        console.log(fmt("  request to the whole answer received", p.body));
+        console.log(fmt("  node's JSON parse", p.parse));
+      }
+    };
     // The same from the page's own fetch, outside the page's code.
     const fromPage: number[] = [];
     for (let i = 0; i < 3; i++) {
@@ -359,6 +408,7 @@ describe.skipIf(why !== "")("preview of an 8 MiB photo in chromium", () => {
     console.log(fmt("  click to the <img> in the page", warm.map((t) => t.shown)));
     console.log(fmt("  click to the image's load event", warm.map((t) => t.loaded)));
     console.log(fmt("the command alone through the bridge (node's fetch, answer parsed)", direct));
+    answerParts();
     if (cold.length > 0) {
       console.log(fmt(`cold, first view, click to painted image (${cold.length})`, cold.map((t) => t.total)));
       console.log(fmt("  of which click to the answer's headers", cold.map((t) => t.answer)));

@@ -149,6 +149,7 @@ describe("review list of 200,000 entries in chromium", () => {
       return q === "" ? `${fmt(files)} total` : `${fmt(shown)} of ${fmt(files)} match`;
     };
     const times: number[] = [];
+    const inDocTimes: number[] = [];
     const typing = await startTrace(h.context, page, "review-typing");
     for (const word of ["project12", "file_1999", "zzz"]) {
       await search.fill("");
@@ -157,31 +158,54 @@ describe("review list of 200,000 entries in chromium", () => {
       for (const ch of word) {
         typed += ch;
         const want = expected(typed);
-        await page.evaluate(() => {
-          const w = window as unknown as { kdKeyAt?: number };
-          document.addEventListener("keydown", (e) => (w.kdKeyAt = e.timeStamp), { once: true, capture: true });
-        });
-        await search.press(ch);
-        const ms = await page.evaluate(
-          ([text, query]) =>
-            new Promise<number>((resolve) => {
-              const w = window as unknown as { kdKeyAt?: number };
+        // Watched from before the key press (a frame painted before the
+        // test's next message reaches the page counts as soon as it comes):
+        // the first frame whose start finds the new count, and on the way
+        // when that count was put into the document (the page's work done,
+        // the browser's frame still to come).
+        await page.evaluate(
+          ([text, query]) => {
+            const w = window as unknown as { kdKeyAt?: number; kdInDoc?: number; kdPainted?: Promise<[number, number]> };
+            w.kdInDoc = undefined;
+            w.kdKeyAt = undefined;
+            document.addEventListener("keydown", (e) => (w.kdKeyAt = e.timeStamp), { once: true, capture: true });
+            const shows = () => {
+              const count = document.querySelector('[data-testid="filter-count"]');
+              return count?.textContent === text && count.getAttribute("data-query") === query;
+            };
+            const mo = new MutationObserver(() => {
+              if (shows()) {
+                w.kdInDoc = performance.now();
+                mo.disconnect();
+              }
+            });
+            mo.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ["data-query"] });
+            w.kdPainted = new Promise<[number, number]>((resolve) => {
               const check = () => {
-                const count = document.querySelector('[data-testid="filter-count"]');
-                if (count?.textContent === text && count.getAttribute("data-query") === query) {
-                  setTimeout(() => resolve(performance.now() - (w.kdKeyAt ?? 0)), 0);
+                if (w.kdKeyAt !== undefined && shows()) {
+                  setTimeout(() => {
+                    const at = w.kdKeyAt ?? 0;
+                    resolve([performance.now() - at, (w.kdInDoc ?? performance.now()) - at]);
+                  }, 0);
                 } else requestAnimationFrame(check);
               };
               requestAnimationFrame(check);
-            }),
+            });
+          },
           [want, typed] as const,
         );
+        await search.press(ch);
+        const [ms, inDoc] = await page.evaluate(() => (window as unknown as { kdPainted: Promise<[number, number]> }).kdPainted);
         times.push(ms);
+        inDocTimes.push(inDoc);
       }
     }
     await typing.stop();
     const k = stats(times);
     console.log(`key press to painted list (${times.length} presses): min ${k.min.toFixed(1)} ms, median ${k.median.toFixed(1)} ms, max ${k.max.toFixed(1)} ms`);
+    const d = stats(inDocTimes);
+    console.log(`  of which key press to the new count in the document: min ${d.min.toFixed(1)} ms, median ${d.median.toFixed(1)} ms, max ${d.max.toFixed(1)} ms`);
+    console.log(`  each press (painted/in document): ${times.map((t, i) => `${t.toFixed(0)}/${inDocTimes[i].toFixed(0)}`).join(" ")}`);
 
     // Scrolling the whole list: frames and long animation frames.
     await search.fill("");

@@ -98,14 +98,29 @@ std::string extra_connect_origin() {
   return std::string(text);
 }
 
-void send_json(httplib::Response& res, int status, const Json& body) {
+std::string json_line(const Json& body) {
+  std::string text = json_dump(body);
+  text.push_back('\n');
+  return text;
+}
+
+void send_text(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
   if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
   // With its charset the type is not one the server compresses: it would
   // brotli-compress "application/json" at the highest level whenever the
   // browser offers it, and an 11 MB preview answer took half a minute on
   // loopback.
-  res.set_content(json_dump(body) + "\n", "application/json; charset=utf-8");
+  res.set_content(text, "application/json; charset=utf-8");
+}
+
+void send_json(httplib::Response& res, int status, const Json& body) { send_text(res, status, json_line(body)); }
+
+// Milliseconds between two times, for a Server-Timing entry.
+std::string ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", std::chrono::duration<double, std::milli>(b - a).count());
+  return buf;
 }
 
 void send_err(httplib::Response& res, int status, const std::string& text) {
@@ -217,16 +232,23 @@ class Bridge {
     inv.responder = Responder(loop_, inv.name, [this, d = std::make_shared<decltype(done)>(std::move(done))](Answer a) {
       d->set_value({std::move(a), hub_.current_seq()});
     });
+    const auto posted = std::chrono::steady_clock::now();
     loop_.post([this, inv = std::move(inv)]() mutable { calls_.handle(std::move(inv)); });
 
     auto [answer, seq] = fut.get();
+    const auto answered = std::chrono::steady_clock::now();
     hub_.wait_flushed(seq, kFlushWait);
+    const auto flushed = std::chrono::steady_clock::now();
+    const std::string text =
+        json_line(answer.ok ? Json{{"ok", std::move(answer.value)}} : Json{{"err", std::move(answer.error)}});
+    // Where the call's time went, for benchmarks (the page ignores it): the
+    // command from its hand-over to the main loop to its answer there, the
+    // wait for the events sent before it, and the answer's JSON text.
+    res.set_header("Server-Timing", "command;dur=" + ms_between(posted, answered) + ", events;dur=" +
+                                        ms_between(answered, flushed) +
+                                        ", json;dur=" + ms_between(flushed, std::chrono::steady_clock::now()));
     res.set_header("X-Kelvadrome-Event-Seq", std::to_string(seq));
-    if (answer.ok) {
-      send_json(res, 200, Json{{"ok", std::move(answer.value)}});
-    } else {
-      send_json(res, 200, Json{{"err", std::move(answer.error)}});
-    }
+    send_text(res, 200, text);
   }
 
   void events(httplib::Response& res) {

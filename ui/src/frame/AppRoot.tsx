@@ -46,16 +46,24 @@ import {
   type WizardState,
 } from "./wizard";
 
+// The longest list filtered in the key press's own render.
+const FILTER_WITH_KEY_UP_TO = 300_000;
+
 export function AppRoot() {
   const { settings, updateSettings } = useSettings();
   const update = useUpdateCheck(); // 1. the update check starts
 
   const [wizard, setWizard] = useState<WizardState>(INITIAL_WIZARD);
   const [filters, setFilters] = useState<ReviewFilters>(EMPTY_FILTERS);
-  // The list follows the search text at once; while a long list is being
-  // filtered the field itself stays responsive (the list's render is the
-  // deferrable one).
-  const debouncedQuery = useDeferredValue(filters.query);
+  // The list follows the search text at once.  Up to a few hundred
+  // thousand entries a filter pass and the rows in view take a few
+  // milliseconds: the list is rendered with the key press itself and
+  // painted in the same frame as the typed character.  A longer list is
+  // filtered in a deferred render, which the next key press may cut short,
+  // so the field stays responsive.
+  const withKey = wizard.entries.length <= FILTER_WITH_KEY_UP_TO;
+  const deferredQuery = useDeferredValue(withKey ? "" : filters.query);
+  const debouncedQuery = withKey ? filters.query : deferredQuery;
   const [aboutOpen, setAboutOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [analysisEntries, setAnalysisEntries] = useState<ScanEntry[] | null>(null);

@@ -6,7 +6,7 @@
 // Rows are recycled (./SlotList.tsx): as the list scrolls, the row that
 // leaves at one end comes back at the other with the next entry.
 import { Eye, File, FileArchive, FileCode, FileCog, FileImage, FileMusic, FilePlay, FileText, Folder, Layers } from "lucide-react";
-import { memo, useEffect, useMemo, useState, type ComponentType, type CSSProperties } from "react";
+import { memo, useCallback, useEffect, useMemo, useState, type ComponentType, type CSSProperties, type ReactElement } from "react";
 
 import { invoke } from "../../bridge";
 import { useFileTypeIcon } from "./fileIcons";
@@ -16,22 +16,50 @@ import { formatBytes, formatDateTime } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import type { FileSource, LostVolumeRef, ScanEntry } from "../../frame/types";
 import { PreviewDialog } from "./PreviewDialog";
-import { canPreview, confidenceOf, hasStreams, SOURCE_LABEL_KEYS } from "./rowInfo";
+import { canPreview, confidenceOf, hasStreams, SOURCE_LABEL_KEYS, type Confidence } from "./rowInfo";
 import { SlotList, type SlotRowProps } from "./SlotList";
 
 export const ROW_HEIGHT = 60;
 const OVERSCAN = 6;
 
-// The time and size texts of an entry, made once per entry and language
-// (rows show the same entries again and again as the list scrolls).
-const rowTexts = new WeakMap<ScanEntry, { lang: string; time: string; size: string }>();
-function textsOf(e: ScanEntry, lang: string): { time: string; size: string } {
-  let texts = rowTexts.get(e);
-  if (!texts || texts.lang !== lang) {
-    texts = { lang, time: formatDateTime(e.modified), size: e.is_dir ? "" : formatBytes(e.size) };
-    rowTexts.set(e, texts);
+// What a row shows of an entry, made once per entry (and language, for the
+// time and size): rows show the same entries again and again as the list
+// scrolls and as the filters change.
+interface RowFacts {
+  lang: string;
+  key: EntryKey;
+  time: string;
+  size: string;
+  path: string;
+  kind: FileKind;
+  extension: string;
+  preview: boolean;
+  streams: boolean;
+  conf: Confidence;
+}
+const rowFacts = new WeakMap<ScanEntry, RowFacts>();
+const factsKey = (e: ScanEntry): EntryKey => rowFacts.get(e)?.key ?? entryKey(e);
+function factsOf(e: ScanEntry, lang: string): RowFacts {
+  let f = rowFacts.get(e);
+  if (!f) {
+    f = {
+      lang,
+      key: entryKey(e),
+      time: formatDateTime(e.modified),
+      size: e.is_dir ? "" : formatBytes(e.size),
+      path: shownPath(e.path),
+      kind: fileKindOf(e.name),
+      extension: extensionOf(e.name),
+      preview: canPreview(e),
+      streams: hasStreams(e),
+      conf: confidenceOf(e.recoverability_score),
+    };
+    rowFacts.set(e, f);
+  } else if (f.lang !== lang) {
+    f = { ...f, lang, time: formatDateTime(e.modified), size: e.is_dir ? "" : formatBytes(e.size) };
+    rowFacts.set(e, f);
   }
-  return texts;
+  return f;
 }
 
 const KIND_ICONS: Record<FileKind, ComponentType<{ className?: string; style?: CSSProperties }>> = {
@@ -60,20 +88,31 @@ interface RowData {
   lostVolume: LostVolumeRef | null;
 }
 
-function EntryIcon({ entry }: { entry: ScanEntry }) {
-  const kind = fileKindOf(entry.name);
-  const icon = useFileTypeIcon(extensionOf(entry.name), !entry.is_dir);
-  if (entry.is_dir) return <Folder className="h-6 w-6" style={{ color: "#94a3b8" }} />;
+// The line icons as made once: the same element each render, which React
+// leaves alone (rows render again and again as the list scrolls and as the
+// filters change).
+const FOLDER_ICON = <Folder className="h-6 w-6" style={{ color: "#94a3b8" }} />;
+const KIND_ICON_ELEMENTS = Object.fromEntries(
+  (Object.keys(KIND_ICONS) as FileKind[]).map((k) => {
+    const Icon = KIND_ICONS[k];
+    return [k, <Icon key={k} className="h-6 w-6" style={{ color: FILE_KIND_COLORS[k] }} />];
+  }),
+) as Record<FileKind, ReactElement>;
+const EYE_ICON = <Eye className="h-4 w-4" />;
+const LAYERS_ICON = <Layers className="h-4 w-4" />;
+
+function EntryIcon({ entry, kind, extension }: { entry: ScanEntry; kind: FileKind; extension: string }) {
+  const icon = useFileTypeIcon(extension, !entry.is_dir);
+  if (entry.is_dir) return FOLDER_ICON;
   if (icon) return <img src={icon} alt="" width={28} height={28} className="h-7 w-7" draggable={false} />;
-  const Icon = KIND_ICONS[kind];
-  return <Icon className="h-6 w-6" style={{ color: FILE_KIND_COLORS[kind] }} />;
+  return KIND_ICON_ELEMENTS[kind];
 }
 
 function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onStreams, volumePath, lostVolume }: SlotRowProps & RowData) {
   const { t, lang } = useI18n();
   const e = items[index];
-  const key = entryKey(e);
-  const texts = textsOf(e, lang);
+  const facts = factsOf(e, lang);
+  const { key, path, conf } = facts;
   const selected = selection.has(key);
   const [preview, setPreview] = useState<{ key: string; open: boolean; loading: boolean; answer: string | null }>({
     key,
@@ -102,8 +141,6 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
       .then((answer) => setPreview((p) => (p.key === key && p.loading ? { ...p, loading: false, answer } : p)));
   };
 
-  const conf = confidenceOf(e.recoverability_score);
-  const path = shownPath(e.path);
   const indexOnly = e.source === "NtfsIndex";
   const labelKey = SOURCE_LABEL_KEYS[e.source as FileSource] as (typeof SOURCE_LABEL_KEYS)[FileSource] | undefined;
   const sourceText = indexOnly ? t("metadataOnlySource") : labelKey ? t(labelKey) : e.source;
@@ -129,7 +166,7 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
         className="h-4 w-4 shrink-0 cursor-pointer rounded accent-[rgb(var(--accent-600))]"
       />
       <div className="flex h-10 w-10 shrink-0 items-center justify-center rounded-lg bg-surface-100/70">
-        <EntryIcon entry={e} />
+        <EntryIcon entry={e} kind={facts.kind} extension={facts.extension} />
       </div>
       <div className="flex min-w-0 flex-1 flex-col justify-center gap-0.5">
         <div className="flex min-w-0 items-center gap-1.5">
@@ -144,7 +181,7 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
               {t("metadataOnly")}
             </span>
           )}
-          {canPreview(e) && (
+          {facts.preview && (
             <button
               type="button"
               onClick={openPreview}
@@ -152,10 +189,10 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
               title={t("previewFile")}
               className="shrink-0 rounded-md p-1 text-surface-400 transition hover:bg-accent-50 hover:text-accent-600"
             >
-              <Eye className="h-4 w-4" />
+              {EYE_ICON}
             </button>
           )}
-          {hasStreams(e) && (
+          {facts.streams && (
             <button
               type="button"
               onClick={() => onStreams(e)}
@@ -163,7 +200,7 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
               title={t("streamsButton")}
               className="shrink-0 rounded-md p-1 text-surface-400 transition hover:bg-accent-50 hover:text-accent-600"
             >
-              <Layers className="h-4 w-4" />
+              {LAYERS_ICON}
             </button>
           )}
         </div>
@@ -171,9 +208,9 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
           {path}
         </span>
       </div>
-      <span className="hidden w-[168px] shrink-0 whitespace-nowrap text-xs tabular-nums text-surface-600 lg:block">{texts.time}</span>
+      <span className="hidden w-[168px] shrink-0 whitespace-nowrap text-xs tabular-nums text-surface-600 lg:block">{facts.time}</span>
       <span className="w-[72px] shrink-0 text-right text-xs font-medium tabular-nums text-surface-800">
-        {texts.size}
+        {facts.size}
       </span>
       <span className="hidden w-[104px] shrink-0 truncate text-xs text-surface-600 xl:block" title={sourceTip}>
         {sourceText}
@@ -214,6 +251,18 @@ export const FileList = memo(function FileList({ items, selection, onToggle, onS
     () => ({ items, selection, onToggle, onStreams, volumePath, lostVolume }),
     [items, selection, onToggle, onStreams, volumePath, lostVolume],
   );
+  // A row is left alone while it shows the same entry with the same tick
+  // (the list behind it filtered anew, another row ticked).
+  const rowEqual = useCallback(
+    (a: RowData, b: RowData, index: number) =>
+      a.items[index] === b.items[index] &&
+      a.onToggle === b.onToggle &&
+      a.onStreams === b.onStreams &&
+      a.volumePath === b.volumePath &&
+      a.lostVolume === b.lostVolume &&
+      (a.selection === b.selection || a.selection.has(factsKey(a.items[index])) === b.selection.has(factsKey(b.items[index]))),
+    [],
+  );
   if (items.length === 0) {
     return (
       <div className="flex flex-1 items-center justify-center rounded-xl border border-surface-200 bg-surface-0 p-10 text-sm text-surface-600 shadow-sm">
@@ -230,6 +279,7 @@ export const FileList = memo(function FileList({ items, selection, onToggle, onS
         rowProps={rowProps}
         overscanCount={OVERSCAN}
         className="min-h-0 flex-1"
+        rowEqual={rowEqual}
       />
     </div>
   );

@@ -1,10 +1,10 @@
 // The preview of one found file, over the whole window.
 import { Eye, LoaderCircle } from "lucide-react";
-import { useMemo } from "react";
+import { useEffect, useMemo, useState } from "react";
 
 import { useI18n } from "../../frame/i18n";
 import { Overlay } from "./Overlay";
-import { previewBody } from "./rowInfo";
+import { previewBody, type PreviewBody } from "./rowInfo";
 
 type FromBase64 = (text: string) => Uint8Array;
 
@@ -52,6 +52,37 @@ function useImageAddress(url: string | null): string | null {
   return useMemo(() => (url === null ? null : (blobAddress(url) ?? url)), [url]);
 }
 
+// The address once the browser has decoded its picture, else null.  A photo
+// of tens of megapixels put straight into the page is decoded when it is
+// first painted, in the middle of a frame (chromium then takes about twice
+// as long as for a picture decoded before).  It is decoded first, off the
+// page's thread, while the dialog still says it is loading; a picture that
+// cannot be decoded (a photo cut short) is shown as it is.
+const DECODE_WAIT_MS = 3000;
+
+function useDecoded(address: string | null): string | null {
+  const [decoded, setDecoded] = useState<string | null>(null);
+  useEffect(() => {
+    if (address === null) return;
+    let alive = true;
+    const show = () => {
+      if (alive) setDecoded(address);
+    };
+    const img = new Image();
+    img.src = address;
+    // A decode that takes longer than this (or never ends) does not hold
+    // the dialog: the picture is then shown and painted as it comes.
+    const timer = setTimeout(show, DECODE_WAIT_MS);
+    if (typeof img.decode === "function") img.decode().then(show, show);
+    else show();
+    return () => {
+      alive = false;
+      clearTimeout(timer);
+    };
+  }, [address]);
+  return address !== null && decoded === address ? address : null;
+}
+
 export function PreviewDialog({
   name,
   title,
@@ -66,8 +97,10 @@ export function PreviewDialog({
   onClose: () => void;
 }) {
   const { t } = useI18n();
-  const body = previewBody(loading, answer);
-  const imageAddress = useImageAddress(body.kind === "image" ? body.url : null);
+  const answered = previewBody(loading, answer);
+  const imageAddress = useImageAddress(answered.kind === "image" ? answered.url : null);
+  const decoded = useDecoded(imageAddress);
+  const body: PreviewBody = answered.kind === "image" && decoded === null ? { kind: "loading" } : answered;
   return (
     <Overlay
       onClose={onClose}
@@ -100,7 +133,7 @@ export function PreviewDialog({
           </pre>
         )}
         {body.kind === "image" && (
-          <img src={imageAddress ?? body.url} alt={name} className="max-h-[70vh] max-w-full rounded-lg object-contain shadow-sm" />
+          <img src={decoded ?? body.url} alt={name} className="max-h-[70vh] max-w-full rounded-lg object-contain shadow-sm" />
         )}
       </div>
     </Overlay>

@@ -2,7 +2,7 @@
 // the recovery bar and the virtualised list of entries.
 import { motion } from "framer-motion";
 import { Info, ScanSearch, ShieldCheck, Sparkles } from "lucide-react";
-import { useCallback, useMemo, useState } from "react";
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 
 import { entryKey, type EntryKey } from "../../frame/entries";
 import { formatCount } from "../../frame/format";
@@ -48,14 +48,20 @@ export function ReviewScreen(p: ReviewScreenProps) {
   const indexOnly = counts.index > 0 && counts.mft + counts.fat + counts.carved === 0;
 
   const { selection, onSelectionChange } = p;
+  // The same function for the whole review (the rows it is handed to are
+  // left alone while they show the same): it reads the latest selection.
+  const latestSelection = useRef(selection);
+  useLayoutEffect(() => {
+    latestSelection.current = selection;
+  }, [selection]);
   const toggle = useCallback(
     (key: EntryKey) => {
-      const next = new Set(selection);
+      const next = new Set(latestSelection.current);
       if (next.has(key)) next.delete(key);
       else next.add(key);
       onSelectionChange(next);
     },
-    [selection, onSelectionChange],
+    [onSelectionChange],
   );
   const selectAll = useCallback(() => {
     const next = new Set<EntryKey>();

@@ -86,4 +86,35 @@ describe("the slot list", () => {
     await render(20);
     expect(shown()).toEqual([7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19]); // from 3 above the last 10
   });
+
+  it("leaves a row alone while the list says it shows the same, and follows a new length", async () => {
+    let renders = 0;
+    function Counted(p: SlotRowProps & { names: string[] }) {
+      renders++;
+      return <Row {...p} />;
+    }
+    const same = (a: { names: string[] }, b: { names: string[] }, i: number) => a.names[i] === b.names[i];
+    const render = (list: string[], count = list.length) =>
+      act(async () => {
+        root.render(<SlotList rowComponent={Counted} rowCount={count} rowHeight={60} rowProps={{ names: list }} overscanCount={3} rowEqual={same} />);
+      });
+    await render(names);
+    // The list made anew with the same names: no row renders again.
+    renders = 0;
+    await render([...names]);
+    expect(renders).toBe(0);
+    // One name changed: that row alone.
+    renders = 0;
+    const changed = [...names];
+    changed[4] = "row four, renamed";
+    await render(changed);
+    expect(renders).toBe(1);
+    expect(rows().find((r) => r.dataset.row === "4")?.textContent).toBe("row four, renamed");
+    // A new length: every row says so.
+    renders = 0;
+    await render(changed, 900);
+    expect(renders).toBe(17);
+    for (const r of rows()) expect(r.getAttribute("aria-setsize")).toBe("900");
+  });
 });
+

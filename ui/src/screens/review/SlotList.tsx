@@ -10,6 +10,7 @@
 import {
   memo,
   useLayoutEffect,
+  useMemo,
   useRef,
   useState,
   type ComponentType,
@@ -31,31 +32,50 @@ export interface SlotListProps<P extends object> {
   rowProps: P;
   overscanCount: number;
   className?: string;
+  rowEqual?: RowEqual<P>;
 }
 
-// Rows render again only when their index or the shared props change (their
-// style and attributes follow from the index).
-function sameRow(a: Record<string, unknown>, b: Record<string, unknown>): boolean {
+// Rows render again only when their index, the list's length (their style
+// and attributes follow from these two) or the shared props change; a list
+// may say instead when its rows' shared props show the same (a row whose
+// entry, state and place are unchanged is left alone when the list behind
+// it was filtered anew).
+export type RowEqual<P> = (prev: P, next: P, index: number) => boolean;
+
+function sameProps(a: Record<string, unknown>, b: Record<string, unknown>): boolean {
   for (const k in a) {
-    if (k === "style" || k === "ariaAttributes") continue;
+    if (k === "style" || k === "ariaAttributes" || k === "index") continue;
     if (!Object.is(a[k], b[k])) return false;
   }
   for (const k in b) if (!(k in a)) return false;
   return true;
 }
 
-const memoRows = new WeakMap<ComponentType<never>, ComponentType<never>>();
-function memoRow<P>(c: ComponentType<P>): ComponentType<P> {
-  let m = memoRows.get(c as ComponentType<never>) as ComponentType<P> | undefined;
-  if (!m) {
-    m = memo(c, (a, b) => sameRow(a as Record<string, unknown>, b as Record<string, unknown>)) as unknown as ComponentType<P>;
-    memoRows.set(c as ComponentType<never>, m as ComponentType<never>);
-  }
-  return m;
+type Placed = { index: number; ariaAttributes: SlotRowProps["ariaAttributes"] };
+
+function memoRow<P>(c: ComponentType<P>, equal: { current: RowEqual<P> | undefined }): ComponentType<P> {
+  return memo(c, (a, b) => {
+    const pa = a as unknown as Placed;
+    const pb = b as unknown as Placed;
+    if (pa.index !== pb.index || pa.ariaAttributes["aria-setsize"] !== pb.ariaAttributes["aria-setsize"]) return false;
+    const eq = equal.current;
+    return eq ? eq(a as P, b as P, pb.index) : sameProps(a as Record<string, unknown>, b as Record<string, unknown>);
+  }) as unknown as ComponentType<P>;
 }
 
-export function SlotList<P extends object>({ rowComponent, rowCount, rowHeight, rowProps, overscanCount, className }: SlotListProps<P>) {
+export function SlotList<P extends object>({
+  rowComponent,
+  rowCount,
+  rowHeight,
+  rowProps,
+  overscanCount,
+  className,
+  rowEqual,
+}: SlotListProps<P>) {
   const ref = useRef<HTMLDivElement>(null);
+  const equal = useRef<RowEqual<SlotRowProps & P> | undefined>(undefined);
+  equal.current = rowEqual as RowEqual<SlotRowProps & P> | undefined;
+  const Row = useMemo(() => memoRow(rowComponent, equal), [rowComponent]);
   const [view, setView] = useState({ top: 0, height: typeof window === "undefined" ? 0 : window.innerHeight });
   useLayoutEffect(() => {
     const el = ref.current;
@@ -72,7 +92,6 @@ export function SlotList<P extends object>({ rowComponent, rowCount, rowHeight, 
     setView((v) => (v.top === top ? v : { ...v, top }));
   };
 
-  const Row = memoRow(rowComponent);
   const slots = Math.ceil(view.height / rowHeight) + 1 + 2 * overscanCount;
   // A list made shorter keeps the old offset until the browser's scroll
   // event says where it now is: show the end of the list meanwhile.

@@ -136,4 +136,23 @@ describe("filtering as the user types", () => {
       }
     }
   });
+
+  it("finds a longer text later in the name than where the shorter one was first", () => {
+    // "ab" first stands where "abz" does not: the longer text is found
+    // further on, or not at all.
+    const list = ["xabyabz.txt", "abab.txt", "aabb.txt", "ba.txt", "yab_ab_q.txt", "q.txt"].map((n) => entry(n, { path: "" }));
+    const ix = buildReviewIndex(list);
+    const want = (q: string) => list.filter((e) => e.name.includes(q)).map((e) => e.name);
+    for (const query of ["a", "ab", "aby", "abya", "abyab", "abyabz", "ab", "abz", "a", "aa", "aab", "aabb", "ab", "ab_", "ab_q", "b", "ba", "bab"]) {
+      expect(names(filterEntries(ix, f({ query }))), query).toEqual(want(query));
+    }
+  });
+
+  it("keeps the same list while each character drops nothing", () => {
+    const list = ["alpha.txt", "alps.txt", "beta.txt"].map((n) => entry(n));
+    const ix = buildReviewIndex(list);
+    const al = filterEntries(ix, f({ query: "al" }));
+    expect(filterEntries(ix, f({ query: "alp" }))).toBe(al);
+    expect(names(filterEntries(ix, f({ query: "alph" })))).toEqual(["alpha.txt"]);
+  });
 });

@@ -113,12 +113,16 @@ export function isUnfiltered(f: FilterValues): boolean {
 }
 
 // The last pass of each index: the filters other than the text, the text,
-// and the positions that passed.  Typing one more character only narrows
-// the result, so the next pass looks at those positions alone.
+// the positions that passed, where the text was first found in each, and the
+// list made of them.  Typing one more character only narrows the result:
+// the next pass looks at those positions alone, and mostly finds the longer
+// text where the shorter one was (its first place cannot come before).
 interface LastPass {
   rest: string;
   q: string;
   hits: Int32Array;
+  at: Int32Array | null; // first place of q in each hit's search text (a one-line q only)
+  out: ScanEntry[];
 }
 const lastPass = new WeakMap<ReviewIndex, LastPass>();
 
@@ -133,41 +137,68 @@ export function filterEntries(ix: ReviewIndex, f: FilterValues): ScanEntry[] {
   const { entries, lowerName, lowerPath, searchText } = ix;
   const sized = min !== null || max !== null;
   const oneText = !q.includes("\n");
+  const texted = q !== "";
 
-  // Where to look: the last pass's hits when the text only grew, else the
-  // kind's group (non-folder entries of that kind), else every entry.
   const rest = JSON.stringify([f.kind, f.minSizeMb, f.maxSizeMb, f.fromDate, f.toDate]);
   const prev = lastPass.get(ix);
-  let candidates: ArrayLike<number> | null = null;
-  if (prev && prev.rest === rest && prev.q !== "" && q.startsWith(prev.q)) candidates = prev.hits;
-  else if (f.kind !== "all") candidates = ix.groups.get(f.kind) ?? [];
-  const hits = new Int32Array(candidates ? candidates.length : entries.length);
+  if (prev && prev.rest === rest && prev.q === q) return prev.out;
+  // Where to look: the last pass's hits when the text only grew, else the
+  // kind's group (non-folder entries of that kind), else every entry.
+  const narrowing = prev !== undefined && prev.rest === rest && prev.q !== "" && q.startsWith(prev.q);
+  const candidates: ArrayLike<number> | null = narrowing ? prev.hits : f.kind !== "all" ? (ix.groups.get(f.kind) ?? []) : null;
+  // Narrowing, the other filters passed already: only the text is tested.
+  const others = !narrowing && (sized || dated);
+  const prevAt = narrowing && oneText ? prev.at : null;
+  // One character typed: the longer text stands where the shorter one was
+  // when that character follows it there.
+  const last = q.length - 1;
+  const oneMore = prevAt !== null && prev !== undefined && prev.q.length === last;
+  const lastCode = q.charCodeAt(last);
+  const total = candidates ? candidates.length : entries.length;
+  const hits = new Int32Array(total);
+  const at = texted && oneText ? new Int32Array(total) : null;
   let count = 0;
   let files = 0;
 
-  const test = (i: number): void => {
+  for (let j = 0; j < total; j++) {
+    const i = candidates ? candidates[j] : j;
     const e = entries[i];
-    if (sized && !e.is_dir) {
-      if (min !== null && e.size < min) return;
-      if (max !== null && e.size > max) return;
+    if (others) {
+      if (sized && !e.is_dir) {
+        if (min !== null && e.size < min) continue;
+        if (max !== null && e.size > max) continue;
+      }
+      if (dated) {
+        const m = e.modified;
+        if (m === null || m === undefined) continue;
+        if (from !== null && m < from) continue;
+        if (to !== null && m > to) continue;
+      }
     }
-    if (dated) {
-      const m = e.modified;
-      if (m === null || m === undefined) return;
-      if (from !== null && m < from) return;
-      if (to !== null && m > to) return;
-    }
-    if (q !== "" && (oneText ? !searchText[i].includes(q) : !lowerName[i].includes(q) && !lowerPath[i].includes(q))) return;
+    if (at) {
+      const s = searchText[i];
+      let p: number;
+      if (prevAt) {
+        const was = prevAt[j];
+        const there = oneMore ? s.charCodeAt(was + last) === lastCode : s.startsWith(q, was);
+        p = there ? was : s.indexOf(q, was + 1);
+      } else p = s.indexOf(q);
+      if (p < 0) continue;
+      at[count] = p;
+    } else if (texted && !lowerName[i].includes(q) && !lowerPath[i].includes(q)) continue;
     hits[count++] = i;
     if (!e.is_dir) files++;
-  };
+  }
 
-  if (candidates) for (let j = 0; j < candidates.length; j++) test(candidates[j]);
-  else for (let i = 0; i < entries.length; i++) test(i);
-  lastPass.set(ix, { rest, q, hits: hits.slice(0, count) });
-  const out = new Array<ScanEntry>(count);
-  for (let j = 0; j < count; j++) out[j] = entries[hits[j]];
-  noteFileCount(out, files);
+  let out: ScanEntry[];
+  if (narrowing && count === total) {
+    out = prev.out; // nothing dropped: the same list
+  } else {
+    out = new Array<ScanEntry>(count);
+    for (let j = 0; j < count; j++) out[j] = entries[hits[j]];
+    noteFileCount(out, files);
+  }
+  lastPass.set(ix, { rest, q, hits: count === total ? hits : hits.slice(0, count), at: at && (count === total ? at : at.slice(0, count)), out });
   return out;
 }
 

@@ -1,0 +1,87 @@
+// The preview dialog with an image answer: the picture is decoded before it
+// is shown, the dialog says it is loading meanwhile, and a picture the
+// browser cannot decode (a photo cut short), or whose decode does not end,
+// is shown all the same.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { I18nProvider } from "../../frame/i18n";
+import { PreviewDialog } from "./PreviewDialog";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+// jsdom decodes no pictures: each decode waits here until the test settles it.
+type Settle = { resolve: () => void; reject: (e: unknown) => void };
+const decodes: Settle[] = [];
+const proto = HTMLImageElement.prototype as { decode?: () => Promise<void> };
+
+let host: HTMLDivElement;
+let root: Root;
+beforeEach(() => {
+  proto.decode = () => new Promise<void>((resolve, reject) => decodes.push({ resolve, reject }));
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  root = createRoot(host);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  delete proto.decode;
+  decodes.length = 0;
+});
+
+const PHOTO = `data:image/jpeg;base64,${btoa("\xff\xd8\xff\xe0 not much of a photo")}`;
+const body = () => document.querySelector('[data-testid="preview-body"]');
+const shownImage = () => document.querySelector<HTMLImageElement>('[data-testid="preview-body"] img');
+
+async function open(answer: string | null, loading = false) {
+  await act(async () => {
+    root.render(
+      <I18nProvider>
+        <PreviewDialog name="harbour.jpg" title="Open preview" loading={loading} answer={answer} onClose={() => undefined} />
+      </I18nProvider>,
+    );
+  });
+}
+
+describe("the preview of a picture", () => {
+  it.each([
+    ["decoded", (s: Settle) => s.resolve()],
+    ["that cannot be decoded", (s: Settle) => s.reject(new DOMException("broken", "EncodingError"))],
+  ])("says it is loading until the picture is %s, then shows it", async (_, settle) => {
+    await open(PHOTO);
+    expect(body()?.getAttribute("data-kind")).toBe("loading");
+    expect(body()?.textContent).toContain("Loading preview…");
+    expect(shownImage()).toBeNull();
+    expect(decodes).toHaveLength(1);
+
+    await act(async () => settle(decodes[0]));
+    expect(body()?.getAttribute("data-kind")).toBe("image");
+    const img = shownImage();
+    expect(img?.alt).toBe("harbour.jpg");
+    expect(img?.getAttribute("src")).toMatch(/^(blob:|data:image\/jpeg;base64,)/);
+  });
+
+  it("shows the picture after a while when its decode does not end", async () => {
+    vi.useFakeTimers();
+    try {
+      await open(PHOTO);
+      expect(shownImage()).toBeNull();
+      await act(async () => {
+        vi.advanceTimersByTime(3000);
+      });
+      expect(body()?.getAttribute("data-kind")).toBe("image");
+      expect(shownImage()?.alt).toBe("harbour.jpg");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("shows a text answer at once, with no picture to decode", async () => {
+    await open(`data:text/plain;base64,${btoa("plain words")}`);
+    expect(body()?.getAttribute("data-kind")).toBe("text");
+    expect(body()?.textContent).toContain("plain words");
+    expect(decodes).toHaveLength(0);
+  });
+});
