@@ -1,16 +1,24 @@
 // Imaging speed: the acquisition job as forensic_acquire runs it (progress
 // events, the cancel check, the read-back), on a loop device over a 4 GiB
 // image, beside dc3dd (hash=sha256, the image flushed after) and
-// `openssl dgst -sha256` of the device (read and hash only: the ceiling the
-// job's copy aims at) from the same run.  Run by hand, as root:
+// `openssl dgst -sha256` of the device (read and hash only) from the same
+// run.  Run by hand, as root:
 //
-//   build/bench/imaging [size_in_MiB [repeats [warm]]]      (default 4096 3)
+//   build/bench/imaging [size_in_MiB [repeats [warm|cold|both [disk|memory|both]]]]
+//                                                  (default 4096 3 both both)
 //
 // Beside them, from the same run: the device's read speed alone (`dd
-// bs=1M` to /dev/null) and SHA-256's speed alone (the engine's Sha256 over
-// a 1 MiB buffer in memory, one thread): the goal is 90 % of the lower of
-// the two.  `openssl dgst` reads in 8 KiB pieces, so it is not the ceiling.
-// "warm" skips the cold passes.
+// bs=1M` to /dev/null), SHA-256's speed alone (the engine's Sha256 over a
+// 1 MiB buffer in memory, one thread), and the destination's own write
+// (dd, flushed) and direct read speeds.  `openssl dgst` reads in 8 KiB
+// pieces, so it is not the ceiling.
+//
+// The job hashes every byte twice, one pass after the other: once while
+// copying (bounded by the lower of the read and SHA-256 speeds, and the
+// destination's write) and once reading the flushed image back (bounded by
+// the destination's read and SHA-256).  The bench prints the copy, the
+// read-back and the whole job, each against its own bound, and the whole
+// job against both bounds taken one after the other.
 //
 // Passes: cold (caches dropped before each run) and warm (the source in
 // memory), each with the image written to the disk and to a memory file
@@ -101,6 +109,19 @@ double sha256_alone(uint64_t bytes) {
   return mb_per_s(bytes, seconds_since(t));
 }
 
+// The machine's load (1, 5 and 15 minutes): the figures of a busy machine
+// are read as ratios.
+std::string load_text() {
+  std::string s;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char buf[128] = {};
+    if (std::fgets(buf, sizeof buf, f)) s = buf;
+    std::fclose(f);
+  }
+  const auto cut = s.find(' ', s.find(' ', s.find(' ') + 1) + 1);
+  return cut == std::string::npos ? s : s.substr(0, cut);
+}
+
 void print(const char* name, const Stats& s, const char* note) {
   std::printf("  %-26s min %8.1f  median %8.1f MiB/s  %s\n", name, s.min(), s.median(), note);
 }
@@ -110,7 +131,13 @@ void print(const char* name, const Stats& s, const char* note) {
 int main(int argc, char** argv) {
   const uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4096) * MiB;
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const bool warm_only = argc > 3 && std::string(argv[3]) == "warm";
+  const std::string passes = argc > 3 ? argv[3] : "both";
+  const std::string dests = argc > 4 ? argv[4] : "both";
+  if ((passes != "warm" && passes != "cold" && passes != "both") ||
+      (dests != "disk" && dests != "memory" && dests != "both")) {
+    std::fprintf(stderr, "usage: imaging [size_in_MiB [repeats [warm|cold|both [disk|memory|both]]]]\n");
+    return 2;
+  }
   if (::geteuid() != 0) {
     std::fprintf(stderr, "imaging: needs root (loop device, tmpfs, drop_caches)\n");
     return 2;
@@ -152,11 +179,13 @@ int main(int argc, char** argv) {
   std::printf("source %s, %d run(s) each, read limit lifted\n", dev.c_str(), repeats);
   bool all_verified = true;
   for (const bool cold : {true, false}) {
-    if (cold && warm_only) continue;
+    if ((cold && passes == "warm") || (!cold && passes == "cold")) continue;
     for (const bool to_memory : {false, true}) {
-      if (to_memory && !have_mem) continue;
+      if ((to_memory && (!have_mem || dests == "disk")) || (!to_memory && dests == "memory")) continue;
       const std::filesystem::path dest_root = to_memory ? mem : dir.path() / "disk";
-      Stats ours, ours_total, dc3dd, openssl, dd_write, dd_read, sha_alone;
+      std::filesystem::create_directories(dest_root);
+      Stats st_read, st_hash, st_write, st_wait, st_flush;
+      Stats ours, ours_total, read_back, dc3dd, openssl, dd_write, dest_read, dd_read, sha_alone;
       for (int i = 0; i < repeats; ++i) {
         // The job, with what the command gives it.
         if (cold) drop_caches(); else warm_up(dev);
@@ -164,6 +193,8 @@ int main(int argc, char** argv) {
         kd::forensics::AcquisitionEnv env;
         env.events = &events;
         env.cancelled = [] { return false; };
+        kd::forensics::AcquisitionTimes times;
+        env.times = &times;
         const auto t0 = Clock::now();
         auto m = kd::forensics::run_acquisition(env, dest_root / "cases", {"bench-1", "bench", "bench", ""},
                                                 kd::VolumeSource{dev, 0, size, false});
@@ -174,8 +205,15 @@ int main(int argc, char** argv) {
         }
         all_verified = all_verified && m->verified;
         std::filesystem::remove(m->image_path);
-        ours.v.push_back(mb_per_s(size, static_cast<double>(m->finished_ms - m->started_ms) / 1000.0));
+        const double copy_s = static_cast<double>(m->finished_ms - m->started_ms) / 1000.0;
+        ours.v.push_back(mb_per_s(size, copy_s));
         ours_total.v.push_back(mb_per_s(size, total_s));
+        read_back.v.push_back(mb_per_s(size, times.read_back_s));
+        st_read.v.push_back(mb_per_s(size, times.read_s));
+        st_hash.v.push_back(mb_per_s(size, times.hash_s));
+        st_write.v.push_back(mb_per_s(size, times.write_s));
+        st_wait.v.push_back(times.hash_wait_s);
+        st_flush.v.push_back(times.flush_s);
 
         // dc3dd: read, hash and write, then the image flushed as ours is.
         if (have_dc3dd) {
@@ -189,7 +227,8 @@ int main(int argc, char** argv) {
           std::filesystem::remove(out);
           if (r.exit_code == 0) dc3dd.v.push_back(mb_per_s(size, s));
         }
-        // dd: the destination's own write speed (no read, no hash), flushed.
+        // dd: the destination's own write speed (no read, no hash), flushed;
+        // then its read speed, direct as the read-back reads.
         {
           const std::string out = (dest_root / "dd.bin").string();
           const auto t3 = Clock::now();
@@ -197,8 +236,14 @@ int main(int argc, char** argv) {
                                                 std::to_string(size / MiB) + " conv=fsync status=none",
                                             1200);
           const double s = seconds_since(t3);
-          std::filesystem::remove(out);
           if (r.exit_code == 0) dd_write.v.push_back(mb_per_s(size, s));
+          const auto t5 = Clock::now();
+          auto rd = kd::testing::run_command("dd if=" + kd::testing::shell_quote(out) +
+                                                 " of=/dev/null bs=1M iflag=direct status=none",
+                                             1200);
+          const double s5 = seconds_since(t5);
+          if (rd.exit_code == 0) dest_read.v.push_back(mb_per_s(size, s5));
+          std::filesystem::remove(out);
         }
         // The device's read speed alone, and SHA-256's alone.
         if (cold) drop_caches(); else warm_up(dev);
@@ -216,22 +261,35 @@ int main(int argc, char** argv) {
         const double s = seconds_since(t2);
         if (r.exit_code == 0) openssl.v.push_back(mb_per_s(size, s));
       }
-      std::printf("[%s source, image to %s]\n", cold ? "cold" : "warm", to_memory ? "a memory file system" : "the disk");
+      std::printf("[%s source, image to %s; load %s]\n", cold ? "cold" : "warm",
+                  to_memory ? "a memory file system" : "the disk", load_text().c_str());
       print("ours: copy (to manifest)", ours, "read+hash+write+final flush");
-      print("ours: with read-back", ours_total, "the whole job, verification included");
-      print("dc3dd hash=sha256 + sync", dc3dd, "read+hash+write+flush");
+      print("ours: read-back", read_back, "after the copy: the image read back and hashed");
+      print("ours: the whole job", ours_total, "copy and read-back, as the user waits for it");
+      std::printf("  in the job, each stage's own speed (its busy time; median): read %.0f, hash %.0f, write %.0f MiB/s;\n"
+                  "    the hash waited %.2f s for chunks, the final flush and close took %.2f s\n",
+                  st_read.median(), st_hash.median(), st_write.median(), st_wait.median(), st_flush.median());
+      print("dc3dd hash=sha256 + sync", dc3dd, "read+hash+write+flush (no read-back)");
       print("openssl dgst -sha256", openssl, "read+hash, no write");
       print("dd write + fsync", dd_write, "the destination's write speed alone");
+      print("dd read of it (direct)", dest_read, "the destination's read speed alone");
       print("dd read (bs=1M)", dd_read, "the source's read speed alone");
       print("SHA-256 alone (1 thread)", sha_alone, "hashing memory, no I/O");
-      const double ceiling = std::min(openssl.median(), dd_write.median());
-      const double goal = std::min(dd_read.median(), sha_alone.median());
-      std::printf("  ratios of medians: ours/openssl %.2f  ours/dc3dd %.2f  ours/min(openssl, dd write) %.2f\n",
-                  openssl.median() > 0 ? ours.median() / openssl.median() : 0,
-                  dc3dd.median() > 0 ? ours.median() / dc3dd.median() : 0, ceiling > 0 ? ours.median() / ceiling : 0);
-      std::printf("  ours/min(read, SHA-256) %.2f   ours/min(read, SHA-256, dd write + fsync) %.2f\n",
-                  goal > 0 ? ours.median() / goal : 0,
-                  std::min(goal, dd_write.median()) > 0 ? ours.median() / std::min(goal, dd_write.median()) : 0);
+      auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+      const double sha = sha_alone.median();
+      const double copy_bound = std::min({dd_read.median(), sha, dd_write.median()});
+      const double back_bound = std::min(dest_read.median(), sha);
+      const double both_bound = copy_bound > 0 && back_bound > 0 ? 1 / (1 / copy_bound + 1 / back_bound) : 0;
+      std::printf("  ratios of medians: ours copy/openssl %.2f  ours copy/dc3dd %.2f  ours whole job/dc3dd %.2f\n",
+                  ratio(ours.median(), openssl.median()), ratio(ours.median(), dc3dd.median()),
+                  ratio(ours_total.median(), dc3dd.median()));
+      std::printf("  copy/min(read, SHA-256) %.2f  copy/min(read, SHA-256, dd write) %.2f  "
+                  "read-back/min(dest read, SHA-256) %.2f\n",
+                  ratio(ours.median(), std::min(dd_read.median(), sha)), ratio(ours.median(), copy_bound),
+                  ratio(read_back.median(), back_bound));
+      std::printf("  whole job/min(read, SHA-256) %.2f  whole job/(both bounds one after the other, %.0f MiB/s) %.2f\n",
+                  ratio(ours_total.median(), std::min(dd_read.median(), sha)), both_bound,
+                  ratio(ours_total.median(), both_bound));
       std::fflush(stdout);
     }
   }

@@ -1,6 +1,7 @@
 #include "forensics/acquisition.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -40,6 +41,26 @@ struct CopyResult {
   std::string sha256;
   std::vector<UnreadableRange> ranges;
   uint64_t written = 0;
+};
+
+uint64_t steady_now_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// Adds the seconds since the last lap to a stage's total.
+class StageClock {
+ public:
+  double lap() {
+    const auto now = std::chrono::steady_clock::now();
+    const double s = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    return s;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
 // The first failure of any stage stops them all.
@@ -94,7 +115,10 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceC
     to_write.abort();
   };
 
+  const StageClock copy_clock;
+  double read_s = 0, write_s = 0;
   std::thread reader([&] {
+    ::pthread_setname_np(::pthread_self(), "kd-image-read");
     for (uint64_t pos = 0; pos < total;) {
       auto slot = free_slots.pop();
       if (!slot) break;
@@ -106,7 +130,9 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceC
       c.slot = *slot;
       c.pos = pos;
       c.len = static_cast<size_t>(std::min<uint64_t>(kAcquireChunkBytes, total - pos));
+      StageClock clock;
       auto r = chunks.read_chunk(pos, std::span<uint8_t>(buffers[c.slot].get(), c.len), c.ranges);
+      read_s += clock.lap();
       if (!r) {
         stop_all(r.error());
         break;
@@ -118,9 +144,12 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceC
   });
 
   std::thread writer([&] {
+    ::pthread_setname_np(::pthread_self(), "kd-image-write");
     uint64_t last_event = steady_ms();
     while (auto c = to_write.pop()) {
+      StageClock clock;
       auto w = out.write(std::span<const uint8_t>(buffers[c->slot].get(), c->len));
+      write_s += clock.lap();
       if (!w) {
         stop_all(io_text("cannot write the image", image_path, w.error()));
         break;
@@ -139,8 +168,12 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceC
 
   Sha256 sha;
   CopyResult result;
+  double hash_s = 0, hash_wait_s = 0;
+  StageClock hash_clock;
   while (auto c = to_hash.pop()) {
+    hash_wait_s += hash_clock.lap();
     sha.update(std::span<const uint8_t>(buffers[c->slot].get(), c->len));
+    hash_s += hash_clock.lap();
     result.written += c->len;
     for (auto& r : c->ranges) result.ranges.push_back(std::move(r));
     c->ranges.clear();
@@ -149,16 +182,14 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceC
   to_write.close();
   reader.join();
   writer.join();
+  if (env.times) {
+    StageClock end = copy_clock;
+    *env.times = {read_s, hash_s, hash_wait_s, write_s, end.lap(), 0, 0};
+  }
   if (error.failed()) return unexpected(error.text());
   if (result.written != total) return unexpected(std::string("the copy ended early"));
   result.sha256 = to_hex(sha.finish());
   return result;
-}
-
-uint64_t steady_now_ms() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
 }
 
 }  // namespace
@@ -300,8 +331,10 @@ Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
   auto copied = copy_source(env, chunks, source.size_bytes, **image, image_path, steady);
   if (!copied) return fail(std::move(copied).error());
   CopyResult copy = std::move(copied).value();
+  StageClock flush_clock;
   if (auto r = (*image)->flush(); !r) return fail(io_text("cannot flush the image", image_path, r.error()));
   if (auto r = (*image)->close(); !r) return fail(io_text("cannot close the image", image_path, r.error()));
+  if (env.times) env.times->flush_s = flush_clock.lap();
   m.sha256 = copy.sha256;
   m.unreadable = std::move(copy.ranges);
   m.finished_ms = wall();
@@ -320,7 +353,9 @@ Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
   }
 
   KD_OR_FAIL(still_the_case_folder());
+  StageClock read_back_clock;
   auto back = files.read_back(image_path);
+  if (env.times) env.times->read_back_s = read_back_clock.lap();
   if (!back) return fail(io_text("cannot read the image back", image_path, back.error()));
   m.image_len = back->length;
   m.verified = back->length == copy.written && back->sha256 == m.sha256;

@@ -22,6 +22,18 @@ namespace kd::forensics {
 inline constexpr size_t kAcquireChunkBytes = 1 << 20;
 inline constexpr const char* kProgressEvent = "forensic-progress";
 
+// Where a run's time went (for benchmarks): the busy seconds of each stage
+// of the copy, which run on threads of their own, and of the steps after it.
+struct AcquisitionTimes {
+  double read_s = 0;       // reading the source
+  double hash_s = 0;       // hashing the chunks read
+  double hash_wait_s = 0;  // the hashing stage waiting for the next chunk
+  double write_s = 0;      // writing the image
+  double copy_s = 0;       // the copy from its first read to its last write
+  double flush_s = 0;      // the final flush and close of the image
+  double read_back_s = 0;  // reading the image back and hashing it
+};
+
 // What a run uses of the world; tests replace the device, the files or the clocks.
 struct AcquisitionEnv {
   std::function<Result<std::unique_ptr<platform::BlockDevice>>(const std::string&)> open_device =
@@ -35,6 +47,8 @@ struct AcquisitionEnv {
   std::function<bool()> cancelled;
   // The disk record of the source, kept in the manifest for the report.
   std::optional<SourceDisk> source_disk;
+  // Filled in as the run goes when set.
+  AcquisitionTimes* times = nullptr;
 };
 
 // The error text of a run stopped by its cancel flag.

@@ -1,6 +1,7 @@
 #include "forensics/image_files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +172,7 @@ IoResult<ReadBack> hash_image_file(const std::filesystem::path& path) {
 
   // One thread reads ahead while this one hashes.
   std::thread reader([&] {
+    ::pthread_setname_np(::pthread_self(), "kd-verify-read");
     uint64_t offset = 0;
     for (;;) {
       auto slot = free_slots.pop();
