@@ -60,6 +60,10 @@ struct LoopState {
 
 struct SpanResult {
   std::vector<CarveRecord> carves;
+  // Where the loop met the magic of a carver whose file starts before its
+  // magic (in order): only there may a candidate be refused for starting
+  // inside the previous carve although the magic lies after that carve's end.
+  std::vector<uint64_t> offset_magics;
   LoopState end;            // the positions before end.pos were examined
   bool data_ended = false;  // the source held no bytes at end.pos
   bool stopped = false;     // cancelled or failed before the span's end
@@ -97,7 +101,7 @@ class CarvingLoop {
 
  private:
   // Examines the carvers of mask at position p; true when one carved.
-  bool candidate(uint64_t p, uint32_t mask, std::vector<CarveRecord>& out);
+  bool candidate(uint64_t p, uint32_t mask, SpanResult& out);
   Carve evaluate(const Carver& c, uint64_t start);
   std::optional<uint64_t> window_end(const Carver& c, uint64_t start);
   Carve evaluate_jpeg(const Carver& c, uint64_t start);
@@ -197,7 +201,7 @@ Carve CarvingLoop::evaluate(const Carver& c, uint64_t start) {
   return out;
 }
 
-bool CarvingLoop::candidate(uint64_t p, uint32_t mask, std::vector<CarveRecord>& out) {
+bool CarvingLoop::candidate(uint64_t p, uint32_t mask, SpanResult& out) {
   while (mask) {
     const int c = __builtin_ctz(mask);
     mask &= mask - 1;
@@ -212,6 +216,7 @@ bool CarvingLoop::candidate(uint64_t p, uint32_t mask, std::vector<CarveRecord>&
       continue;
     }
     const uint64_t h = carver.header_offset();
+    if (h > 0 && (out.offset_magics.empty() || out.offset_magics.back() != p)) out.offset_magics.push_back(p);
     if (p < h) continue;
     const uint64_t start = p - h;
     if (start < last_end_ || start < buf_.held_begin()) continue;
@@ -232,7 +237,7 @@ bool CarvingLoop::candidate(uint64_t p, uint32_t mask, std::vector<CarveRecord>&
     rec.magic_at = p;
     rec.end = last_end_;
     rec.resume = std::max(p + 1, last_end_);
-    out.push_back(std::move(rec));
+    out.carves.push_back(std::move(rec));
     return true;
   }
   return false;
@@ -284,7 +289,7 @@ SpanResult CarvingLoop::run_span(LoopState from, uint64_t until) {
         continue;
       }
       buf_.advance_to(p);
-      const bool carved = candidate(p, mask, out.carves);
+      const bool carved = candidate(p, mask, out);
       if (buf_.stopped() || cancelled_) {
         // The candidate at p was not decided.
         pos = p;
@@ -529,7 +534,19 @@ void ParallelCarve::join_window(uint64_t k, const SpanResult& w) {
                             : state_.pos == std::prev(it)->resume && state_.last_end == worker_end;
     // Past the longest header offset after both last ends, no candidate is
     // refused for starting inside an earlier carve, so the states agree.
-    const bool agree = !inside && state_.pos >= h && state_.pos - h >= std::max(state_.last_end, worker_end);
+    bool agree = !inside && state_.pos >= h && state_.pos - h >= std::max(state_.last_end, worker_end);
+    if (!agree && !inside && h > 0) {
+      // Nearer than that, only a magic that lies after its file's start can
+      // be decided differently by the two states.  The worker passed every
+      // position of [pos, pos + h) when none of its carves begins there and
+      // it did not stop before their end; with none of those magics there,
+      // both loops decide every position alike from here.
+      const uint64_t near_end = saturating_add(state_.pos, h);
+      const bool passed = (it == w.carves.end() || it->magic_at >= near_end) &&
+                          (w.data_ended || w.end.pos >= near_end);
+      const auto m = std::lower_bound(w.offset_magics.begin(), w.offset_magics.end(), state_.pos);
+      agree = passed && (m == w.offset_magics.end() || *m >= near_end);
+    }
     if (same || agree) {
       for (auto c = it; c != w.carves.end(); ++c) merged_.push_back(*c);
       if (it != w.carves.end()) state_.last_end = w.carves.back().end;
