@@ -19,6 +19,7 @@
 #include "carve/scan_buffer.h"
 #include "carve/shared_reader.h"
 #include "carve/signature_scan.h"
+#include "carve/zip_end_index.h"
 #include "disk/device_reader.h"
 
 namespace kd {
@@ -73,7 +74,8 @@ struct SpanResult {
 class CarvingLoop {
  public:
   CarvingLoop(ReadSeek& reader, uint64_t total, const CancelFlag& cancel, const CarveLayout& layout)
-      : total_(total),
+      : reader_(reader),
+        total_(total),
         cancel_(cancel),
         layout_(layout),
         buf_(reader, total, cancel),
@@ -92,8 +94,13 @@ class CarvingLoop {
   }
 
   // Examines the positions from from.pos up to until (carves found there
-  // may run past it), as the loop over the whole range does.
-  SpanResult run_span(LoopState from, uint64_t until);
+  // may run past it), as the loop over the whole range does.  With a board,
+  // a ZIP whose end lies past until is decided from the end records that the
+  // workers of the runs after until find (the span ends another worker's share).
+  // The span ends run next_run - 1; when that run is not yet taken, the
+  // worker takes it (took_next_run) and reads on into it instead.
+  SpanResult run_span(LoopState from, uint64_t until, ZipEndBoard* board = nullptr, size_t next_run = 0);
+  bool took_next_run() const { return took_next_; }
   std::optional<CarvedExtent> extent_at(uint64_t start);
   // How far before its magic a file may start.
   uint64_t max_header_offset() const { return max_header_offset_; }
@@ -104,8 +111,45 @@ class CarvingLoop {
   bool candidate(uint64_t p, uint32_t mask, SpanResult& out);
   Carve evaluate(const Carver& c, uint64_t start);
   std::optional<uint64_t> window_end(const Carver& c, uint64_t start);
+  // The ZIP's end when its window runs past the span's until: from the bytes
+  // up to there, else left pending (the candidate counts as not carved until
+  // the end of the span decides it).
+  std::optional<uint64_t> zip_end_near_until(const Carver& c, uint64_t start, uint64_t window);
   Carve evaluate_jpeg(const Carver& c, uint64_t start);
+  CarveRecord make_record(const Carver& carver, uint64_t p, uint64_t start, const Carve& k);
+  // Decides the pending ZIPs in order; the first that carves ends the span
+  // there, as it would have ended the loop's walk.
+  void resolve_pending_zips(SpanResult& out);
+  // Reads [a, b) of the source whole; false at a read failure (kept in
+  // zip_error_) or where the data ends first.
+  bool read_range(uint64_t a, uint64_t b, std::vector<uint8_t>& out);
+  bool read_zip_end_records(uint64_t a, uint64_t b, std::vector<ZipEndRecord>& out);
 
+  struct PendingZip {
+    ZipEndProbe probe;
+    const Carver* carver = nullptr;
+    size_t carves_before = 0;
+    size_t magics_before = 0;
+    uint64_t last_end_before = 0;
+  };
+  // A source over the reader for the few bytes a ZIP end record leaves out.
+  class RangeSource final : public ExactSource {
+   public:
+    explicit RangeSource(CarvingLoop& loop) : loop_(loop) {}
+    uint64_t total() const override { return loop_.total_; }
+    std::optional<std::span<const uint8_t>> view(uint64_t offset, uint64_t length) override {
+      if (offset > loop_.total_ || length > loop_.total_ - offset || !loop_.read_range(offset, offset + length, bytes_)) {
+        return std::nullopt;
+      }
+      return std::span<const uint8_t>(bytes_);
+    }
+
+   private:
+    CarvingLoop& loop_;
+    std::vector<uint8_t> bytes_;
+  };
+
+  ReadSeek& reader_;
   uint64_t total_;
   const CancelFlag& cancel_;
   const CarveLayout& layout_;  // outlives the loop (the pass's or the caller's)
@@ -116,10 +160,104 @@ class CarvingLoop {
   uint64_t max_header_offset_ = 0;
   uint64_t last_end_ = 0;
   bool cancelled_ = false;
+  ZipEndBoard* zip_board_ = nullptr;  // for this span
+  uint64_t zip_until_ = 0;
+  size_t zip_next_run_ = 0;
+  bool take_tried_ = false;
+  bool took_next_ = false;
+  std::vector<PendingZip> pending_zips_;
+  bool new_pending_ = false;
+  std::optional<IoError> zip_error_;
 };
+
+bool CarvingLoop::read_range(uint64_t a, uint64_t b, std::vector<uint8_t>& out) {
+  out.resize(static_cast<size_t>(b - a));
+  auto sought = reader_.seek(SeekFrom::start(a));
+  if (!sought) {
+    zip_error_ = sought.error();
+    return false;
+  }
+  size_t got = 0;
+  while (got < out.size()) {
+    auto n = reader_.read(std::span<uint8_t>(out).subspan(got));
+    if (!n) {
+      zip_error_ = n.error();
+      return false;
+    }
+    if (*n == 0) return false;
+    got += *n;
+  }
+  return true;
+}
+
+bool CarvingLoop::read_zip_end_records(uint64_t a, uint64_t b, std::vector<ZipEndRecord>& out) {
+  constexpr uint64_t kPiece = 1u << 20;
+  std::vector<uint8_t> bytes;
+  for (uint64_t x = a; x < b;) {
+    if (is_cancelled(cancel_)) return false;
+    const uint64_t y = std::min(b, x + kPiece);
+    // The locator before a record and the record's 22 bytes come along.
+    const uint64_t from = x - std::min<uint64_t>(x, 20);
+    const uint64_t to = std::min(total_, y + kZipEndRecordBytes - 1);
+    if (!read_range(from, to, bytes)) return false;
+    find_zip_end_records(bytes, from, x, y, out);
+    x = y;
+  }
+  return true;
+}
+
+std::optional<uint64_t> CarvingLoop::zip_end_near_until(const Carver& c, uint64_t start, uint64_t window) {
+  if (!take_tried_) {
+    take_tried_ = true;
+    took_next_ = zip_board_->take(zip_next_run_);
+  }
+  if (took_next_) {
+    // This worker carves the next run too: what it reads past until now
+    // serves that run.
+    zip_board_ = nullptr;
+    return window_end(c, start);
+  }
+  const uint64_t cap = zip_until_ + kZipEndRecordBytes - start;
+  uint64_t n = std::min(cap, std::max(kFirstLook, buf_.held_end() - start));
+  std::span<const uint8_t> bytes;
+  for (;;) {
+    bytes = buf_.take(start, n);
+    if (buf_.stopped()) return std::nullopt;
+    const bool complete = bytes.size() < n;  // the data ends
+    const EndScan r = c.scan_end(bytes, complete);
+    if (r.verdict == EndVerdict::Found) return r.length;
+    if (r.verdict == EndVerdict::Reject || complete) return std::nullopt;
+    if (n >= cap) break;
+    n = std::min(cap, buf_.next_look(start, n, window));
+  }
+  ZipEndProbe probe(start, window);
+  std::vector<ZipEndRecord> records;
+  const uint64_t whole_to = start + cap - (kZipEndRecordBytes - 1);
+  find_zip_end_records(bytes, start, start + 4, whole_to, records);
+  for (const ZipEndRecord& r : records) probe.feed(r, buf_);
+  probe.covered(whole_to);
+  switch (probe.decision().verdict) {
+    case ZipEndVerdict::Found: return probe.decision().length;
+    case ZipEndVerdict::Reject: return std::nullopt;
+    case ZipEndVerdict::Unreadable: break;
+    case ZipEndVerdict::Undecided:
+      pending_zips_.push_back({probe, &c, 0, 0, 0});
+      new_pending_ = true;
+      return std::nullopt;
+  }
+  // Bytes the records leave out could not be had: the whole window decides.
+  const uint64_t saved = zip_until_;
+  zip_until_ = std::numeric_limits<uint64_t>::max() - kZipEndRecordBytes;
+  auto len = window_end(c, start);
+  zip_until_ = saved;
+  return len;
+}
 
 std::optional<uint64_t> CarvingLoop::window_end(const Carver& c, uint64_t start) {
   const uint64_t window = std::min(c.max_len(), total_ - start);
+  if (zip_board_ && start + window > zip_until_ + kZipEndRecordBytes && c.name() == "zip") {
+    return zip_end_near_until(c, start, window);
+  }
   // Look at what is needed: begin with a small part of the window and read
   // more only while the end finder cannot decide.
   uint64_t n = std::min(window, std::max<uint64_t>(kFirstLook, buf_.held_end() - start));
@@ -221,34 +359,146 @@ bool CarvingLoop::candidate(uint64_t p, uint32_t mask, SpanResult& out) {
     const uint64_t start = p - h;
     if (start < last_end_ || start < buf_.held_begin()) continue;
     const Carve k = evaluate(carver, start);
+    if (new_pending_) {
+      new_pending_ = false;
+      PendingZip& pd = pending_zips_.back();
+      pd.carves_before = out.carves.size();
+      pd.magics_before = out.offset_magics.size();
+      pd.last_end_before = last_end_;
+    }
     if (buf_.stopped()) return false;
     if (k.kind == Carve::None) continue;
-    CarveRecord rec;
-    ScanEntry& e = rec.entry;
-    e.record_number = start;
-    e.name = carved_file_name(start, k.kind == Carve::TwoPieces ? "jpg" : carver.extension());
-    e.path = "\\" + std::string(carver.name());
-    e.size = k.size;
-    e.is_dir = false;
-    e.deleted = true;
-    e.recoverability_score = k.score;
-    e.source = k.kind == Carve::TwoPieces ? FileSource::CarvedFragmented : FileSource::Carved;
-    last_end_ = saturating_add(start, k.length);
-    rec.magic_at = p;
-    rec.end = last_end_;
-    rec.resume = std::max(p + 1, last_end_);
-    out.carves.push_back(std::move(rec));
+    out.carves.push_back(make_record(carver, p, start, k));
     return true;
   }
   return false;
 }
 
-SpanResult CarvingLoop::run_span(LoopState from, uint64_t until) {
+CarveRecord CarvingLoop::make_record(const Carver& carver, uint64_t p, uint64_t start, const Carve& k) {
+  CarveRecord rec;
+  ScanEntry& e = rec.entry;
+  e.record_number = start;
+  e.name = carved_file_name(start, k.kind == Carve::TwoPieces ? "jpg" : carver.extension());
+  e.path = "\\" + std::string(carver.name());
+  e.size = k.size;
+  e.is_dir = false;
+  e.deleted = true;
+  e.recoverability_score = k.score;
+  e.source = k.kind == Carve::TwoPieces ? FileSource::CarvedFragmented : FileSource::Carved;
+  last_end_ = saturating_add(start, k.length);
+  rec.magic_at = p;
+  rec.end = last_end_;
+  rec.resume = std::max(p + 1, last_end_);
+  return rec;
+}
+
+void CarvingLoop::resolve_pending_zips(SpanResult& out) {
+  std::vector<PendingZip> pending = std::move(pending_zips_);
+  pending_zips_.clear();
+  // Back to the state before the candidate at pd: the walk did not decide it.
+  const auto undecided_at = [&](const PendingZip& pd) {
+    out.carves.resize(pd.carves_before);
+    out.offset_magics.resize(pd.magics_before);
+    out.end = {pd.probe.start(), pd.last_end_before};
+    last_end_ = pd.last_end_before;
+    out.stopped = true;
+    out.data_ended = false;
+  };
+  if (pending.empty()) return;
+  if (out.stopped || out.error) {
+    undecided_at(pending.front());
+    return;
+  }
+  // Nothing this worker holds is needed any more, and another worker may be
+  // waiting for the memory it holds.
+  buf_.end_zip_end_zone();
+  buf_.release();
+  RangeSource src(*this);
+  for (PendingZip& pd : pending) {
+    ZipEndProbe& probe = pd.probe;
+    const uint64_t start = probe.start();
+    std::vector<ZipEndRecord> records;
+    const ZipEndBoard::ReadSelf read_self = [this](uint64_t a, uint64_t b, std::vector<ZipEndRecord>& recs) {
+      return read_zip_end_records(a, b, recs);
+    };
+    if (zip_board_->collect(probe.next(), probe.window_end(), cancel_, read_self, records)) {
+      for (const ZipEndRecord& r : records) {
+        probe.feed(r, src);
+        if (probe.decided()) break;
+      }
+      probe.covered(probe.window_end());
+    }
+    if (is_cancelled(cancel_) || zip_error_) {
+      if (zip_error_) out.error = zip_error_;
+      if (!zip_error_) cancelled_ = true;
+      undecided_at(pd);
+      return;
+    }
+    std::optional<uint64_t> len;
+    if (probe.decision().verdict == ZipEndVerdict::Found) {
+      len = probe.decision().length;
+    } else if (probe.decision().verdict != ZipEndVerdict::Reject) {
+      // The records could not decide (the data ends inside the window, or
+      // their bytes could not be read): the window's bytes as they are.
+      std::vector<uint8_t> bytes;
+      const uint64_t window = probe.window_end() - start;
+      bytes.reserve(static_cast<size_t>(window));
+      for (uint64_t at = start; at < probe.window_end();) {
+        const uint64_t to = std::min(probe.window_end(), at + (4u << 20));
+        std::vector<uint8_t> piece;
+        const bool whole = read_range(at, to, piece);
+        if (zip_error_) {
+          out.error = zip_error_;
+          undecided_at(pd);
+          return;
+        }
+        if (!whole) {
+          // The data ends here: keep what was read of this piece.
+          piece.clear();
+          if (reader_.seek(SeekFrom::start(at))) {
+            std::vector<uint8_t> tail(static_cast<size_t>(to - at));
+            size_t got = 0;
+            while (got < tail.size()) {
+              auto n = reader_.read(std::span<uint8_t>(tail).subspan(got));
+              if (!n || *n == 0) break;
+              got += *n;
+            }
+            bytes.insert(bytes.end(), tail.begin(), tail.begin() + static_cast<ptrdiff_t>(got));
+          }
+          break;
+        }
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        at = to;
+      }
+      len = pd.carver->find_end(bytes);
+    }
+    if (len && *len > 0 && *len <= total_ - start) {
+      Carve k;
+      k.kind = Carve::OnePiece;
+      k.length = k.size = *len;
+      k.score = kCarvedScore;
+      out.carves.resize(pd.carves_before);
+      out.offset_magics.resize(pd.magics_before);
+      out.carves.push_back(make_record(*pd.carver, start, start, k));
+      out.end = {out.carves.back().resume, last_end_};
+      out.data_ended = false;
+      return;
+    }
+  }
+}
+
+SpanResult CarvingLoop::run_span(LoopState from, uint64_t until, ZipEndBoard* board, size_t next_run) {
   SpanResult out;
   uint64_t pos = from.pos;
   last_end_ = from.last_end;
   cancelled_ = false;
   until = std::min(until, total_);
+  zip_board_ = board;
+  zip_until_ = until;
+  zip_next_run_ = next_run;
+  take_tried_ = took_next_ = false;
+  pending_zips_.clear();
+  zip_error_.reset();
   bool stopped = false;
   while (pos < until && !stopped) {
     if (is_cancelled(cancel_)) {
@@ -304,6 +554,8 @@ SpanResult CarvingLoop::run_span(LoopState from, uint64_t until) {
   out.end = {pos, last_end_};
   out.stopped = stopped;
   if (buf_.error()) out.error = buf_.error();
+  resolve_pending_zips(out);
+  zip_board_ = nullptr;
   return out;
 }
 
@@ -398,6 +650,13 @@ class ParallelCarve {
     // worker's window (holding the share while it waits would leave a worker
     // that needs it waiting for ever).
     if (threads_ > 0) own_.buffer().set_memory_gate(&gate_, small_cap_);
+    // The end records of each run's first bytes, for a ZIP near the end of
+    // the run before (a ZIP's window is at most 64 MiB).
+    if (threads_ > 0 && windows_ > run_) {
+      std::vector<uint64_t> begins;
+      for (uint64_t k = 0; k < windows_; k += run_) begins.push_back(window_begin(k));
+      board_.emplace(std::move(begins), total_, kZipReach);
+    }
   }
 
   ~ParallelCarve() { stop_workers(); }
@@ -430,6 +689,8 @@ class ParallelCarve {
   SharedReader shared_;
   MemoryGate gate_;
   size_t small_cap_ = 0;  // each buffer's share of memory without the gate
+  static constexpr uint64_t kZipReach = (64ull << 20) + 64;
+  std::optional<ZipEndBoard> board_;
   CancelFlag stop_;  // set when the pass ends or is cancelled: the workers stop
   SharedReaderView own_view_;  // the calling thread's, stopped by the cancel itself
   CarvingLoop own_;
@@ -460,17 +721,33 @@ void ParallelCarve::work() {
   SharedReaderView view(shared_, stop_);
   CarvingLoop loop(view, total_, stop_, layout_);
   loop.buffer().set_memory_gate(&gate_, small_cap_);
+  std::optional<size_t> taken;  // the run this worker took at the end of the one before
   for (;;) {
-    const uint64_t first = next_window_.fetch_add(run_);
-    for (uint64_t k = first; k < std::min(windows_, first + run_); ++k) {
+    uint64_t first = 0;
+    if (board_) {
+      const std::optional<size_t> run = taken ? taken : board_->take_next();
+      taken.reset();
+      if (!run) return;
+      first = *run * run_;
+      if (first > 0) loop.buffer().set_zip_end_zone(&*board_, *run);
+    } else {
+      first = next_window_.fetch_add(run_);
+    }
+    const uint64_t last = std::min(windows_, first + run_);
+    for (uint64_t k = first; k < last; ++k) {
       if (is_cancelled(stop_)) return;
-      SpanResult r = loop.run_span({window_begin(k), 0}, window_end(k));
+      // The run's last window decides a ZIP past its end from the next runs' records.
+      const bool ends_run = board_ && k + 1 == last && last < windows_;
+      SpanResult r = loop.run_span({window_begin(k), 0}, window_end(k), ends_run ? &*board_ : nullptr,
+                                   static_cast<size_t>(last / run_));
+      if (ends_run && loop.took_next_run()) taken = static_cast<size_t>(last / run_);
       {
         std::lock_guard<std::mutex> lock(mu_);
         results_[static_cast<size_t>(k)] = std::move(r);
       }
       ready_.notify_all();
     }
+    loop.buffer().end_zip_end_zone();
     if (first >= windows_) return;
   }
 }

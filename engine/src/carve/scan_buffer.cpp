@@ -29,7 +29,43 @@ void MemoryGate::release() {
 }
 
 ScanBuffer::~ScanBuffer() {
+  end_zip_end_zone();
   if (large_) gate_->release();
+}
+
+void ScanBuffer::set_zip_end_zone(ZipEndBoard* board, size_t r) {
+  end_zip_end_zone();
+  zone_.board = board;
+  zone_.run = r;
+  zone_.end = board->zone_end(r);
+  zone_.indexed_to = board->zone_begin(r);
+  index_zone();
+}
+
+void ScanBuffer::end_zip_end_zone() {
+  if (zone_.board) zone_.board->finished(zone_.run);
+  zone_.board = nullptr;
+  std::vector<ZipEndRecord>().swap(zone_.found);
+}
+
+void ScanBuffer::index_zone() {
+  if (!zone_.board || zone_.indexed_to >= zone_.end) return;
+  // Bytes the buffer passed over without reading them (the inside of a carve).
+  if (base_ > zone_.indexed_to) {
+    const uint64_t to = std::min(base_, zone_.end);
+    zone_.board->hole(zone_.run, zone_.indexed_to, to);
+    zone_.indexed_to = to;
+  }
+  // A record is published once its 22 bytes are held.
+  const uint64_t held = held_end();
+  const uint64_t to = std::min(zone_.end, held >= kZipEndRecordBytes - 1 ? held - (kZipEndRecordBytes - 1) : 0);
+  if (to <= zone_.indexed_to) return;
+  zone_.found.clear();
+  find_zip_end_records(std::span<const uint8_t>(storage_.get() + start_, size_), base_, zone_.indexed_to, to,
+                       zone_.found);
+  zone_.board->publish(zone_.run, zone_.found, to);
+  zone_.indexed_to = to;
+  if (to >= zone_.end) end_zip_end_zone();
 }
 
 bool ScanBuffer::take_large() {
@@ -203,6 +239,7 @@ void ScanBuffer::extend_to(uint64_t end) {
       got += *n;
     }
     size_ += got;
+    if (zone_.board) index_zone();
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "carve/windowed_reader.h"
+#include "carve/zip_end_index.h"
 #include "common/cancel_flag.h"
 #include "common/read_seek.h"
 
@@ -78,6 +79,11 @@ class ScanBuffer final : public ExactSource {
     small_cap_ = small_capacity;
   }
 
+  // From now on the ZIP end records of run r's first bytes go to board as
+  // they are read (until end_zip_end_zone).
+  void set_zip_end_zone(ZipEndBoard* board, size_t r);
+  void end_zip_end_zone();
+
   uint64_t total() const override { return total_; }
   std::optional<std::span<const uint8_t>> view(uint64_t offset, uint64_t length) override;
 
@@ -117,6 +123,14 @@ class ScanBuffer final : public ExactSource {
   bool take_large();
   // Moves the held bytes into a new store of cap bytes.
   void move_to_store(size_t cap);
+  void index_zone();
+  struct Zone {
+    ZipEndBoard* board = nullptr;
+    size_t run = 0;
+    uint64_t end = 0;
+    uint64_t indexed_to = 0;  // every record before it was published
+    std::vector<ZipEndRecord> found;
+  } zone_;
   MemoryGate* gate_ = nullptr;
   size_t small_cap_ = 0;
   bool large_ = false;   // holds the gate's permission
