@@ -97,10 +97,7 @@ class CarvingLoop {
   // may run past it), as the loop over the whole range does.  With a board,
   // a ZIP whose end lies past until is decided from the end records that the
   // workers of the runs after until find (the span ends another worker's share).
-  // The span ends run next_run - 1; when that run is not yet taken, the
-  // worker takes it (took_next_run) and reads on into it instead.
-  SpanResult run_span(LoopState from, uint64_t until, ZipEndBoard* board = nullptr, size_t next_run = 0);
-  bool took_next_run() const { return took_next_; }
+  SpanResult run_span(LoopState from, uint64_t until, ZipEndBoard* board = nullptr);
   std::optional<CarvedExtent> extent_at(uint64_t start);
   // How far before its magic a file may start.
   uint64_t max_header_offset() const { return max_header_offset_; }
@@ -162,9 +159,7 @@ class CarvingLoop {
   bool cancelled_ = false;
   ZipEndBoard* zip_board_ = nullptr;  // for this span
   uint64_t zip_until_ = 0;
-  size_t zip_next_run_ = 0;
-  bool take_tried_ = false;
-  bool took_next_ = false;
+
   std::vector<PendingZip> pending_zips_;
   bool new_pending_ = false;
   std::optional<IoError> zip_error_;
@@ -207,16 +202,6 @@ bool CarvingLoop::read_zip_end_records(uint64_t a, uint64_t b, std::vector<ZipEn
 }
 
 std::optional<uint64_t> CarvingLoop::zip_end_near_until(const Carver& c, uint64_t start, uint64_t window) {
-  if (!take_tried_) {
-    take_tried_ = true;
-    took_next_ = zip_board_->take(zip_next_run_);
-  }
-  if (took_next_) {
-    // This worker carves the next run too: what it reads past until now
-    // serves that run.
-    zip_board_ = nullptr;
-    return window_end(c, start);
-  }
   const uint64_t cap = zip_until_ + kZipEndRecordBytes - start;
   uint64_t n = std::min(cap, std::max(kFirstLook, buf_.held_end() - start));
   std::span<const uint8_t> bytes;
@@ -325,7 +310,11 @@ Carve CarvingLoop::evaluate(const Carver& c, uint64_t start) {
   if (c.name() == "jpeg") return evaluate_jpeg(c, start);
   if (c.lies_inside_other_file(buf_, start)) return out;
   std::optional<uint64_t> len;
-  if (c.uses_window()) {
+  if (c.name() == "png") {
+    // Only the chunk headers: a false start's long chunk is passed over
+    // without reading it.
+    len = walk_png_chunks(buf_, start, std::min(c.max_len(), total_ - start));
+  } else if (c.uses_window()) {
     len = window_end(c, start);
   } else {
     len = c.measure_in(buf_, start);
@@ -487,7 +476,7 @@ void CarvingLoop::resolve_pending_zips(SpanResult& out) {
   }
 }
 
-SpanResult CarvingLoop::run_span(LoopState from, uint64_t until, ZipEndBoard* board, size_t next_run) {
+SpanResult CarvingLoop::run_span(LoopState from, uint64_t until, ZipEndBoard* board) {
   SpanResult out;
   uint64_t pos = from.pos;
   last_end_ = from.last_end;
@@ -495,8 +484,6 @@ SpanResult CarvingLoop::run_span(LoopState from, uint64_t until, ZipEndBoard* bo
   until = std::min(until, total_);
   zip_board_ = board;
   zip_until_ = until;
-  zip_next_run_ = next_run;
-  take_tried_ = took_next_ = false;
   pending_zips_.clear();
   zip_error_.reset();
   bool stopped = false;
@@ -634,11 +621,11 @@ class ParallelCarve {
     window_ = window;
     windows_ = total == 0 ? 0 : (total - 1) / window + 1;
     threads_ = windows_ > 1 ? static_cast<unsigned>(std::min<uint64_t>(workers, windows_)) : 0;
-    // A worker takes runs of consecutive windows, about two runs each: the
-    // bytes a carve near a window's end read past it stay in the worker's
-    // read-ahead for the next window, and are read again only where a run
-    // ends.
-    run_ = std::max<uint64_t>(1, windows_ / (uint64_t{std::max(threads_, 1u)} * 2));
+    // A worker takes runs of consecutive windows and carves on into the
+    // next run while nobody has taken it: the bytes a carve near a window's
+    // end read past it stay in the worker's read-ahead for the next window,
+    // and are read again only where a worker meets another's run.
+    run_ = std::max<uint64_t>(1, windows_ / (uint64_t{std::max(threads_, 1u)} * 4));
     results_.resize(static_cast<size_t>(windows_));
     // A chunk and a photo of several MiB without waiting (8 MiB each, so
     // that eight workers' shares stay small beside the one large window);
@@ -721,7 +708,7 @@ void ParallelCarve::work() {
   SharedReaderView view(shared_, stop_);
   CarvingLoop loop(view, total_, stop_, layout_);
   loop.buffer().set_memory_gate(&gate_, small_cap_);
-  std::optional<size_t> taken;  // the run this worker took at the end of the one before
+  std::optional<size_t> taken;  // the run after the one just carved, taken for this worker
   for (;;) {
     uint64_t first = 0;
     if (board_) {
@@ -736,11 +723,18 @@ void ParallelCarve::work() {
     const uint64_t last = std::min(windows_, first + run_);
     for (uint64_t k = first; k < last; ++k) {
       if (is_cancelled(stop_)) return;
-      // The run's last window decides a ZIP past its end from the next runs' records.
-      const bool ends_run = board_ && k + 1 == last && last < windows_;
-      SpanResult r = loop.run_span({window_begin(k), 0}, window_end(k), ends_run ? &*board_ : nullptr,
-                                   static_cast<size_t>(last / run_));
-      if (ends_run && loop.took_next_run()) taken = static_cast<size_t>(last / run_);
+      // At the run's last window: carve on into the next run when it is
+      // free (what is read past the run's end serves it); else the next
+      // run is another worker's, whose end records decide a ZIP past here.
+      bool ends_share = false;
+      if (board_ && k + 1 == last && last < windows_) {
+        if (board_->take(static_cast<size_t>(last / run_))) {
+          taken = static_cast<size_t>(last / run_);
+        } else {
+          ends_share = true;
+        }
+      }
+      SpanResult r = loop.run_span({window_begin(k), 0}, window_end(k), ends_share ? &*board_ : nullptr);
       {
         std::lock_guard<std::mutex> lock(mu_);
         results_[static_cast<size_t>(k)] = std::move(r);

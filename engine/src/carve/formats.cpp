@@ -1005,6 +1005,20 @@ bool sqlite_page_in_wal(ExactSource& src, uint64_t start) {
   }
 }
 
+std::optional<uint64_t> walk_png_chunks(ExactSource& src, uint64_t start, uint64_t window) {
+  uint64_t pos = 8;
+  for (;;) {
+    if (pos + 12 > window) return std::nullopt;
+    const auto head = src.view(start + pos, 12);
+    if (!head) return std::nullopt;  // past the data's end
+    const uint64_t len = carve_bytes::be32(*head, 0);
+    const uint64_t next = pos + 12 + len;
+    if (next > window) return std::nullopt;
+    if (len == 0 && std::memcmp(head->data() + 4, "IEND", 4) == 0) return next;
+    pos = next;
+  }
+}
+
 std::vector<std::unique_ptr<Carver>> build_carvers() {
   using K = SignatureKind;
   static constexpr K kOrder[] = {K::Png,  K::Gif,      K::Bmp,  K::TiffLe,   K::TiffBe,

@@ -164,7 +164,10 @@ uint64_t ScanBuffer::next_look(uint64_t start, uint64_t n, uint64_t window) cons
 void ScanBuffer::advance_to(uint64_t pos) {
   cursor_ = pos;
   const uint64_t keep_from = pos >= kKeepBehind ? pos - kKeepBehind : 0;
-  if (keep_from >= held_end()) {
+  // A position before the held bytes (a worker that goes on with a run
+  // before its last one) starts the buffer afresh there.
+  if (keep_from >= held_end() || keep_from < base_) {
+    if (keep_from < base_) data_end_ = false;
     start_ = 0;
     size_ = 0;
     base_ = keep_from;
@@ -256,7 +259,7 @@ std::optional<std::span<const uint8_t>> ScanBuffer::view(uint64_t offset, uint64
   if (offset > std::numeric_limits<uint64_t>::max() - length) return std::nullopt;
   const uint64_t end = offset + length;
   if (end > total_) return std::nullopt;
-  if (offset >= base_ && end <= cursor_ + kHoldAhead) {
+  if (offset >= base_ && offset <= held_end() + kNearAhead && end <= cursor_ + kHoldAhead) {
     extend_to(end);
     if (end > held_end()) return std::nullopt;
     return std::span<const uint8_t>(at(offset), static_cast<size_t>(length));

@@ -59,6 +59,10 @@ class ScanBuffer final : public ExactSource {
   // How far past the scan position a view is served from the buffer; views
   // further on (a box walk over a large video) go through a small window.
   static constexpr uint64_t kHoldAhead = 100ull << 20;
+  // A view that begins further than this past the held bytes (a header a
+  // walk jumps to over a long chunk or tag) is read through the small
+  // window rather than by reading everything up to it.
+  static constexpr uint64_t kNearAhead = 4ull << 20;
   // A fallback window larger than this is given back between candidates.
   static constexpr size_t kMinWindowKept = 1u << 20;
   // Bytes kept before the scan position: header offsets, and the frame

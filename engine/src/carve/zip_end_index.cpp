@@ -153,16 +153,27 @@ uint64_t ZipEndBoard::zone_end(size_t r) const {
 
 std::optional<size_t> ZipEndBoard::take_next() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (next_run_ >= runs_.size()) return std::nullopt;
-  runs_[next_run_].started = true;
-  return next_run_++;
+  size_t best = 0, best_len = 0;
+  for (size_t r = 0; r < runs_.size();) {
+    if (runs_[r].started) {
+      ++r;
+      continue;
+    }
+    size_t e = r;
+    while (e < runs_.size() && !runs_[e].started) ++e;
+    if (e - r > best_len) best = r, best_len = e - r;
+    r = e;
+  }
+  if (best_len == 0) return std::nullopt;
+  const size_t r = best == 0 ? 0 : best + best_len / 2;
+  runs_[r].started = true;
+  return r;
 }
 
 bool ZipEndBoard::take(size_t r) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (r != next_run_ || r >= runs_.size()) return false;
+  if (r >= runs_.size() || runs_[r].started) return false;
   runs_[r].started = true;
-  ++next_run_;
   return true;
 }
 

@@ -87,9 +87,12 @@ class ZipEndBoard {
   uint64_t zone_begin(size_t r) const { return runs_[r].begin; }
   uint64_t zone_end(size_t r) const;
 
-  // The runs are handed out in order: the next one not yet taken, or none.
+  // Hands out a run not yet taken, or none.  Runs are taken where they
+  // leave the fewest run ends between two workers: the first run, else the
+  // middle of the longest stretch of runs not taken (a worker that reaches
+  // the stretch's start takes the runs after it as long as they are free).
   std::optional<size_t> take_next();
-  // Takes run r if it is the next one not yet taken.
+  // Takes run r if it is not yet taken.
   bool take(size_t r);
   size_t runs() const { return runs_.size(); }
   // Records of run r's zone with offsets below indexed_to were all published.
@@ -122,7 +125,6 @@ class ZipEndBoard {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Run> runs_;
-  size_t next_run_ = 0;
   uint64_t reach_;
 };
 
