@@ -108,10 +108,13 @@ class CarvingLoop {
   bool candidate(uint64_t p, uint32_t mask, SpanResult& out);
   Carve evaluate(const Carver& c, uint64_t start);
   std::optional<uint64_t> window_end(const Carver& c, uint64_t start);
-  // The ZIP's end when its window runs past the span's until: from the bytes
-  // up to there, else left pending (the candidate counts as not carved until
-  // the end of the span decides it).
-  std::optional<uint64_t> zip_end_near_until(const Carver& c, uint64_t start, uint64_t window);
+  // The end finder over the window's bytes, read as far as it needs.
+  std::optional<uint64_t> window_scan(const Carver& c, uint64_t start, uint64_t window);
+  // The ZIP's end from the end records of its window (each found once for all
+  // candidates).  When the window runs past a share's until, the look stops
+  // there and the candidate is left pending (it counts as not carved until
+  // the end of the span decides it from the next runs' records).
+  std::optional<uint64_t> zip_end(const Carver& c, uint64_t start, uint64_t window);
   Carve evaluate_jpeg(const Carver& c, uint64_t start);
   CarveRecord make_record(const Carver& carver, uint64_t p, uint64_t start, const Carve& k);
   // Decides the pending ZIPs in order; the first that carves ends the span
@@ -201,48 +204,58 @@ bool CarvingLoop::read_zip_end_records(uint64_t a, uint64_t b, std::vector<ZipEn
   return true;
 }
 
-std::optional<uint64_t> CarvingLoop::zip_end_near_until(const Carver& c, uint64_t start, uint64_t window) {
-  const uint64_t cap = zip_until_ + kZipEndRecordBytes - start;
-  uint64_t n = std::min(cap, std::max(kFirstLook, buf_.held_end() - start));
-  std::span<const uint8_t> bytes;
-  for (;;) {
-    bytes = buf_.take(start, n);
-    if (buf_.stopped()) return std::nullopt;
-    const bool complete = bytes.size() < n;  // the data ends
-    const EndScan r = c.scan_end(bytes, complete);
-    if (r.verdict == EndVerdict::Found) return r.length;
-    if (r.verdict == EndVerdict::Reject || complete) return std::nullopt;
-    if (n >= cap) break;
-    n = std::min(cap, buf_.next_look(start, n, window));
-  }
+std::optional<uint64_t> CarvingLoop::zip_end(const Carver& c, uint64_t start, uint64_t window) {
+  // Near the end of a share, the look stops at its end and the next runs'
+  // records decide the rest.
+  const bool share_end = zip_board_ && start + window > zip_until_ + kZipEndRecordBytes;
+  const uint64_t cap = share_end ? zip_until_ + kZipEndRecordBytes - start : window;
   ZipEndProbe probe(start, window);
   std::vector<ZipEndRecord> records;
-  const uint64_t whole_to = start + cap - (kZipEndRecordBytes - 1);
-  find_zip_end_records(bytes, start, start + 4, whole_to, records);
-  for (const ZipEndRecord& r : records) probe.feed(r, buf_);
-  probe.covered(whole_to);
-  switch (probe.decision().verdict) {
-    case ZipEndVerdict::Found: return probe.decision().length;
-    case ZipEndVerdict::Reject: return std::nullopt;
-    case ZipEndVerdict::Unreadable: break;
-    case ZipEndVerdict::Undecided:
+  uint64_t n = std::min(cap, std::max(kFirstLook, buf_.held_end() - start));
+  for (;;) {
+    const std::span<const uint8_t> bytes = buf_.take(start, n);
+    if (buf_.stopped()) return std::nullopt;
+    if (bytes.size() < n) break;  // the data ends: its bytes decide
+    const bool window_end = n >= window;
+    uint64_t to = start + n - (kZipEndRecordBytes - 1);
+    if (window_end) {
+      // The window's last signatures: their records need the bytes after it.
+      to = start + window - 3;
+      buf_.take(start, std::min(total_ - start, window + kZipEndRecordBytes));
+      if (buf_.stopped()) return std::nullopt;
+    }
+    records.clear();
+    if (!buf_.zip_end_records(probe.next(), to, records)) break;
+    for (const ZipEndRecord& r : records) {
+      probe.feed(r, buf_);
+      if (probe.decided()) break;
+    }
+    probe.covered(window_end ? start + window : to);
+    switch (probe.decision().verdict) {
+      case ZipEndVerdict::Found: return probe.decision().length;
+      case ZipEndVerdict::Reject: return std::nullopt;
+      case ZipEndVerdict::Unreadable: return window_scan(c, start, window);
+      case ZipEndVerdict::Undecided: break;
+    }
+    if (buf_.stopped()) return std::nullopt;
+    if (n >= cap) {
+      if (!share_end) break;
       pending_zips_.push_back({probe, &c, 0, 0, 0});
       new_pending_ = true;
       return std::nullopt;
+    }
+    n = std::min(cap, buf_.next_look(start, n, window));
   }
-  // Bytes the records leave out could not be had: the whole window decides.
-  const uint64_t saved = zip_until_;
-  zip_until_ = std::numeric_limits<uint64_t>::max() - kZipEndRecordBytes;
-  auto len = window_end(c, start);
-  zip_until_ = saved;
-  return len;
+  return window_scan(c, start, window);
 }
 
 std::optional<uint64_t> CarvingLoop::window_end(const Carver& c, uint64_t start) {
   const uint64_t window = std::min(c.max_len(), total_ - start);
-  if (zip_board_ && start + window > zip_until_ + kZipEndRecordBytes && c.name() == "zip") {
-    return zip_end_near_until(c, start, window);
-  }
+  if (c.name() == "zip") return zip_end(c, start, window);
+  return window_scan(c, start, window);
+}
+
+std::optional<uint64_t> CarvingLoop::window_scan(const Carver& c, uint64_t start, uint64_t window) {
   // Look at what is needed: begin with a small part of the window and read
   // more only while the end finder cannot decide.
   uint64_t n = std::min(window, std::max<uint64_t>(kFirstLook, buf_.held_end() - start));

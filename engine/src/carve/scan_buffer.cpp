@@ -48,6 +48,43 @@ void ScanBuffer::end_zip_end_zone() {
   std::vector<ZipEndRecord>().swap(zone_.found);
 }
 
+bool ScanBuffer::zip_end_records(uint64_t from, uint64_t to, std::vector<ZipEndRecord>& out) {
+  if (from < base_ || to > held_end() || to <= from) return to <= from;
+  if (from < zip_full_until_) return false;
+  // Records of bytes no longer held go; a jump starts the index afresh.
+  if (zip_indexed_to_ < base_) {
+    zip_records_.clear();
+    zip_records_first_ = 0;
+    zip_indexed_to_ = base_;
+  }
+  while (zip_records_first_ < zip_records_.size() && zip_records_[zip_records_first_].at < base_) ++zip_records_first_;
+  if (zip_records_first_ > 4096 && zip_records_first_ * 2 > zip_records_.size()) {
+    zip_records_.erase(zip_records_.begin(), zip_records_.begin() + static_cast<ptrdiff_t>(zip_records_first_));
+    zip_records_first_ = 0;
+  }
+  if (to > zip_indexed_to_) {
+    // A record is kept once its 22 bytes are held, or the data ends before.
+    const uint64_t held = held_end();
+    const bool last = data_end_ || held >= total_;
+    const uint64_t whole = held >= kZipEndRecordBytes - 1 ? held - (kZipEndRecordBytes - 1) : 0;
+    if (to > whole && !last) return false;
+    find_zip_end_records(std::span<const uint8_t>(storage_.get() + start_, size_), base_, zip_indexed_to_, to,
+                         zip_records_);
+    zip_indexed_to_ = to;
+    if (zip_records_.size() - zip_records_first_ > kMaxZipRecords) {
+      zip_full_until_ = to + (64ull << 20);
+      zip_records_.clear();
+      zip_records_first_ = 0;
+      zip_indexed_to_ = zip_full_until_;
+      return false;
+    }
+  }
+  auto it = std::lower_bound(zip_records_.begin() + static_cast<ptrdiff_t>(zip_records_first_), zip_records_.end(), from,
+                             [](const ZipEndRecord& r, uint64_t at) { return r.at < at; });
+  for (; it != zip_records_.end() && it->at < to; ++it) out.push_back(*it);
+  return true;
+}
+
 void ScanBuffer::index_zone() {
   if (!zone_.board || zone_.indexed_to >= zone_.end) return;
   // Bytes the buffer passed over without reading them (the inside of a carve).

@@ -88,6 +88,12 @@ class ScanBuffer final : public ExactSource {
   void set_zip_end_zone(ZipEndBoard* board, size_t r);
   void end_zip_end_zone();
 
+  // The ZIP end records with offsets in [from, to) of the held bytes, each
+  // found once however many candidates ask; to at most the held end less a
+  // record (or the data's end).  False where there are too many to keep:
+  // then the bytes themselves must be walked.
+  bool zip_end_records(uint64_t from, uint64_t to, std::vector<ZipEndRecord>& out);
+
   uint64_t total() const override { return total_; }
   std::optional<std::span<const uint8_t>> view(uint64_t offset, uint64_t length) override;
 
@@ -128,6 +134,11 @@ class ScanBuffer final : public ExactSource {
   // Moves the held bytes into a new store of cap bytes.
   void move_to_store(size_t cap);
   void index_zone();
+  static constexpr size_t kMaxZipRecords = 1u << 16;
+  std::vector<ZipEndRecord> zip_records_;  // in order, from zip_records_first_ on
+  size_t zip_records_first_ = 0;
+  uint64_t zip_indexed_to_ = 0;
+  uint64_t zip_full_until_ = 0;  // too many records before here
   struct Zone {
     ZipEndBoard* board = nullptr;
     size_t run = 0;

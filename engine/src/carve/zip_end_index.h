@@ -5,6 +5,7 @@
 // up to 64 MiB of that share a second time.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -59,7 +60,7 @@ class ZipEndProbe {
   uint64_t start() const { return start_; }
   uint64_t window_end() const { return start_ + window_; }
   // Where the records still needed begin.
-  uint64_t next() const { return next_; }
+  uint64_t next() const { return std::max(next_, start_ + 4); }
   const ZipEndDecision& decision() const { return d_; }
   bool decided() const { return d_.verdict != ZipEndVerdict::Undecided; }
 
