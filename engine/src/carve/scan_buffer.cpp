@@ -136,12 +136,25 @@ PageStore& PageStore::operator=(PageStore&& o) noexcept {
   return *this;
 }
 
+void PageStore::resize(size_t n) {
+  if (!p_) {
+    *this = PageStore(n);
+    return;
+  }
+  void* q = ::mremap(p_, n_, n, MREMAP_MAYMOVE);
+  if (q == MAP_FAILED) throw std::bad_alloc();
+  p_ = static_cast<uint8_t*>(q);
+  n_ = n;
+}
+
 void ScanBuffer::move_to_store(size_t cap) {
-  PageStore fresh(cap);
-  if (size_) std::memcpy(fresh.get(), storage_.get() + start_, size_);
-  storage_ = std::move(fresh);
-  capacity_ = cap;
+  // The held bytes to the front, then the mapping to its new size: no copy
+  // of the whole store, and never the old and the new store at once.
+  if (size_ && start_) std::memmove(storage_.get(), storage_.get() + start_, size_);
   start_ = 0;
+  // A smaller store gives the pages of its tail back to the system.
+  if (cap != storage_.size()) storage_.resize(cap);
+  capacity_ = cap;
 }
 
 namespace {
@@ -233,8 +246,9 @@ bool ScanBuffer::reserve_tail(size_t n) {
   }
   size_t cap = std::max<size_t>({capacity_ * 2, need * 2, 16u << 20});
   if (gate_) {
+    // Grown in place (no copy), so a store no larger than the look needs.
     constexpr size_t kStep = 1u << 20;
-    cap = std::max<size_t>({capacity_ + capacity_ / 2, need + need / 4, 8 * kStep});
+    cap = std::max<size_t>(need, 8 * kStep);
     cap = (cap + kStep - 1) / kStep * kStep;
     if (need <= small_cap_) {
       cap = std::min(cap, std::max(small_cap_, need));

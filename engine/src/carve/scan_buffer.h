@@ -46,6 +46,11 @@ class PageStore {
   PageStore(PageStore&& o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr, o.n_ = 0; }
   PageStore& operator=(PageStore&& o) noexcept;
   uint8_t* get() const { return p_; }
+  size_t size() const { return n_; }
+  // Grows or shrinks the mapping in place where the system can (the bytes
+  // before n stay); a store grown this way never holds its old and new
+  // bytes at once.
+  void resize(size_t n);
 
  private:
   uint8_t* p_ = nullptr;
