@@ -416,16 +416,25 @@ void CarvingLoop::resolve_pending_zips(SpanResult& out) {
   buf_.end_zip_end_zone();
   buf_.release();
   RangeSource src(*this);
+  // The records every pending ZIP needs, gathered once.
+  uint64_t from = std::numeric_limits<uint64_t>::max(), to = 0;
+  for (const PendingZip& pd : pending) {
+    from = std::min(from, pd.probe.next());
+    to = std::max(to, pd.probe.window_end());
+  }
+  std::vector<ZipEndRecord> records;
+  const ZipEndBoard::ReadSelf read_self = [this](uint64_t a, uint64_t b, std::vector<ZipEndRecord>& recs) {
+    return read_zip_end_records(a, b, recs);
+  };
+  const bool collected = zip_board_->collect(from, to, cancel_, read_self, records);
   for (PendingZip& pd : pending) {
     ZipEndProbe& probe = pd.probe;
     const uint64_t start = probe.start();
-    std::vector<ZipEndRecord> records;
-    const ZipEndBoard::ReadSelf read_self = [this](uint64_t a, uint64_t b, std::vector<ZipEndRecord>& recs) {
-      return read_zip_end_records(a, b, recs);
-    };
-    if (zip_board_->collect(probe.next(), probe.window_end(), cancel_, read_self, records)) {
-      for (const ZipEndRecord& r : records) {
-        probe.feed(r, src);
+    if (collected) {
+      auto it = std::lower_bound(records.begin(), records.end(), probe.next(),
+                                 [](const ZipEndRecord& r, uint64_t at) { return r.at < at; });
+      for (; it != records.end() && it->at < probe.window_end(); ++it) {
+        probe.feed(*it, src);
         if (probe.decided()) break;
       }
       probe.covered(probe.window_end());

@@ -38,8 +38,8 @@ void ScanBuffer::set_zip_end_zone(ZipEndBoard* board, size_t r) {
   zone_.board = board;
   zone_.run = r;
   zone_.end = board->zone_end(r);
+  // Indexed from the next read on, once the buffer is at the run.
   zone_.indexed_to = board->zone_begin(r);
-  index_zone();
 }
 
 void ScanBuffer::end_zip_end_zone() {
