@@ -50,13 +50,16 @@ void ScanBuffer::end_zip_end_zone() {
 
 bool ScanBuffer::zip_end_records(uint64_t from, uint64_t to, std::vector<ZipEndRecord>& out) {
   if (from < base_ || to > held_end() || to <= from) return to <= from;
-  if (from < zip_full_until_) return false;
-  // Records of bytes no longer held go; a jump starts the index afresh.
-  if (zip_indexed_to_ < base_) {
+  // Records of bytes no longer held go; bytes held afresh (a jump, a move
+  // back to an earlier run) start the index afresh.
+  if (zip_epoch_ != epoch_ || zip_indexed_to_ < base_) {
+    zip_epoch_ = epoch_;
+    zip_full_until_ = 0;
     zip_records_.clear();
     zip_records_first_ = 0;
     zip_indexed_to_ = base_;
   }
+  if (from < zip_full_until_) return false;
   while (zip_records_first_ < zip_records_.size() && zip_records_[zip_records_first_].at < base_) ++zip_records_first_;
   if (zip_records_first_ > 4096 && zip_records_first_ * 2 > zip_records_.size()) {
     zip_records_.erase(zip_records_.begin(), zip_records_.begin() + static_cast<ptrdiff_t>(zip_records_first_));
@@ -191,6 +194,7 @@ void ScanBuffer::release() {
   base_ = cursor_ >= kKeepBehind ? cursor_ - kKeepBehind : 0;
   start_ = 0;
   size_ = 0;
+  ++epoch_;
   data_end_ = false;
   if (capacity_ > kBaseStore) move_to_store(kBaseStore);
   if (large_) {
@@ -218,6 +222,7 @@ void ScanBuffer::advance_to(uint64_t pos) {
   // before its last one) starts the buffer afresh there.
   if (keep_from >= held_end() || keep_from < base_) {
     if (keep_from < base_) data_end_ = false;
+    ++epoch_;
     start_ = 0;
     size_ = 0;
     base_ = keep_from;

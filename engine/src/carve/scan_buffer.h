@@ -144,6 +144,8 @@ class ScanBuffer final : public ExactSource {
   size_t zip_records_first_ = 0;
   uint64_t zip_indexed_to_ = 0;
   uint64_t zip_full_until_ = 0;  // too many records before here
+  uint64_t zip_epoch_ = 0;       // the epoch_ the index was made in
+  uint64_t epoch_ = 1;           // changes whenever the held bytes start afresh
   struct Zone {
     ZipEndBoard* board = nullptr;
     size_t run = 0;
