@@ -603,6 +603,11 @@ std::optional<CarvedExtent> CarvingLoop::extent_at(uint64_t start) {
 // itself until its state and the worker's agree, then takes the worker's
 // carves from there.  Entries and Progress events are sent from the merged
 // list, chunk by chunk, exactly as one loop over the range sends them.
+// Workers take runs of windows and carve on into the next run while it is
+// free, so that what a carve near a run's end reads past it serves the next
+// run; where a run ends at another worker's run, a ZIP whose window passes
+// the end is decided from the end records that the other worker publishes
+// as it reads (the ZipEndBoard) instead of reading its bytes a second time.
 // The read rate up to which one carving worker keeps up with the reads.
 constexpr uint64_t kOneWorkerRateLimit = 128ull << 20;
 
