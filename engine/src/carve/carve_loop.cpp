@@ -440,8 +440,12 @@ void CarvingLoop::resolve_pending_zips(SpanResult& out) {
       probe.covered(probe.window_end());
     }
     if (is_cancelled(cancel_) || zip_error_) {
-      if (zip_error_) out.error = zip_error_;
-      if (!zip_error_) cancelled_ = true;
+      // A stopped pass's reads fail too: that is a stop, not a read error.
+      if (is_cancelled(cancel_)) {
+        cancelled_ = true;
+      } else {
+        out.error = zip_error_;
+      }
       undecided_at(pd);
       return;
     }

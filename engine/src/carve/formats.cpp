@@ -399,7 +399,8 @@ EndScan scan_zip(std::span<const uint8_t> b, bool complete) {
     if ((cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) && p >= 20 &&
         std::memcmp(base + p - 20, "PK\x06\x07", 4) == 0) {
       const uint64_t rec = le64(b, p - 20 + 8);
-      if (rec + 56 <= p && std::memcmp(base + rec, "PK\x06\x06", 4) == 0) {
+      // The record's offset comes from the volume: checked without wrapping.
+      if (p >= 56 && rec <= p - 56 && std::memcmp(base + rec, "PK\x06\x06", 4) == 0) {
         cd_size = le64(b, rec + 40);
         cd_offset = le64(b, rec + 48);
         dir_end = rec;
