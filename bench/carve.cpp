@@ -10,7 +10,10 @@
 //   build/bench/carve [volume MiB, default 4096] [repeats, default 3]
 //
 // KD_CARVE_IMAGE=PATH keeps the volume at PATH (and uses it when it exists),
-// for profiling; remove it after.
+// for profiling; remove it after.  KD_CARVE_EVENTS=PATH writes every event of
+// each scan but its timing to PATH (the last scan's stays), to compare the
+// entries and events of two builds.  KD_CARVE_QUICK=1 runs the warm scans
+// only (no cold runs, no photorec).
 //
 // Needs root for the cold runs (drop_caches); photorec from Debian's testdisk.
 #include <fcntl.h>
@@ -65,12 +68,20 @@ double cpu_seconds(int who = RUSAGE_SELF) {
 // Records when the deep scan starts and the scan finishes, and counts entries.
 class TimingSink final : public kd::EventSink {
  public:
+  explicit TimingSink(const char* dump_path) {
+    if (dump_path && *dump_path) dump.open(dump_path);
+  }
   void emit(std::string_view, std::string payload) override {
+    if (dump.is_open()) dump << without_timing(payload) << "\n";
     if (payload.find("\"type\":\"Started\"") != std::string::npos &&
         payload.find("deep_scan") != std::string::npos) {
       deep_start = now_s();
       deep_rchar = proc_value("/proc/self/io", "rchar: ");
       deep_cpu = cpu_seconds();
+      // The peak RSS of the phases before, and from here the deep scan's own.
+      before_peak = proc_value("/proc/self/status", "VmHWM:") * 1024;
+      deep_rss0 = proc_value("/proc/self/status", "VmRSS:") * 1024;
+      std::ofstream("/proc/self/clear_refs") << "5\n";
     } else if (payload.find("\"type\":\"Finished\"") != std::string::npos) {
       finished = now_s();
       end_rchar = proc_value("/proc/self/io", "rchar: ");
@@ -82,8 +93,22 @@ class TimingSink final : public kd::EventSink {
   double deep_start = 0;
   double finished = 0;
   uint64_t deep_rchar = 0, end_rchar = 0;  // bytes read by the process then
+  uint64_t before_peak = 0, deep_rss0 = 0;  // bytes
   double deep_cpu = 0, end_cpu = 0;
   uint64_t entries = 0;
+  std::ofstream dump;  // every event but its timing, for comparing two builds' scans
+
+  // The event with its mb_per_sec and elapsed_ms values cut out.
+  static std::string without_timing(std::string s) {
+    for (const char* key : {"\"mb_per_sec\":", "\"elapsed_ms\":"}) {
+      const size_t at = s.find(key);
+      if (at == std::string::npos) continue;
+      const size_t from = at + std::strlen(key);
+      const size_t to = s.find_first_of(",}", from);
+      s.replace(from, to - from, "0");
+    }
+    return s;
+  }
 };
 
 void drop_caches() {
@@ -101,7 +126,9 @@ struct Run {
   double read_per_byte = 0;
   double deep_read_per_byte = 0;  // the deep-scan phase alone
   double deep_cpu = 0;
-  uint64_t peak_rss = 0;  // bytes
+  uint64_t peak_rss = 0;  // bytes, the deep scan's own
+  uint64_t start_rss = 0;  // when the deep scan starts
+  uint64_t before_peak = 0;  // of the phases before it
   uint64_t entries = 0;
 };
 
@@ -110,7 +137,7 @@ Run scan_once(const fs::path& image, uint64_t size) {
   const uint64_t read0 = proc_value("/proc/self/io", "rchar: ");
   const uint64_t disk0 = proc_value("/proc/self/io", "read_bytes: ");
   const double cpu0 = cpu_seconds();
-  TimingSink sink;
+  TimingSink sink(std::getenv("KD_CARVE_EVENTS"));
   const double t0 = now_s();
   auto r = kd::run_scan(sink, kd::VolumeSource{image.string(), 0, size, false}, true, kd::make_cancel_flag());
   Run out;
@@ -119,6 +146,8 @@ Run scan_once(const fs::path& image, uint64_t size) {
   out.whole = sink.finished - t0;
   out.read_per_byte = static_cast<double>(proc_value("/proc/self/io", "rchar: ") - read0) / static_cast<double>(size);
   out.peak_rss = proc_value("/proc/self/status", "VmHWM:") * 1024;
+  out.start_rss = sink.deep_rss0;
+  out.before_peak = sink.before_peak;
   out.cpu = cpu_seconds() - cpu0;
   out.disk_per_byte = static_cast<double>(proc_value("/proc/self/io", "read_bytes: ") - disk0) / static_cast<double>(size);
   out.entries = sink.entries;
@@ -281,21 +310,24 @@ int main(int argc, char** argv) {
     warm_s.push_back(last.seconds);
     warm_cpu.push_back(last.deep_cpu);
     std::printf("  warm deep scan: %.2f s (%.0f MB/s), %.1f CPU s, %.3f bytes read per byte; whole scan %.2f s, "
-                "%.1f CPU s, %.3f bytes read per byte; %llu entries, peak RSS %.0f MB\n",
+                "%.1f CPU s, %.3f bytes read per byte; %llu entries, peak RSS %.0f MB in the deep scan (%.0f MB at its "
+                "start, %.0f MB peak before it)\n",
                 last.seconds, mb / last.seconds, last.deep_cpu, last.deep_read_per_byte, last.whole, last.cpu,
                 last.read_per_byte, static_cast<unsigned long long>(last.entries),
-                static_cast<double>(last.peak_rss) / 1e6);
+                static_cast<double>(last.peak_rss) / 1e6, static_cast<double>(last.start_rss) / 1e6,
+                static_cast<double>(last.before_peak) / 1e6);
   }
-  for (int i = 0; i < std::max(1, repeats - 1); ++i) {
+  for (int i = 0; i < (std::getenv("KD_CARVE_QUICK") ? 0 : std::max(1, repeats - 1)); ++i) {
     drop_caches();
     const Run r = scan_once(image, size);
     cold_s.push_back(r.seconds);
     std::printf("  cold deep scan: %.2f s (%.0f MB/s), %.3f bytes read per byte in the deep scan, whole scan %.3f "
-                "(%.3f from the storage), peak RSS %.0f MB\n",
+                "(%.3f from the storage), peak RSS %.0f MB in the deep scan\n",
                 r.seconds, mb / r.seconds, r.deep_read_per_byte, r.read_per_byte, r.disk_per_byte,
                 static_cast<double>(r.peak_rss) / 1e6);
   }
 
+  if (std::getenv("KD_CARVE_QUICK")) return 0;
   std::vector<double> pr_warm, pr_cold, pr_cpu;
   uint64_t pr_files = 0;
   if (!kd::testing::have_tool("photorec")) {
@@ -325,7 +357,7 @@ int main(int argc, char** argv) {
   row("deep scan, warm", warm_s, pr_warm);
   row("deep scan, cold", cold_s, pr_cold);
   std::printf("fastest warm: %.0f MB/s; bytes read per byte %.3f in the deep scan (%.3f the whole scan, with the "
-              "FAT pass); peak RSS %.0f MB\n", mb / minimum(warm_s), last.deep_read_per_byte, last.read_per_byte,
+              "FAT pass); peak RSS %.0f MB in the deep scan\n", mb / minimum(warm_s), last.deep_read_per_byte, last.read_per_byte,
               static_cast<double>(last.peak_rss) / 1e6);
   // The machine is shared: CPU per GiB is the steadier figure, and divided
   // by the cores it estimates the wall time of an idle machine.

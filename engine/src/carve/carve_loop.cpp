@@ -19,6 +19,7 @@
 #include "carve/scan_buffer.h"
 #include "carve/shared_reader.h"
 #include "carve/signature_scan.h"
+#include "carve/zip_end_index.h"
 #include "disk/device_reader.h"
 
 namespace kd {
@@ -60,6 +61,10 @@ struct LoopState {
 
 struct SpanResult {
   std::vector<CarveRecord> carves;
+  // Where the loop met the magic of a carver whose file starts before its
+  // magic (in order): only there may a candidate be refused for starting
+  // inside the previous carve although the magic lies after that carve's end.
+  std::vector<uint64_t> offset_magics;
   LoopState end;            // the positions before end.pos were examined
   bool data_ended = false;  // the source held no bytes at end.pos
   bool stopped = false;     // cancelled or failed before the span's end
@@ -69,7 +74,8 @@ struct SpanResult {
 class CarvingLoop {
  public:
   CarvingLoop(ReadSeek& reader, uint64_t total, const CancelFlag& cancel, const CarveLayout& layout)
-      : total_(total),
+      : reader_(reader),
+        total_(total),
         cancel_(cancel),
         layout_(layout),
         buf_(reader, total, cancel),
@@ -88,8 +94,10 @@ class CarvingLoop {
   }
 
   // Examines the positions from from.pos up to until (carves found there
-  // may run past it), as the loop over the whole range does.
-  SpanResult run_span(LoopState from, uint64_t until);
+  // may run past it), as the loop over the whole range does.  With a board,
+  // a ZIP whose end lies past until is decided from the end records that the
+  // workers of the runs after until find (the span ends another worker's share).
+  SpanResult run_span(LoopState from, uint64_t until, ZipEndBoard* board = nullptr);
   std::optional<CarvedExtent> extent_at(uint64_t start);
   // How far before its magic a file may start.
   uint64_t max_header_offset() const { return max_header_offset_; }
@@ -97,11 +105,51 @@ class CarvingLoop {
 
  private:
   // Examines the carvers of mask at position p; true when one carved.
-  bool candidate(uint64_t p, uint32_t mask, std::vector<CarveRecord>& out);
+  bool candidate(uint64_t p, uint32_t mask, SpanResult& out);
   Carve evaluate(const Carver& c, uint64_t start);
   std::optional<uint64_t> window_end(const Carver& c, uint64_t start);
+  // The end finder over the window's bytes, read as far as it needs.
+  std::optional<uint64_t> window_scan(const Carver& c, uint64_t start, uint64_t window);
+  // The ZIP's end from the end records of its window (each found once for all
+  // candidates).  When the window runs past a share's until, the look stops
+  // there and the candidate is left pending (it counts as not carved until
+  // the end of the span decides it from the next runs' records).
+  std::optional<uint64_t> zip_end(const Carver& c, uint64_t start, uint64_t window);
   Carve evaluate_jpeg(const Carver& c, uint64_t start);
+  CarveRecord make_record(const Carver& carver, uint64_t p, uint64_t start, const Carve& k);
+  // Decides the pending ZIPs in order; the first that carves ends the span
+  // there, as it would have ended the loop's walk.
+  void resolve_pending_zips(SpanResult& out);
+  // Reads [a, b) of the source whole; false at a read failure (kept in
+  // zip_error_) or where the data ends first.
+  bool read_range(uint64_t a, uint64_t b, std::vector<uint8_t>& out);
+  bool read_zip_end_records(uint64_t a, uint64_t b, std::vector<ZipEndRecord>& out);
 
+  struct PendingZip {
+    ZipEndProbe probe;
+    const Carver* carver = nullptr;
+    size_t carves_before = 0;
+    size_t magics_before = 0;
+    uint64_t last_end_before = 0;
+  };
+  // A source over the reader for the few bytes a ZIP end record leaves out.
+  class RangeSource final : public ExactSource {
+   public:
+    explicit RangeSource(CarvingLoop& loop) : loop_(loop) {}
+    uint64_t total() const override { return loop_.total_; }
+    std::optional<std::span<const uint8_t>> view(uint64_t offset, uint64_t length) override {
+      if (offset > loop_.total_ || length > loop_.total_ - offset || !loop_.read_range(offset, offset + length, bytes_)) {
+        return std::nullopt;
+      }
+      return std::span<const uint8_t>(bytes_);
+    }
+
+   private:
+    CarvingLoop& loop_;
+    std::vector<uint8_t> bytes_;
+  };
+
+  ReadSeek& reader_;
   uint64_t total_;
   const CancelFlag& cancel_;
   const CarveLayout& layout_;  // outlives the loop (the pass's or the caller's)
@@ -112,10 +160,102 @@ class CarvingLoop {
   uint64_t max_header_offset_ = 0;
   uint64_t last_end_ = 0;
   bool cancelled_ = false;
+  ZipEndBoard* zip_board_ = nullptr;  // for this span
+  uint64_t zip_until_ = 0;
+
+  std::vector<PendingZip> pending_zips_;
+  bool new_pending_ = false;
+  std::optional<IoError> zip_error_;
 };
+
+bool CarvingLoop::read_range(uint64_t a, uint64_t b, std::vector<uint8_t>& out) {
+  out.resize(static_cast<size_t>(b - a));
+  auto sought = reader_.seek(SeekFrom::start(a));
+  if (!sought) {
+    zip_error_ = sought.error();
+    return false;
+  }
+  size_t got = 0;
+  while (got < out.size()) {
+    auto n = reader_.read(std::span<uint8_t>(out).subspan(got));
+    if (!n) {
+      zip_error_ = n.error();
+      return false;
+    }
+    if (*n == 0) return false;
+    got += *n;
+  }
+  return true;
+}
+
+bool CarvingLoop::read_zip_end_records(uint64_t a, uint64_t b, std::vector<ZipEndRecord>& out) {
+  constexpr uint64_t kPiece = 1u << 20;
+  std::vector<uint8_t> bytes;
+  for (uint64_t x = a; x < b;) {
+    if (is_cancelled(cancel_)) return false;
+    const uint64_t y = std::min(b, x + kPiece);
+    // The locator before a record and the record's 22 bytes come along.
+    const uint64_t from = x - std::min<uint64_t>(x, 20);
+    const uint64_t to = std::min(total_, y + kZipEndRecordBytes - 1);
+    if (!read_range(from, to, bytes)) return false;
+    find_zip_end_records(bytes, from, x, y, out);
+    x = y;
+  }
+  return true;
+}
+
+std::optional<uint64_t> CarvingLoop::zip_end(const Carver& c, uint64_t start, uint64_t window) {
+  // Near the end of a share, the look stops at its end and the next runs'
+  // records decide the rest.
+  const bool share_end = zip_board_ && start + window > zip_until_ + kZipEndRecordBytes;
+  const uint64_t cap = share_end ? zip_until_ + kZipEndRecordBytes - start : window;
+  ZipEndProbe probe(start, window);
+  std::vector<ZipEndRecord> records;
+  uint64_t n = std::min(cap, std::max(kFirstLook, buf_.held_end() - start));
+  for (;;) {
+    const std::span<const uint8_t> bytes = buf_.take(start, n);
+    if (buf_.stopped()) return std::nullopt;
+    if (bytes.size() < n) break;  // the data ends: its bytes decide
+    const bool window_end = n >= window;
+    uint64_t to = start + n - (kZipEndRecordBytes - 1);
+    if (window_end) {
+      // The window's last signatures: their records need the bytes after it.
+      to = start + window - 3;
+      buf_.take(start, std::min(total_ - start, window + kZipEndRecordBytes));
+      if (buf_.stopped()) return std::nullopt;
+    }
+    records.clear();
+    if (!buf_.zip_end_records(probe.next(), to, records)) break;
+    for (const ZipEndRecord& r : records) {
+      probe.feed(r, buf_);
+      if (probe.decided()) break;
+    }
+    probe.covered(window_end ? start + window : to);
+    switch (probe.decision().verdict) {
+      case ZipEndVerdict::Found: return probe.decision().length;
+      case ZipEndVerdict::Reject: return std::nullopt;
+      case ZipEndVerdict::Unreadable: return window_scan(c, start, window);
+      case ZipEndVerdict::Undecided: break;
+    }
+    if (buf_.stopped()) return std::nullopt;
+    if (n >= cap) {
+      if (!share_end) break;
+      pending_zips_.push_back({probe, &c, 0, 0, 0});
+      new_pending_ = true;
+      return std::nullopt;
+    }
+    n = std::min(cap, buf_.next_look(start, n, window));
+  }
+  return window_scan(c, start, window);
+}
 
 std::optional<uint64_t> CarvingLoop::window_end(const Carver& c, uint64_t start) {
   const uint64_t window = std::min(c.max_len(), total_ - start);
+  if (c.name() == "zip") return zip_end(c, start, window);
+  return window_scan(c, start, window);
+}
+
+std::optional<uint64_t> CarvingLoop::window_scan(const Carver& c, uint64_t start, uint64_t window) {
   // Look at what is needed: begin with a small part of the window and read
   // more only while the end finder cannot decide.
   uint64_t n = std::min(window, std::max<uint64_t>(kFirstLook, buf_.held_end() - start));
@@ -183,7 +323,11 @@ Carve CarvingLoop::evaluate(const Carver& c, uint64_t start) {
   if (c.name() == "jpeg") return evaluate_jpeg(c, start);
   if (c.lies_inside_other_file(buf_, start)) return out;
   std::optional<uint64_t> len;
-  if (c.uses_window()) {
+  if (c.name() == "png") {
+    // Only the chunk headers: a false start's long chunk is passed over
+    // without reading it.
+    len = walk_png_chunks(buf_, start, std::min(c.max_len(), total_ - start));
+  } else if (c.uses_window()) {
     len = window_end(c, start);
   } else {
     len = c.measure_in(buf_, start);
@@ -197,7 +341,7 @@ Carve CarvingLoop::evaluate(const Carver& c, uint64_t start) {
   return out;
 }
 
-bool CarvingLoop::candidate(uint64_t p, uint32_t mask, std::vector<CarveRecord>& out) {
+bool CarvingLoop::candidate(uint64_t p, uint32_t mask, SpanResult& out) {
   while (mask) {
     const int c = __builtin_ctz(mask);
     mask &= mask - 1;
@@ -212,38 +356,162 @@ bool CarvingLoop::candidate(uint64_t p, uint32_t mask, std::vector<CarveRecord>&
       continue;
     }
     const uint64_t h = carver.header_offset();
+    if (h > 0 && (out.offset_magics.empty() || out.offset_magics.back() != p)) out.offset_magics.push_back(p);
     if (p < h) continue;
     const uint64_t start = p - h;
     if (start < last_end_ || start < buf_.held_begin()) continue;
     const Carve k = evaluate(carver, start);
+    if (new_pending_) {
+      new_pending_ = false;
+      PendingZip& pd = pending_zips_.back();
+      pd.carves_before = out.carves.size();
+      pd.magics_before = out.offset_magics.size();
+      pd.last_end_before = last_end_;
+    }
     if (buf_.stopped()) return false;
     if (k.kind == Carve::None) continue;
-    CarveRecord rec;
-    ScanEntry& e = rec.entry;
-    e.record_number = start;
-    e.name = carved_file_name(start, k.kind == Carve::TwoPieces ? "jpg" : carver.extension());
-    e.path = "\\" + std::string(carver.name());
-    e.size = k.size;
-    e.is_dir = false;
-    e.deleted = true;
-    e.recoverability_score = k.score;
-    e.source = k.kind == Carve::TwoPieces ? FileSource::CarvedFragmented : FileSource::Carved;
-    last_end_ = saturating_add(start, k.length);
-    rec.magic_at = p;
-    rec.end = last_end_;
-    rec.resume = std::max(p + 1, last_end_);
-    out.push_back(std::move(rec));
+    out.carves.push_back(make_record(carver, p, start, k));
     return true;
   }
   return false;
 }
 
-SpanResult CarvingLoop::run_span(LoopState from, uint64_t until) {
+CarveRecord CarvingLoop::make_record(const Carver& carver, uint64_t p, uint64_t start, const Carve& k) {
+  CarveRecord rec;
+  ScanEntry& e = rec.entry;
+  e.record_number = start;
+  e.name = carved_file_name(start, k.kind == Carve::TwoPieces ? "jpg" : carver.extension());
+  e.path = "\\" + std::string(carver.name());
+  e.size = k.size;
+  e.is_dir = false;
+  e.deleted = true;
+  e.recoverability_score = k.score;
+  e.source = k.kind == Carve::TwoPieces ? FileSource::CarvedFragmented : FileSource::Carved;
+  last_end_ = saturating_add(start, k.length);
+  rec.magic_at = p;
+  rec.end = last_end_;
+  rec.resume = std::max(p + 1, last_end_);
+  return rec;
+}
+
+void CarvingLoop::resolve_pending_zips(SpanResult& out) {
+  std::vector<PendingZip> pending = std::move(pending_zips_);
+  pending_zips_.clear();
+  // Back to the state before the candidate at pd: the walk did not decide it.
+  const auto undecided_at = [&](const PendingZip& pd) {
+    out.carves.resize(pd.carves_before);
+    out.offset_magics.resize(pd.magics_before);
+    out.end = {pd.probe.start(), pd.last_end_before};
+    last_end_ = pd.last_end_before;
+    out.stopped = true;
+    out.data_ended = false;
+  };
+  if (pending.empty()) return;
+  if (out.stopped || out.error) {
+    undecided_at(pending.front());
+    return;
+  }
+  // Nothing this worker holds is needed any more, and another worker may be
+  // waiting for the memory it holds.
+  buf_.end_zip_end_zone();
+  buf_.release();
+  RangeSource src(*this);
+  // The records every pending ZIP needs, gathered once.
+  uint64_t from = std::numeric_limits<uint64_t>::max(), to = 0;
+  for (const PendingZip& pd : pending) {
+    from = std::min(from, pd.probe.next());
+    to = std::max(to, pd.probe.window_end());
+  }
+  std::vector<ZipEndRecord> records;
+  const ZipEndBoard::ReadSelf read_self = [this](uint64_t a, uint64_t b, std::vector<ZipEndRecord>& recs) {
+    return read_zip_end_records(a, b, recs);
+  };
+  const bool collected = zip_board_->collect(from, to, cancel_, read_self, records);
+  for (PendingZip& pd : pending) {
+    ZipEndProbe& probe = pd.probe;
+    const uint64_t start = probe.start();
+    if (collected) {
+      auto it = std::lower_bound(records.begin(), records.end(), probe.next(),
+                                 [](const ZipEndRecord& r, uint64_t at) { return r.at < at; });
+      for (; it != records.end() && it->at < probe.window_end(); ++it) {
+        probe.feed(*it, src);
+        if (probe.decided()) break;
+      }
+      probe.covered(probe.window_end());
+    }
+    if (is_cancelled(cancel_) || zip_error_) {
+      // A stopped pass's reads fail too: that is a stop, not a read error.
+      if (is_cancelled(cancel_)) {
+        cancelled_ = true;
+      } else {
+        out.error = zip_error_;
+      }
+      undecided_at(pd);
+      return;
+    }
+    std::optional<uint64_t> len;
+    if (probe.decision().verdict == ZipEndVerdict::Found) {
+      len = probe.decision().length;
+    } else if (probe.decision().verdict != ZipEndVerdict::Reject) {
+      // The records could not decide (the data ends inside the window, or
+      // their bytes could not be read): the window's bytes as they are.
+      std::vector<uint8_t> bytes;
+      const uint64_t window = probe.window_end() - start;
+      bytes.reserve(static_cast<size_t>(window));
+      for (uint64_t at = start; at < probe.window_end();) {
+        const uint64_t to = std::min(probe.window_end(), at + (4u << 20));
+        std::vector<uint8_t> piece;
+        const bool whole = read_range(at, to, piece);
+        if (zip_error_) {
+          out.error = zip_error_;
+          undecided_at(pd);
+          return;
+        }
+        if (!whole) {
+          // The data ends here: keep what was read of this piece.
+          piece.clear();
+          if (reader_.seek(SeekFrom::start(at))) {
+            std::vector<uint8_t> tail(static_cast<size_t>(to - at));
+            size_t got = 0;
+            while (got < tail.size()) {
+              auto n = reader_.read(std::span<uint8_t>(tail).subspan(got));
+              if (!n || *n == 0) break;
+              got += *n;
+            }
+            bytes.insert(bytes.end(), tail.begin(), tail.begin() + static_cast<ptrdiff_t>(got));
+          }
+          break;
+        }
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        at = to;
+      }
+      len = pd.carver->find_end(bytes);
+    }
+    if (len && *len > 0 && *len <= total_ - start) {
+      Carve k;
+      k.kind = Carve::OnePiece;
+      k.length = k.size = *len;
+      k.score = kCarvedScore;
+      out.carves.resize(pd.carves_before);
+      out.offset_magics.resize(pd.magics_before);
+      out.carves.push_back(make_record(*pd.carver, start, start, k));
+      out.end = {out.carves.back().resume, last_end_};
+      out.data_ended = false;
+      return;
+    }
+  }
+}
+
+SpanResult CarvingLoop::run_span(LoopState from, uint64_t until, ZipEndBoard* board) {
   SpanResult out;
   uint64_t pos = from.pos;
   last_end_ = from.last_end;
   cancelled_ = false;
   until = std::min(until, total_);
+  zip_board_ = board;
+  zip_until_ = until;
+  pending_zips_.clear();
+  zip_error_.reset();
   bool stopped = false;
   while (pos < until && !stopped) {
     if (is_cancelled(cancel_)) {
@@ -284,7 +552,7 @@ SpanResult CarvingLoop::run_span(LoopState from, uint64_t until) {
         continue;
       }
       buf_.advance_to(p);
-      const bool carved = candidate(p, mask, out.carves);
+      const bool carved = candidate(p, mask, out);
       if (buf_.stopped() || cancelled_) {
         // The candidate at p was not decided.
         pos = p;
@@ -299,6 +567,8 @@ SpanResult CarvingLoop::run_span(LoopState from, uint64_t until) {
   out.end = {pos, last_end_};
   out.stopped = stopped;
   if (buf_.error()) out.error = buf_.error();
+  resolve_pending_zips(out);
+  zip_board_ = nullptr;
   return out;
 }
 
@@ -337,6 +607,11 @@ std::optional<CarvedExtent> CarvingLoop::extent_at(uint64_t start) {
 // itself until its state and the worker's agree, then takes the worker's
 // carves from there.  Entries and Progress events are sent from the merged
 // list, chunk by chunk, exactly as one loop over the range sends them.
+// Workers take runs of windows and carve on into the next run while it is
+// free, so that what a carve near a run's end reads past it serves the next
+// run; where a run ends at another worker's run, a ZIP whose window passes
+// the end is decided from the end records that the other worker publishes
+// as it reads (the ZipEndBoard) instead of reading its bytes a second time.
 // The read rate up to which one carving worker keeps up with the reads.
 constexpr uint64_t kOneWorkerRateLimit = 128ull << 20;
 
@@ -377,11 +652,11 @@ class ParallelCarve {
     window_ = window;
     windows_ = total == 0 ? 0 : (total - 1) / window + 1;
     threads_ = windows_ > 1 ? static_cast<unsigned>(std::min<uint64_t>(workers, windows_)) : 0;
-    // A worker takes runs of consecutive windows, about two runs each: the
-    // bytes a carve near a window's end read past it stay in the worker's
-    // read-ahead for the next window, and are read again only where a run
-    // ends.
-    run_ = std::max<uint64_t>(1, windows_ / (uint64_t{std::max(threads_, 1u)} * 2));
+    // A worker takes runs of consecutive windows and carves on into the
+    // next run while nobody has taken it: the bytes a carve near a window's
+    // end read past it stay in the worker's read-ahead for the next window,
+    // and are read again only where a worker meets another's run.
+    run_ = std::max<uint64_t>(1, windows_ / (uint64_t{std::max(threads_, 1u)} * 4));
     results_.resize(static_cast<size_t>(windows_));
     // A chunk and a photo of several MiB without waiting (8 MiB each, so
     // that eight workers' shares stay small beside the one large window);
@@ -393,6 +668,13 @@ class ParallelCarve {
     // worker's window (holding the share while it waits would leave a worker
     // that needs it waiting for ever).
     if (threads_ > 0) own_.buffer().set_memory_gate(&gate_, small_cap_);
+    // The end records of each run's first bytes, for a ZIP near the end of
+    // the run before (a ZIP's window is at most 64 MiB).
+    if (threads_ > 0 && windows_ > run_) {
+      std::vector<uint64_t> begins;
+      for (uint64_t k = 0; k < windows_; k += run_) begins.push_back(window_begin(k));
+      board_.emplace(std::move(begins), total_, kZipReach);
+    }
   }
 
   ~ParallelCarve() { stop_workers(); }
@@ -425,6 +707,8 @@ class ParallelCarve {
   SharedReader shared_;
   MemoryGate gate_;
   size_t small_cap_ = 0;  // each buffer's share of memory without the gate
+  static constexpr uint64_t kZipReach = (64ull << 20) + 64;
+  std::optional<ZipEndBoard> board_;
   CancelFlag stop_;  // set when the pass ends or is cancelled: the workers stop
   SharedReaderView own_view_;  // the calling thread's, stopped by the cancel itself
   CarvingLoop own_;
@@ -455,17 +739,40 @@ void ParallelCarve::work() {
   SharedReaderView view(shared_, stop_);
   CarvingLoop loop(view, total_, stop_, layout_);
   loop.buffer().set_memory_gate(&gate_, small_cap_);
+  std::optional<size_t> taken;  // the run after the one just carved, taken for this worker
   for (;;) {
-    const uint64_t first = next_window_.fetch_add(run_);
-    for (uint64_t k = first; k < std::min(windows_, first + run_); ++k) {
+    uint64_t first = 0;
+    if (board_) {
+      const std::optional<size_t> run = taken ? taken : board_->take_next();
+      taken.reset();
+      if (!run) return;
+      first = *run * run_;
+      if (first > 0) loop.buffer().set_zip_end_zone(&*board_, *run);
+    } else {
+      first = next_window_.fetch_add(run_);
+    }
+    const uint64_t last = std::min(windows_, first + run_);
+    for (uint64_t k = first; k < last; ++k) {
       if (is_cancelled(stop_)) return;
-      SpanResult r = loop.run_span({window_begin(k), 0}, window_end(k));
+      // At the run's last window: carve on into the next run when it is
+      // free (what is read past the run's end serves it); else the next
+      // run is another worker's, whose end records decide a ZIP past here.
+      bool ends_share = false;
+      if (board_ && k + 1 == last && last < windows_) {
+        if (board_->take(static_cast<size_t>(last / run_))) {
+          taken = static_cast<size_t>(last / run_);
+        } else {
+          ends_share = true;
+        }
+      }
+      SpanResult r = loop.run_span({window_begin(k), 0}, window_end(k), ends_share ? &*board_ : nullptr);
       {
         std::lock_guard<std::mutex> lock(mu_);
         results_[static_cast<size_t>(k)] = std::move(r);
       }
       ready_.notify_all();
     }
+    loop.buffer().end_zip_end_zone();
     if (first >= windows_) return;
   }
 }
@@ -529,7 +836,19 @@ void ParallelCarve::join_window(uint64_t k, const SpanResult& w) {
                             : state_.pos == std::prev(it)->resume && state_.last_end == worker_end;
     // Past the longest header offset after both last ends, no candidate is
     // refused for starting inside an earlier carve, so the states agree.
-    const bool agree = !inside && state_.pos >= h && state_.pos - h >= std::max(state_.last_end, worker_end);
+    bool agree = !inside && state_.pos >= h && state_.pos - h >= std::max(state_.last_end, worker_end);
+    if (!agree && !inside && h > 0) {
+      // Nearer than that, only a magic that lies after its file's start can
+      // be decided differently by the two states.  The worker passed every
+      // position of [pos, pos + h) when none of its carves begins there and
+      // it did not stop before their end; with none of those magics there,
+      // both loops decide every position alike from here.
+      const uint64_t near_end = saturating_add(state_.pos, h);
+      const bool passed = (it == w.carves.end() || it->magic_at >= near_end) &&
+                          (w.data_ended || w.end.pos >= near_end);
+      const auto m = std::lower_bound(w.offset_magics.begin(), w.offset_magics.end(), state_.pos);
+      agree = passed && (m == w.offset_magics.end() || *m >= near_end);
+    }
     if (same || agree) {
       for (auto c = it; c != w.carves.end(); ++c) merged_.push_back(*c);
       if (it != w.carves.end()) state_.last_end = w.carves.back().end;

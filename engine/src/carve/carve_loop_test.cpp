@@ -367,6 +367,30 @@ TEST(CarveRange, WorkersOverWindowsGiveTheSingleLoopsEntries) {
     }
     images.emplace_back("nested", std::move(img));
   }
+  {
+    // ZIPs across every kind of share end: archives whose end record lies
+    // past a window's end, false local headers just before one (each looks
+    // up to 64 MiB ahead), an end record that fits one false start only, and
+    // a PNG whose false chunk length passes the range.
+    Bytes img = testing::pseudo_random_bytes(3'300'000, 91);
+    const Bytes& zip = fx["zip"];
+    for (uint64_t at = 40'000; at + zip.size() < img.size(); at += 150'001) {
+      std::copy(zip.begin(), zip.end(), img.begin() + static_cast<ptrdiff_t>(at));
+    }
+    for (uint64_t at = 7'000; at + 4 < img.size(); at += 77'777) {
+      const uint8_t lh[] = {'P', 'K', 3, 4};
+      std::copy(std::begin(lh), std::end(lh), img.begin() + static_cast<ptrdiff_t>(at));
+    }
+    const uint64_t fake = 7'000 + 77'777 * 30;  // a false start, then an end record made for it
+    Bytes rec = {'P', 'K', 5, 6, 0, 0, 0, 0, 0, 0, 0, 0};
+    carve_test::put_le(rec, 0, 4);  // no directory
+    carve_test::put_le(rec, 300'000, 4);
+    carve_test::put_le(rec, 0, 2);
+    std::copy(rec.begin(), rec.end(), img.begin() + static_cast<ptrdiff_t>(fake + 300'000));
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0x7F, 0, 0, 0, 'I', 'D', 'A', 'T'};
+    std::copy(png.begin(), png.end(), img.begin() + static_cast<ptrdiff_t>(1'234'567));
+    images.emplace_back("zips", std::move(img));
+  }
   for (const auto& [what, img] : images) {
     const PassRecord one = carve_with(img, {1, img.size()});
     ASSERT_GT(one.entries.size(), 3u) << what;

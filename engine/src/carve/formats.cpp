@@ -399,7 +399,8 @@ EndScan scan_zip(std::span<const uint8_t> b, bool complete) {
     if ((cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) && p >= 20 &&
         std::memcmp(base + p - 20, "PK\x06\x07", 4) == 0) {
       const uint64_t rec = le64(b, p - 20 + 8);
-      if (rec + 56 <= p && std::memcmp(base + rec, "PK\x06\x06", 4) == 0) {
+      // The record's offset comes from the volume: checked without wrapping.
+      if (p >= 56 && rec <= p - 56 && std::memcmp(base + rec, "PK\x06\x06", 4) == 0) {
         cd_size = le64(b, rec + 40);
         cd_offset = le64(b, rec + 48);
         dir_end = rec;
@@ -1002,6 +1003,20 @@ bool sqlite_page_in_wal(ExactSource& src, uint64_t start) {
     if (!p) return false;
     const std::span<const uint8_t> prev(p, kFrameHeader);
     if (be32(prev, 8) != salt1 || be32(prev, 12) != salt2 || be32(prev, 0) == 0) return false;
+  }
+}
+
+std::optional<uint64_t> walk_png_chunks(ExactSource& src, uint64_t start, uint64_t window) {
+  uint64_t pos = 8;
+  for (;;) {
+    if (pos + 12 > window) return std::nullopt;
+    const auto head = src.view(start + pos, 12);
+    if (!head) return std::nullopt;  // past the data's end
+    const uint64_t len = carve_bytes::be32(*head, 0);
+    const uint64_t next = pos + 12 + len;
+    if (next > window) return std::nullopt;
+    if (len == 0 && std::memcmp(head->data() + 4, "IEND", 4) == 0) return next;
+    pos = next;
   }
 }
 

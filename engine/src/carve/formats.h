@@ -122,6 +122,10 @@ std::vector<std::unique_ptr<Carver>> build_carvers();
 // header off a 512-byte bound, the frame header alone).
 bool sqlite_page_in_wal(ExactSource& src, uint64_t start);
 
+// The PNG chunk walk of the window [start, start + window) that reads only
+// the chunk headers: the length find_end gives over the window's bytes.
+std::optional<uint64_t> walk_png_chunks(ExactSource& src, uint64_t start, uint64_t window);
+
 // The JPEG marker walk up to the end marker FF D9.
 EndScan scan_jpeg_end(std::span<const uint8_t> bytes, bool complete);
 inline std::optional<uint64_t> find_jpeg_end(std::span<const uint8_t> window) {

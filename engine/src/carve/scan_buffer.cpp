@@ -29,7 +29,83 @@ void MemoryGate::release() {
 }
 
 ScanBuffer::~ScanBuffer() {
+  end_zip_end_zone();
   if (large_) gate_->release();
+}
+
+void ScanBuffer::set_zip_end_zone(ZipEndBoard* board, size_t r) {
+  end_zip_end_zone();
+  zone_.board = board;
+  zone_.run = r;
+  zone_.end = board->zone_end(r);
+  // Indexed from the next read on, once the buffer is at the run.
+  zone_.indexed_to = board->zone_begin(r);
+}
+
+void ScanBuffer::end_zip_end_zone() {
+  if (zone_.board) zone_.board->finished(zone_.run);
+  zone_.board = nullptr;
+  std::vector<ZipEndRecord>().swap(zone_.found);
+}
+
+bool ScanBuffer::zip_end_records(uint64_t from, uint64_t to, std::vector<ZipEndRecord>& out) {
+  if (from < base_ || to > held_end() || to <= from) return to <= from;
+  // Records of bytes no longer held go; bytes held afresh (a jump, a move
+  // back to an earlier run) start the index afresh.
+  if (zip_epoch_ != epoch_ || zip_indexed_to_ < base_) {
+    zip_epoch_ = epoch_;
+    zip_full_until_ = 0;
+    zip_records_.clear();
+    zip_records_first_ = 0;
+    zip_indexed_to_ = base_;
+  }
+  if (from < zip_full_until_) return false;
+  while (zip_records_first_ < zip_records_.size() && zip_records_[zip_records_first_].at < base_) ++zip_records_first_;
+  if (zip_records_first_ > 4096 && zip_records_first_ * 2 > zip_records_.size()) {
+    zip_records_.erase(zip_records_.begin(), zip_records_.begin() + static_cast<ptrdiff_t>(zip_records_first_));
+    zip_records_first_ = 0;
+  }
+  if (to > zip_indexed_to_) {
+    // A record is kept once its 22 bytes are held, or the data ends before.
+    const uint64_t held = held_end();
+    const bool last = data_end_ || held >= total_;
+    const uint64_t whole = held >= kZipEndRecordBytes - 1 ? held - (kZipEndRecordBytes - 1) : 0;
+    if (to > whole && !last) return false;
+    find_zip_end_records(std::span<const uint8_t>(storage_.get() + start_, size_), base_, zip_indexed_to_, to,
+                         zip_records_);
+    zip_indexed_to_ = to;
+    if (zip_records_.size() - zip_records_first_ > kMaxZipRecords) {
+      zip_full_until_ = to + (64ull << 20);
+      zip_records_.clear();
+      zip_records_first_ = 0;
+      zip_indexed_to_ = zip_full_until_;
+      return false;
+    }
+  }
+  auto it = std::lower_bound(zip_records_.begin() + static_cast<ptrdiff_t>(zip_records_first_), zip_records_.end(), from,
+                             [](const ZipEndRecord& r, uint64_t at) { return r.at < at; });
+  for (; it != zip_records_.end() && it->at < to; ++it) out.push_back(*it);
+  return true;
+}
+
+void ScanBuffer::index_zone() {
+  if (!zone_.board || zone_.indexed_to >= zone_.end) return;
+  // Bytes the buffer passed over without reading them (the inside of a carve).
+  if (base_ > zone_.indexed_to) {
+    const uint64_t to = std::min(base_, zone_.end);
+    zone_.board->hole(zone_.run, zone_.indexed_to, to);
+    zone_.indexed_to = to;
+  }
+  // A record is published once its 22 bytes are held.
+  const uint64_t held = held_end();
+  const uint64_t to = std::min(zone_.end, held >= kZipEndRecordBytes - 1 ? held - (kZipEndRecordBytes - 1) : 0);
+  if (to <= zone_.indexed_to) return;
+  zone_.found.clear();
+  find_zip_end_records(std::span<const uint8_t>(storage_.get() + start_, size_), base_, zone_.indexed_to, to,
+                       zone_.found);
+  zone_.board->publish(zone_.run, zone_.found, to);
+  zone_.indexed_to = to;
+  if (to >= zone_.end) end_zip_end_zone();
 }
 
 bool ScanBuffer::take_large() {
@@ -63,12 +139,25 @@ PageStore& PageStore::operator=(PageStore&& o) noexcept {
   return *this;
 }
 
+void PageStore::resize(size_t n) {
+  if (!p_) {
+    *this = PageStore(n);
+    return;
+  }
+  void* q = ::mremap(p_, n_, n, MREMAP_MAYMOVE);
+  if (q == MAP_FAILED) throw std::bad_alloc();
+  p_ = static_cast<uint8_t*>(q);
+  n_ = n;
+}
+
 void ScanBuffer::move_to_store(size_t cap) {
-  PageStore fresh(cap);
-  if (size_) std::memcpy(fresh.get(), storage_.get() + start_, size_);
-  storage_ = std::move(fresh);
-  capacity_ = cap;
+  // The held bytes to the front, then the mapping to its new size: no copy
+  // of the whole store, and never the old and the new store at once.
+  if (size_ && start_) std::memmove(storage_.get(), storage_.get() + start_, size_);
   start_ = 0;
+  // A smaller store gives the pages of its tail back to the system.
+  if (cap != storage_.size()) storage_.resize(cap);
+  capacity_ = cap;
 }
 
 namespace {
@@ -105,6 +194,7 @@ void ScanBuffer::release() {
   base_ = cursor_ >= kKeepBehind ? cursor_ - kKeepBehind : 0;
   start_ = 0;
   size_ = 0;
+  ++epoch_;
   data_end_ = false;
   if (capacity_ > kBaseStore) move_to_store(kBaseStore);
   if (large_) {
@@ -128,7 +218,11 @@ uint64_t ScanBuffer::next_look(uint64_t start, uint64_t n, uint64_t window) cons
 void ScanBuffer::advance_to(uint64_t pos) {
   cursor_ = pos;
   const uint64_t keep_from = pos >= kKeepBehind ? pos - kKeepBehind : 0;
-  if (keep_from >= held_end()) {
+  // A position before the held bytes (a worker that goes on with a run
+  // before its last one) starts the buffer afresh there.
+  if (keep_from >= held_end() || keep_from < base_) {
+    if (keep_from < base_) data_end_ = false;
+    ++epoch_;
     start_ = 0;
     size_ = 0;
     base_ = keep_from;
@@ -157,8 +251,9 @@ bool ScanBuffer::reserve_tail(size_t n) {
   }
   size_t cap = std::max<size_t>({capacity_ * 2, need * 2, 16u << 20});
   if (gate_) {
+    // Grown in place (no copy), so a store no larger than the look needs.
     constexpr size_t kStep = 1u << 20;
-    cap = std::max<size_t>({capacity_ + capacity_ / 2, need + need / 4, 8 * kStep});
+    cap = std::max<size_t>(need, 8 * kStep);
     cap = (cap + kStep - 1) / kStep * kStep;
     if (need <= small_cap_) {
       cap = std::min(cap, std::max(small_cap_, need));
@@ -203,6 +298,7 @@ void ScanBuffer::extend_to(uint64_t end) {
       got += *n;
     }
     size_ += got;
+    if (zone_.board) index_zone();
   }
 }
 
@@ -219,7 +315,7 @@ std::optional<std::span<const uint8_t>> ScanBuffer::view(uint64_t offset, uint64
   if (offset > std::numeric_limits<uint64_t>::max() - length) return std::nullopt;
   const uint64_t end = offset + length;
   if (end > total_) return std::nullopt;
-  if (offset >= base_ && end <= cursor_ + kHoldAhead) {
+  if (offset >= base_ && offset <= held_end() + kNearAhead && end <= cursor_ + kHoldAhead) {
     extend_to(end);
     if (end > held_end()) return std::nullopt;
     return std::span<const uint8_t>(at(offset), static_cast<size_t>(length));

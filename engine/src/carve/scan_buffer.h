@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "carve/windowed_reader.h"
+#include "carve/zip_end_index.h"
 #include "common/cancel_flag.h"
 #include "common/read_seek.h"
 
@@ -45,6 +46,11 @@ class PageStore {
   PageStore(PageStore&& o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr, o.n_ = 0; }
   PageStore& operator=(PageStore&& o) noexcept;
   uint8_t* get() const { return p_; }
+  size_t size() const { return n_; }
+  // Grows or shrinks the mapping in place where the system can (the bytes
+  // before n stay); a store grown this way never holds its old and new
+  // bytes at once.
+  void resize(size_t n);
 
  private:
   uint8_t* p_ = nullptr;
@@ -58,6 +64,10 @@ class ScanBuffer final : public ExactSource {
   // How far past the scan position a view is served from the buffer; views
   // further on (a box walk over a large video) go through a small window.
   static constexpr uint64_t kHoldAhead = 100ull << 20;
+  // A view that begins further than this past the held bytes (a header a
+  // walk jumps to over a long chunk or tag) is read through the small
+  // window rather than by reading everything up to it.
+  static constexpr uint64_t kNearAhead = 4ull << 20;
   // A fallback window larger than this is given back between candidates.
   static constexpr size_t kMinWindowKept = 1u << 20;
   // Bytes kept before the scan position: header offsets, and the frame
@@ -77,6 +87,17 @@ class ScanBuffer final : public ExactSource {
     gate_ = gate;
     small_cap_ = small_capacity;
   }
+
+  // From now on the ZIP end records of run r's first bytes go to board as
+  // they are read (until end_zip_end_zone).
+  void set_zip_end_zone(ZipEndBoard* board, size_t r);
+  void end_zip_end_zone();
+
+  // The ZIP end records with offsets in [from, to) of the held bytes, each
+  // found once however many candidates ask; to at most the held end less a
+  // record (or the data's end).  False where there are too many to keep:
+  // then the bytes themselves must be walked.
+  bool zip_end_records(uint64_t from, uint64_t to, std::vector<ZipEndRecord>& out);
 
   uint64_t total() const override { return total_; }
   std::optional<std::span<const uint8_t>> view(uint64_t offset, uint64_t length) override;
@@ -117,6 +138,21 @@ class ScanBuffer final : public ExactSource {
   bool take_large();
   // Moves the held bytes into a new store of cap bytes.
   void move_to_store(size_t cap);
+  void index_zone();
+  static constexpr size_t kMaxZipRecords = 1u << 16;
+  std::vector<ZipEndRecord> zip_records_;  // in order, from zip_records_first_ on
+  size_t zip_records_first_ = 0;
+  uint64_t zip_indexed_to_ = 0;
+  uint64_t zip_full_until_ = 0;  // too many records before here
+  uint64_t zip_epoch_ = 0;       // the epoch_ the index was made in
+  uint64_t epoch_ = 1;           // changes whenever the held bytes start afresh
+  struct Zone {
+    ZipEndBoard* board = nullptr;
+    size_t run = 0;
+    uint64_t end = 0;
+    uint64_t indexed_to = 0;  // every record before it was published
+    std::vector<ZipEndRecord> found;
+  } zone_;
   MemoryGate* gate_ = nullptr;
   size_t small_cap_ = 0;
   bool large_ = false;   // holds the gate's permission
