@@ -10,27 +10,36 @@
 
 namespace kd {
 
-bool MemoryGate::acquire(const CancelFlag& cancel) {
+bool MemoryGate::acquire(Size size, const CancelFlag& cancel) {
   std::unique_lock<std::mutex> lock(mu_);
-  while (taken_) {
+  const auto taken = [&] { return size == Size::Large ? large_taken_ : medium_taken_ >= kMediumHolders; };
+  while (taken()) {
     if (is_cancelled(cancel)) return false;
     freed_.wait_for(lock, std::chrono::milliseconds(20));
   }
-  taken_ = true;
+  if (size == Size::Large) {
+    large_taken_ = true;
+  } else {
+    ++medium_taken_;
+  }
   return true;
 }
 
-void MemoryGate::release() {
+void MemoryGate::release(Size size) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    taken_ = false;
+    if (size == Size::Large) {
+      large_taken_ = false;
+    } else {
+      --medium_taken_;
+    }
   }
-  freed_.notify_one();
+  freed_.notify_all();
 }
 
 ScanBuffer::~ScanBuffer() {
   end_zip_end_zone();
-  if (large_) gate_->release();
+  give_back_room();
 }
 
 void ScanBuffer::set_zip_end_zone(ZipEndBoard* board, size_t r) {
@@ -108,14 +117,32 @@ void ScanBuffer::index_zone() {
   if (to >= zone_.end) end_zip_end_zone();
 }
 
-bool ScanBuffer::take_large() {
-  if (!gate_ || large_) return true;
-  if (!gate_->acquire(cancel_)) {
+bool ScanBuffer::take_room(size_t need) {
+  if (!gate_ || room_ == Room::Large || need <= small_cap_) return true;
+  if (need <= medium_cap()) {
+    if (room_ == Room::Medium) return true;
+    if (!gate_->acquire(MemoryGate::Size::Medium, cancel_)) {
+      cancelled_ = true;
+      return false;
+    }
+    room_ = Room::Medium;
+    return true;
+  }
+  // The medium permission is kept while waiting for the large one: its
+  // holder never waits for a medium one.
+  if (!gate_->acquire(MemoryGate::Size::Large, cancel_)) {
     cancelled_ = true;
     return false;
   }
-  large_ = true;
+  if (room_ == Room::Medium) gate_->release(MemoryGate::Size::Medium);
+  room_ = Room::Large;
   return true;
+}
+
+void ScanBuffer::give_back_room() {
+  if (room_ == Room::Small) return;
+  gate_->release(room_ == Room::Large ? MemoryGate::Size::Large : MemoryGate::Size::Medium);
+  room_ = Room::Small;
 }
 
 PageStore::PageStore(size_t n) : n_(n) {
@@ -170,12 +197,11 @@ constexpr int kIdleSettles = 8;
 void ScanBuffer::settle() {
   if (!gate_) return;
   if (fallback_.window_length() > kMinWindowKept) fallback_.release();
-  if (large_) {
+  if (room_ != Room::Small) {
     if (size_ > small_cap_ / 2) return;
     // Back to a small store, so that the memory is given back.
     move_to_store(std::min(small_cap_, std::max(kBaseStore, size_ * 2)));
-    large_ = false;
-    gate_->release();
+    give_back_room();
     idle_settles_ = 0;
   } else if (capacity_ > kBaseStore && size_ <= kBaseStore / 2) {
     if (++idle_settles_ >= kIdleSettles) {
@@ -197,20 +223,18 @@ void ScanBuffer::release() {
   ++epoch_;
   data_end_ = false;
   if (capacity_ > kBaseStore) move_to_store(kBaseStore);
-  if (large_) {
-    large_ = false;
-    gate_->release();
-  }
+  give_back_room();
   idle_settles_ = 0;
 }
 
 uint64_t ScanBuffer::next_look(uint64_t start, uint64_t n, uint64_t window) const {
   const uint64_t m = std::min(window, n * 2);
-  if (!gate_ || large_ || start < base_) return m;
-  // Up to what a small store holds before the gate is needed (a read may
-  // bring up to kReadSize more than asked).
+  if (!gate_ || room_ == Room::Large || start < base_) return m;
+  // Up to what the store held holds before more of the gate is needed (a
+  // read may bring up to kReadSize more than asked).
   const uint64_t used = start - base_ + kReadSize;
-  const uint64_t fit = small_cap_ > used ? small_cap_ - used : 0;
+  const uint64_t cap = room_ == Room::Small ? small_cap_ : medium_cap();
+  const uint64_t fit = cap > used ? cap - used : 0;
   return n < fit && m > fit ? fit : m;
 }
 
@@ -257,8 +281,10 @@ bool ScanBuffer::reserve_tail(size_t n) {
     cap = (cap + kStep - 1) / kStep * kStep;
     if (need <= small_cap_) {
       cap = std::min(cap, std::max(small_cap_, need));
-    } else if (!take_large()) {
+    } else if (!take_room(need)) {
       return false;
+    } else if (room_ == Room::Medium) {
+      cap = std::min(cap, std::max(medium_cap(), need));
     }
   }
   move_to_store(cap);

@@ -19,21 +19,29 @@
 
 namespace kd {
 
-// The one permission, among the buffers of a pass's workers, to hold more
-// than a worker's share of memory at a time: a worker that needs a large
-// window (a big file's bytes) waits for it, so the pass's memory stays
-// bounded whatever the number of workers.
+// Permission, among the buffers of a pass's workers, to hold more than a
+// worker's share of memory: a few buffers at a time may hold a medium store
+// (twice the share: a photo of several MiB), one at a time a large one (a
+// carver's longest look).  A worker that needs more waits for it, so the
+// pass's memory stays bounded whatever the number of workers.  A buffer may
+// wait for the large permission while it holds a medium one, never the
+// other way round, and gives back what it holds before any other wait, so
+// no two buffers can wait for each other.
 class MemoryGate {
  public:
+  enum class Size { Medium, Large };
+  static constexpr unsigned kMediumHolders = 3;
+
   // Waits until the permission is free and takes it; false when cancel was
   // set first.
-  bool acquire(const CancelFlag& cancel);
-  void release();
+  bool acquire(Size size, const CancelFlag& cancel);
+  void release(Size size);
 
  private:
   std::mutex mu_;
   std::condition_variable freed_;
-  bool taken_ = false;
+  unsigned medium_taken_ = 0;
+  bool large_taken_ = false;
 };
 
 // Bytes mapped for the buffer alone, so that a store given up goes back to
@@ -80,9 +88,9 @@ class ScanBuffer final : public ExactSource {
   ScanBuffer(const ScanBuffer&) = delete;
   ScanBuffer& operator=(const ScanBuffer&) = delete;
 
-  // Holds at most small_capacity bytes unless it has the gate's permission,
-  // which it takes when it needs more and gives back once the bytes it
-  // still holds fit again.  Without a gate the buffer grows as it must.
+  // Holds at most small_capacity bytes unless it has one of the gate's
+  // permissions (a medium store holds up to twice that), which it takes when
+  // it needs more and gives back once the bytes it still holds fit again.  Without a gate the buffer grows as it must.
   void set_memory_gate(MemoryGate* gate, size_t small_capacity) {
     gate_ = gate;
     small_cap_ = small_capacity;
@@ -135,7 +143,12 @@ class ScanBuffer final : public ExactSource {
   // Makes room for n more bytes after the held ones; false when it waited
   // for the gate and was cancelled.
   bool reserve_tail(size_t n);
-  bool take_large();
+  // Takes the gate's permission for a store of need bytes; false when it
+  // was cancelled while waiting.
+  bool take_room(size_t need);
+  // Gives back the gate's permission it holds, if any.
+  void give_back_room();
+  size_t medium_cap() const { return 2 * small_cap_; }
   // Moves the held bytes into a new store of cap bytes.
   void move_to_store(size_t cap);
   void index_zone();
@@ -155,7 +168,7 @@ class ScanBuffer final : public ExactSource {
   } zone_;
   MemoryGate* gate_ = nullptr;
   size_t small_cap_ = 0;
-  bool large_ = false;   // holds the gate's permission
+  enum class Room { Small, Medium, Large } room_ = Room::Small;  // the gate's permission held
   int idle_settles_ = 0;
 
   // The held bytes are storage_[start_, start_ + size_), the source's bytes
