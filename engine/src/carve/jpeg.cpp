@@ -391,8 +391,10 @@ McuDecoder::McuDecoder(const JpegHeader& header, std::span<const uint8_t> data,
     bc.usable = bc.dc->present && bc.ac->present;
     const JpegFrameComponent& fc = header.components[bc.predictor];
     const uint32_t blocks = scans == 1 ? 1 : uint32_t{fc.h} * fc.v;
-    for (uint32_t j = 0; j < blocks; ++j) order_[block_count_++] = k;
+    for (uint32_t j = 0; j < blocks; ++j) order_[block_count_++] = &bc;
   }
+  all_usable_ = block_count_ > 0;
+  for (uint8_t j = 0; j < block_count_; ++j) all_usable_ = all_usable_ && order_[j]->usable;
   const uint64_t ri = header.restart_interval;
   next_restart_ = ri == 0 ? std::numeric_limits<uint64_t>::max() : ri;
 }
@@ -548,10 +550,10 @@ bool McuDecoder::receive(uint32_t s, uint32_t& bits) {
 
 // Decodes one block from the bits in acc and nbits.  On success they hold
 // the decoder's bits; on failure the members do.
-template <bool KeepDc>
+template <bool KeepDc, bool Usable>
 __attribute__((always_inline)) inline bool McuDecoder::decode_block(const BlockCoding& bc, uint64_t& acc,
                                                                     uint32_t& nbits) {
-  if (!bc.usable) {
+  if (!Usable && !bc.usable) {
     acc_ = acc;
     nbits_ = nbits;
     return false;
@@ -644,6 +646,20 @@ __attribute__((always_inline)) inline bool McuDecoder::decode_block(const BlockC
         continue;
       }
     }
+    // A code of up to 9 bits with a long magnitude, when both are in hand
+    // (the long way then takes no refill either).
+    const uint16_t c = ac.fast[acc >> 55];
+    if (c != HuffmanTable::kNoShortCode && !(c & kFastBad)) {
+      const uint32_t cl = (c >> 8) & 0x0F;
+      const uint32_t sz = c & 0x0F;
+      const uint32_t to = p + ((c >> 4) & 0x0F);
+      if (sz != 0 && cl + sz <= nbits && to <= 63) {
+        acc <<= cl + sz;
+        nbits -= cl + sz;
+        p = to + 1;
+        continue;
+      }
+    }
     acc_ = acc;
     nbits_ = nbits;
     uint32_t rs = 0;
@@ -690,8 +706,14 @@ __attribute__((always_inline)) inline bool McuDecoder::decode_one() {
   }
   uint64_t acc = acc_;
   uint32_t nbits = nbits_;
-  for (uint32_t j = 0; j < block_count_; ++j) {
-    if (!decode_block<KeepDc>(coding_[order_[j]], acc, nbits)) return false;
+  if (all_usable_) {
+    for (uint32_t j = 0; j < block_count_; ++j) {
+      if (!decode_block<KeepDc, true>(*order_[j], acc, nbits)) return false;
+    }
+  } else {
+    for (uint32_t j = 0; j < block_count_; ++j) {
+      if (!decode_block<KeepDc, false>(*order_[j], acc, nbits)) return false;
+    }
   }
   acc_ = acc;
   nbits_ = nbits;

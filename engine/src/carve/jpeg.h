@@ -145,15 +145,16 @@ class McuDecoder {
   bool receive(uint32_t s, uint32_t& bits);
   void consume(uint32_t n);
   void consume_all() { consume(nbits_); }
-  template <bool KeepDc>
+  template <bool KeepDc, bool Usable>
   bool decode_block(const BlockCoding& bc, uint64_t& acc, uint32_t& nbits);
   template <bool KeepDc>
   bool decode_one();
 
   const JpegHeader& h_;
   std::array<BlockCoding, 4> coding_{};
-  std::array<uint8_t, 64> order_{};  // the coding of each block of an MCU
+  std::array<const BlockCoding*, 64> order_{};  // the coding of each block of an MCU
   uint8_t block_count_ = 0;
+  bool all_usable_ = false;  // every block of an MCU has its tables
   uint64_t next_restart_ = 0;  // the next counter value a restart marker comes before
   const uint8_t* data_ = nullptr;
   uint64_t len_ = 0;

@@ -200,12 +200,119 @@ const std::map<std::string, Bytes>& encoder_photos() {
   return photos;
 }
 
+// Decodes the first scan bit by bit as the format describes it, with none
+// of the decoder's tables: after each MCU that decodes, the byte index << 8
+// | the bits left in the current byte, those bits and the four DC
+// predictors; then the number of MCUs decoded.
+std::vector<uint64_t> reference_trace(const JpegHeader& h, const Bytes& b) {
+  const uint64_t n = b.size();
+  uint64_t idx = h.data_start;
+  uint32_t cur = 0;
+  uint32_t left = 0;
+  std::array<uint32_t, 4> pred{};
+  auto bit = [&](uint32_t& v) {
+    if (left == 0) {
+      if (idx >= n) return false;
+      const uint8_t c = b[idx];
+      if (c == 0xFF) {
+        if (idx + 1 >= n || b[idx + 1] != 0) return false;
+        idx += 2;
+      } else {
+        idx += 1;
+      }
+      cur = c;
+      left = 8;
+    }
+    --left;
+    v = (cur >> left) & 1;
+    return true;
+  };
+  auto bits = [&](uint32_t count, uint32_t& v) {
+    v = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+      uint32_t x = 0;
+      if (!bit(x)) return false;
+      v = v << 1 | x;
+    }
+    return true;
+  };
+  auto symbol = [&](const HuffmanTable& t, uint32_t& sym) {
+    int64_t code = 0;
+    int64_t first = 0;  // the first code of length l, canonically
+    uint32_t before = 0;
+    for (uint32_t l = 1; l <= 16; ++l) {
+      uint32_t x = 0;
+      if (!bit(x)) return false;
+      code = code << 1 | x;
+      if (t.counts[l] != 0 && code >= first && code < first + t.counts[l]) {
+        const int64_t i = before + code - first;
+        if (i >= t.value_count) return false;
+        sym = t.values[static_cast<size_t>(i)];
+        return true;
+      }
+      first = (first + t.counts[l]) << 1;
+      before += t.counts[l];
+    }
+    return false;
+  };
+  auto block = [&](const JpegScanComponent& sc) {
+    const HuffmanTable& dc = h.tables[sc.dc];
+    const HuffmanTable& ac = h.tables[4 + sc.ac];
+    if (!dc.present || !ac.present) return false;
+    uint32_t s = 0;
+    uint32_t v = 0;
+    if (!symbol(dc, s) || s > 11 || !bits(s, v)) return false;
+    if (s > 0) pred[sc.frame_index] += v < (1u << (s - 1)) ? v - (1u << s) + 1 : v;
+    for (uint32_t p = 1; p < 64;) {
+      uint32_t rs = 0;
+      if (!symbol(ac, rs)) return false;
+      const uint32_t size = rs & 15;
+      const uint32_t run = rs >> 4;
+      if (size == 0) {
+        if (run != 15) return true;
+        p += 16;
+        continue;
+      }
+      p += run;
+      if (p > 63 || !bits(size, v)) return false;
+      p += 1;
+    }
+    return true;
+  };
+  std::vector<uint64_t> out;
+  uint64_t counter = 0;
+  for (const uint64_t total = mcu_count(h); counter < total; ++counter) {
+    if (h.restart_interval != 0 && counter != 0 && counter % h.restart_interval == 0) {
+      left = 0;
+      if (idx + 2 > n || b[idx] != 0xFF || b[idx + 1] < 0xD0 || b[idx + 1] > 0xD7) break;
+      idx += 2;
+      pred = {};
+    }
+    bool ok = true;
+    if (h.scan_count == 1) {
+      ok = block(h.scan[0]);
+    } else {
+      for (uint8_t k = 0; k < h.scan_count && ok; ++k) {
+        const JpegFrameComponent& fc = h.components[h.scan[k].frame_index];
+        for (int j = 0; j < fc.h * fc.v && ok; ++j) ok = block(h.scan[k]);
+      }
+    }
+    if (!ok) break;
+    out.push_back(idx << 8 | left);
+    out.push_back(cur & ((1u << left) - 1));
+    out.insert(out.end(), pred.begin(), pred.end());
+  }
+  out.push_back(counter);
+  return out;
+}
+
 // Every short way through the entropy-coded data agrees bit for bit with
 // decoding each code and its magnitude on its own: a whole block by one
 // look-up, runs of coefficients, one coefficient with its magnitude, and the
 // decoding that does not keep the DC predictors.  The same MCUs decode,
 // stopping at the same bit with the same state, on whole photos and on
-// photos with bytes changed or cut.
+// photos with bytes changed or cut; and the MCUs that decode are those of
+// a plain bit-by-bit decoding.
 TEST(JpegCheck, FastCoefficientsAgreeWithTheLongWay) {
   const auto& fx = Fixtures::get();
   // The state after each MCU, then the state where decoding stopped.  With
@@ -286,6 +393,9 @@ TEST(JpegCheck, FastCoefficientsAgreeWithTheLongWay) {
     for (const Bytes& b : inputs) {
       const auto want = trace(slow, b, true);
       const size_t steps = (want.size() - 2) / 6;
+      std::vector<uint64_t> decoded(want.begin(), want.begin() + static_cast<ptrdiff_t>((steps - 1) * 6));
+      decoded.push_back(want[want.size() - 2]);
+      EXPECT_EQ(decoded, reference_trace(*parsed, b)) << name << " variant " << variants;
       const auto want_plain = without_predictors(want, steps);
       for (const JpegHeader* fast : {&parsed.value(), &std::as_const(no_blocks), &std::as_const(no_runs), &std::as_const(single_only)}) {
         EXPECT_EQ(trace(*fast, b, true), want) << name << " variant " << variants;
