@@ -187,14 +187,18 @@ struct TablePair {
   TableSource ac;
   bool operator==(const TablePair& o) const { return dc == o.dc && ac == o.ac; }
 };
-using BlockRuns = std::array<uint16_t, 1u << kShortBits>;
+struct BlockRuns {
+  std::array<uint16_t, 1u << kShortBits> runs{};
+  std::array<uint8_t, 1u << kShortBits> dc{};
+};
 
-void block_runs_of(const HuffmanTable& dt, const HuffmanTable& at, BlockRuns& runs) {
+void block_runs_of(const HuffmanTable& dt, const HuffmanTable& at, BlockRuns& out) {
   ShortCodes dc;
   ShortCodes ac;
   short_codes(dt, dc);
   short_codes(at, ac);
-  runs.fill(0);
+  out.runs.fill(0);
+  out.dc.fill(0);
   for (uint32_t x = 0; x < (1u << kShortBits); ++x) {
     const uint16_t f = dc[x];
     const uint32_t length = (f >> 8) & 0x0F;
@@ -202,27 +206,31 @@ void block_runs_of(const HuffmanTable& dt, const HuffmanTable& at, BlockRuns& ru
     if (f == 0 || (f & kFastBad) || size > 11 || length + size > kShortBits) continue;
     // From position 1: the coefficients may advance 63 positions, an end
     // of block included.
-    runs[x] = ac_run_entry(ac, x, length + size, 0, true, 63);
+    out.runs[x] = ac_run_entry(ac, x, length + size, 0, true, 63);
+    out.dc[x] = static_cast<uint8_t>(length << 4 | size);
   }
 }
 
 void build_block_runs(JpegHeader& h) {
   static thread_local RecentCache<TablePair, BlockRuns, 4> cache;
+  BlockRuns made;
   for (uint8_t k = 0; k < h.scan_count; ++k) {
     const HuffmanTable& dt = h.tables[h.scan[k].dc];
     const HuffmanTable& at = h.tables[4 + h.scan[k].ac];
-    auto& runs = h.block_runs[k];
     if (!dt.present || !at.present) {
-      runs.fill(0);
+      h.block_runs[k].fill(0);
+      h.block_dc[k].fill(0);
       continue;
     }
     const TablePair key{TableSource(dt, false), TableSource(at, true)};
-    if (const BlockRuns* kept = cache.find(key)) {
-      runs = *kept;
-      continue;
+    const BlockRuns* kept = cache.find(key);
+    if (!kept) {
+      block_runs_of(dt, at, made);
+      cache.put(key) = made;
+      kept = &made;
     }
-    block_runs_of(dt, at, runs);
-    cache.put(key) = runs;
+    h.block_runs[k] = kept->runs;
+    h.block_dc[k] = kept->dc;
   }
 }
 
@@ -387,6 +395,7 @@ McuDecoder::McuDecoder(const JpegHeader& header, std::span<const uint8_t> data,
     bc.dc = &header.tables[sc.dc & 3];
     bc.ac = &header.tables[4 + (sc.ac & 3)];
     bc.block_runs = header.block_runs[k].data();
+    bc.block_dc = header.block_dc[k].data();
     bc.predictor = sc.frame_index & 3;
     bc.usable = bc.dc->present && bc.ac->present;
     const JpegFrameComponent& fc = header.components[bc.predictor];
@@ -490,9 +499,15 @@ void McuDecoder::consume(uint32_t n) {
 }
 
 uint64_t McuDecoder::byte_index() const {
+  // At most eight bytes are held: the stuffed ones among them by a table.
+  static constexpr auto kOnes = [] {
+    std::array<uint8_t, 256> t{};
+    for (uint32_t v = 0; v < 256; ++v) t[v] = static_cast<uint8_t>(std::popcount(v));
+    return t;
+  }();
   const uint32_t k = nbits_ / 8;
-  const uint64_t mask = k >= 64 ? ~0ull : ((1ull << k) - 1);
-  return pos_ - k - static_cast<uint64_t>(std::popcount(stuffed_ & mask));
+  const uint64_t mask = (1ull << k) - 1;
+  return pos_ - k - kOnes[stuffed_ & mask & 0xFF];
 }
 
 DecoderCheckpoint McuDecoder::checkpoint() const {
@@ -550,6 +565,14 @@ bool McuDecoder::receive(uint32_t s, uint32_t& bits) {
 
 // Decodes one block from the bits in acc and nbits.  On success they hold
 // the decoder's bits; on failure the members do.
+// Adds a DC difference of s bits to a predictor: bits below half of 2^s
+// are negative, bits - 2^s + 1 (and s = 0 leaves the predictor).
+__attribute__((always_inline)) inline void McuDecoder::add_dc(uint32_t k, uint32_t s, uint32_t bits) {
+  const uint32_t top = (1u << s) >> 1;
+  const uint32_t diff = bits - ((bits & top) == 0 ? (1u << s) - 1 : 0);
+  pred_[k] = static_cast<int32_t>(static_cast<uint32_t>(pred_[k]) + diff);
+}
+
 template <bool KeepDc, bool Usable>
 __attribute__((always_inline)) inline bool McuDecoder::decode_block(const BlockCoding& bc, uint64_t& acc,
                                                                     uint32_t& nbits) {
@@ -564,22 +587,25 @@ __attribute__((always_inline)) inline bool McuDecoder::decode_block(const BlockC
   const uint16_t* fast = ac.ac_fast.data();
   uint32_t p = 1;
   if (nbits < 16) refill(acc, nbits);
-  bool dc_done = false;
-  if constexpr (!KeepDc) {
-    // Without the predictors, a sparse block is often one look-up: its DC
-    // code and magnitude and its coefficients up to the end of block (on
-    // the same condition as a run of coefficients below).
-    const uint32_t r = bc.block_runs[acc >> (64 - HuffmanTable::kRunBits)];
-    if (r != 0 && nbits >= 16 + ((r >> 4) & 0x0F)) {
-      const uint32_t len = r & 0x0F;
-      acc <<= len;
-      nbits -= len;
-      if (r >> 15) return true;
-      p += (r >> 8) & 0x7F;
-      dc_done = true;
+  // A sparse block is often one look-up: its DC code and magnitude and its
+  // coefficients up to the end of block (on the same condition as a run of
+  // coefficients below).
+  const uint32_t x = static_cast<uint32_t>(acc >> (64 - HuffmanTable::kRunBits));
+  const uint32_t r = bc.block_runs[x];
+  if (r != 0 && nbits >= 16 + ((r >> 4) & 0x0F)) {
+    if constexpr (KeepDc) {
+      const uint32_t d = bc.block_dc[x];
+      const uint32_t dl = d >> 4;
+      const uint32_t s = d & 0x0F;
+      const uint32_t bits = static_cast<uint32_t>(((acc << dl) >> (63 - s)) >> 1);
+      add_dc(bc.predictor, s, bits);
     }
-  }
-  if (!dc_done) {
+    const uint32_t len = r & 0x0F;
+    acc <<= len;
+    nbits -= len;
+    if (r >> 15) return true;
+    p += (r >> 8) & 0x7F;
+  } else {
     // The DC code and its magnitude bits at once when both are in hand (the
     // same bits the long way below takes).
     uint32_t bits = 0;
@@ -599,13 +625,7 @@ __attribute__((always_inline)) inline bool McuDecoder::decode_block(const BlockC
       acc = acc_;
       nbits = nbits_;
     }
-    if constexpr (KeepDc) {
-      // The difference: bits below half of 2^s are negative, bits - 2^s + 1
-      // (and s = 0 leaves the predictor).
-      const uint32_t top = (1u << s) >> 1;
-      const uint32_t diff = bits - ((bits & top) == 0 ? (1u << s) - 1 : 0);
-      pred_[bc.predictor] = static_cast<int32_t>(static_cast<uint32_t>(pred_[bc.predictor]) + diff);
-    }
+    if constexpr (KeepDc) add_dc(bc.predictor, s, bits);
   }
   while (p < 64) {
     if (nbits < 16) refill(acc, nbits);

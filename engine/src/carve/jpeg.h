@@ -74,11 +74,12 @@ struct JpegHeader {
   uint16_t restart_interval = 0;
   uint64_t data_start = 0;
   // Per scan component, whole blocks or their beginnings by the next
-  // kRunBits bits when the DC predictors are not kept: the DC code with its
-  // magnitude bits and then AC coefficients as in HuffmanTable::ac_run, with
-  // the advance counted from position 1; 0 when the DC code and its
-  // magnitude do not fit.
+  // kRunBits bits: the DC code with its magnitude bits and then AC
+  // coefficients as in HuffmanTable::ac_run, with the advance counted from
+  // position 1; 0 when the DC code and its magnitude do not fit.  Beside
+  // each, the DC code's length (high four bits) and magnitude size.
   std::array<std::array<uint16_t, 1 << HuffmanTable::kRunBits>, 4> block_runs{};
+  std::array<std::array<uint8_t, 1 << HuffmanTable::kRunBits>, 4> block_dc{};
 };
 
 enum class HeaderVerdict : uint8_t { Ok, Fail, NeedMore };
@@ -135,6 +136,7 @@ class McuDecoder {
     const HuffmanTable* dc = nullptr;
     const HuffmanTable* ac = nullptr;
     const uint16_t* block_runs = nullptr;
+    const uint8_t* block_dc = nullptr;
     uint8_t predictor = 0;  // frame component index
     bool usable = false;    // both tables present
   };
@@ -145,6 +147,7 @@ class McuDecoder {
   bool receive(uint32_t s, uint32_t& bits);
   void consume(uint32_t n);
   void consume_all() { consume(nbits_); }
+  void add_dc(uint32_t k, uint32_t s, uint32_t bits);
   template <bool KeepDc, bool Usable>
   bool decode_block(const BlockCoding& bc, uint64_t& acc, uint32_t& nbits);
   template <bool KeepDc>

@@ -437,6 +437,7 @@ TEST(JpegCheck, KeptTablesEqualFreshOnes) {
       EXPECT_EQ(again.tables[t].max_code, h.tables[t].max_code) << name << " table " << t;
     }
     EXPECT_EQ(again.block_runs, h.block_runs) << name;
+    EXPECT_EQ(again.block_dc, h.block_dc) << name;
   }
 }
 
