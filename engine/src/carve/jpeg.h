@@ -112,6 +112,10 @@ class McuDecoder {
  public:
   McuDecoder(const JpegHeader& header, std::span<const uint8_t> data, uint64_t start_index,
              uint64_t total_mcus);
+  // It points into itself (the coding of each block) and at the header,
+  // which must outlive it: a decoder is made where it is used.
+  McuDecoder(const McuDecoder&) = delete;
+  McuDecoder& operator=(const McuDecoder&) = delete;
   // Resumes from a checkpoint on new bytes whose index 0 is the checkpoint's byte index.
   void restore(const DecoderCheckpoint& cp, std::span<const uint8_t> data);
 

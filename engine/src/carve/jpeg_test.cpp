@@ -164,11 +164,12 @@ TEST(JpegCheck, HeaderParseAsksForMoreBytesOnlyWhenCut) {
 // of block, as photos scaled up or with flat areas do.
 std::string smooth_ppm(int w, int h) {
   std::string s = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  const auto sample = [&s](int v) { s.push_back(static_cast<char>(static_cast<uint8_t>(v & 0xFF))); };
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      s.push_back(static_cast<char>(128 + 100 * std::sin(x / 37.0) * std::cos(y / 23.0)));
-      s.push_back(static_cast<char>((x * 255 / w + y / 8) & 0xFF));
-      s.push_back(static_cast<char>(128 + 60 * std::sin((x + y) / 50.0)));
+      sample(static_cast<int>(128 + 100 * std::sin(x / 37.0) * std::cos(y / 23.0)));
+      sample(x * 255 / w + y / 8);
+      sample(static_cast<int>(128 + 60 * std::sin((x + y) / 50.0)));
     }
   }
   return s;
