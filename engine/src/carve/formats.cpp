@@ -283,6 +283,58 @@ EndScan scan_riff(std::span<const uint8_t> b, bool complete, const char* form, u
   return EndScan::found(s + 8);
 }
 
+// An AVI begins with its header list: RIFF size "AVI " then "LIST", the
+// list's size and "hdrl", the list inside the RIFF size.  The form type alone
+// also matches text that names the format (a RIFF size of "...." then claims
+// most of a volume, and every file after the text within it goes unseen).
+EndScan scan_avi(std::span<const uint8_t> b, bool complete) {
+  const EndScan riff = scan_riff(b, complete, "AVI ", 4);
+  if (riff.verdict != EndVerdict::Found) return riff;
+  if (b.size() < 24) return short_of(complete);
+  const uint64_t list = le32(b, 16);
+  if (std::memcmp(b.data() + 12, "LIST", 4) != 0 || std::memcmp(b.data() + 20, "hdrl", 4) != 0 || list < 4 ||
+      12 + 8 + list > riff.length) {
+    return EndScan::reject();
+  }
+  return riff;
+}
+
+// A WebP's first chunk is its image ("VP8 ", "VP8L") or the extended header
+// ("VP8X"), inside the RIFF size; text naming the format is no WebP.
+EndScan scan_webp(std::span<const uint8_t> b, bool complete) {
+  const EndScan riff = scan_riff(b, complete, "WEBP", 12);
+  if (riff.verdict != EndVerdict::Found) return riff;
+  if (b.size() < 30) return short_of(complete);
+  const uint64_t chunk = le32(b, 16);
+  if (12 + 8 + chunk > riff.length) return EndScan::reject();
+  // Each first chunk begins in its own way: a VP8 key frame with its start
+  // code after the three-byte frame tag, a lossless stream with its
+  // signature byte, an extended header of ten bytes.
+  const uint8_t* d = b.data();
+  const bool vp8 = std::memcmp(d + 12, "VP8 ", 4) == 0 && (d[20] & 1) == 0 && d[23] == 0x9D && d[24] == 0x01 &&
+                   d[25] == 0x2A;
+  const bool lossless = std::memcmp(d + 12, "VP8L", 4) == 0 && d[20] == 0x2F;
+  const bool extended = std::memcmp(d + 12, "VP8X", 4) == 0 && chunk == 10;
+  if (!vp8 && !lossless && !extended) return EndScan::reject();
+  return riff;
+}
+
+// A WAVE's first chunk has a four-letter id and lies inside the RIFF size;
+// the format chunk is small (16 to 40 bytes in practice).  Text naming the
+// format ("RIFF....WAVEfmt " in a file-type database) is no sound.
+EndScan scan_wav(std::span<const uint8_t> b, bool complete) {
+  const EndScan riff = scan_riff(b, complete, "WAVE", 4);
+  if (riff.verdict != EndVerdict::Found) return riff;
+  if (b.size() < 20) return short_of(complete);
+  const uint64_t chunk = le32(b, 16);
+  for (size_t k = 12; k < 16; ++k) {
+    if (b[k] < 0x20 || b[k] > 0x7E) return EndScan::reject();
+  }
+  if (12 + 8 + chunk > riff.length) return EndScan::reject();
+  if (std::memcmp(b.data() + 12, "fmt ", 4) == 0 && (chunk < 14 || chunk > 1024)) return EndScan::reject();
+  return riff;
+}
+
 EndScan scan_aiff(std::span<const uint8_t> b, bool complete) {
   if (b.size() < 12) return short_of(complete);
   if (std::memcmp(b.data() + 8, "AIF", 3) != 0 || (b[11] != 'F' && b[11] != 'C')) {
@@ -918,9 +970,9 @@ EndScan SignatureCarver::scan_end(std::span<const uint8_t> b, bool complete) con
     case SignatureKind::Cr2: return walk_tiff_ifds<true>(b, complete);
     case SignatureKind::Pdf: return scan_pdf(b, complete);
     case SignatureKind::Zip: return scan_zip(b, complete);
-    case SignatureKind::Webp: return scan_riff(b, complete, "WEBP", 12);
-    case SignatureKind::Wav: return scan_riff(b, complete, "WAVE", 4);
-    case SignatureKind::Avi: return scan_riff(b, complete, "AVI ", 4);
+    case SignatureKind::Webp: return scan_webp(b, complete);
+    case SignatureKind::Wav: return scan_wav(b, complete);
+    case SignatureKind::Avi: return scan_avi(b, complete);
     case SignatureKind::Aiff: return scan_aiff(b, complete);
     case SignatureKind::Sqlite: return scan_sqlite(b, complete);
     case SignatureKind::SevenZip: return scan_7z(b, complete);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 #include "carve/format_bytes.h"
 
@@ -40,7 +41,65 @@ Match match_code(const HuffmanTable& t, uint32_t from, uint32_t to, CodeAt code_
   return {};
 }
 
-void build_table(HuffmanTable& t) {
+constexpr uint32_t kShortBits = HuffmanTable::kRunBits;
+using ShortCodes = std::array<uint16_t, 1u << kShortBits>;
+
+// The first match of every code of up to kShortBits bits by the bits that
+// begin with it, (length << 8) | symbol (or kFastBad), 0 where none matches:
+// the codes of each length fill their ranges in order of length, and a range
+// already filled by a shorter code keeps it (as the bit-by-bit match does).
+// Needs the table's codes (max_code, min_code, first_index) built.
+void short_codes(const HuffmanTable& t, ShortCodes& first) {
+  constexpr uint32_t n = kShortBits;
+  first.fill(0);
+  for (uint32_t l = 1; l <= n; ++l) {
+    if (t.counts[l] == 0) continue;
+    for (int64_t c = t.min_code[l]; c <= t.max_code[l] && c < (int64_t{1} << l); ++c) {
+      const int64_t idx = t.first_index[l] + c - t.min_code[l];
+      const uint16_t e = static_cast<uint16_t>(
+          (l << 8) | (idx >= t.value_count ? kFastBad : t.values[static_cast<size_t>(idx)]));
+      const uint32_t from = static_cast<uint32_t>(c) << (n - l);
+      const uint32_t to = static_cast<uint32_t>(c + 1) << (n - l);
+      for (uint32_t x = from; x < to; ++x) {
+        if (first[x] == 0) first[x] = e;
+      }
+    }
+  }
+}
+
+// AC coefficients one after another from bit `used` of x while they fit in
+// the kShortBits bits, up to and including an end of block; `advance` counts
+// the positions they take, at most `room` (an end of block needs one more).
+// Gives the ac_run entry of what was taken, or 0 when nothing was.
+uint16_t ac_run_entry(const ShortCodes& ac, uint32_t x, uint32_t used, uint32_t inner, bool any,
+                      uint32_t room) {
+  constexpr uint32_t n = kShortBits;
+  uint32_t advance = 0;
+  bool end = false;
+  while (used < n) {
+    const uint16_t f = ac[(x << used) & ((1u << n) - 1)];
+    const uint32_t length = (f >> 8) & 0x0F;
+    if (f == 0 || (f & kFastBad) || used + length > n) break;
+    const uint32_t size = f & 0x0F;
+    const uint32_t run = (f >> 4) & 0x0F;
+    if (size == 0 && run != 15) {
+      if (advance + 1 > room) break;
+      inner = used;
+      used += length;
+      end = any = true;
+      break;
+    }
+    const uint32_t step = size == 0 ? 16 : run + 1;
+    if (used + length + size > n || advance + step > room) break;
+    inner = used;
+    used += length + size;
+    advance += step;
+    any = true;
+  }
+  return any ? static_cast<uint16_t>(used | inner << 4 | advance << 8 | (end ? 0x8000u : 0u)) : 0;
+}
+
+void build_table(HuffmanTable& t, bool ac) {
   int64_t code = 0;
   uint32_t k = 0;
   for (uint32_t l = 1; l <= 16; ++l) {
@@ -51,30 +110,128 @@ void build_table(HuffmanTable& t) {
     k += t.counts[l];
     code <<= 1;
   }
+  constexpr uint32_t n = HuffmanTable::kRunBits;
+  ShortCodes first;
+  short_codes(t, first);
   for (uint32_t x = 0; x < 512; ++x) {
-    Match m = match_code(t, 1, 9, [x](uint32_t l) { return static_cast<int64_t>(x >> (9 - l)); });
-    if (m.length == 0) {
-      t.fast[x] = HuffmanTable::kNoShortCode;
-    } else {
-      t.fast[x] = static_cast<uint16_t>((m.length << 8) | (m.bad_index ? kFastBad : m.symbol));
-    }
+    const uint16_t e = first[x << (n - 9)];
+    t.fast[x] = ((e >> 8) & 0x0F) <= 9 ? e : HuffmanTable::kNoShortCode;
   }
   for (uint32_t x = 0; x < (1u << HuffmanTable::kAcBits); ++x) {
-    constexpr uint32_t n = HuffmanTable::kAcBits;
-    const Match m = match_code(t, 1, n, [x](uint32_t l) { return static_cast<int64_t>(x >> (n - l)); });
+    constexpr uint32_t m = HuffmanTable::kAcBits;
+    const uint16_t f = first[x << (n - m)];
+    const uint32_t length = (f >> 8) & 0x0F;
     uint16_t e = 0;
-    if (m.length != 0 && !m.bad_index) {
-      const uint32_t size = m.symbol & 0x0F;
-      const uint32_t run = m.symbol >> 4;
+    if (f != 0 && length <= m && !(f & kFastBad)) {
+      const uint32_t size = f & 0x0F;
+      const uint32_t run = (f >> 4) & 0x0F;
       if (size == 0) {
-        e = static_cast<uint16_t>((run == 15 ? HuffmanTable::kAcSkip : HuffmanTable::kAcEnd) | m.length);
-      } else if (m.length + size <= n) {
-        e = static_cast<uint16_t>(HuffmanTable::kAcValue | run << 5 | (m.length + size));
+        e = static_cast<uint16_t>((run == 15 ? HuffmanTable::kAcSkip : HuffmanTable::kAcEnd) | length);
+      } else if (length + size <= m) {
+        e = static_cast<uint16_t>(HuffmanTable::kAcValue | run << 5 | (length + size));
       }
     }
     t.ac_fast[x] = e;
   }
+  if (ac) {
+    // The decoder checks the room at the position it is at (an end of
+    // block needs one more than the coefficients before it).
+    for (uint32_t x = 0; x < (1u << n); ++x) t.ac_run[x] = ac_run_entry(first, x, 0, 0, false, 64);
+  }
   t.present = true;
+}
+
+// What a code table is built from: its class, the counts of each length
+// and the values.  Photos of one camera or encoder share their tables, so
+// the tables built last are kept (per thread) and copied when they come again.
+struct TableSource {
+  uint16_t size = 0;
+  std::array<uint8_t, 1 + 16 + 256> bytes{};
+
+  TableSource() = default;
+  TableSource(const HuffmanTable& t, bool ac) {
+    bytes[0] = ac ? 1 : 0;
+    std::copy(t.counts.begin() + 1, t.counts.end(), bytes.begin() + 1);
+    std::copy_n(t.values.begin(), t.value_count, bytes.begin() + 17);
+    size = static_cast<uint16_t>(17 + t.value_count);
+  }
+  bool operator==(const TableSource& o) const {
+    return size == o.size && std::memcmp(bytes.data(), o.bytes.data(), size) == 0;
+  }
+};
+
+template <class Key, class Value, size_t N>
+struct RecentCache {
+  std::array<Key, N> keys{};
+  std::array<Value, N> values{};
+  std::array<bool, N> held{};
+  size_t next = 0;
+
+  const Value* find(const Key& k) const {
+    for (size_t i = 0; i < N; ++i) {
+      if (held[i] && keys[i] == k) return &values[i];
+    }
+    return nullptr;
+  }
+  Value& put(const Key& k) {
+    const size_t i = next;
+    next = (next + 1) % N;
+    keys[i] = k;
+    held[i] = true;
+    return values[i];
+  }
+};
+
+struct TablePair {
+  TableSource dc;
+  TableSource ac;
+  bool operator==(const TablePair& o) const { return dc == o.dc && ac == o.ac; }
+};
+struct BlockRuns {
+  std::array<uint16_t, 1u << kShortBits> runs{};
+  std::array<uint8_t, 1u << kShortBits> dc{};
+};
+
+void block_runs_of(const HuffmanTable& dt, const HuffmanTable& at, BlockRuns& out) {
+  ShortCodes dc;
+  ShortCodes ac;
+  short_codes(dt, dc);
+  short_codes(at, ac);
+  out.runs.fill(0);
+  out.dc.fill(0);
+  for (uint32_t x = 0; x < (1u << kShortBits); ++x) {
+    const uint16_t f = dc[x];
+    const uint32_t length = (f >> 8) & 0x0F;
+    const uint32_t size = f & 0xFF;
+    if (f == 0 || (f & kFastBad) || size > 11 || length + size > kShortBits) continue;
+    // From position 1: the coefficients may advance 63 positions, an end
+    // of block included.
+    out.runs[x] = ac_run_entry(ac, x, length + size, 0, true, 63);
+    out.dc[x] = static_cast<uint8_t>(length << 4 | size);
+  }
+}
+
+void build_block_runs(JpegHeader& h) {
+  static thread_local RecentCache<TablePair, BlockRuns, 4> cache;
+  BlockRuns made;
+  for (uint8_t k = 0; k < h.scan_count; ++k) {
+    const HuffmanTable& dt = h.tables[h.scan[k].dc];
+    const HuffmanTable& at = h.tables[4 + h.scan[k].ac];
+    if (!dt.present || !at.present) {
+      h.block_runs[k].fill(0);
+      h.block_dc[k].fill(0);
+      continue;
+    }
+    const TablePair key{TableSource(dt, false), TableSource(at, true)};
+    const BlockRuns* kept = cache.find(key);
+    if (!kept) {
+      block_runs_of(dt, at, made);
+      cache.put(key) = made;
+      kept = &made;
+    }
+    h.block_runs[k] = kept->runs;
+    h.block_dc[k] = kept->dc;
+  }
 }
 
 bool parse_scan_header(std::span<const uint8_t> p, JpegHeader& h) {
@@ -116,7 +273,15 @@ bool parse_huffman_tables(std::span<const uint8_t> p, std::array<HuffmanTable, 8
     for (size_t l = 1; l <= 16; ++l) t.counts[l] = p[pos + l];
     t.value_count = static_cast<uint16_t>(sum);
     std::copy_n(p.data() + pos + 17, sum, t.values.begin());
-    build_table(t);
+    const bool ac = (b >> 4) == 1;
+    const TableSource key(t, ac);
+    static thread_local RecentCache<TableSource, HuffmanTable, 4> cache;
+    if (const HuffmanTable* kept = cache.find(key)) {
+      t = *kept;
+    } else {
+      build_table(t, ac);
+      cache.put(key) = t;
+    }
     pos += 17 + sum;
   }
   return true;
@@ -190,6 +355,7 @@ HeaderVerdict parse_jpeg_header(std::span<const uint8_t> b, bool complete, JpegH
       case 0xDA:
         if (!have_frame || !parse_scan_header(p, h)) return HeaderVerdict::Fail;
         h.data_start = i;
+        build_block_runs(h);
         return HeaderVerdict::Ok;
       default:
         break;
@@ -219,7 +385,28 @@ uint64_t mcu_count(const JpegHeader& h) {
 
 McuDecoder::McuDecoder(const JpegHeader& header, std::span<const uint8_t> data,
                        uint64_t start_index, uint64_t total_mcus)
-    : h_(header), data_(data.data()), len_(data.size()), pos_(start_index), total_(total_mcus) {}
+    : h_(header), data_(data.data()), len_(data.size()), pos_(start_index), total_(total_mcus) {
+  // One block per MCU in a scan of one component; otherwise each component
+  // of the scan, in scan order, with its H x V blocks.
+  const uint8_t scans = std::min<uint8_t>(header.scan_count, 4);
+  for (uint8_t k = 0; k < scans; ++k) {
+    const JpegScanComponent& sc = header.scan[k];
+    BlockCoding& bc = coding_[k];
+    bc.dc = &header.tables[sc.dc & 3];
+    bc.ac = &header.tables[4 + (sc.ac & 3)];
+    bc.block_runs = header.block_runs[k].data();
+    bc.block_dc = header.block_dc[k].data();
+    bc.predictor = sc.frame_index & 3;
+    bc.usable = bc.dc->present && bc.ac->present;
+    const JpegFrameComponent& fc = header.components[bc.predictor];
+    const uint32_t blocks = scans == 1 ? 1 : uint32_t{fc.h} * fc.v;
+    for (uint32_t j = 0; j < blocks; ++j) order_[block_count_++] = &bc;
+  }
+  all_usable_ = block_count_ > 0;
+  for (uint8_t j = 0; j < block_count_; ++j) all_usable_ = all_usable_ && order_[j]->usable;
+  const uint64_t ri = header.restart_interval;
+  next_restart_ = ri == 0 ? std::numeric_limits<uint64_t>::max() : ri;
+}
 
 void McuDecoder::restore(const DecoderCheckpoint& cp, std::span<const uint8_t> data) {
   data_ = data.data();
@@ -232,6 +419,9 @@ void McuDecoder::restore(const DecoderCheckpoint& cp, std::span<const uint8_t> d
   hit_end_ = false;
   pred_ = cp.predictors;
   counter_ = cp.counter;
+  const uint64_t ri = h_.restart_interval;
+  next_restart_ = ri == 0 ? std::numeric_limits<uint64_t>::max()
+                          : counter_ == 0 ? ri : (counter_ + ri - 1) / ri * ri;
 }
 
 void McuDecoder::fill() {
@@ -279,15 +469,45 @@ void McuDecoder::fill() {
   }
 }
 
+// fill() on bits held in locals: its eight-byte step inline, the rest through fill().
+__attribute__((always_inline)) inline void McuDecoder::refill(uint64_t& acc, uint32_t& nbits) {
+  if (nbits <= 56 && !blocked_ && pos_ + 8 <= len_) {
+    uint64_t w;
+    std::memcpy(&w, data_ + pos_, 8);
+    w = __builtin_bswap64(w);
+    const uint64_t x = ~w;
+    if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
+      const uint32_t k = (64 - nbits) / 8;
+      const uint64_t top = k == 8 ? w : w & ~((1ull << (64 - 8 * k)) - 1);
+      acc |= top >> nbits;
+      nbits += 8 * k;
+      pos_ += k;
+      stuffed_ = k == 8 ? 0 : stuffed_ << k;
+      return;
+    }
+  }
+  acc_ = acc;
+  nbits_ = nbits;
+  fill();
+  acc = acc_;
+  nbits = nbits_;
+}
+
 void McuDecoder::consume(uint32_t n) {
   acc_ = n >= 64 ? 0 : acc_ << n;
   nbits_ -= n;
 }
 
 uint64_t McuDecoder::byte_index() const {
+  // At most eight bytes are held: the stuffed ones among them by a table.
+  static constexpr auto kOnes = [] {
+    std::array<uint8_t, 256> t{};
+    for (uint32_t v = 0; v < 256; ++v) t[v] = static_cast<uint8_t>(std::popcount(v));
+    return t;
+  }();
   const uint32_t k = nbits_ / 8;
-  const uint64_t mask = k >= 64 ? ~0ull : ((1ull << k) - 1);
-  return pos_ - k - static_cast<uint64_t>(std::popcount(stuffed_ & mask));
+  const uint64_t mask = (1ull << k) - 1;
+  return pos_ - k - kOnes[stuffed_ & mask & 0xFF];
 }
 
 DecoderCheckpoint McuDecoder::checkpoint() const {
@@ -343,50 +563,90 @@ bool McuDecoder::receive(uint32_t s, uint32_t& bits) {
   return true;
 }
 
-bool McuDecoder::decode_block(const JpegScanComponent& sc) {
-  const HuffmanTable& dc = h_.tables[sc.dc];
-  const HuffmanTable& ac = h_.tables[4 + sc.ac];
-  if (!dc.present || !ac.present) return false;
-  uint32_t s = 0;
-  uint32_t bits = 0;
-  if (nbits_ < 16) fill();
-  // The DC code and its magnitude bits at once when both are in hand (the
-  // same bits the long way below takes).
-  const uint16_t de = dc.fast[acc_ >> 55];
-  const uint32_t dl = (de >> 8) & 0x0F;
-  s = de & 0xFF;
-  if (de != HuffmanTable::kNoShortCode && !(de & kFastBad) && s <= 11 && dl + s <= nbits_) {
-    const uint64_t a = acc_ << dl;
-    bits = s ? static_cast<uint32_t>(a >> (64 - s)) : 0;
-    consume(dl + s);
-  } else {
-    if (!decode_symbol(dc, s)) return false;
-    if (s > 11) return false;
-    if (!receive(s, bits)) return false;
+// Decodes one block from the bits in acc and nbits.  On success they hold
+// the decoder's bits; on failure the members do.
+// Adds a DC difference of s bits to a predictor: bits below half of 2^s
+// are negative, bits - 2^s + 1 (and s = 0 leaves the predictor).
+__attribute__((always_inline)) inline void McuDecoder::add_dc(uint32_t k, uint32_t s, uint32_t bits) {
+  const uint32_t top = (1u << s) >> 1;
+  const uint32_t diff = bits - ((bits & top) == 0 ? (1u << s) - 1 : 0);
+  pred_[k] = static_cast<int32_t>(static_cast<uint32_t>(pred_[k]) + diff);
+}
+
+template <bool KeepDc, bool Usable>
+__attribute__((always_inline)) inline bool McuDecoder::decode_block(const BlockCoding& bc, uint64_t& acc,
+                                                                    uint32_t& nbits) {
+  if (!Usable && !bc.usable) {
+    acc_ = acc;
+    nbits_ = nbits;
+    return false;
   }
-  if (s > 0) {
-    int32_t diff = static_cast<int32_t>(bits);
-    if (bits < (1u << (s - 1))) diff = static_cast<int32_t>(bits) - (1 << s) + 1;
-    pred_[sc.frame_index] = static_cast<int32_t>(static_cast<uint32_t>(pred_[sc.frame_index]) +
-                                                 static_cast<uint32_t>(diff));
-  }
+  const HuffmanTable& dc = *bc.dc;
+  const HuffmanTable& ac = *bc.ac;
+  const uint16_t* runs = ac.ac_run.data();
   const uint16_t* fast = ac.ac_fast.data();
-  // The bits are kept in locals here (the byte loads of fill() could alias
-  // the members, which would keep them in memory), and written back before
-  // anything else reads them.
-  uint64_t acc = acc_;
-  uint32_t nbits = nbits_;
-  for (uint32_t p = 1; p < 64;) {
-    // Most coefficients: one look-up of the next bits gives the code and its
-    // magnitude's length together.  The rest, and every case that fails,
-    // take the long way below, which the short one agrees with bit for bit.
-    if (nbits < 16) {
+  uint32_t p = 1;
+  if (nbits < 16) refill(acc, nbits);
+  // A sparse block is often one look-up: its DC code and magnitude and its
+  // coefficients up to the end of block (on the same condition as a run of
+  // coefficients below).
+  const uint32_t x = static_cast<uint32_t>(acc >> (64 - HuffmanTable::kRunBits));
+  const uint32_t r = bc.block_runs[x];
+  if (r != 0 && nbits >= 16 + ((r >> 4) & 0x0F)) {
+    if constexpr (KeepDc) {
+      const uint32_t d = bc.block_dc[x];
+      const uint32_t dl = d >> 4;
+      const uint32_t s = d & 0x0F;
+      const uint32_t bits = static_cast<uint32_t>(((acc << dl) >> (63 - s)) >> 1);
+      add_dc(bc.predictor, s, bits);
+    }
+    const uint32_t len = r & 0x0F;
+    acc <<= len;
+    nbits -= len;
+    if (r >> 15) return true;
+    p += (r >> 8) & 0x7F;
+  } else {
+    // The DC code and its magnitude bits at once when both are in hand (the
+    // same bits the long way below takes).
+    uint32_t bits = 0;
+    const uint16_t de = dc.fast[acc >> 55];
+    const uint32_t dl = (de >> 8) & 0x0F;
+    uint32_t s = de & 0xFF;
+    if (de != HuffmanTable::kNoShortCode && !(de & kFastBad) && s <= 11 && dl + s <= nbits) {
+      bits = static_cast<uint32_t>(((acc << dl) >> (63 - s)) >> 1);  // 0 when s is 0
+      acc <<= dl + s;
+      nbits -= dl + s;
+    } else {
       acc_ = acc;
       nbits_ = nbits;
-      fill();
+      if (!decode_symbol(dc, s)) return false;
+      if (s > 11) return false;
+      if (!receive(s, bits)) return false;
       acc = acc_;
       nbits = nbits_;
     }
+    if constexpr (KeepDc) add_dc(bc.predictor, s, bits);
+  }
+  while (p < 64) {
+    if (nbits < 16) refill(acc, nbits);
+    // Several whole coefficients at once, when they leave the block open
+    // (or end it with its end of block) and no refill falls between them:
+    // the long way refills where fewer than 16 bits are left, so a run is
+    // taken only when at least 16 are left before its last code.
+    const uint32_t r = runs[acc >> (64 - HuffmanTable::kRunBits)];
+    const uint32_t end = r >> 15;
+    const uint32_t advance = (r >> 8) & 0x7F;
+    if (r != 0 && nbits >= 16 + ((r >> 4) & 0x0F) && p + advance + end <= 64) {
+      const uint32_t len = r & 0x0F;
+      acc <<= len;
+      nbits -= len;
+      p += advance;
+      if (end) break;
+      continue;
+    }
+    // One coefficient: one look-up of the next bits gives the code and its
+    // magnitude's length together.  The rest, and every case that fails,
+    // take the long way below, which the short ones agree with bit for bit.
     const uint16_t e = fast[acc >> (64 - HuffmanTable::kAcBits)];
     const uint32_t len = e & 0x1F;
     if (e != 0 && len <= nbits) {
@@ -406,6 +666,20 @@ bool McuDecoder::decode_block(const JpegScanComponent& sc) {
         continue;
       }
     }
+    // A code of up to 9 bits with a long magnitude, when both are in hand
+    // (the long way then takes no refill either).
+    const uint16_t c = ac.fast[acc >> 55];
+    if (c != HuffmanTable::kNoShortCode && !(c & kFastBad)) {
+      const uint32_t cl = (c >> 8) & 0x0F;
+      const uint32_t sz = c & 0x0F;
+      const uint32_t to = p + ((c >> 4) & 0x0F);
+      if (sz != 0 && cl + sz <= nbits && to <= 63) {
+        acc <<= cl + sz;
+        nbits -= cl + sz;
+        p = to + 1;
+        continue;
+      }
+    }
     acc_ = acc;
     nbits_ = nbits;
     uint32_t rs = 0;
@@ -413,30 +687,29 @@ bool McuDecoder::decode_block(const JpegScanComponent& sc) {
     const uint32_t sz = rs & 0x0F;
     const uint32_t run = rs >> 4;
     if (sz == 0) {
+      acc = acc_;
+      nbits = nbits_;
       if (run == 15) {
         p += 16;
-        acc = acc_;
-        nbits = nbits_;
         continue;
       }
       return true;
     }
     p += run;
     if (p > 63) return false;
+    uint32_t bits = 0;
     if (!receive(sz, bits)) return false;
     p += 1;
     acc = acc_;
     nbits = nbits_;
   }
-  acc_ = acc;
-  nbits_ = nbits;
   return true;
 }
 
-bool McuDecoder::decode_mcu() {
+template <bool KeepDc>
+__attribute__((always_inline)) inline bool McuDecoder::decode_one() {
   if (counter_ >= total_) return false;
-  const uint64_t ri = h_.restart_interval;
-  if (ri != 0 && counter_ != 0 && counter_ % ri == 0) {
+  if (counter_ == next_restart_) {
     const uint64_t i = byte_index();
     acc_ = 0;
     nbits_ = 0;
@@ -451,19 +724,31 @@ bool McuDecoder::decode_mcu() {
     pos_ = i + 2;
     pred_ = {};
   }
-  if (h_.scan_count == 1) {
-    if (!decode_block(h_.scan[0])) return false;
+  uint64_t acc = acc_;
+  uint32_t nbits = nbits_;
+  if (all_usable_) {
+    for (uint32_t j = 0; j < block_count_; ++j) {
+      if (!decode_block<KeepDc, true>(*order_[j], acc, nbits)) return false;
+    }
   } else {
-    for (uint8_t k = 0; k < h_.scan_count; ++k) {
-      const JpegScanComponent& sc = h_.scan[k];
-      const JpegFrameComponent& fc = h_.components[sc.frame_index];
-      const uint32_t blocks = static_cast<uint32_t>(fc.h) * fc.v;
-      for (uint32_t j = 0; j < blocks; ++j) {
-        if (!decode_block(sc)) return false;
-      }
+    for (uint32_t j = 0; j < block_count_; ++j) {
+      if (!decode_block<KeepDc, false>(*order_[j], acc, nbits)) return false;
     }
   }
+  acc_ = acc;
+  nbits_ = nbits;
   ++counter_;
+  if (counter_ > next_restart_) next_restart_ += h_.restart_interval;
+  return true;
+}
+
+bool McuDecoder::decode_mcu() { return decode_one<true>(); }
+
+bool McuDecoder::run_to(uint64_t target) {
+  target = std::min(target, total_);
+  while (counter_ < target) {
+    if (!decode_one<false>()) return false;
+  }
   return true;
 }
 
@@ -512,9 +797,7 @@ JpegScanCheck inspect_jpeg_scan(std::span<const uint8_t> bytes) {
   out.only_scan = h.scan_count == h.component_count;
   const uint64_t n = mcu_count(h);
   McuDecoder d(h, bytes.first(static_cast<size_t>(first_foreign_bytes(bytes, h.data_start))), h.data_start, n);
-  while (d.counter() < n) {
-    if (!d.decode_mcu()) return out;
-  }
+  if (!d.run_to(n)) return out;
   out.first_scan_whole = true;
   const uint64_t i = d.byte_index();
   if (i + 2 <= bytes.size() && bytes[i] == 0xFF && bytes[i + 1] == 0xD9) {

@@ -41,6 +41,14 @@ struct HuffmanTable {
   static constexpr uint16_t kAcEnd = 2 << 12;
   static constexpr uint16_t kAcSkip = 3 << 12;
   std::array<uint16_t, 1 << kAcBits> ac_fast{};
+  // For AC tables, runs of whole coefficients (each code with its magnitude
+  // bits, the last possibly an end of block) by the next kRunBits bits: the
+  // bits taken (low four), the bits before the last code of the run (next
+  // four), the positions the coefficients before an end of block advance
+  // (next seven; sixteen for a run of zeros) and a top bit for an end of
+  // block; 0 when not one whole coefficient fits.
+  static constexpr uint32_t kRunBits = 12;
+  std::array<uint16_t, 1 << kRunBits> ac_run{};
 };
 
 struct JpegFrameComponent {
@@ -65,6 +73,13 @@ struct JpegHeader {
   std::array<JpegScanComponent, 4> scan{};
   uint16_t restart_interval = 0;
   uint64_t data_start = 0;
+  // Per scan component, whole blocks or their beginnings by the next
+  // kRunBits bits: the DC code with its magnitude bits and then AC
+  // coefficients as in HuffmanTable::ac_run, with the advance counted from
+  // position 1; 0 when the DC code and its magnitude do not fit.  Beside
+  // each, the DC code's length (high four bits) and magnitude size.
+  std::array<std::array<uint16_t, 1 << HuffmanTable::kRunBits>, 4> block_runs{};
+  std::array<std::array<uint8_t, 1 << HuffmanTable::kRunBits>, 4> block_dc{};
 };
 
 enum class HeaderVerdict : uint8_t { Ok, Fail, NeedMore };
@@ -97,10 +112,19 @@ class McuDecoder {
  public:
   McuDecoder(const JpegHeader& header, std::span<const uint8_t> data, uint64_t start_index,
              uint64_t total_mcus);
+  // It points into itself (the coding of each block) and at the header,
+  // which must outlive it: a decoder is made where it is used.
+  McuDecoder(const McuDecoder&) = delete;
+  McuDecoder& operator=(const McuDecoder&) = delete;
   // Resumes from a checkpoint on new bytes whose index 0 is the checkpoint's byte index.
   void restore(const DecoderCheckpoint& cp, std::span<const uint8_t> data);
 
   bool decode_mcu();
+  // Decodes MCUs until the counter reaches min(target, total) as decode_mcu
+  // does, but without keeping the DC predictors (they are left unspecified);
+  // false at the first MCU that fails, with the decoder where decode_mcu
+  // would leave it.
+  bool run_to(uint64_t target);
   uint64_t counter() const { return counter_; }
   uint64_t total() const { return total_; }
   // The index just past the last byte any bit was taken from.
@@ -111,14 +135,34 @@ class McuDecoder {
   bool hit_end() const { return hit_end_; }
 
  private:
+  // What a block of a scan component is decoded with.
+  struct BlockCoding {
+    const HuffmanTable* dc = nullptr;
+    const HuffmanTable* ac = nullptr;
+    const uint16_t* block_runs = nullptr;
+    const uint8_t* block_dc = nullptr;
+    uint8_t predictor = 0;  // frame component index
+    bool usable = false;    // both tables present
+  };
+
   void fill();
+  void refill(uint64_t& acc, uint32_t& nbits);
   bool decode_symbol(const HuffmanTable& t, uint32_t& sym);
   bool receive(uint32_t s, uint32_t& bits);
   void consume(uint32_t n);
   void consume_all() { consume(nbits_); }
-  bool decode_block(const JpegScanComponent& sc);
+  void add_dc(uint32_t k, uint32_t s, uint32_t bits);
+  template <bool KeepDc, bool Usable>
+  bool decode_block(const BlockCoding& bc, uint64_t& acc, uint32_t& nbits);
+  template <bool KeepDc>
+  bool decode_one();
 
   const JpegHeader& h_;
+  std::array<BlockCoding, 4> coding_{};
+  std::array<const BlockCoding*, 64> order_{};  // the coding of each block of an MCU
+  uint8_t block_count_ = 0;
+  bool all_usable_ = false;  // every block of an MCU has its tables
+  uint64_t next_restart_ = 0;  // the next counter value a restart marker comes before
   const uint8_t* data_ = nullptr;
   uint64_t len_ = 0;
   uint64_t pos_ = 0;     // next byte to load

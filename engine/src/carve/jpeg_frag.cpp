@@ -157,13 +157,17 @@ Continuation decode_continuation(ExactSource& src, const JpegHeader& h, uint64_t
     d.restore(cp, std::span<const uint8_t>(joined).first(static_cast<size_t>(prefix.size() + zeros)));
     bool failed = false;
     if (dc) dc->clear();
-    while (d.counter() < target) {
+    // The predictors after the first dc_max MCUs are wanted; past them the
+    // faster way through without predictors (the same MCUs, stopping at the
+    // same place).
+    while (dc && dc->size() < dc_max && d.counter() < target) {
       if (!d.decode_mcu()) {
         failed = true;
         break;
       }
-      if (dc && dc->size() < dc_max) dc->push_back(d.checkpoint().predictors);
+      dc->push_back(d.checkpoint().predictors);
     }
+    if (!failed) failed = !d.run_to(target);
     const bool cut = zeros < bytes->size();
     if (failed && d.hit_end() && !cut && have < cap) {
       have = std::min(cap, have * 4);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+#include <string>
+#include <utility>
+
 #include "testing/carve_fixtures.h"
+#include "testing/test_support.h"
 
 namespace kd {
 namespace {
@@ -154,30 +160,207 @@ TEST(JpegCheck, HeaderParseAsksForMoreBytesOnlyWhenCut) {
   EXPECT_EQ(parse_jpeg_header(std::span(bad).subspan(0, 10), false, h), HeaderVerdict::Fail);
 }
 
-// The one-look-up path for AC coefficients agrees bit for bit with decoding
-// each code and its magnitude on its own: the same MCUs decode, stopping at
-// the same bit, on whole photos and on photos with bytes changed or cut.
+// A smooth picture: most of its blocks code to a DC difference and an end
+// of block, as photos scaled up or with flat areas do.
+std::string smooth_ppm(int w, int h) {
+  std::string s = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  const auto sample = [&s](int v) { s.push_back(static_cast<char>(static_cast<uint8_t>(v & 0xFF))); };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      sample(static_cast<int>(128 + 100 * std::sin(x / 37.0) * std::cos(y / 23.0)));
+      sample(x * 255 / w + y / 8);
+      sample(static_cast<int>(128 + 60 * std::sin((x + y) / 50.0)));
+    }
+  }
+  return s;
+}
+
+// Photos made by cjpeg for the decoder comparison: sparse and dense blocks,
+// the standard and optimised code tables (long codes, large magnitudes),
+// subsampling, one component, restart intervals.
+const std::map<std::string, Bytes>& encoder_photos() {
+  static const std::map<std::string, Bytes> photos = [] {
+    std::map<std::string, Bytes> out;
+    testing::TempDir dir;
+    testing::write_file(dir / "smooth.ppm", smooth_ppm(640, 480));
+    testing::write_file(dir / "noisy.ppm", carve_test::make_ppm(200, 150, 7));
+    const std::pair<const char*, const char*> made[] = {
+        {"smooth", "-quality 75 smooth.ppm"},
+        {"smooth_optimised_420_restart", "-quality 90 -optimize -sample 2x2,1x1,1x1 -restart 3 smooth.ppm"},
+        {"smooth_gray_restart", "-grayscale -quality 60 -restart 7B smooth.ppm"},
+        {"noisy_q100_optimised", "-quality 100 -optimize noisy.ppm"},
+        {"noisy_q100", "-quality 100 -sample 1x2,1x1,1x1 noisy.ppm"},
+    };
+    for (const auto& [name, args] : made) {
+      const auto r = testing::run_command("cd " + testing::shell_quote(dir.path().string()) + " && cjpeg " + args +
+                                          " > out.jpg");
+      if (r.exit_code == 0) out[name] = testing::read_file(dir / "out.jpg");
+    }
+    return out;
+  }();
+  return photos;
+}
+
+// Decodes the first scan bit by bit as the format describes it, with none
+// of the decoder's tables: after each MCU that decodes, the byte index << 8
+// | the bits left in the current byte, those bits and the four DC
+// predictors; then the number of MCUs decoded.
+std::vector<uint64_t> reference_trace(const JpegHeader& h, const Bytes& b) {
+  const uint64_t n = b.size();
+  uint64_t idx = h.data_start;
+  uint32_t cur = 0;
+  uint32_t left = 0;
+  std::array<uint32_t, 4> pred{};
+  auto bit = [&](uint32_t& v) {
+    if (left == 0) {
+      if (idx >= n) return false;
+      const uint8_t c = b[idx];
+      if (c == 0xFF) {
+        if (idx + 1 >= n || b[idx + 1] != 0) return false;
+        idx += 2;
+      } else {
+        idx += 1;
+      }
+      cur = c;
+      left = 8;
+    }
+    --left;
+    v = (cur >> left) & 1;
+    return true;
+  };
+  auto bits = [&](uint32_t count, uint32_t& v) {
+    v = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+      uint32_t x = 0;
+      if (!bit(x)) return false;
+      v = v << 1 | x;
+    }
+    return true;
+  };
+  auto symbol = [&](const HuffmanTable& t, uint32_t& sym) {
+    int64_t code = 0;
+    int64_t first = 0;  // the first code of length l, canonically
+    uint32_t before = 0;
+    for (uint32_t l = 1; l <= 16; ++l) {
+      uint32_t x = 0;
+      if (!bit(x)) return false;
+      code = code << 1 | x;
+      if (t.counts[l] != 0 && code >= first && code < first + t.counts[l]) {
+        const int64_t i = before + code - first;
+        if (i >= t.value_count) return false;
+        sym = t.values[static_cast<size_t>(i)];
+        return true;
+      }
+      first = (first + t.counts[l]) << 1;
+      before += t.counts[l];
+    }
+    return false;
+  };
+  auto block = [&](const JpegScanComponent& sc) {
+    const HuffmanTable& dc = h.tables[sc.dc];
+    const HuffmanTable& ac = h.tables[4 + sc.ac];
+    if (!dc.present || !ac.present) return false;
+    uint32_t s = 0;
+    uint32_t v = 0;
+    if (!symbol(dc, s) || s > 11 || !bits(s, v)) return false;
+    if (s > 0) pred[sc.frame_index] += v < (1u << (s - 1)) ? v - (1u << s) + 1 : v;
+    for (uint32_t p = 1; p < 64;) {
+      uint32_t rs = 0;
+      if (!symbol(ac, rs)) return false;
+      const uint32_t size = rs & 15;
+      const uint32_t run = rs >> 4;
+      if (size == 0) {
+        if (run != 15) return true;
+        p += 16;
+        continue;
+      }
+      p += run;
+      if (p > 63 || !bits(size, v)) return false;
+      p += 1;
+    }
+    return true;
+  };
+  std::vector<uint64_t> out;
+  uint64_t counter = 0;
+  for (const uint64_t total = mcu_count(h); counter < total; ++counter) {
+    if (h.restart_interval != 0 && counter != 0 && counter % h.restart_interval == 0) {
+      left = 0;
+      if (idx + 2 > n || b[idx] != 0xFF || b[idx + 1] < 0xD0 || b[idx + 1] > 0xD7) break;
+      idx += 2;
+      pred = {};
+    }
+    bool ok = true;
+    if (h.scan_count == 1) {
+      ok = block(h.scan[0]);
+    } else {
+      for (uint8_t k = 0; k < h.scan_count && ok; ++k) {
+        const JpegFrameComponent& fc = h.components[h.scan[k].frame_index];
+        for (int j = 0; j < fc.h * fc.v && ok; ++j) ok = block(h.scan[k]);
+      }
+    }
+    if (!ok) break;
+    out.push_back(idx << 8 | left);
+    out.push_back(cur & ((1u << left) - 1));
+    out.insert(out.end(), pred.begin(), pred.end());
+  }
+  out.push_back(counter);
+  return out;
+}
+
+// Every short way through the entropy-coded data agrees bit for bit with
+// decoding each code and its magnitude on its own: a whole block by one
+// look-up, runs of coefficients, one coefficient with its magnitude, and the
+// decoding that does not keep the DC predictors.  The same MCUs decode,
+// stopping at the same bit with the same state, on whole photos and on
+// photos with bytes changed or cut; and the MCUs that decode are those of
+// a plain bit-by-bit decoding.
 TEST(JpegCheck, FastCoefficientsAgreeWithTheLongWay) {
   const auto& fx = Fixtures::get();
-  auto trace = [](const JpegHeader& h, const Bytes& b) {
+  // The state after each MCU, then the state where decoding stopped.  With
+  // keep_dc false the decoder runs one MCU at a time without predictors.
+  auto trace = [](const JpegHeader& h, const Bytes& b, bool keep_dc) {
     std::vector<uint64_t> out;
-    McuDecoder d(h, b, h.data_start, mcu_count(h));
-    while (d.decode_mcu()) {
+    const uint64_t n = mcu_count(h);
+    McuDecoder d(h, b, h.data_start, n);
+    auto record = [&] {
       const DecoderCheckpoint cp = d.checkpoint();
       out.push_back(cp.byte_index << 8 | cp.bits_left);
-    }
-    const DecoderCheckpoint cp = d.checkpoint();
+      out.push_back(cp.current_bits);
+      if (keep_dc) {
+        for (int32_t p : cp.predictors) out.push_back(static_cast<uint32_t>(p));
+      }
+    };
+    while (d.counter() < n && (keep_dc ? d.decode_mcu() : d.run_to(d.counter() + 1))) record();
+    record();
     out.push_back(d.counter());
-    out.push_back(cp.byte_index << 8 | cp.bits_left);
-    out.push_back(cp.current_bits);
     out.push_back(d.hit_end());
     return out;
   };
+  // The state where one run over all MCUs stops.
+  auto run_whole = [](const JpegHeader& h, const Bytes& b) {
+    McuDecoder d(h, b, h.data_start, mcu_count(h));
+    const bool ok = d.run_to(mcu_count(h));
+    const DecoderCheckpoint cp = d.checkpoint();
+    return std::vector<uint64_t>{ok, cp.byte_index << 8 | cp.bits_left, cp.current_bits, d.counter(), d.hit_end()};
+  };
+  auto without_predictors = [](const std::vector<uint64_t>& t, size_t steps) {
+    std::vector<uint64_t> out;
+    for (size_t k = 0; k < steps; ++k) {
+      out.push_back(t[k * 6]);
+      out.push_back(t[k * 6 + 1]);
+    }
+    out.insert(out.end(), t.end() - 2, t.end());
+    return out;
+  };
+  std::vector<std::pair<std::string, Bytes>> photos;
+  for (const char* name : {"jpeg", "jpeg_restart", "jpeg_420", "jpeg_gray", "jpeg_big"}) photos.emplace_back(name, fx[name]);
+  for (const auto& [name, bytes] : encoder_photos()) photos.emplace_back(name, bytes);
+  ASSERT_EQ(photos.size(), 10u) << "cjpeg made " << encoder_photos().size() << " of 5 photos";
   int variants = 0;
-  for (const char* name : {"jpeg", "jpeg_restart", "jpeg_420", "jpeg_gray", "jpeg_big"}) {
-    const Bytes& base = fx[name];
+  for (const auto& [name, base] : photos) {
     const auto parsed = parse_jpeg_header(base);
     ASSERT_TRUE(parsed) << name;
+    ASSERT_EQ(jpeg_completeness(base), JpegCompleteness::Complete) << name;
     std::vector<Bytes> inputs = {base};
     const Bytes noise = testing::pseudo_random_bytes(64, 9);
     for (size_t k = 0; k < 12; ++k) {
@@ -189,16 +372,74 @@ TEST(JpegCheck, FastCoefficientsAgreeWithTheLongWay) {
       std::copy(noise.begin(), noise.begin() + 16 + static_cast<ptrdiff_t>(k), smeared.begin() + static_cast<ptrdiff_t>(at));
       inputs.push_back(smeared);
       inputs.emplace_back(base.begin(), base.begin() + static_cast<ptrdiff_t>(at));
+      // Cut a few bytes after the changed ones: the decoding that breaks
+      // there does so with the end of the bytes in reach of a refill.
+      for (size_t j : {1, 3, 6, 9}) {
+        const size_t cut = std::min(base.size(), at + 16 + k + j);
+        inputs.emplace_back(smeared.begin(), smeared.begin() + static_cast<ptrdiff_t>(cut));
+      }
     }
+    JpegHeader slow = *parsed;
+    for (auto& t : slow.tables) {
+      t.ac_fast.fill(0);
+      t.ac_run.fill(0);
+    }
+    for (auto& r : slow.block_runs) r.fill(0);
+    JpegHeader no_blocks = *parsed;
+    for (auto& r : no_blocks.block_runs) r.fill(0);
+    JpegHeader no_runs = *parsed;
+    for (auto& t : no_runs.tables) t.ac_run.fill(0);
+    JpegHeader single_only = no_blocks;
+    for (auto& t : single_only.tables) t.ac_run.fill(0);
     for (const Bytes& b : inputs) {
-      JpegHeader fast = *parsed;
-      JpegHeader slow = *parsed;
-      for (auto& t : slow.tables) t.ac_fast.fill(0);
-      EXPECT_EQ(trace(fast, b), trace(slow, b)) << name << " variant " << variants;
+      const auto want = trace(slow, b, true);
+      const size_t steps = (want.size() - 2) / 6;
+      std::vector<uint64_t> decoded(want.begin(), want.begin() + static_cast<ptrdiff_t>((steps - 1) * 6));
+      decoded.push_back(want[want.size() - 2]);
+      EXPECT_EQ(decoded, reference_trace(*parsed, b)) << name << " variant " << variants;
+      const auto want_plain = without_predictors(want, steps);
+      for (const JpegHeader* fast : {&parsed.value(), &std::as_const(no_blocks), &std::as_const(no_runs), &std::as_const(single_only)}) {
+        EXPECT_EQ(trace(*fast, b, true), want) << name << " variant " << variants;
+        EXPECT_EQ(trace(*fast, b, false), want_plain) << name << " variant " << variants;
+      }
+      // One run to the end stops where the MCU-by-MCU decoding stopped.
+      const bool all = want[want.size() - 2] == mcu_count(*parsed);
+      EXPECT_EQ(run_whole(*parsed, b), (std::vector<uint64_t>{all, want[(steps - 1) * 6], want[(steps - 1) * 6 + 1],
+                                                               want[want.size() - 2], want.back()}))
+          << name << " variant " << variants;
       ++variants;
     }
   }
-  EXPECT_EQ(variants, 5 * 37);
+  EXPECT_EQ(variants, 10 * 85);
+}
+
+// The code tables built for a header are the same whether built afresh or
+// taken from the tables kept from earlier photos.
+TEST(JpegCheck, KeptTablesEqualFreshOnes) {
+  const auto& photos = encoder_photos();
+  ASSERT_FALSE(photos.empty());
+  std::vector<JpegHeader> first;
+  for (const auto& [name, b] : photos) first.push_back(*parse_jpeg_header(b));
+  // Enough other photos between to push every table out of what is kept.
+  size_t k = 0;
+  for (const auto& [name, b] : photos) {
+    for (const auto& [other, ob] : photos) {
+      if (other != name) {
+        ASSERT_TRUE(parse_jpeg_header(ob)) << other;
+      }
+    }
+    const JpegHeader again = *parse_jpeg_header(b);
+    const JpegHeader& h = first[k++];
+    for (size_t t = 0; t < 8; ++t) {
+      EXPECT_EQ(again.tables[t].present, h.tables[t].present) << name << " table " << t;
+      EXPECT_EQ(again.tables[t].fast, h.tables[t].fast) << name << " table " << t;
+      EXPECT_EQ(again.tables[t].ac_fast, h.tables[t].ac_fast) << name << " table " << t;
+      EXPECT_EQ(again.tables[t].ac_run, h.tables[t].ac_run) << name << " table " << t;
+      EXPECT_EQ(again.tables[t].max_code, h.tables[t].max_code) << name << " table " << t;
+    }
+    EXPECT_EQ(again.block_runs, h.block_runs) << name;
+    EXPECT_EQ(again.block_dc, h.block_dc) << name;
+  }
 }
 
 }  // namespace
