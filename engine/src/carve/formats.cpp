@@ -283,13 +283,18 @@ EndScan scan_riff(std::span<const uint8_t> b, bool complete, const char* form, u
   return EndScan::found(s + 8);
 }
 
+// A RIFF size is taken as it stands up to this length.  A larger one must
+// also begin as its form does: "RIFF" and a form type alone also match text
+// that names the format (a file-type database) and code that holds the chunk
+// names as constants, whose "size" of dots or instructions then claims
+// hundreds of MiB, and every file inside such a carve goes unseen.
+constexpr uint64_t kRiffTakenAsItStands = 16ull << 20;
+
 // An AVI begins with its header list: RIFF size "AVI " then "LIST", the
-// list's size and "hdrl", the list inside the RIFF size.  The form type alone
-// also matches text that names the format (a RIFF size of "...." then claims
-// most of a volume, and every file after the text within it goes unseen).
+// list's size and "hdrl", the list inside the RIFF size.
 EndScan scan_avi(std::span<const uint8_t> b, bool complete) {
   const EndScan riff = scan_riff(b, complete, "AVI ", 4);
-  if (riff.verdict != EndVerdict::Found) return riff;
+  if (riff.verdict != EndVerdict::Found || riff.length <= kRiffTakenAsItStands) return riff;
   if (b.size() < 24) return short_of(complete);
   const uint64_t list = le32(b, 16);
   if (std::memcmp(b.data() + 12, "LIST", 4) != 0 || std::memcmp(b.data() + 20, "hdrl", 4) != 0 || list < 4 ||
@@ -300,10 +305,10 @@ EndScan scan_avi(std::span<const uint8_t> b, bool complete) {
 }
 
 // A WebP's first chunk is its image ("VP8 ", "VP8L") or the extended header
-// ("VP8X"), inside the RIFF size; text naming the format is no WebP.
+// ("VP8X"), inside the RIFF size.
 EndScan scan_webp(std::span<const uint8_t> b, bool complete) {
   const EndScan riff = scan_riff(b, complete, "WEBP", 12);
-  if (riff.verdict != EndVerdict::Found) return riff;
+  if (riff.verdict != EndVerdict::Found || riff.length <= kRiffTakenAsItStands) return riff;
   if (b.size() < 30) return short_of(complete);
   const uint64_t chunk = le32(b, 16);
   if (12 + 8 + chunk > riff.length) return EndScan::reject();
@@ -320,11 +325,10 @@ EndScan scan_webp(std::span<const uint8_t> b, bool complete) {
 }
 
 // A WAVE's first chunk has a four-letter id and lies inside the RIFF size;
-// the format chunk is small (16 to 40 bytes in practice).  Text naming the
-// format ("RIFF....WAVEfmt " in a file-type database) is no sound.
+// the format chunk is small (16 to 40 bytes in practice).
 EndScan scan_wav(std::span<const uint8_t> b, bool complete) {
   const EndScan riff = scan_riff(b, complete, "WAVE", 4);
-  if (riff.verdict != EndVerdict::Found) return riff;
+  if (riff.verdict != EndVerdict::Found || riff.length <= kRiffTakenAsItStands) return riff;
   if (b.size() < 20) return short_of(complete);
   const uint64_t chunk = le32(b, 16);
   for (size_t k = 12; k < 16; ++k) {

@@ -172,85 +172,67 @@ TEST(CarverTable, AcceptsRejectsAndTruncatesEachFormat) {
 TEST(CarverTable, FormatEdgeRules) {
   const auto carvers = build_carvers();
   const auto& fx = Fixtures::get();
-  // An AVI needs its header list first, inside the RIFF size: text naming
-  // the format (as in a file-type database) is no AVI, however large the
-  // size its dots make.
+  // RIFF forms: a size up to 16 MiB is taken as it stands; a larger one
+  // needs the first chunk its form begins with (an AVI its header list, a
+  // WebP an image or the extended header, a WAVE a four-letter chunk inside
+  // the size, a format chunk of a format chunk's size).  Text that names the
+  // formats (a file-type database), whose size of dots claims hundreds of
+  // MiB, is none of them.
   {
-    const Carver& avi = carver_named(carvers, "avi");
-    const Bytes& real = fx["avi"];
-    ASSERT_GE(real.size(), 24u);
-    EXPECT_EQ(avi.find_end(real), real.size());
-    const std::string text = std::string("RIFF....AVI LIST\0LHST\0GWSLatency:HST\0WGST\0EGST\0M", 48) +
-                             std::string(16, 'x');
-    EXPECT_EQ(avi.find_end(Bytes(text.begin(), text.end())), std::nullopt);
-    Bytes not_hdrl = real;
-    std::memcpy(not_hdrl.data() + 20, "movi", 4);
-    EXPECT_EQ(avi.find_end(not_hdrl), std::nullopt);
-    Bytes list_too_long = real;
-    carve_test::set_le(list_too_long, 16, carve_test::carve_bytes_le32(real, 4), 4);
-    EXPECT_EQ(avi.find_end(list_too_long), std::nullopt);
-    Bytes list_fits = real;
-    carve_test::set_le(list_fits, 16, carve_test::carve_bytes_le32(real, 4) - 12, 4);
-    EXPECT_EQ(avi.find_end(list_fits), real.size());
-  }
-  // The same for WebP: its first chunk is an image or the extended header.
-  {
-    const Carver& webp = carver_named(carvers, "webp");
-    const Bytes& real = fx["webp"];
-    ASSERT_GE(real.size(), 20u);
-    EXPECT_EQ(webp.find_end(real), real.size());
-    const std::string text = std::string("RIFF....WEBPVP\0V8.GCTraceGCNVP\0MVP\0EVP\0isBadUP\0I", 48) +
-                             std::string(16, 'x');
-    EXPECT_EQ(webp.find_end(Bytes(text.begin(), text.end())), std::nullopt);
-    ASSERT_EQ(std::string(real.begin() + 12, real.begin() + 16), "VP8 ");
-    Bytes lossless = real;
-    std::memcpy(lossless.data() + 12, "VP8L", 4);
-    lossless[20] = 0x2F;
-    EXPECT_EQ(webp.find_end(lossless), real.size());
-    Bytes extended = real;
-    std::memcpy(extended.data() + 12, "VP8X", 4);
-    carve_test::set_le(extended, 16, 10, 4);
-    EXPECT_EQ(webp.find_end(extended), real.size());
-    // Code that names the chunks (as a decoder's compiled constants do) is
-    // no picture: no key frame's start code after "VP8 ".
-    Bytes no_start_code = real;
-    no_start_code[24] = 0x02;
-    EXPECT_EQ(webp.find_end(no_start_code), std::nullopt);
-    Bytes not_lossless = lossless;
-    not_lossless[20] = 0x2E;
-    EXPECT_EQ(webp.find_end(not_lossless), std::nullopt);
-    Bytes long_extended = extended;
-    carve_test::set_le(long_extended, 16, 12, 4);
-    EXPECT_EQ(webp.find_end(long_extended), std::nullopt);
-    Bytes other = real;
-    std::memcpy(other.data() + 12, "ICCP", 4);
-    EXPECT_EQ(webp.find_end(other), std::nullopt);
-    Bytes chunk_too_long = real;
-    carve_test::set_le(chunk_too_long, 16, carve_test::carve_bytes_le32(real, 4), 4);
-    EXPECT_EQ(webp.find_end(chunk_too_long), std::nullopt);
-  }
-  // And for WAVE: a first chunk with a four-letter id inside the RIFF size,
-  // a format chunk of a format chunk's size.
-  {
-    const Carver& wav = carver_named(carvers, "wav");
-    const Bytes& real = fx["wav"];
-    ASSERT_GE(real.size(), 20u);
-    EXPECT_EQ(wav.find_end(real), real.size());
-    const std::string text = std::string("RIFF....WAVEfmt \0On-demand update for the Iwa Ke", 48) + std::string(16, 'x');
-    EXPECT_EQ(wav.find_end(Bytes(text.begin(), text.end())), std::nullopt);
-    Bytes junk_first = real;  // other chunks may come first
-    std::memcpy(junk_first.data() + 12, "JUNK", 4);
-    EXPECT_EQ(wav.find_end(junk_first), real.size());
-    Bytes no_id = real;
-    no_id[13] = 0x01;
-    EXPECT_EQ(wav.find_end(no_id), std::nullopt);
-    Bytes big_format = real;
-    carve_test::set_le(big_format, 16, 2048, 4);
-    EXPECT_EQ(wav.find_end(big_format), std::nullopt);
-    Bytes chunk_too_long = real;
-    std::memcpy(chunk_too_long.data() + 12, "LIST", 4);
-    carve_test::set_le(chunk_too_long, 16, carve_test::carve_bytes_le32(real, 4), 4);
-    EXPECT_EQ(wav.find_end(chunk_too_long), std::nullopt);
+    for (const auto& [name, text] : std::vector<std::pair<const char*, std::string>>{
+             {"avi", std::string("RIFF....AVI LIST\0LHST\0GWSLatency:HST\0WGST\0EGST\0M", 48)},
+             {"webp", std::string("RIFF....WEBPVP\0V8.GCTraceGCNVP\0MVP\0EVP\0isBadUP\0I", 48)},
+             {"wav", std::string("RIFF....WAVEfmt \0On-demand update for the Iwa Ke", 48)}}) {
+      const std::string t = text + std::string(16, 'x');
+      EXPECT_EQ(carver_named(carvers, name).find_end(Bytes(t.begin(), t.end())), std::nullopt) << name;
+    }
+    constexpr uint64_t kLarge = 32u << 20;  // a RIFF size past what is taken as it stands
+    const auto riff_size = [](const Bytes& b) { return static_cast<uint64_t>(carve_test::carve_bytes_le32(b, 4)); };
+    struct Case {
+      const char* carver;
+      const char* change;
+      std::function<void(Bytes&)> apply;
+      bool large_kept;
+    };
+    const std::vector<Case> cases = {
+        {"avi", "as made", [](Bytes&) {}, true},
+        {"avi", "a list other than hdrl", [](Bytes& b) { std::memcpy(b.data() + 20, "movi", 4); }, false},
+        {"avi", "a list past the size", [&](Bytes& b) { carve_test::set_le(b, 16, riff_size(b), 4); }, false},
+        {"avi", "a list that just fits", [&](Bytes& b) { carve_test::set_le(b, 16, riff_size(b) - 12, 4); }, true},
+        {"webp", "as made (VP8)", [](Bytes&) {}, true},
+        {"webp", "lossless", [](Bytes& b) { std::memcpy(b.data() + 12, "VP8L", 4), b[20] = 0x2F; }, true},
+        {"webp", "lossless without its signature byte",
+         [](Bytes& b) { std::memcpy(b.data() + 12, "VP8L", 4), b[20] = 0x2E; }, false},
+        {"webp", "extended header",
+         [](Bytes& b) { std::memcpy(b.data() + 12, "VP8X", 4), carve_test::set_le(b, 16, 10, 4); }, true},
+        {"webp", "extended header of 12 bytes",
+         [](Bytes& b) { std::memcpy(b.data() + 12, "VP8X", 4), carve_test::set_le(b, 16, 12, 4); }, false},
+        // Code that names the chunks (as a decoder's compiled constants do):
+        // no key frame's start code after "VP8 ".
+        {"webp", "VP8 without a start code", [](Bytes& b) { b[24] = 0x02; }, false},
+        {"webp", "another first chunk", [](Bytes& b) { std::memcpy(b.data() + 12, "ICCP", 4); }, false},
+        {"webp", "a chunk past the size", [&](Bytes& b) { carve_test::set_le(b, 16, riff_size(b), 4); }, false},
+        {"wav", "as made", [](Bytes&) {}, true},
+        {"wav", "another chunk first", [](Bytes& b) { std::memcpy(b.data() + 12, "JUNK", 4); }, true},
+        {"wav", "a chunk id with a control byte", [](Bytes& b) { b[13] = 0x01; }, false},
+        {"wav", "a format chunk of 2048 bytes", [](Bytes& b) { carve_test::set_le(b, 16, 2048, 4); }, false},
+        {"wav", "a chunk past the size",
+         [&](Bytes& b) { std::memcpy(b.data() + 12, "LIST", 4), carve_test::set_le(b, 16, riff_size(b), 4); }, false},
+    };
+    for (const Case& c : cases) {
+      const Carver& carver = carver_named(carvers, c.carver);
+      const Bytes& real = fx[c.carver];
+      ASSERT_GE(real.size(), 30u) << c.carver;
+      ASSERT_EQ(riff_size(real) + 8, real.size()) << c.carver;
+      Bytes small = real;
+      c.apply(small);
+      EXPECT_EQ(carver.find_end(small), real.size()) << c.carver << ", " << c.change << ": the size taken as it stands";
+      Bytes large = real;
+      carve_test::set_le(large, 4, kLarge, 4);
+      c.apply(large);
+      EXPECT_EQ(carver.find_end(large), c.large_kept ? std::optional<size_t>(kLarge + 8) : std::nullopt)
+          << c.carver << ", " << c.change << ", with a RIFF size of 32 MiB";
+    }
   }
   // Little-endian TIFF with "CR" at 8 is left to the cr2 carver.
   const Bytes& cr2 = fx["cr2"];
