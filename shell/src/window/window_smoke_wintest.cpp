@@ -64,6 +64,11 @@ class Window : public ::testing::Test {
     profile_ = new kd::testing::TempDir();
     setenv("XDG_DATA_HOME", (profile_->path() / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (profile_->path() / "cache").c_str(), 1);
+    // Xvfb has no GPU: the web process's GPU painting threads would draw
+    // through Mesa's software GL, which once crashed there (a protection
+    // fault in swrast_dri.so) and took the page with it.  These tests are
+    // about the window's channel and policies, painted on the CPU.
+    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
     loop_ = new GtkMainLoop();
     window_ = new MainWindow(*loop_, window_data_dir(), content_security_policy(false));
