@@ -662,7 +662,7 @@ class ParallelCarve {
     // that eight workers' shares stay small beside the one large window);
     // stores shrink back to 8 MiB between large files, and one worker at a
     // time may hold a larger window (up to a carver's 64 MiB look).
-    small_cap_ = static_cast<size_t>(opts.buffer_share ? opts.buffer_share : 8ull << 20);
+    small_cap_ = static_cast<size_t>(opts.buffer_share ? opts.buffer_share : 6ull << 20);
     // The calling thread's own loop shares the gate with the workers, and
     // gives back its bytes and the large share before it waits for a
     // worker's window (holding the share while it waits would leave a worker

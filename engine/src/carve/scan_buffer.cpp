@@ -10,26 +10,29 @@
 
 namespace kd {
 
-bool MemoryGate::acquire(Size size, const CancelFlag& cancel) {
+std::optional<MemoryGate::Size> MemoryGate::acquire(Size size, const CancelFlag& cancel) {
   std::unique_lock<std::mutex> lock(mu_);
-  const auto taken = [&] { return size == Size::Large ? large_taken_ : medium_taken_ >= kMediumHolders; };
-  while (taken()) {
-    if (is_cancelled(cancel)) return false;
+  for (;;) {
+    // A medium store may take a large permission that nobody holds: the
+    // bound on memory is the same.
+    if (size == Size::Medium && medium_taken_ < kMediumHolders) {
+      ++medium_taken_;
+      return Size::Medium;
+    }
+    if (large_taken_ < kLargeHolders) {
+      ++large_taken_;
+      return Size::Large;
+    }
+    if (is_cancelled(cancel)) return std::nullopt;
     freed_.wait_for(lock, std::chrono::milliseconds(20));
   }
-  if (size == Size::Large) {
-    large_taken_ = true;
-  } else {
-    ++medium_taken_;
-  }
-  return true;
 }
 
 void MemoryGate::release(Size size) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (size == Size::Large) {
-      large_taken_ = false;
+      --large_taken_;
     } else {
       --medium_taken_;
     }
@@ -121,11 +124,12 @@ bool ScanBuffer::take_room(size_t need) {
   if (!gate_ || room_ == Room::Large || need <= small_cap_) return true;
   if (need <= medium_cap()) {
     if (room_ == Room::Medium) return true;
-    if (!gate_->acquire(MemoryGate::Size::Medium, cancel_)) {
+    const auto granted = gate_->acquire(MemoryGate::Size::Medium, cancel_);
+    if (!granted) {
       cancelled_ = true;
       return false;
     }
-    room_ = Room::Medium;
+    room_ = *granted == MemoryGate::Size::Large ? Room::Large : Room::Medium;
     return true;
   }
   // The medium permission is kept while waiting for the large one: its
@@ -194,6 +198,8 @@ constexpr size_t kBaseStore = 8u << 20;
 constexpr int kIdleSettles = 8;
 }  // namespace
 
+size_t ScanBuffer::base_store() const { return gate_ ? std::min(kBaseStore, small_cap_) : kBaseStore; }
+
 void ScanBuffer::settle() {
   if (!gate_) return;
   if (fallback_.window_length() > kMinWindowKept) fallback_.release();
@@ -203,9 +209,9 @@ void ScanBuffer::settle() {
     move_to_store(std::min(small_cap_, std::max(kBaseStore, size_ * 2)));
     give_back_room();
     idle_settles_ = 0;
-  } else if (capacity_ > kBaseStore && size_ <= kBaseStore / 2) {
+  } else if (capacity_ > base_store() && size_ <= base_store() / 2) {
     if (++idle_settles_ >= kIdleSettles) {
-      move_to_store(kBaseStore);
+      move_to_store(base_store());
       idle_settles_ = 0;
     }
   } else {
@@ -222,7 +228,7 @@ void ScanBuffer::release() {
   size_ = 0;
   ++epoch_;
   data_end_ = false;
-  if (capacity_ > kBaseStore) move_to_store(kBaseStore);
+  if (capacity_ > base_store()) move_to_store(base_store());
   give_back_room();
   idle_settles_ = 0;
 }

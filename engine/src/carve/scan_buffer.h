@@ -30,18 +30,19 @@ namespace kd {
 class MemoryGate {
  public:
   enum class Size { Medium, Large };
-  static constexpr unsigned kMediumHolders = 3;
+  static constexpr unsigned kMediumHolders = 1;
+  static constexpr unsigned kLargeHolders = 2;
 
-  // Waits until the permission is free and takes it; false when cancel was
-  // set first.
-  bool acquire(Size size, const CancelFlag& cancel);
+  // Waits until the permission (or, for a medium one, a large one) is free
+  // and takes it; what it took, or nothing when cancel was set first.
+  std::optional<Size> acquire(Size size, const CancelFlag& cancel);
   void release(Size size);
 
  private:
   std::mutex mu_;
   std::condition_variable freed_;
   unsigned medium_taken_ = 0;
-  bool large_taken_ = false;
+  unsigned large_taken_ = 0;
 };
 
 // Bytes mapped for the buffer alone, so that a store given up goes back to
@@ -149,6 +150,8 @@ class ScanBuffer final : public ExactSource {
   // Gives back the gate's permission it holds, if any.
   void give_back_room();
   size_t medium_cap() const { return 2 * small_cap_; }
+  // What a store shrinks back to once it holds little (never past the share).
+  size_t base_store() const;
   // Moves the held bytes into a new store of cap bytes.
   void move_to_store(size_t cap);
   void index_zone();
