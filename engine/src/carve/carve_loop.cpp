@@ -658,10 +658,12 @@ class ParallelCarve {
     // and are read again only where a worker meets another's run.
     run_ = std::max<uint64_t>(1, windows_ / (uint64_t{std::max(threads_, 1u)} * 4));
     results_.resize(static_cast<size_t>(windows_));
-    // A chunk and a photo of several MiB without waiting (8 MiB each, so
-    // that eight workers' shares stay small beside the one large window);
-    // stores shrink back to 8 MiB between large files, and one worker at a
-    // time may hold a larger window (up to a carver's 64 MiB look).
+    // A chunk and a small photo without waiting (6 MiB each, so that eight
+    // workers' shares stay small beside the two large windows); stores
+    // shrink back to the share between large files, one worker at a time
+    // may hold a medium store (a photo of several MiB) and two a large
+    // window (up to a carver's 64 MiB look: a false ZIP start in a binary
+    // holds one while it looks for an end record).
     small_cap_ = static_cast<size_t>(opts.buffer_share ? opts.buffer_share : 6ull << 20);
     // The calling thread's own loop shares the gate with the workers, and
     // gives back its bytes and the large share before it waits for a

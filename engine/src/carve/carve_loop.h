@@ -39,7 +39,7 @@ struct CarveWorkers {
   unsigned workers = 0;
   uint64_t window = 0;
   // Bytes each worker's read-ahead may hold before it must wait its turn
-  // for a large window (0: 8 MiB).
+  // for a large window (0: 6 MiB).
   uint64_t buffer_share = 0;
 };
 

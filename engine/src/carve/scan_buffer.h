@@ -21,7 +21,7 @@ namespace kd {
 
 // Permission, among the buffers of a pass's workers, to hold more than a
 // worker's share of memory: a few buffers at a time may hold a medium store
-// (twice the share: a photo of several MiB), one at a time a large one (a
+// (twice the share: a photo of several MiB), and a few a large one (a
 // carver's longest look).  A worker that needs more waits for it, so the
 // pass's memory stays bounded whatever the number of workers.  A buffer may
 // wait for the large permission while it holds a medium one, never the
