@@ -5,7 +5,9 @@
 // real files written cluster by cluster into its data area with no directory
 // entries (a formatted card): files from /usr/share and /usr/lib, and photos
 // made with cjpeg from the pictures found on this machine.  photorec runs on
-// the same image in the same run, warm and cold, and the ratio is printed.
+// the same image in the same run, warm and cold, and the ratio is printed for
+// the deep-scan phase and for the whole scan (file-system phase included),
+// with the bytes each read per byte of the volume.
 //
 //   build/bench/carve [volume MiB, default 4096] [repeats, default 3]
 //
@@ -156,7 +158,9 @@ Run scan_once(const fs::path& image, uint64_t size) {
   return out;
 }
 
-double photorec_once(const fs::path& dir, const fs::path& image, uint64_t* files, double* cpu) {
+// photorec's time; its bytes read (the reaped child's counters come to this
+// process) go to *read.
+double photorec_once(const fs::path& dir, const fs::path& image, uint64_t* files, double* cpu, uint64_t* read) {
   const fs::path out = dir / "photorec-out";
   fs::remove_all(out);
   fs::create_directories(out);
@@ -165,8 +169,10 @@ double photorec_once(const fs::path& dir, const fs::path& image, uint64_t* files
                           " partition_none,blocksize,4096,fileopt,everything,enable,wholespace,search >/dev/null 2>&1";
   const double t = now_s();
   const double c0 = cpu_seconds(RUSAGE_CHILDREN);
+  const uint64_t read0 = proc_value("/proc/self/io", "rchar: ");
   const auto r = run_command(cmd, 3600);
   const double s = now_s() - t;
+  *read = proc_value("/proc/self/io", "rchar: ") - read0;
   *cpu = cpu_seconds(RUSAGE_CHILDREN) - c0;
   if (r.exit_code != 0) std::printf("  photorec exit %d: %.200s\n", r.exit_code, r.output.c_str());
   *files = 0;
@@ -302,17 +308,19 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(size) / 1e6;
 
   const double gib = static_cast<double>(size) / 1073741824.0;
-  std::vector<double> warm_s, cold_s, warm_cpu;
+  std::vector<double> warm_s, cold_s, warm_cpu, warm_whole, cold_whole, cold_read;
   Run last;
   for (int i = 0; i < repeats; ++i) {
     warm(image);
     last = scan_once(image, size);
     warm_s.push_back(last.seconds);
+    warm_whole.push_back(last.whole);
     warm_cpu.push_back(last.deep_cpu);
-    std::printf("  warm deep scan: %.2f s (%.0f MB/s), %.1f CPU s, %.3f bytes read per byte; whole scan %.2f s, "
-                "%.1f CPU s, %.3f bytes read per byte; %llu entries, peak RSS %.0f MB in the deep scan (%.0f MB at its "
-                "start, %.0f MB peak before it)\n",
-                last.seconds, mb / last.seconds, last.deep_cpu, last.deep_read_per_byte, last.whole, last.cpu,
+    std::printf("  warm deep scan: %.2f s (%.0f MB/s), %.1f CPU s, %.3f bytes read per byte; whole scan %.2f s "
+                "(%.0f MB/s), %.1f CPU s, %.3f bytes read per byte; %llu entries, peak RSS %.0f MB in the deep scan "
+                "(%.0f MB at its start, %.0f MB peak before it)\n",
+                last.seconds, mb / last.seconds, last.deep_cpu, last.deep_read_per_byte, last.whole, mb / last.whole,
+                last.cpu,
                 last.read_per_byte, static_cast<unsigned long long>(last.entries),
                 static_cast<double>(last.peak_rss) / 1e6, static_cast<double>(last.start_rss) / 1e6,
                 static_cast<double>(last.before_peak) / 1e6);
@@ -321,29 +329,31 @@ int main(int argc, char** argv) {
     drop_caches();
     const Run r = scan_once(image, size);
     cold_s.push_back(r.seconds);
-    std::printf("  cold deep scan: %.2f s (%.0f MB/s), %.3f bytes read per byte in the deep scan, whole scan %.3f "
-                "(%.3f from the storage), peak RSS %.0f MB in the deep scan\n",
-                r.seconds, mb / r.seconds, r.deep_read_per_byte, r.read_per_byte, r.disk_per_byte,
-                static_cast<double>(r.peak_rss) / 1e6);
+    cold_whole.push_back(r.whole);
+    cold_read.push_back(r.read_per_byte);
+    std::printf("  cold deep scan: %.2f s (%.0f MB/s), %.3f bytes read per byte in the deep scan; whole scan %.2f s "
+                "(%.0f MB/s), %.3f bytes read per byte (%.3f from the storage), peak RSS %.0f MB in the deep scan\n",
+                r.seconds, mb / r.seconds, r.deep_read_per_byte, r.whole, mb / r.whole, r.read_per_byte,
+                r.disk_per_byte, static_cast<double>(r.peak_rss) / 1e6);
   }
 
   if (std::getenv("KD_CARVE_QUICK")) return 0;
   std::vector<double> pr_warm, pr_cold, pr_cpu;
-  uint64_t pr_files = 0;
+  uint64_t pr_files = 0, pr_read = 0;
   if (!kd::testing::have_tool("photorec")) {
     std::printf("photorec: not installed (apt-get install testdisk)\n");
   } else {
     for (int i = 0; i < std::max(1, repeats - 1); ++i) {
       warm(image);
       double cpu = 0;
-      pr_warm.push_back(photorec_once(dir.path(), image, &pr_files, &cpu));
+      pr_warm.push_back(photorec_once(dir.path(), image, &pr_files, &cpu, &pr_read));
       pr_cpu.push_back(cpu);
       std::printf("  photorec warm: %.2f s (%.0f MB/s), %llu files, %.1f CPU s\n", pr_warm.back(), mb / pr_warm.back(),
                   static_cast<unsigned long long>(pr_files), cpu);
     }
     drop_caches();
     double cpu = 0;
-    pr_cold.push_back(photorec_once(dir.path(), image, &pr_files, &cpu));
+    pr_cold.push_back(photorec_once(dir.path(), image, &pr_files, &cpu, &pr_read));
     std::printf("  photorec cold: %.2f s (%.0f MB/s)\n", pr_cold.back(), mb / pr_cold.back());
   }
 
@@ -356,9 +366,19 @@ int main(int argc, char** argv) {
   };
   row("deep scan, warm", warm_s, pr_warm);
   row("deep scan, cold", cold_s, pr_cold);
-  std::printf("fastest warm: %.0f MB/s; bytes read per byte %.3f in the deep scan (%.3f the whole scan, with the "
-              "FAT pass); peak RSS %.0f MB in the deep scan\n", mb / minimum(warm_s), last.deep_read_per_byte, last.read_per_byte,
-              static_cast<double>(last.peak_rss) / 1e6);
+  // The whole scan is what the user waits for: the file-system phase and
+  // the deep scan; photorec has only the one pass.
+  row("whole scan, warm", warm_whole, pr_warm);
+  row("whole scan, cold", cold_whole, pr_cold);
+  const double pr_per_byte = static_cast<double>(pr_read) / static_cast<double>(size);
+  std::printf("bytes read per byte (last runs): whole scan %.3f warm, %.3f cold; deep-scan phase %.3f; photorec "
+              "%.3f (ratio whole/photorec %.2fx)\n",
+              last.read_per_byte, cold_read.empty() ? 0.0 : cold_read.back(), last.deep_read_per_byte, pr_per_byte,
+              pr_per_byte > 0 ? last.read_per_byte / pr_per_byte : 0.0);
+  std::printf("fastest warm: deep scan %.0f MB/s, whole scan %.0f MB/s; peak RSS %.0f MB in the deep scan, %.0f MB "
+              "the whole scan\n",
+              mb / minimum(warm_s), mb / minimum(warm_whole), static_cast<double>(last.peak_rss) / 1e6,
+              static_cast<double>(std::max(last.peak_rss, last.before_peak)) / 1e6);
   // The machine is shared: CPU per GiB is the steadier figure, and divided
   // by the cores it estimates the wall time of an idle machine.
   const double ours_cpu = median(warm_cpu) / gib;
