@@ -620,7 +620,7 @@ class ParallelCarve {
   ParallelCarve(EventSink& sink, ReadSeek& reader, uint64_t total, const CancelFlag& cancel,
                 uint64_t found_before, std::chrono::steady_clock::time_point phase_start,
                 const std::function<void(ScanEntry)>& push, const CarveLayout& layout,
-                const CarveWorkers& opts)
+                const CarveWorkers& opts, const ReadObserver& observe)
       : sink_(sink),
         total_(total),
         cancel_(cancel),
@@ -628,7 +628,7 @@ class ParallelCarve {
         phase_start_(phase_start),
         push_(push),
         layout_(layout),
-        shared_(reader, total),
+        shared_(reader, total, &observe),
         stop_(make_cancel_flag()),
         own_view_(shared_, cancel),
         own_(own_view_, total, cancel, layout_) {
@@ -954,21 +954,23 @@ CarvePassResult carve_pass(EventSink& sink, ReadSeek& reader, uint64_t total,
                            const CancelFlag& cancel, uint64_t found_before,
                            std::chrono::steady_clock::time_point phase_start,
                            const std::function<void(ScanEntry)>& push, const CarveLayout& layout,
-                           const CarveWorkers& workers) {
-  ParallelCarve pass(sink, reader, total, cancel, found_before, phase_start, push, layout, workers);
+                           const CarveWorkers& workers, const ReadObserver& observe) {
+  ParallelCarve pass(sink, reader, total, cancel, found_before, phase_start, push, layout, workers, observe);
   return pass.run();
 }
 
 void carve_range(EventSink& sink, ReadSeek& reader, uint64_t total, bool deep_scan,
                  const CancelFlag& cancel, uint64_t found_before,
-                 std::chrono::steady_clock::time_point scan_start, const CarveLayout& layout) {
+                 std::chrono::steady_clock::time_point scan_start, const CarveLayout& layout,
+                 const DeepScanHooks& hooks, const CarveWorkers& workers) {
   uint64_t carved = 0;
   if (deep_scan && !is_cancelled(cancel)) {
     const auto phase_start = std::chrono::steady_clock::now();
     emit_scan_event(sink, ScanStarted{"deep_scan", total});
     ScanBatch batch(sink);
     const std::function<void(ScanEntry)> push = [&batch](ScanEntry e) { batch.push(std::move(e)); };
-    CarvePassResult r = carve_pass(sink, reader, total, cancel, found_before, phase_start, push, layout);
+    CarvePassResult r =
+        carve_pass(sink, reader, total, cancel, found_before, phase_start, push, layout, workers, hooks.observe);
     batch.finish();
     if (r.error) {
       std::cerr << "[scan_disk] deep scan failed (metadata results kept): "
@@ -977,11 +979,12 @@ void carve_range(EventSink& sink, ReadSeek& reader, uint64_t total, bool deep_sc
       carved = r.carved;
     }
   }
+  const uint64_t after = hooks.after_pass ? hooks.after_pass() : 0;
   const auto elapsed = std::chrono::steady_clock::now() - scan_start;
   const auto ms = elapsed.count() > 0
                       ? std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
                       : 0;
-  emit_scan_event(sink, ScanFinished{found_before + carved, static_cast<uint64_t>(ms)});
+  emit_scan_event(sink, ScanFinished{found_before + carved + after, static_cast<uint64_t>(ms)});
 }
 
 }  // namespace kd

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "carve/carve_layout.h"
+#include "carve/shared_reader.h"
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
 #include "common/engine_error.h"
@@ -49,22 +50,36 @@ struct CarveWorkers {
 // speed counted from phase_start.  It sends no Started, no last batch and no
 // Finished (the caller's).  The layout gives the cluster size of the
 // two-fragment search and the ranges where no carve starts.  The workers read
-// reader in turns; a cancel stops them all.
+// reader in turns; a cancel stops them all.  observe, when given, sees every
+// run of bytes any worker reads (see ReadObserver), some of them more than
+// once; it changes nothing the pass finds.
 CarvePassResult carve_pass(EventSink& sink, ReadSeek& reader, uint64_t total,
                            const CancelFlag& cancel, uint64_t found_before,
                            std::chrono::steady_clock::time_point phase_start,
                            const std::function<void(ScanEntry)>& push,
-                           const CarveLayout& layout = {}, const CarveWorkers& workers = {});
+                           const CarveLayout& layout = {}, const CarveWorkers& workers = {},
+                           const ReadObserver& observe = {});
+
+// What the scan's file system adds to the deep-scan phase: observe is given
+// to the carving pass; after_pass runs once the pass has ended (also when it
+// failed, was cancelled or did not run), after its last batch and before
+// Finished, and gives the number of files it reported.
+struct DeepScanHooks {
+  ReadObserver observe;
+  std::function<uint64_t()> after_pass;
+};
 
 // The deep-scan phase of a FAT or exFAT scan, and the end of that scan: when
 // deep_scan is set and the flag clear, sends Started "deep_scan", carves, and
-// sends the last batch; always ends with Finished (entries_found =
-// found_before + carved files, elapsed since scan_start).  A read failure
-// writes "[scan_disk] deep scan failed (metadata results kept): {}" to
-// standard error and counts no carved files; it is never an error result.
+// sends the last batch; runs the hooks' after_pass; always ends with Finished
+// (entries_found = found_before + carved files + the files after_pass
+// reported, elapsed since scan_start).  A read failure writes "[scan_disk]
+// deep scan failed (metadata results kept): {}" to standard error and counts
+// no carved files; it is never an error result.
 void carve_range(EventSink& sink, ReadSeek& reader, uint64_t total, bool deep_scan,
                  const CancelFlag& cancel, uint64_t found_before,
-                 std::chrono::steady_clock::time_point scan_start, const CarveLayout& layout = {});
+                 std::chrono::steady_clock::time_point scan_start, const CarveLayout& layout = {},
+                 const DeepScanHooks& hooks = {}, const CarveWorkers& workers = {});
 
 // What the deep scan carves at one start offset, recomputed from the
 // volume's bytes (for the recovery and the preview of carved entries).

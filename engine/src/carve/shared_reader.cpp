@@ -1,11 +1,17 @@
 #include "carve/shared_reader.h"
 
+#include <algorithm>
+
 namespace kd {
 
 IoResult<size_t> SharedReader::read_at(uint64_t offset, std::span<uint8_t> buf) {
-  std::lock_guard<std::mutex> lock(mu_);
-  KD_TRY(reader_.seek(SeekFrom::start(offset)));
-  return reader_.read(buf);
+  IoResult<size_t> n = [&]() -> IoResult<size_t> {
+    std::lock_guard<std::mutex> lock(mu_);
+    KD_TRY(reader_.seek(SeekFrom::start(offset)));
+    return reader_.read(buf);
+  }();
+  if (observe_ && n && *n > 0) (*observe_)(offset, std::span<const uint8_t>(buf.data(), std::min(*n, buf.size())));
+  return n;
 }
 
 IoResult<size_t> SharedReaderView::read(std::span<uint8_t> buf) {

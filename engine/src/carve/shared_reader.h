@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 
@@ -12,9 +13,15 @@
 
 namespace kd {
 
+// Sees the bytes a read brought (their offset, the bytes), on the reading
+// thread right after the read, outside the reader's lock.
+using ReadObserver = std::function<void(uint64_t offset, std::span<const uint8_t> bytes)>;
+
 class SharedReader {
  public:
-  SharedReader(ReadSeek& reader, uint64_t length) : reader_(reader), length_(length) {}
+  // observe, when given, outlives the reader.
+  SharedReader(ReadSeek& reader, uint64_t length, const ReadObserver* observe = nullptr)
+      : reader_(reader), length_(length), observe_(observe && *observe ? observe : nullptr) {}
   uint64_t length() const { return length_; }
   // Reads up to buf.size() bytes at offset.
   IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf);
@@ -23,6 +30,7 @@ class SharedReader {
   std::mutex mu_;
   ReadSeek& reader_;
   uint64_t length_;
+  const ReadObserver* observe_;
 };
 
 // A worker's view.  Once stop is set, reads fail ("carving stopped"), so that

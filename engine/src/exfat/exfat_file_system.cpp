@@ -9,7 +9,9 @@ namespace kd {
 
 ScanPassesResult ExfatFileSystem::run_scan_passes(EventSink& sink, const ScanOptions& options,
                                                   const CancelFlag& cancel) {
-  return {std::nullopt, scan_exfat_volume(sink, params_, cancel, options.include_existing)};
+  ScanPassesResult out;
+  out.files = scan_exfat_volume(sink, params_, cancel, options.include_existing);
+  return out;
 }
 
 Result<uint64_t> ExfatFileSystem::read_file(const FoundFileRef& file, uint64_t limit, const ByteSink& sink) {

@@ -9,8 +9,13 @@ namespace kd {
 
 ScanPassesResult FatFileSystem::run_scan_passes(EventSink& sink, const ScanOptions& options,
                                                 const CancelFlag& cancel) {
-  return {std::nullopt,
-          scan_fat_volume(sink, params_, cancel, FatScanOptions{.include_existing = options.include_existing})};
+  const FatScanOptions fat_options{.include_existing = options.include_existing};
+  // A deep scan reads the whole volume: the orphan pass finds its clusters
+  // in those reads instead of reading the data area once more.
+  if (options.deep_scan) return scan_fat_volume_for_deep_scan(sink, params_, cancel, fat_options);
+  ScanPassesResult out;
+  out.files = scan_fat_volume(sink, params_, cancel, fat_options);
+  return out;
 }
 
 Result<uint64_t> FatFileSystem::read_file(const FoundFileRef& file, uint64_t limit, const ByteSink& sink) {

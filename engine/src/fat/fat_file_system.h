@@ -1,5 +1,6 @@
-// FAT12/16/32 as a FileSystem: the directory walk (with its orphan pass) as
-// the quick scan, files read back from their first cluster (a deleted file
+// FAT12/16/32 as a FileSystem: the directory walk (with its orphan pass,
+// which a deep scan takes from the carving pass's reads) as the quick scan,
+// files read back from their first cluster (a deleted file
 // as consecutive clusters, a live one along its chain).
 #pragma once
 

@@ -202,12 +202,8 @@ bool fat_dir_continues(std::span<const uint8_t> tail, std::span<const uint8_t> n
   return classify_fat_dir_cluster(joined, max_cluster, volume_bytes).has_value();
 }
 
-namespace {
-
-// The first-FAT entries of clusters [first, first + n); false when the
-// table cannot be read there.
-bool read_fat_slice(const FatParams& p, uint32_t first, uint32_t n, std::vector<uint32_t>& out,
-                    std::vector<uint8_t>& raw) {
+bool read_fat_entries(const FatParams& p, uint32_t first, uint32_t n, std::vector<uint32_t>& out,
+                      std::vector<uint8_t>& raw) {
   out.resize(n);
   const uint64_t fat = p.fat_offset();
   uint64_t from = 0, to = 0;
@@ -235,6 +231,26 @@ bool read_fat_slice(const FatParams& p, uint32_t first, uint32_t n, std::vector<
   }
   return true;
 }
+
+std::optional<FatDirClusterShape> classify_fat_orphan_cluster(const FatParams& p, std::span<const uint8_t> cluster) {
+  if (cluster.empty() || fat_orphan_head_rejects(cluster)) return std::nullopt;
+  return classify_fat_dir_cluster(cluster, p.max_cluster(), p.volume_bytes());
+}
+
+uint32_t fat_orphan_last_cluster(const FatParams& p) {
+  const uint64_t cs = p.cluster_size();
+  const uint32_t max = p.max_cluster();
+  if (max < 2 || cs == 0 || cs > kOrphanReadPiece) return 0;
+  auto len = p.reader->stream_len();
+  if (!len) return 0;
+  const uint64_t data = p.data_offset();
+  if (*len < data + cs) return 0;
+  // The last cluster that lies wholly on the device.
+  const uint64_t readable = (*len - data) / cs + 1;
+  return static_cast<uint32_t>(std::min<uint64_t>(max, readable));
+}
+
+namespace {
 
 // The lowest first cluster of the entries of a directory cluster, and past
 // the end of their data (0 when none has a first cluster).
@@ -295,20 +311,23 @@ class RunBuilder {
 
 }  // namespace
 
+std::vector<FatOrphanRun> fat_orphan_runs(const FatParams& p, std::vector<FatOrphanCluster>& clusters) {
+  RunBuilder runs(p.max_cluster(), p.volume_bytes(), p.cluster_size());
+  for (FatOrphanCluster& c : clusters) {
+    if (!runs.add(c.cluster, c.shape, c.bytes)) break;
+    c.bytes = {};
+  }
+  return runs.take();
+}
+
 std::vector<FatOrphanRun> find_fat_orphan_dir_clusters(const FatParams& p, const ClusterSet& skip,
                                                        const CancelFlag& cancel,
                                                        const std::function<void(uint64_t)>& progress) {
   const uint64_t cs = p.cluster_size();
   const uint32_t max = p.max_cluster();
   RunBuilder runs(max, p.volume_bytes(), cs);
-  if (max < 2 || cs == 0 || cs > kOrphanReadPiece) return runs.take();
-  auto len = p.reader->stream_len();
-  if (!len) return runs.take();
-  const uint64_t data = p.data_offset();
-  if (*len < data + cs) return runs.take();
-  // The last cluster that lies wholly on the device.
-  const uint64_t readable = (*len - data) / cs + 1;
-  const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(max, readable));
+  const uint32_t last = fat_orphan_last_cluster(p);
+  if (last < 2) return runs.take();
   const uint32_t per_piece = static_cast<uint32_t>(kOrphanReadPiece / cs);
 
   std::vector<uint8_t> piece(static_cast<size_t>(per_piece * cs));
@@ -319,7 +338,7 @@ std::vector<FatOrphanRun> find_fat_orphan_dir_clusters(const FatParams& p, const
     if (is_cancelled(cancel)) break;
     const uint32_t n = std::min(per_piece, last - c0 + 1);
     if (progress) progress((uint64_t{c0} - 2) * cs);
-    if (!read_fat_slice(p, c0, n, fat, raw)) continue;
+    if (!read_fat_entries(p, c0, n, fat, raw)) continue;
     candidates.clear();
     for (uint32_t i = 0; i < n; ++i) {
       if (fat[i] == 0 && !skip.contains(c0 + i)) candidates.push_back(i);
@@ -330,8 +349,7 @@ std::vector<FatOrphanRun> find_fat_orphan_dir_clusters(const FatParams& p, const
     for (uint32_t i : candidates) {
       auto bytes = buf.subspan(static_cast<size_t>(i * cs), static_cast<size_t>(cs));
       if (!whole && !p.reader->read_exact_at(fat_cluster_offset(p, c0 + i), bytes)) continue;
-      if (bytes[0] == 0 || bytes[11] & 0xC0) continue;
-      auto shape = classify_fat_dir_cluster(bytes, max, p.volume_bytes());
+      auto shape = classify_fat_orphan_cluster(p, bytes);
       if (!shape) continue;
       if (!runs.add(c0 + i, *shape, bytes)) return runs.take();
     }

@@ -74,4 +74,38 @@ std::vector<FatOrphanRun> find_fat_orphan_dir_clusters(const FatParams& p, const
                                                        const CancelFlag& cancel,
                                                        const std::function<void(uint64_t)>& progress);
 
+// The pieces of that pass, for a pass that gets the data area's bytes from
+// elsewhere (fat/fat_orphan_collector.h).
+
+// The last cluster the pass looks at (the last one wholly on the device);
+// below 2 when it looks at none.
+uint32_t fat_orphan_last_cluster(const FatParams& p);
+// The first-FAT entries of clusters [first, first + n), the FAT's bytes read
+// into raw; false when the table cannot be read there (those clusters are
+// not looked at).
+bool read_fat_entries(const FatParams& p, uint32_t first, uint32_t n, std::vector<uint32_t>& out,
+                      std::vector<uint8_t>& raw);
+// True when the first slot's bytes (at least 12 of them) already rule the
+// cluster out: the test the pass makes before it classifies a cluster.
+inline bool fat_orphan_head_rejects(std::span<const uint8_t> head) {
+  return head.size() >= 12 && (head[0] == 0 || (head[11] & 0xC0) != 0);
+}
+// A free cluster's bytes as the pass judges them: its quick test, then
+// classify_fat_dir_cluster.
+std::optional<FatDirClusterShape> classify_fat_orphan_cluster(const FatParams& p, std::span<const uint8_t> cluster);
+
+// A cluster the pass kept, with its bytes.
+struct FatOrphanCluster {
+  uint32_t cluster = 0;
+  FatDirClusterShape shape;
+  std::vector<uint8_t> bytes;
+};
+// At most this many clusters fit under kMaxOrphanBytes.
+inline size_t fat_orphan_cluster_cap(const FatParams& p) {
+  return p.cluster_size() == 0 ? 0 : static_cast<size_t>(kMaxOrphanBytes / p.cluster_size());
+}
+// Joins kept clusters, in increasing order, into runs as the pass does
+// (under the same cap); their bytes are moved out.
+std::vector<FatOrphanRun> fat_orphan_runs(const FatParams& p, std::vector<FatOrphanCluster>& clusters);
+
 }  // namespace kd

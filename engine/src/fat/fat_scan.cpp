@@ -7,6 +7,7 @@
 
 #include "fat/fat_directory.h"
 #include "fat/fat_file.h"
+#include "fat/fat_orphan_collector.h"
 #include "fat/fat_orphans.h"
 #include "found/directory_walk.h"
 #include "found/scan_entry.h"
@@ -102,17 +103,33 @@ class FatWalk final : public DirectoryDecoder {
     if (orphan_pass_ && !walk_.cancelled()) {
       find_orphans();
       if (long_pass) walk_.progress().directory_done();
-      for (;;) {
-        walk_.walk();
-        if (walk_.cancelled()) break;
-        if (tie_open_folders()) continue;
-        if (unassigned_.empty()) break;
-        list_orphaned(unassigned_.begin()->second);
-        unassigned_.erase(unassigned_.begin());
-      }
+      walk_orphans(false);
     }
     return walk_.finish();
   }
+
+  // A deep scan's walk before the carving pass, which is left the orphan
+  // pass's reading: the files reported; true in *orphans_next when the
+  // orphan pass is to follow (not cancelled, not turned off).
+  uint64_t run_before_carve(bool* orphans_next) {
+    walk_.walk();
+    *orphans_next = orphan_pass_ && !walk_.cancelled();
+    return walk_.finish();
+  }
+
+  // After the carving pass: the orphan runs found in its bytes are tied and
+  // walked as run() does, inside the deep-scan phase, so without Progress.
+  // A cancelled scan still lists the runs found so far, and walks nothing
+  // more.  Gives the files reported since run_before_carve.
+  uint64_t finish_after_carve(std::vector<FatOrphanRun> runs) {
+    const uint64_t before = walk_.progress().files();
+    walk_.progress().mute();
+    set_runs(std::move(runs));
+    walk_orphans(true);
+    return walk_.finish() - before;
+  }
+
+  const ClusterSet& read_clusters() const { return read_; }
 
   IoResult<std::vector<uint8_t>> read_directory(uint32_t, uint32_t first_cluster) override {
     last_ = 0;
@@ -143,14 +160,32 @@ class FatWalk final : public DirectoryDecoder {
     open_list_.push_back(std::move(f));
   }
 
+  // Walks the folders the orphan runs name and ties the runs to the open
+  // folders until none is left; with list_if_cancelled a cancel only stops
+  // the walking.
+  void walk_orphans(bool list_if_cancelled) {
+    for (;;) {
+      walk_.walk();
+      if (walk_.cancelled() && !list_if_cancelled) break;
+      if (tie_open_folders()) continue;
+      if (unassigned_.empty()) break;
+      list_orphaned(unassigned_.begin()->second);
+      unassigned_.erase(unassigned_.begin());
+    }
+  }
+
   void find_orphans() {
     const uint64_t data_bytes = uint64_t{p_.cluster_count()} * p_.cluster_size();
     uint64_t next_report = kOrphanProgressEvery;
-    runs_ = find_fat_orphan_dir_clusters(p_, read_, cancel_, [&](uint64_t done) {
+    set_runs(find_fat_orphan_dir_clusters(p_, read_, cancel_, [&](uint64_t done) {
       if (done < next_report || data_bytes == 0) return;
       next_report = done + kOrphanProgressEvery;
       walk_.progress().partly_done(static_cast<double>(done) / static_cast<double>(data_bytes));
-    });
+    }));
+  }
+
+  void set_runs(std::vector<FatOrphanRun> runs) {
+    runs_ = std::move(runs);
     extents_.reserve(runs_.size());
     for (size_t i = 0; i < runs_.size(); ++i) {
       unassigned_.emplace(runs_[i].first, i);
@@ -314,6 +349,36 @@ uint64_t scan_fat_volume(EventSink& sink, const FatParams& p, const CancelFlag& 
                          const FatScanOptions& options) {
   FatWalk walk(sink, p, cancel, options);
   return walk.run();
+}
+
+namespace {
+
+// The orphan pass of a deep scan, fed by the carving pass's reads, and the
+// walk that goes on from what it finds.
+class FatOrphansAfterCarve final : public DeepScanCompanion {
+ public:
+  FatOrphansAfterCarve(std::unique_ptr<FatWalk> walk, const FatParams& p, const CancelFlag& cancel)
+      : walk_(std::move(walk)), cancel_(cancel), collector_(p, walk_->read_clusters(), cancel) {}
+
+  void observe(uint64_t offset, std::span<const uint8_t> bytes) override { collector_.observe(offset, bytes); }
+  uint64_t finish() override { return walk_->finish_after_carve(collector_.take_runs(cancel_)); }
+
+ private:
+  std::unique_ptr<FatWalk> walk_;
+  const CancelFlag& cancel_;
+  FatOrphanCollector collector_;
+};
+
+}  // namespace
+
+ScanPassesResult scan_fat_volume_for_deep_scan(EventSink& sink, const FatParams& p, const CancelFlag& cancel,
+                                               const FatScanOptions& options) {
+  auto walk = std::make_unique<FatWalk>(sink, p, cancel, options);
+  bool orphans_next = false;
+  ScanPassesResult out;
+  out.files = walk->run_before_carve(&orphans_next);
+  if (orphans_next) out.deep_scan = std::make_unique<FatOrphansAfterCarve>(std::move(walk), p, cancel);
+  return out;
 }
 
 }  // namespace kd

@@ -10,6 +10,7 @@
 #include "common/engine_error.h"
 #include "fat/fat_params.h"
 #include "found/cluster_set.h"
+#include "found/file_system.h"
 
 namespace kd {
 
@@ -43,5 +44,15 @@ struct FatScanOptions {
 };
 uint64_t scan_fat_volume(EventSink& sink, const FatParams& p, const CancelFlag& cancel,
                          const FatScanOptions& options = {});
+
+// The same scan when a deep scan follows, which reads the whole volume: the
+// walk is run here, and the orphan pass is left to the companion returned in
+// deep_scan (none when the walk was cancelled or options turn the pass off),
+// which finds the orphan clusters in the bytes the carving pass reads, reads
+// after it only the candidates the pass did not read whole, and then ties,
+// walks and reports them as scan_fat_volume does (the same entries), without
+// Progress.  The sink, p and cancel outlive the companion.
+ScanPassesResult scan_fat_volume_for_deep_scan(EventSink& sink, const FatParams& p, const CancelFlag& cancel,
+                                               const FatScanOptions& options = {});
 
 }  // namespace kd

@@ -42,6 +42,7 @@ void DirectoryWalkProgress::directory_done() {
 }
 
 void DirectoryWalkProgress::partly_done(double part) {
+  if (muted_) return;
   part = std::clamp(part, 0.0, 1.0);
   const double share = static_cast<double>(total_bytes_) * (static_cast<double>(done_) + part) /
                        static_cast<double>(std::max<uint64_t>(known_, 1));

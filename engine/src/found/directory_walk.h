@@ -65,9 +65,13 @@ class DirectoryWalkProgress {
   // folder_found) done to the given share, 0..1.
   void partly_done(double share);
   uint64_t files() const { return files_; }
+  // Sends no more Progress (the walk goes on inside a later phase, whose
+  // Progress counts that phase's bytes); the counts go on.
+  void mute() { muted_ = true; }
 
  private:
   EventSink& sink_;
+  bool muted_ = false;
   uint64_t total_bytes_;
   uint64_t known_ = 1;  // the root
   uint64_t done_ = 0;

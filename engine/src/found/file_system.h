@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,25 @@ struct ScanOptions {
   bool trim_enabled = false;      // the device discards freed blocks (lowers the scores of deleted files)
 };
 
+// What a file system adds to a deep scan that its scan driver carves: it
+// sees the bytes the carving pass reads, so that what it would otherwise
+// read the volume for a second time is found in them, and reports what it
+// found once the pass has ended.
+class DeepScanCompanion {
+ public:
+  virtual ~DeepScanCompanion() = default;
+  // Bytes of the volume at offset that the carving pass read; called on the
+  // thread of the worker that read them, by several at once, each run of
+  // bytes maybe more than once.
+  virtual void observe(uint64_t offset, std::span<const uint8_t> bytes) = 0;
+  // After the carving pass (also one that failed, was cancelled or did not
+  // run), on the scan's thread, before its Finished: reports the entries it
+  // found to the scan's sink, reading what the pass did not (unless the scan
+  // was cancelled), and gives the number of files among them.  Sends no
+  // Started and no Progress.
+  virtual uint64_t finish() = 0;
+};
+
 // How a file system's scan passes ended.
 struct ScanPassesResult {
   // Set when the file system ran the whole scan itself, its carving pass and
@@ -39,6 +60,9 @@ struct ScanPassesResult {
   // Otherwise the files the quick scan reported: the scan driver then runs
   // the carving pass (cluster_size(), volume_bytes()) and sends Finished.
   uint64_t files = 0;
+  // For a deep scan, when the file system finds more in the bytes the
+  // carving pass reads.
+  std::unique_ptr<DeepScanCompanion> deep_scan;
 };
 
 // A found file as its scan entry names it.

@@ -22,9 +22,10 @@ EngineError ntfs_error(std::string detail) { return EngineError::ntfs(std::move(
 
 ScanPassesResult NtfsFileSystem::run_scan_passes(EventSink& sink, const ScanOptions& options,
                                                  const CancelFlag& cancel) {
-  return {scan_ntfs_volume(sink, volume_, stream_, options.deep_scan, cancel, options.trim_enabled,
-                           ntfs_scan_phases(), options.include_existing),
-          0};
+  ScanPassesResult out;
+  out.finished = scan_ntfs_volume(sink, volume_, stream_, options.deep_scan, cancel, options.trim_enabled,
+                                  ntfs_scan_phases(), options.include_existing);
+  return out;
 }
 
 Result<void> NtfsFileSystem::check_records_readable() {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <sstream>
@@ -11,9 +12,12 @@
 
 #include "common/crypto.h"
 #include "disk/device_reader.h"
+#include "carve/carve_loop.h"
+#include "fat/fat_orphan_collector.h"
 #include "fat/fat_scan.h"
 #include "fat/fat_test_image.h"
 #include "recovery/recovery_worker.h"
+#include "scan/scan_driver.h"
 #include "testing/scan_test_support.h"
 #include "testing/test_support.h"
 
@@ -248,6 +252,270 @@ TEST_P(FatOrphanFixture, DeletedFoldersComeBackWholeWithTheirNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, FatOrphanFixture, ::testing::Values(512, 4096),
+                         [](const auto& info) { return "Cluster" + std::to_string(info.param); });
+
+// ---- The orphan pass of a deep scan, fed by the carving pass's reads ------
+
+// A reader over a volume image that counts the bytes read through it and
+// fails every read that touches [fail_from, fail_to).
+class WatchedReader final : public ReadSeek {
+ public:
+  explicit WatchedReader(const std::vector<uint8_t>& data, uint64_t fail_from = 0, uint64_t fail_to = 0)
+      : inner_(data), from_(fail_from), to_(fail_to) {}
+  IoResult<size_t> read(std::span<uint8_t> buf) override {
+    auto pos = inner_.stream_position();
+    if (pos && *pos < to_ && *pos + buf.size() > from_) {
+      return unexpected(IoError::custom(IoKind::Other, "injected read failure"));
+    }
+    auto n = inner_.read(buf);
+    if (n) bytes_ += *n;
+    return n;
+  }
+  IoResult<uint64_t> seek(SeekFrom pos) override { return inner_.seek(pos); }
+  IoResult<uint64_t> stream_len() override { return inner_.stream_len(); }
+  uint64_t bytes_read() const { return bytes_; }
+
+ private:
+  MemoryReadSeek inner_;
+  uint64_t from_, to_;
+  std::atomic<uint64_t> bytes_{0};
+};
+
+struct VolumeScan {
+  testing::DecodedScan scan;
+  std::vector<Json> file_system;  // the entries of the file-system records, in order
+  std::vector<Json> carved;       // the carved ones, in order
+  std::vector<Json> deep_progress;  // the Progress events after Started "deep_scan"
+  uint64_t bytes_read = 0;
+  std::string err;
+};
+
+VolumeScan scan_volume(WatchedReader& reader, bool deep, const CarveWorkers& workers,
+                       const CancelFlag& cancel = make_cancel_flag(), EventSink* through = nullptr) {
+  RecordingEventSink sink;
+  ::testing::internal::CaptureStderr();
+  const auto r = scan_opened_volume(through ? *through : sink, reader, ScanOptions{.deep_scan = deep}, cancel, workers);
+  VolumeScan out;
+  out.err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r);
+  out.bytes_read = reader.bytes_read();
+  out.scan = testing::decode_scan(sink);
+  for (const Json& e : out.scan.entries) {
+    const bool carved = e["source"] == "Carved" || e["source"] == "CarvedFragmented";
+    (carved ? out.carved : out.file_system).push_back(e);
+  }
+  bool deep_phase = false;
+  for (const Json& ev : out.scan.events) {
+    if (ev["type"] == "Started") deep_phase = ev["data"]["phase"] == "deep_scan";
+    if (deep_phase && ev["type"] == "Progress") out.deep_progress.push_back(ev["data"]);
+  }
+  return out;
+}
+
+class FatOrphanDeepScan : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!testing::have_tool("mkfs.fat") || !testing::have_tool("mcopy")) GTEST_SKIP() << "needs mkfs.fat and mtools";
+    const OrphanFixture& fx = orphan_fixture(GetParam());
+    ASSERT_TRUE(fx.ok) << fx.log;
+    image_ = testing::read_file(fx.image);
+    MemoryReadSeek r(image_);
+    auto p = parse_fat_boot_sector(r);
+    ASSERT_TRUE(p);
+    cluster_size_ = p->cluster_size();
+    data_offset_ = p->data_offset();
+  }
+  std::vector<uint8_t> image_;
+  uint64_t cluster_size_ = 0, data_offset_ = 0;
+};
+
+// One worker or several over small windows: the deep scan lists exactly the
+// quick scan's entries, orphan folders and all, after the carved files (the
+// carving pass's own, Progress and all), and reads the volume about once
+// where the quick scan's orphan pass alone reads its data area once.
+TEST_P(FatOrphanDeepScan, ListsTheQuickScansEntriesAndReadsTheVolumeOnce) {
+  WatchedReader quick_reader(image_);
+  const VolumeScan quick = scan_volume(quick_reader, false, {});
+  ASSERT_GT(quick.file_system.size(), 350u);
+  ASSERT_TRUE(quick.carved.empty());
+  EXPECT_GT(quick.bytes_read, image_.size() - data_offset_);
+
+  // The carving pass alone, as the scan runs it.
+  RecordingEventSink carve_sink;
+  MemoryReadSeek carve_reader(image_);
+  carve_range(carve_sink, carve_reader, image_.size(), true, make_cancel_flag(), 0, std::chrono::steady_clock::now(),
+              CarveLayout(cluster_size_));
+  const auto carve = testing::decode_scan(carve_sink);
+  std::vector<Json> carve_progress;
+  for (const Json& ev : carve.events) {
+    if (ev["type"] == "Progress") carve_progress.push_back(ev["data"]);
+  }
+
+  for (const CarveWorkers& w : {CarveWorkers{1, image_.size()}, CarveWorkers{5, 1'000'003}, CarveWorkers{3, 65'536}}) {
+    const std::string what = std::to_string(w.workers) + "x" + std::to_string(w.window);
+    WatchedReader reader(image_);
+    const VolumeScan deep = scan_volume(reader, true, w);
+    EXPECT_EQ(deep.file_system, quick.file_system) << what;
+    EXPECT_EQ(deep.carved, carve.entries) << what;
+    size_t files = 0;
+    for (const Json& e : deep.scan.entries) files += !e["is_dir"].get<bool>();
+    EXPECT_EQ(deep.scan.types.back(), "Finished") << what;
+    EXPECT_EQ(deep.scan.events.back()["data"]["entries_found"], files) << what;
+    // The deep-scan phase sends the carving pass's Progress and no other.
+    ASSERT_EQ(deep.deep_progress.size(), carve_progress.size()) << what;
+    for (size_t i = 0; i < carve_progress.size(); ++i) {
+      EXPECT_EQ(deep.deep_progress[i]["bytes_scanned"], carve_progress[i]["bytes_scanned"]) << what;
+      EXPECT_EQ(deep.deep_progress[i]["entries_found"].get<uint64_t>() - carve_progress[i]["entries_found"].get<uint64_t>(),
+                deep.deep_progress[0]["entries_found"].get<uint64_t>() - carve_progress[0]["entries_found"].get<uint64_t>())
+          << what;
+    }
+    // One worker over one window reads the volume once; with the first FAT
+    // and the directories again the whole scan stays near that, where the
+    // orphan pass of a quick scan alone reads the data area once more.
+    if (w.workers == 1) {
+      EXPECT_GE(deep.bytes_read, image_.size()) << what;
+      EXPECT_LT(deep.bytes_read, image_.size() + image_.size() / 20) << what;
+    }
+    EXPECT_TRUE(deep.err.empty()) << deep.err;
+  }
+}
+
+// A read error ends the carving pass early: the free clusters it did not
+// reach are read after it, so the orphan folders past the error are all
+// listed, as a quick scan over the same failing volume lists them.
+TEST_P(FatOrphanDeepScan, APassStoppedByAReadErrorStillFindsTheOrphansPastIt) {
+  // A cluster of a deleted file's data early in the data area.
+  WatchedReader clean(image_);
+  const VolumeScan quick = scan_volume(clean, false, {});
+  uint64_t first = UINT64_MAX;
+  for (const Json& e : quick.file_system) {
+    if (!e["is_dir"].get<bool>()) first = std::min(first, e["record_number"].get<uint64_t>());
+  }
+  ASSERT_LT(first, UINT64_MAX);
+  const uint64_t bad = data_offset_ + (first - 2) * cluster_size_;
+  for (const CarveWorkers& w : {CarveWorkers{1, image_.size()}, CarveWorkers{4, 1'000'003}}) {
+    WatchedReader failing(image_, bad, bad + cluster_size_);
+    const VolumeScan deep = scan_volume(failing, true, w);
+    EXPECT_NE(deep.err.find("[scan_disk] deep scan failed (metadata results kept): "), std::string::npos) << deep.err;
+    WatchedReader failing_quick(image_, bad, bad + cluster_size_);
+    EXPECT_EQ(deep.file_system, scan_volume(failing_quick, false, {}).file_system);
+    EXPECT_EQ(deep.file_system, quick.file_system);  // the failing cluster held no directory
+    size_t files = 0;
+    for (const Json& e : deep.file_system) files += !e["is_dir"].get<bool>();
+    EXPECT_EQ(deep.scan.events.back()["data"]["entries_found"], files);  // carved files are not counted after a failure
+  }
+}
+
+// Sets the cancel flag at the deep-scan phase's first Progress.
+class CancelInTheDeepScan final : public EventSink {
+ public:
+  CancelInTheDeepScan(EventSink& inner, CancelFlag flag) : inner_(inner), flag_(std::move(flag)) {}
+  void emit(std::string_view name, std::string payload) override {
+    if (payload.find("\"deep_scan\"") != std::string::npos) deep_ = true;
+    if (deep_ && payload.find("\"Progress\"") != std::string::npos) flag_->store(true);
+    inner_.emit(name, std::move(payload));
+  }
+
+ private:
+  EventSink& inner_;
+  CancelFlag flag_;
+  bool deep_ = false;
+};
+
+// A cancel in the carving pass ends the scan without reading the rest: what
+// was found in the bytes read is listed, Finished counts it, and no
+// Progress follows the cancel.
+TEST_P(FatOrphanDeepScan, CancelInThePassStopsAndListsWhatItFound) {
+  for (const CarveWorkers& w : {CarveWorkers{1, 4'194'304}, CarveWorkers{4, 4'194'304}}) {
+    WatchedReader reader(image_);
+    RecordingEventSink sink;
+    CancelFlag cancel = make_cancel_flag();
+    CancelInTheDeepScan through(sink, cancel);
+    const VolumeScan deep = scan_volume(reader, true, w, cancel, &through);
+    const auto scan = testing::decode_scan(sink);
+    ASSERT_FALSE(scan.types.empty());
+    EXPECT_EQ(scan.types.back(), "Finished");
+    EXPECT_EQ(scan.count("Finished"), 1u);
+    size_t files = 0, progress_after_cancel = 0;
+    bool deep_phase = false;
+    for (const Json& ev : scan.events) {
+      if (ev["type"] == "Started") deep_phase = ev["data"]["phase"] == "deep_scan";
+      if (deep_phase && ev["type"] == "Progress") ++progress_after_cancel;
+    }
+    for (const Json& e : scan.entries) files += !e["is_dir"].get<bool>();
+    EXPECT_EQ(progress_after_cancel, 1u);
+    EXPECT_EQ(scan.events.back()["data"]["entries_found"], files);
+    EXPECT_LT(reader.bytes_read(), image_.size() + image_.size() / 10);
+  }
+}
+
+// Whatever reads the collector is shown, in any order, cut anywhere, some of
+// them twice, from several threads at once, or none at all: it keeps the
+// runs the pass that reads the data area keeps, and reads again only what
+// it was not shown.
+TEST_P(FatOrphanDeepScan, CollectorKeepsThePassesRunsWhateverTheReads) {
+  MemoryReadSeek plain(image_);
+  auto p = parse_fat_boot_sector(plain);
+  ASSERT_TRUE(p);
+  // The clusters the walk reads are not candidates; the root's are enough
+  // to show it (the rest of the walk's are the same for both passes).
+  ClusterSet skip;
+  skip.insert(p->root_cluster);
+  const auto want = find_fat_orphan_dir_clusters(*p, skip, make_cancel_flag(), nullptr);
+  ASSERT_GE(want.size(), 5u);
+  auto same_runs = [&](const std::vector<FatOrphanRun>& got, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, want[i].first) << what;
+      EXPECT_EQ(got[i].count, want[i].count) << what;
+      EXPECT_EQ(got[i].bytes, want[i].bytes) << what;
+    }
+  };
+
+  // Pieces of odd sizes over the whole volume, in a shuffled order, with a
+  // few shown twice.
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;
+  uint32_t x = 99;
+  for (uint64_t at = 0; at < image_.size();) {
+    const uint64_t n = std::min<uint64_t>(image_.size() - at, 1 + (x = x * 1103515245 + 12345) % 300'000);
+    pieces.emplace_back(at, n);
+    at += n;
+  }
+  for (size_t i = pieces.size(); i > 1; --i) std::swap(pieces[i - 1], pieces[(x = x * 1103515245 + 12345) % i]);
+  for (size_t i = 0; i < pieces.size(); i += 7) pieces.push_back(pieces[i]);
+
+  struct Case {
+    const char* what;
+    size_t shown_every;  // 0: none shown
+    unsigned threads;
+  };
+  for (const Case c : {Case{"every piece, four threads", 1, 4}, Case{"every piece, one thread", 1, 1},
+                       Case{"every other piece", 2, 3}, Case{"none", 0, 1}}) {
+    WatchedReader reader(image_);
+    FatParams q = *p;
+    q.reader = &reader;
+    FatOrphanCollector collector(q, skip, make_cancel_flag());
+    const uint64_t table_bytes = reader.bytes_read();
+    if (c.shown_every != 0) {
+      std::vector<std::thread> threads;
+      for (unsigned t = 0; t < c.threads; ++t) {
+        threads.emplace_back([&, t] {
+          for (size_t i = t; i < pieces.size(); i += c.threads) {
+            if (i % c.shown_every != 0) continue;
+            collector.observe(pieces[i].first, std::span<const uint8_t>(image_).subspan(pieces[i].first, pieces[i].second));
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+    }
+    same_runs(collector.take_runs(make_cancel_flag()), c.what);
+    if (c.shown_every == 1) {
+      EXPECT_EQ(reader.bytes_read(), table_bytes) << c.what;  // nothing read again
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, FatOrphanDeepScan, ::testing::Values(512, 4096),
                          [](const auto& info) { return "Cluster" + std::to_string(info.param); });
 
 }  // namespace

@@ -16,9 +16,9 @@ namespace {
 // The carving pass covers the volume's device extent when it is known: the
 // file system may be smaller than its partition, and its tail still holds
 // data worth carving.
-uint64_t carve_length(CachedDeviceReader& reader, uint64_t filesystem_bytes) {
-  const uint64_t device = reader.length();
-  return device != 0 ? device : filesystem_bytes;
+uint64_t carve_length(ReadSeek& reader, uint64_t filesystem_bytes) {
+  const auto device = reader.stream_len();
+  return device && *device != 0 ? *device : filesystem_bytes;
 }
 
 // The reason logged when no file system is recognised: NTFS's refusal (the
@@ -42,8 +42,13 @@ Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source
     emit_scan_error(sink, text);
     return unexpected(std::move(text));
   }
-  CachedDeviceReader& reader = *opened;
+  const ScanOptions options{
+      .deep_scan = deep_scan, .include_existing = include_existing, .trim_enabled = source.trim_enabled};
+  return scan_opened_volume(sink, *opened, options, cancel);
+}
 
+Expected<void, std::string> scan_opened_volume(EventSink& sink, ReadSeek& reader, const ScanOptions& options,
+                                               const CancelFlag& cancel, const CarveWorkers& workers) {
   auto fs = open_file_system(reader);
   if (!fs) {
     std::fprintf(stderr, "[scan_disk] filesystem detection failed: %s\n", detection_failure(fs.error()).c_str());
@@ -54,12 +59,17 @@ Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source
   FileSystem& file_system = **fs;
 
   const auto phase_start = std::chrono::steady_clock::now();
-  const ScanOptions options{
-      .deep_scan = deep_scan, .include_existing = include_existing, .trim_enabled = source.trim_enabled};
   ScanPassesResult passes = file_system.run_scan_passes(sink, options, cancel);
   if (passes.finished) return std::move(*passes.finished);
-  carve_range(sink, reader, carve_length(reader, file_system.volume_bytes()), deep_scan, cancel, passes.files,
-              phase_start, CarveLayout(file_system.cluster_size()));
+  DeepScanHooks hooks;
+  if (DeepScanCompanion* companion = passes.deep_scan.get()) {
+    hooks.observe = [companion](uint64_t offset, std::span<const uint8_t> bytes) {
+      companion->observe(offset, bytes);
+    };
+    hooks.after_pass = [companion] { return companion->finish(); };
+  }
+  carve_range(sink, reader, carve_length(reader, file_system.volume_bytes()), options.deep_scan, cancel,
+              passes.files, phase_start, CarveLayout(file_system.cluster_size()), hooks, workers);
   return {};
 }
 

@@ -7,7 +7,10 @@
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
 #include "common/expected.h"
+#include "carve/carve_loop.h"
+#include "common/read_seek.h"
 #include "disk/volume_source.h"
+#include "found/file_system.h"
 
 namespace kd {
 
@@ -25,5 +28,12 @@ inline constexpr std::string_view kUnsupportedFilesystemText =
 // score of an intact file.
 Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source, bool deep_scan,
                                      const CancelFlag& cancel, bool include_existing = false);
+
+// The scan once the volume is open (run_scan's every step after the open,
+// on the calling thread at its priority), for tests and benchmarks that
+// read the volume through a reader of their own or choose how the carving
+// pass shares its work.
+Expected<void, std::string> scan_opened_volume(EventSink& sink, ReadSeek& reader, const ScanOptions& options,
+                                               const CancelFlag& cancel, const CarveWorkers& workers = {});
 
 }  // namespace kd
