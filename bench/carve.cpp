@@ -308,13 +308,15 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(size) / 1e6;
 
   const double gib = static_cast<double>(size) / 1073741824.0;
-  std::vector<double> warm_s, cold_s, warm_cpu, warm_whole, cold_whole, cold_read;
+  std::vector<double> warm_s, cold_s, warm_cpu, warm_whole, cold_whole, warm_read, warm_deep_read, cold_read;
   Run last;
   for (int i = 0; i < repeats; ++i) {
     warm(image);
     last = scan_once(image, size);
     warm_s.push_back(last.seconds);
     warm_whole.push_back(last.whole);
+    warm_read.push_back(last.read_per_byte);
+    warm_deep_read.push_back(last.deep_read_per_byte);
     warm_cpu.push_back(last.deep_cpu);
     std::printf("  warm deep scan: %.2f s (%.0f MB/s), %.1f CPU s, %.3f bytes read per byte; whole scan %.2f s "
                 "(%.0f MB/s), %.1f CPU s, %.3f bytes read per byte; %llu entries, peak RSS %.0f MB in the deep scan "
@@ -371,10 +373,12 @@ int main(int argc, char** argv) {
   row("whole scan, warm", warm_whole, pr_warm);
   row("whole scan, cold", cold_whole, pr_cold);
   const double pr_per_byte = static_cast<double>(pr_read) / static_cast<double>(size);
-  std::printf("bytes read per byte (last runs): whole scan %.3f warm, %.3f cold; deep-scan phase %.3f; photorec "
-              "%.3f (ratio whole/photorec %.2fx)\n",
-              last.read_per_byte, cold_read.empty() ? 0.0 : cold_read.back(), last.deep_read_per_byte, pr_per_byte,
-              pr_per_byte > 0 ? last.read_per_byte / pr_per_byte : 0.0);
+  std::printf("bytes read per byte (median, max): whole scan %.3f, %.3f warm and %.3f, %.3f cold; deep-scan phase "
+              "%.3f, %.3f warm; photorec %.3f (ratio whole/photorec %.2fx)\n",
+              median(warm_read), *std::max_element(warm_read.begin(), warm_read.end()), median(cold_read),
+              cold_read.empty() ? 0.0 : *std::max_element(cold_read.begin(), cold_read.end()), median(warm_deep_read),
+              *std::max_element(warm_deep_read.begin(), warm_deep_read.end()), pr_per_byte,
+              pr_per_byte > 0 ? median(warm_read) / pr_per_byte : 0.0);
   std::printf("fastest warm: deep scan %.0f MB/s, whole scan %.0f MB/s; peak RSS %.0f MB in the deep scan, %.0f MB "
               "the whole scan\n",
               mb / minimum(warm_s), mb / minimum(warm_whole), static_cast<double>(last.peak_rss) / 1e6,
