@@ -41,6 +41,10 @@ struct CarveWorkers {
   // Bytes each worker's read-ahead may hold before it must wait its turn
   // for a large window (0: 6 MiB).
   uint64_t buffer_share = 0;
+  // Every ZIP and PDF window decided from its bytes held whole, as the
+  // loop did before it decided them from the end markers read on (the same
+  // entries, with more memory: a reference for tests).
+  bool hold_windows = false;
 };
 
 // The carving pass over [0, total) of reader: every carved entry goes to push

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -391,10 +392,66 @@ TEST(CarveRange, WorkersOverWindowsGiveTheSingleLoopsEntries) {
     std::copy(png.begin(), png.end(), img.begin() + static_cast<ptrdiff_t>(1'234'567));
     images.emplace_back("zips", std::move(img));
   }
+  {
+    // ZIP and PDF ends further on than a chunk: false starts whose markers
+    // lie megabytes on (and end at the data's end), an end record valid for
+    // one false start far back (the files carved in between go), a PDF
+    // ended by its updates and then the next header, and a false ZIP start
+    // whose end record lies inside a BMP the loop jumps over unread.
+    Bytes img = testing::pseudo_random_bytes(9u << 20, 123);
+    const auto put = [&](uint64_t at, const Bytes& b) {
+      std::copy(b.begin(), b.end(), img.begin() + static_cast<ptrdiff_t>(at));
+    };
+    const auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+    for (uint64_t at = 7'000; at + 4 < img.size(); at += 777'777) put(at, {'P', 'K', 3, 4});
+    for (uint64_t at = 300'000; at + 5 < img.size(); at += 1'234'567) put(at, text("%PDF-"));
+    const auto zip_end_for = [&](uint64_t start, uint64_t record) {
+      Bytes rec = {'P', 'K', 5, 6, 0, 0, 0, 0, 0, 0, 0, 0};
+      carve_test::put_le(rec, 0, 4);  // no directory
+      carve_test::put_le(rec, record - start, 4);
+      carve_test::put_le(rec, 0, 2);
+      put(start, {'P', 'K', 3, 4});
+      put(record, rec);
+    };
+    zip_end_for(1'000'000, 6'000'000);
+    uint64_t at = 1'100'000;
+    for (const char* name : {"jpeg", "png", "zip", "pdf", "bmp", "gif"}) {
+      put(at, fx[name]);
+      at += fx[name].size() + 70'001;
+    }
+    put(6'500'000, text("%PDF-1.5 false start"));
+    put(7'000'000, text("%%EOF\nxref\n0 1"));
+    put(7'300'000, text("%%EOF\r\n12 0 obj"));
+    put(7'500'000, text("%PDF-1.6"));
+    put(7'600'000, text("%%EOF\n"));
+    zip_end_for(8'100'000, 8'500'000);
+    Bytes bmp = {'B', 'M'};  // 500 by 400 pixels of 24 bits
+    for (const auto& [v, n] : std::vector<std::pair<uint64_t, int>>{
+             {600'054, 4}, {0, 4}, {54, 4}, {40, 4}, {500, 4}, {400, 4}, {1, 2}, {24, 2}, {0, 4}}) {
+      carve_test::put_le(bmp, v, n);
+    }
+    put(8'200'000, bmp);
+    put(img.size() - 30, text("%%EOF\r\n 1 0 obj"));
+    images.emplace_back("far ends", std::move(img));
+  }
   for (const auto& [what, img] : images) {
-    const PassRecord one = carve_with(img, {1, img.size()});
+    // The loop that holds every window whole is the reference.
+    const PassRecord one = carve_with(img, {.workers = 1, .window = img.size(), .hold_windows = true});
     ASSERT_GT(one.entries.size(), 3u) << what;
     EXPECT_EQ(one.carved, one.entries.size());
+    if (what == "far ends") {
+      const auto has = [&](const std::string& prefix) {
+        return std::any_of(one.entries.begin(), one.entries.end(),
+                           [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+      };
+      EXPECT_TRUE(has("1000000 carved_00000000000f4240.zip \\zip 5000022 "));
+      EXPECT_TRUE(has("6500000 carved_0000000000632ea0.pdf \\pdf 800007 "));
+      EXPECT_TRUE(has("8100000 carved_00000000007b98a0.zip \\zip 400022 "));
+      EXPECT_FALSE(has("8200000 "));
+    }
+    const PassRecord alone = carve_with(img, {1, img.size()});
+    EXPECT_EQ(alone.entries, one.entries) << what;
+    EXPECT_EQ(alone.progress, one.progress) << what;
     for (const uint64_t window : {uint64_t{4099}, uint64_t{65'536}, uint64_t{1'000'003}}) {
       for (const unsigned workers : {3u, 8u}) {
         SCOPED_TRACE(what + ": windows of " + std::to_string(window) + ", " + std::to_string(workers) + " workers");
