@@ -910,6 +910,8 @@ std::optional<CarvedExtent> CarvingLoop::extent_at(uint64_t start) {
 // passes the end is decided from the end markers that the other worker
 // publishes as it reads (the EndRecordBoard) instead of reading its bytes a
 // second time.
+std::atomic<unsigned> g_default_workers{0};
+
 // The read rate up to which one carving worker keeps up with the reads.
 constexpr uint64_t kOneWorkerRateLimit = 128ull << 20;
 
@@ -942,6 +944,7 @@ class ParallelCarve {
       window = std::clamp<uint64_t>((limit + kCarveChunk - 1) / kCarveChunk * kCarveChunk, kCarveChunk,
                                     16 * kCarveChunk);
     }
+    if (workers == 0) workers = g_default_workers.load();
     if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     if (window == 0) {
       window = (total / (uint64_t{workers} * 8) + kCarveChunk - 1) / kCarveChunk * kCarveChunk;
@@ -1243,6 +1246,8 @@ std::optional<CarvedExtent> carved_extent_at(ReadSeek& reader, uint64_t start, u
   CarvingLoop loop(reader, total, never, layout);
   return loop.extent_at(start);
 }
+
+void set_default_carve_workers(unsigned workers) { g_default_workers.store(workers); }
 
 std::string carved_file_name(uint64_t start, std::string_view extension) {
   char hex[32];

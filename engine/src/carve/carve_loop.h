@@ -47,6 +47,10 @@ struct CarveWorkers {
   bool hold_windows = false;
 };
 
+// The number of workers a pass takes when its CarveWorkers leave it open
+// (0, the default: one per core, at most 16); for benchmarks.
+void set_default_carve_workers(unsigned workers);
+
 // The carving pass over [0, total) of reader: every carved entry goes to push
 // (on the calling thread, in order); a Progress event follows each chunk of
 // at most 4 MiB, with entries_found = found_before + carved so far and the
