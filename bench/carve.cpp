@@ -13,8 +13,8 @@
 // for profiling; remove it after.  KD_CARVE_EVENTS=PATH writes every event of
 // each scan but its timing to PATH (the last scan's stays), to compare the
 // entries and events of two builds.  KD_CARVE_QUICK=1 runs the warm scans
-// only (no cold runs, no photorec).  KD_CARVE_WORKERS=N carves with N workers
-// (default: one per core, at most 16).
+// only (no cold runs, no photorec).  KD_CARVE_WORKERS=N asks for N carving
+// workers (default: one per core; the pass takes at most 8).
 //
 // Needs root for the cold runs (drop_caches); photorec from Debian's testdisk.
 #include <fcntl.h>

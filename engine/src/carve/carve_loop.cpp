@@ -945,7 +945,10 @@ class ParallelCarve {
                                     16 * kCarveChunk);
     }
     if (workers == 0) workers = g_default_workers.load();
-    if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    if (workers == 0) workers = std::max(std::thread::hardware_concurrency(), 1u);
+    // Each worker holds its share of memory: more than a few would make the
+    // pass's memory grow with the number of cores.
+    workers = std::min(workers, MemoryGate::kMaxWorkers);
     if (window == 0) {
       window = (total / (uint64_t{workers} * 8) + kCarveChunk - 1) / kCarveChunk * kCarveChunk;
       window = std::clamp<uint64_t>(window, 16 * kCarveChunk / 4, 16 * kCarveChunk);
@@ -959,12 +962,11 @@ class ParallelCarve {
     // and are read again only where a worker meets another's run.
     run_ = std::max<uint64_t>(1, windows_ / (uint64_t{std::max(threads_, 1u)} * 4));
     results_.resize(static_cast<size_t>(windows_));
-    // A chunk and a small photo without waiting (6 MiB each, so that eight
-    // workers' shares stay small beside the two large windows); stores
-    // shrink back to the share between large files, one worker at a time
-    // may hold a medium store (a photo of several MiB) and two a large
-    // window (up to a carver's 64 MiB look: a false ZIP start in a binary
-    // holds one while it looks for an end record).
+    // A chunk and a small photo without waiting (6 MiB each); stores shrink
+    // back to the share between large files, one worker at a time may hold
+    // a medium store (a photo of several MiB) and one a large window (up to
+    // a carver's 64 MiB look: a TIFF directory far on, a long photo; the
+    // ZIPs and PDFs are decided without holding theirs).
     small_cap_ = static_cast<size_t>(opts.buffer_share ? opts.buffer_share : 6ull << 20);
     hold_windows_ = opts.hold_windows;
     if (hold_windows_) own_.hold_windows();

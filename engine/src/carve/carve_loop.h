@@ -32,7 +32,8 @@ struct CarvePassResult {
   std::optional<IoError> error;  // the read failure that ended the pass
 };
 
-// How the carving pass shares its work: workers (0: one per core) carve
+// How the carving pass shares its work: workers (0: one per core; at most
+// 8 whatever the cores, so that the pass's memory stays bounded) carve
 // windows of the range (0: sized from the range) at the same time.  The
 // entries and events do not depend on any of these.
 struct CarveWorkers {
@@ -48,7 +49,7 @@ struct CarveWorkers {
 };
 
 // The number of workers a pass takes when its CarveWorkers leave it open
-// (0, the default: one per core, at most 16); for benchmarks.
+// (0, the default: one per core); for benchmarks.
 void set_default_carve_workers(unsigned workers);
 
 // The carving pass over [0, total) of reader: every carved entry goes to push

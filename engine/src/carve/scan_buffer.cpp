@@ -328,10 +328,14 @@ void ScanBuffer::extend_to(uint64_t end) {
       break;
     }
     const uint64_t from = held_end();
-    // Whole reads of up to 1 MiB, no larger than what is asked for rounded
-    // up to 64 KiB, so that a short look does not read far past its end.
-    const uint64_t asked = (end - from + kMinRead - 1) / kMinRead * kMinRead;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>({kReadSize, asked, total_ - from}));
+    // Reads of up to 1 MiB that end where what is asked for ends, rounded up
+    // to a 64 KiB bound of the source (so that a short look does not read far
+    // past its end, and the next read does not begin inside a block of the
+    // device reader's cache that this one read: with the workers' reads in
+    // turn, that block is often gone from the cache by then).
+    uint64_t stop = std::min(total_, (end + kMinRead - 1) / kMinRead * kMinRead);
+    if (stop - from > kReadSize) stop = (from + kReadSize) / kMinRead * kMinRead;
+    const size_t want = static_cast<size_t>(stop - from);
     auto sought = reader_.seek(SeekFrom::start(from));
     if (!sought) {
       error_ = sought.error();

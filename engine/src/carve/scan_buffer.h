@@ -21,17 +21,19 @@ namespace kd {
 
 // Permission, among the buffers of a pass's workers, to hold more than a
 // worker's share of memory: a few buffers at a time may hold a medium store
-// (twice the share: a photo of several MiB), and a few a large one (a
+// (twice the share: a photo of several MiB), and one a large one (a
 // carver's longest look).  A worker that needs more waits for it, so the
-// pass's memory stays bounded whatever the number of workers.  A buffer may
-// wait for the large permission while it holds a medium one, never the
-// other way round, and gives back what it holds before any other wait, so
-// no two buffers can wait for each other.
+// pass's memory stays bounded (with at most kMaxWorkers workers, whatever
+// the number of cores).  A buffer may wait for the large permission while it
+// holds a medium one, never the other way round, and gives back what it
+// holds before any other wait, so no two buffers can wait for each other.
 class MemoryGate {
  public:
   enum class Size { Medium, Large };
   static constexpr unsigned kMediumHolders = 1;
-  static constexpr unsigned kLargeHolders = 2;
+  static constexpr unsigned kLargeHolders = 1;
+  // Workers of a pass at most, each with its share.
+  static constexpr unsigned kMaxWorkers = 8;
 
   // Waits until the permission (or, for a medium one, a large one) is free
   // and takes it; what it took, or nothing when cancel was set first.
