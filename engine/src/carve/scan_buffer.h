@@ -20,7 +20,7 @@
 namespace kd {
 
 // Permission, among the buffers of a pass's workers, to hold more than a
-// worker's share of memory: a few buffers at a time may hold a medium store
+// worker's share of memory: one buffer at a time may hold a medium store
 // (twice the share: a photo of several MiB), and one a large one (a
 // carver's longest look).  A worker that needs more waits for it, so the
 // pass's memory stays bounded (with at most kMaxWorkers workers, whatever
