@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "carve/formats.h"
@@ -127,19 +128,22 @@ class CarvingLoop {
  private:
   // A ZIP or PDF candidate left for the markers after the bytes held.
   struct Pending {
-    bool pdf = false;
-    ZipEndProbe zip{0, 0};
-    PdfEndProbe pdf_probe{0, 0};
+    std::variant<ZipEndProbe, PdfEndProbe> probe{ZipEndProbe(0, 0)};
     const Carver* carver = nullptr;
-    uint64_t start = 0;
-    size_t carves_before = 0;
-    size_t magics_before = 0;
+    uint32_t carves_before = 0;
+    uint32_t magics_before = 0;
     uint64_t last_end_before = 0;
-    uint64_t next() const { return pdf ? pdf_probe.next() : zip.next(); }
-    uint64_t window_end() const { return pdf ? pdf_probe.window_end() : zip.window_end(); }
-    const ZipEndDecision& decision() const { return pdf ? pdf_probe.decision() : zip.decision(); }
+    bool pdf() const { return probe.index() == 1; }
+    uint64_t start() const { return std::visit([](const auto& x) { return x.start(); }, probe); }
+    uint64_t next() const { return std::visit([](const auto& x) { return x.next(); }, probe); }
+    uint64_t window_end() const { return std::visit([](const auto& x) { return x.window_end(); }, probe); }
+    const ZipEndDecision& decision() const {
+      return std::visit([](const auto& x) -> const ZipEndDecision& { return x.decision(); }, probe);
+    }
     bool decided() const { return decision().verdict != ZipEndVerdict::Undecided; }
-    void covered(uint64_t c) { pdf ? pdf_probe.covered(c) : zip.covered(c); }
+    void covered(uint64_t c) {
+      std::visit([c](auto& x) { x.covered(c); }, probe);
+    }
     void feed(const EndRecords& recs, ExactSource& src);
   };
   // A span whose result is not yet handed out.
@@ -168,6 +172,13 @@ class CarvingLoop {
   Carve evaluate_jpeg(const Carver& c, uint64_t start);
   CarveRecord make_record(const Carver& carver, uint64_t p, uint64_t start, const Carve& k);
   bool has_pending() const;
+  // A candidate may be left pending: while a span is carved, and while not
+  // too many wait already (tens of thousands of false ZIP starts wait at
+  // once in the 4 GiB bench volume; bytes made of ZIP headers would leave
+  // one at every position): past that, a candidate is decided from its
+  // window's bytes held whole.
+  bool may_defer() const;
+  static constexpr size_t kMaxPending = 1u << 15;
   // Feeds every pending candidate the markers of the bytes held (and, for
   // bytes passed over, read from the device), then applies what they decide.
   void feed_pending();
@@ -231,14 +242,14 @@ class CarvingLoop {
 };
 
 void CarvingLoop::Pending::feed(const EndRecords& recs, ExactSource& src) {
-  if (pdf) {
-    auto it = std::lower_bound(recs.pdf.begin(), recs.pdf.end(), pdf_probe.next(),
-                               [](const PdfMarker& m, uint64_t at) { return m.at < at; });
-    for (; it != recs.pdf.end() && !pdf_probe.decided(); ++it) pdf_probe.feed(*it, src);
+  const auto walk = [&src](auto& probe, const auto& v) {
+    auto it = std::lower_bound(v.begin(), v.end(), probe.next(), [](const auto& r, uint64_t at) { return r.at < at; });
+    for (; it != v.end() && !probe.decided(); ++it) probe.feed(*it, src);
+  };
+  if (auto* z = std::get_if<ZipEndProbe>(&probe)) {
+    walk(*z, recs.zip);
   } else {
-    auto it = std::lower_bound(recs.zip.begin(), recs.zip.end(), zip.next(),
-                               [](const ZipEndRecord& r, uint64_t at) { return r.at < at; });
-    for (; it != recs.zip.end() && !zip.decided(); ++it) zip.feed(*it, src);
+    walk(std::get<PdfEndProbe>(probe), recs.pdf);
   }
 }
 
@@ -283,7 +294,7 @@ void CarvingLoop::defer(Pending p) {
   const uint64_t limit = std::min(p.window_end(), buf_.records_limit());
   if (p.next() < limit) {
     EndRecords recs;
-    const bool held = p.pdf ? buf_.pdf_markers(p.next(), limit, recs.pdf)
+    const bool held = p.pdf() ? buf_.pdf_markers(p.next(), limit, recs.pdf)
                             : buf_.zip_end_records(p.next(), limit, recs.zip);
     if (held) {
       p.feed(recs, buf_);
@@ -320,11 +331,10 @@ std::optional<uint64_t> CarvingLoop::zip_end(const Carver& c, uint64_t start, ui
       case ZipEndVerdict::Undecided: break;
     }
     if (buf_.stopped()) return std::nullopt;
-    if (defer_ok_) {
+    if (may_defer()) {
       Pending p;
-      p.zip = probe;
+      p.probe = probe;
       p.carver = &c;
-      p.start = start;
       defer(std::move(p));
       return std::nullopt;
     }
@@ -335,7 +345,7 @@ std::optional<uint64_t> CarvingLoop::zip_end(const Carver& c, uint64_t start, ui
 }
 
 std::optional<uint64_t> CarvingLoop::pdf_end(const Carver& c, uint64_t start, uint64_t window) {
-  if (!defer_ok_) return window_scan(c, start, window);
+  if (!may_defer()) return window_scan(c, start, window);
   const uint64_t n = std::min(window, std::max(kFirstLook, buf_.held_end() - start));
   const std::span<const uint8_t> bytes = buf_.take(start, n);
   if (buf_.stopped()) return std::nullopt;
@@ -357,10 +367,8 @@ std::optional<uint64_t> CarvingLoop::pdf_end(const Carver& c, uint64_t start, ui
   }
   if (buf_.stopped()) return std::nullopt;
   Pending p;
-  p.pdf = true;
-  p.pdf_probe = probe;
+  p.probe = probe;
   p.carver = &c;
-  p.start = start;
   defer(std::move(p));
   return std::nullopt;
 }
@@ -480,8 +488,8 @@ bool CarvingLoop::candidate(uint64_t p, uint32_t mask, SpanResult& out) {
     const Carve k = evaluate(carver, start);
     if (staged_) {
       Pending& pd = *staged_;
-      pd.carves_before = out.carves.size();
-      pd.magics_before = out.offset_magics.size();
+      pd.carves_before = static_cast<uint32_t>(out.carves.size());
+      pd.magics_before = static_cast<uint32_t>(out.offset_magics.size());
       pd.last_end_before = last_end_;
       spans_.back().pending.push_back(std::move(pd));
       staged_.reset();
@@ -520,6 +528,13 @@ bool CarvingLoop::has_pending() const {
   return false;
 }
 
+bool CarvingLoop::may_defer() const {
+  if (!defer_ok_) return false;
+  size_t n = 0;
+  for (const OpenSpan& s : spans_) n += s.pending.size();
+  return n < kMaxPending;
+}
+
 bool CarvingLoop::feed_from_source(Pending& p, uint64_t to) {
   to = std::min(to, p.window_end());
   EndRecords recs;
@@ -531,7 +546,7 @@ bool CarvingLoop::feed_from_source(Pending& p, uint64_t to) {
     if (from >= buf_.held_begin()) {
       upto = std::min(to, buf_.records_limit());
       if (upto <= from) return true;  // the bytes are not read yet
-      held = p.pdf ? buf_.pdf_markers(from, upto, recs.pdf) : buf_.zip_end_records(from, upto, recs.zip);
+      held = p.pdf() ? buf_.pdf_markers(from, upto, recs.pdf) : buf_.zip_end_records(from, upto, recs.zip);
     } else {
       // Bytes the scan passed over (the inside of a carve it jumped past).
       upto = std::min(to, std::max(from + 1, buf_.held_begin()));
@@ -627,7 +642,7 @@ void CarvingLoop::resolve_beyond(EndRecordBoard* board) {
 
 void CarvingLoop::decide_from_bytes(Pending& p) {
   std::vector<uint8_t> bytes;
-  const uint64_t start = p.start;
+  const uint64_t start = p.start();
   const uint64_t wend = p.window_end();
   for (uint64_t at = start; at < wend;) {
     const uint64_t to = std::min(wend, at + (4u << 20));
@@ -654,13 +669,7 @@ void CarvingLoop::decide_from_bytes(Pending& p) {
   const std::optional<uint64_t> len = p.carver->find_end(bytes);
   // A decided probe of the same kind carries the answer.
   ZipEndDecision d = len ? ZipEndDecision{ZipEndVerdict::Found, *len} : ZipEndDecision{ZipEndVerdict::Reject, 0};
-  if (p.pdf) {
-    p.pdf_probe = PdfEndProbe(start, wend - start);
-    p.pdf_probe.set_decision(d);
-  } else {
-    p.zip = ZipEndProbe(start, wend - start);
-    p.zip.set_decision(d);
-  }
+  std::visit([&d](auto& x) { x.set_decision(d); }, p.probe);
 }
 
 void CarvingLoop::settle_pending() {
@@ -680,7 +689,8 @@ void CarvingLoop::settle_pending() {
       }
       const ZipEndDecision d = p.decision();
       const uint64_t len = d.length;
-      if (d.verdict != ZipEndVerdict::Found || len == 0 || len > total_ - p.start) {
+      const uint64_t start = p.start();
+      if (d.verdict != ZipEndVerdict::Found || len == 0 || len > total_ - start) {
         s.pending.erase(s.pending.begin() + static_cast<ptrdiff_t>(i));
         continue;
       }
@@ -693,7 +703,7 @@ void CarvingLoop::settle_pending() {
       SpanResult& out = s.result;
       out.carves.resize(p.carves_before);
       out.offset_magics.resize(p.magics_before);
-      out.carves.push_back(make_record(*p.carver, p.start, p.start, k));
+      out.carves.push_back(make_record(*p.carver, start, start, k));
       const CarveRecord& rec = out.carves.back();
       s.pending.resize(i);
       if (s.scanning) {
@@ -719,7 +729,7 @@ void CarvingLoop::undecided_at_first_pending() {
     SpanResult& out = s.result;
     out.carves.resize(pd.carves_before);
     out.offset_magics.resize(pd.magics_before);
-    out.end = {pd.start, pd.last_end_before};
+    out.end = {pd.start(), pd.last_end_before};
     out.stopped = true;
     out.data_ended = false;
     s.pending.clear();

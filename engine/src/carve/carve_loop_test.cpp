@@ -319,7 +319,8 @@ PassRecord carve_with(const Bytes& img, const CarveWorkers& workers) {
 }
 
 // ZIP and PDF ends further on than a chunk: false starts whose markers
-// lie megabytes on (and end at the data's end), an end record valid for
+// lie megabytes on (and end at the data's end, a thousand of them
+// together), an end record valid for
 // one false start far back (the files carved in between go), a PDF
 // ended by its updates and then the next header, and a false ZIP start
 // whose end record lies inside a BMP the loop jumps over unread.
@@ -351,6 +352,8 @@ Bytes far_ends_image() {
   put(7'300'000, text("%%EOF\r\n12 0 obj"));
   put(7'500'000, text("%PDF-1.6"));
   put(7'600'000, text("%%EOF\n"));
+  // A thousand false starts waiting for their markers at once.
+  for (uint64_t at = 6'100'000; at < 6'100'000 + 1'100 * 50; at += 50) put(at, {'P', 'K', 3, 4});
   zip_end_for(8'100'000, 8'500'000);
   Bytes bmp = {'B', 'M'};  // 500 by 400 pixels of 24 bits
   for (const auto& [v, n] : std::vector<std::pair<uint64_t, int>>{
