@@ -15,7 +15,8 @@
 // for profiling; remove it after.  KD_CARVE_EVENTS=PATH writes every event of
 // each scan but its timing to PATH (the last scan's stays), to compare the
 // entries and events of two builds.  KD_CARVE_QUICK=1 runs the warm scans
-// only (no cold runs, no photorec).
+// only (no cold runs, no photorec).  KD_CARVE_WORKERS=N asks for N carving
+// workers (default: one per core; the pass takes at most 8).
 //
 // Needs root for the cold runs (drop_caches); photorec from Debian's testdisk.
 #include <fcntl.h>
@@ -38,6 +39,7 @@
 #include "common/event_sink.h"
 #include "disk/device_reader.h"
 #include "scan/scan_driver.h"
+#include "carve/carve_loop.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -305,6 +307,11 @@ int main(int argc, char** argv) {
   }
 
   kd::set_scan_speed_limit(uint64_t{1} << 50);  // no limit
+  if (const char* w = std::getenv("KD_CARVE_WORKERS"); w && *w) {
+    kd::set_default_carve_workers(static_cast<unsigned>(std::stoul(w)));
+  }
+  std::printf("carving workers: %s; load average: %s", std::getenv("KD_CARVE_WORKERS") ? std::getenv("KD_CARVE_WORKERS") : "one per core",
+              kd::testing::run_command("cat /proc/loadavg", 10).output.c_str());
   const double mb = static_cast<double>(size) / 1e6;
 
   const double gib = static_cast<double>(size) / 1073741824.0;

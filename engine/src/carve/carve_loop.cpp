@@ -6,11 +6,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "carve/formats.h"
@@ -19,6 +22,8 @@
 #include "carve/scan_buffer.h"
 #include "carve/shared_reader.h"
 #include "carve/signature_scan.h"
+#include "carve/end_record_board.h"
+#include "carve/pdf_end_index.h"
 #include "carve/zip_end_index.h"
 #include "disk/device_reader.h"
 
@@ -71,6 +76,14 @@ struct SpanResult {
   std::optional<IoError> error;
 };
 
+// How a span's end is met: what decides the ZIPs and PDFs whose windows pass
+// it.
+enum class SpanEnd : uint8_t {
+  Alone,   // their markers are read here
+  Board,   // the span ends a worker's share: the next runs' workers publish them
+  GoesOn,  // the loop carves on from the span's end: its own reads decide them
+};
+
 class CarvingLoop {
  public:
   CarvingLoop(ReadSeek& reader, uint64_t total, const CancelFlag& cancel, const CarveLayout& layout)
@@ -94,45 +107,102 @@ class CarvingLoop {
   }
 
   // Examines the positions from from.pos up to until (carves found there
-  // may run past it), as the loop over the whole range does.  With a board,
-  // a ZIP whose end lies past until is decided from the end records that the
-  // workers of the runs after until find (the span ends another worker's share).
-  SpanResult run_span(LoopState from, uint64_t until, ZipEndBoard* board = nullptr);
+  // may run past it), as the loop over the whole range does.  A ZIP or PDF
+  // candidate whose end lies further than the bytes held is decided from
+  // the end markers of the bytes the loop reads on (meanwhile the loop
+  // carves on as if it were refused, and goes back to it when it is
+  // carved), so its window is never held whole; how says what decides those
+  // left when the span ends.  Each span's result goes to done, in order,
+  // once nothing in it waits for bytes past it (with GoesOn, while a later
+  // span is carved).
+  using Done = std::function<void(uint64_t id, SpanResult&& result)>;
+  void run_span(uint64_t id, LoopState from, uint64_t until, SpanEnd how, EndRecordBoard* board, const Done& done);
+  SpanResult run_alone(LoopState from, uint64_t until);
   std::optional<CarvedExtent> extent_at(uint64_t start);
   // How far before its magic a file may start.
   uint64_t max_header_offset() const { return max_header_offset_; }
   ScanBuffer& buffer() { return buf_; }
+  // Every window is decided from its bytes held whole (see CarveWorkers).
+  void hold_windows() { may_defer_ = false; }
 
  private:
+  // A ZIP or PDF candidate left for the markers after the bytes held.
+  struct Pending {
+    std::variant<ZipEndProbe, PdfEndProbe> probe{ZipEndProbe(0, 0)};
+    const Carver* carver = nullptr;
+    uint32_t carves_before = 0;
+    uint32_t magics_before = 0;
+    uint64_t last_end_before = 0;
+    bool pdf() const { return probe.index() == 1; }
+    uint64_t start() const { return std::visit([](const auto& x) { return x.start(); }, probe); }
+    uint64_t next() const { return std::visit([](const auto& x) { return x.next(); }, probe); }
+    uint64_t window_end() const { return std::visit([](const auto& x) { return x.window_end(); }, probe); }
+    const ZipEndDecision& decision() const {
+      return std::visit([](const auto& x) -> const ZipEndDecision& { return x.decision(); }, probe);
+    }
+    bool decided() const { return decision().verdict != ZipEndVerdict::Undecided; }
+    void covered(uint64_t c) {
+      std::visit([c](auto& x) { x.covered(c); }, probe);
+    }
+    void feed(const EndRecords& recs, ExactSource& src);
+  };
+  // A span whose result is not yet handed out.
+  struct OpenSpan {
+    uint64_t id = 0;
+    uint64_t until = 0;
+    bool scanning = true;  // the span being carved
+    SpanResult result;
+    std::vector<Pending> pending;  // in order of start
+  };
+
   // Examines the carvers of mask at position p; true when one carved.
   bool candidate(uint64_t p, uint32_t mask, SpanResult& out);
   Carve evaluate(const Carver& c, uint64_t start);
   std::optional<uint64_t> window_end(const Carver& c, uint64_t start);
   // The end finder over the window's bytes, read as far as it needs.
   std::optional<uint64_t> window_scan(const Carver& c, uint64_t start, uint64_t window);
-  // The ZIP's end from the end records of its window (each found once for all
-  // candidates).  When the window runs past a share's until, the look stops
-  // there and the candidate is left pending (it counts as not carved until
-  // the end of the span decides it from the next runs' records).
+  // The ZIP's (PDF's) end from the end markers of its window, each found
+  // once for all candidates.  While a span is carved, a window that the
+  // bytes held do not decide is left pending (the candidate counts as not
+  // carved until the markers after it decide).
   std::optional<uint64_t> zip_end(const Carver& c, uint64_t start, uint64_t window);
+  std::optional<uint64_t> pdf_end(const Carver& c, uint64_t start, uint64_t window);
+  // Leaves the candidate at start pending (probe fed up to the bytes held).
+  void defer(Pending p);
   Carve evaluate_jpeg(const Carver& c, uint64_t start);
   CarveRecord make_record(const Carver& carver, uint64_t p, uint64_t start, const Carve& k);
-  // Decides the pending ZIPs in order; the first that carves ends the span
-  // there, as it would have ended the loop's walk.
-  void resolve_pending_zips(SpanResult& out);
+  bool has_pending() const;
+  // A candidate may be left pending: while a span is carved, and while not
+  // too many wait already (tens of thousands of false ZIP starts wait at
+  // once in the 4 GiB bench volume; bytes made of ZIP headers would leave
+  // one at every position): past that, a candidate is decided from its
+  // window's bytes held whole.
+  bool may_defer() const;
+  static constexpr size_t kMaxPending = 1u << 15;
+  // Feeds every pending candidate the markers of the bytes held (and, for
+  // bytes passed over, read from the device), then applies what they decide.
+  void feed_pending();
+  // Feeds one candidate up to to: from the buffer where it holds the bytes,
+  // else from the device.  False at a read failure or a stop.
+  bool feed_from_source(Pending& p, uint64_t to);
+  // Decides every pending candidate from the markers past the bytes held:
+  // from the board, else read here.
+  void resolve_beyond(EndRecordBoard* board);
+  // Applies the pending candidates' decisions, in order.
+  void settle_pending();
+  // The window's bytes decide (the markers could not: the data ends inside
+  // the window, or the bytes around a marker could not be read).
+  void decide_from_bytes(Pending& p);
+  // Back to the state before the first pending candidate of each span: a
+  // stop left them undecided.
+  void undecided_at_first_pending();
+  void deliver(const Done& done);
   // Reads [a, b) of the source whole; false at a read failure (kept in
-  // zip_error_) or where the data ends first.
+  // read_error_) or where the data ends first.
   bool read_range(uint64_t a, uint64_t b, std::vector<uint8_t>& out);
-  bool read_zip_end_records(uint64_t a, uint64_t b, std::vector<ZipEndRecord>& out);
+  bool read_end_records(uint64_t a, uint64_t b, EndRecords& out);
 
-  struct PendingZip {
-    ZipEndProbe probe;
-    const Carver* carver = nullptr;
-    size_t carves_before = 0;
-    size_t magics_before = 0;
-    uint64_t last_end_before = 0;
-  };
-  // A source over the reader for the few bytes a ZIP end record leaves out.
+  // A source over the reader for the few bytes a marker leaves out.
   class RangeSource final : public ExactSource {
    public:
     explicit RangeSource(CarvingLoop& loop) : loop_(loop) {}
@@ -160,26 +230,41 @@ class CarvingLoop {
   uint64_t max_header_offset_ = 0;
   uint64_t last_end_ = 0;
   bool cancelled_ = false;
-  ZipEndBoard* zip_board_ = nullptr;  // for this span
-  uint64_t zip_until_ = 0;
 
-  std::vector<PendingZip> pending_zips_;
-  bool new_pending_ = false;
-  std::optional<IoError> zip_error_;
+  bool may_defer_ = true;
+  bool defer_ok_ = false;  // while a span is carved
+  std::optional<Pending> staged_;  // left pending by the candidate being evaluated
+  std::deque<OpenSpan> spans_;
+  std::optional<uint64_t> jump_;  // a pending candidate was carved: the scan resumes here
+  uint64_t fed_limit_ = 0;        // the buffer's records limit when the pending were last fed
+  bool feed_failed_ = false;
+  std::optional<IoError> read_error_;
 };
+
+void CarvingLoop::Pending::feed(const EndRecords& recs, ExactSource& src) {
+  const auto walk = [&src](auto& probe, const auto& v) {
+    auto it = std::lower_bound(v.begin(), v.end(), probe.next(), [](const auto& r, uint64_t at) { return r.at < at; });
+    for (; it != v.end() && !probe.decided(); ++it) probe.feed(*it, src);
+  };
+  if (auto* z = std::get_if<ZipEndProbe>(&probe)) {
+    walk(*z, recs.zip);
+  } else {
+    walk(std::get<PdfEndProbe>(probe), recs.pdf);
+  }
+}
 
 bool CarvingLoop::read_range(uint64_t a, uint64_t b, std::vector<uint8_t>& out) {
   out.resize(static_cast<size_t>(b - a));
   auto sought = reader_.seek(SeekFrom::start(a));
   if (!sought) {
-    zip_error_ = sought.error();
+    read_error_ = sought.error();
     return false;
   }
   size_t got = 0;
   while (got < out.size()) {
     auto n = reader_.read(std::span<uint8_t>(out).subspan(got));
     if (!n) {
-      zip_error_ = n.error();
+      read_error_ = n.error();
       return false;
     }
     if (*n == 0) return false;
@@ -188,49 +273,57 @@ bool CarvingLoop::read_range(uint64_t a, uint64_t b, std::vector<uint8_t>& out) 
   return true;
 }
 
-bool CarvingLoop::read_zip_end_records(uint64_t a, uint64_t b, std::vector<ZipEndRecord>& out) {
+bool CarvingLoop::read_end_records(uint64_t a, uint64_t b, EndRecords& out) {
   constexpr uint64_t kPiece = 1u << 20;
   std::vector<uint8_t> bytes;
   for (uint64_t x = a; x < b;) {
     if (is_cancelled(cancel_)) return false;
     const uint64_t y = std::min(b, x + kPiece);
-    // The locator before a record and the record's 22 bytes come along.
+    // The locator before a record and the bytes after a marker come along.
     const uint64_t from = x - std::min<uint64_t>(x, 20);
-    const uint64_t to = std::min(total_, y + kZipEndRecordBytes - 1);
+    const uint64_t to = std::min(total_, y + kEndRecordReach);
     if (!read_range(from, to, bytes)) return false;
-    find_zip_end_records(bytes, from, x, y, out);
+    find_end_records(bytes, from, x, y, out);
     x = y;
   }
   return true;
 }
 
+void CarvingLoop::defer(Pending p) {
+  // Fed what the buffer holds now, as the pending before it were.
+  const uint64_t limit = std::min(p.window_end(), buf_.records_limit());
+  if (p.next() < limit) {
+    EndRecords recs;
+    const bool held = p.pdf() ? buf_.pdf_markers(p.next(), limit, recs.pdf)
+                            : buf_.zip_end_records(p.next(), limit, recs.zip);
+    if (held) {
+      p.feed(recs, buf_);
+      p.covered(limit);
+    }
+  }
+  staged_ = std::move(p);
+}
+
 std::optional<uint64_t> CarvingLoop::zip_end(const Carver& c, uint64_t start, uint64_t window) {
-  // Near the end of a share, the look stops at its end and the next runs'
-  // records decide the rest.
-  const bool share_end = zip_board_ && start + window > zip_until_ + kZipEndRecordBytes;
-  const uint64_t cap = share_end ? zip_until_ + kZipEndRecordBytes - start : window;
   ZipEndProbe probe(start, window);
   std::vector<ZipEndRecord> records;
-  uint64_t n = std::min(cap, std::max(kFirstLook, buf_.held_end() - start));
+  uint64_t n = std::min(window, std::max(kFirstLook, buf_.held_end() - start));
   for (;;) {
     const std::span<const uint8_t> bytes = buf_.take(start, n);
     if (buf_.stopped()) return std::nullopt;
     if (bytes.size() < n) break;  // the data ends: its bytes decide
     const bool window_end = n >= window;
-    uint64_t to = start + n - (kZipEndRecordBytes - 1);
-    if (window_end) {
-      // The window's last signatures: their records need the bytes after it.
-      to = start + window - 3;
-      buf_.take(start, std::min(total_ - start, window + kZipEndRecordBytes));
-      if (buf_.stopped()) return std::nullopt;
-    }
+    // The window's last signatures: their records need the bytes after it.
+    if (window_end) buf_.take(start, std::min(total_ - start, window + kEndRecordReach));
+    if (buf_.stopped()) return std::nullopt;
+    const uint64_t to = std::min(start + window, buf_.records_limit());
     records.clear();
     if (!buf_.zip_end_records(probe.next(), to, records)) break;
     for (const ZipEndRecord& r : records) {
       probe.feed(r, buf_);
       if (probe.decided()) break;
     }
-    probe.covered(window_end ? start + window : to);
+    probe.covered(to);
     switch (probe.decision().verdict) {
       case ZipEndVerdict::Found: return probe.decision().length;
       case ZipEndVerdict::Reject: return std::nullopt;
@@ -238,20 +331,52 @@ std::optional<uint64_t> CarvingLoop::zip_end(const Carver& c, uint64_t start, ui
       case ZipEndVerdict::Undecided: break;
     }
     if (buf_.stopped()) return std::nullopt;
-    if (n >= cap) {
-      if (!share_end) break;
-      pending_zips_.push_back({probe, &c, 0, 0, 0});
-      new_pending_ = true;
+    if (may_defer()) {
+      Pending p;
+      p.probe = probe;
+      p.carver = &c;
+      defer(std::move(p));
       return std::nullopt;
     }
-    n = std::min(cap, buf_.next_look(start, n, window));
+    if (n >= window) break;
+    n = buf_.next_look(start, n, window);
   }
   return window_scan(c, start, window);
+}
+
+std::optional<uint64_t> CarvingLoop::pdf_end(const Carver& c, uint64_t start, uint64_t window) {
+  if (!may_defer()) return window_scan(c, start, window);
+  const uint64_t n = std::min(window, std::max(kFirstLook, buf_.held_end() - start));
+  const std::span<const uint8_t> bytes = buf_.take(start, n);
+  if (buf_.stopped()) return std::nullopt;
+  if (bytes.size() < n || n >= window) return window_scan(c, start, window);
+  PdfEndProbe probe(start, window);
+  std::vector<PdfMarker> markers;
+  const uint64_t to = std::min(start + window, buf_.records_limit());
+  if (!buf_.pdf_markers(probe.next(), to, markers)) return window_scan(c, start, window);
+  for (const PdfMarker& m : markers) {
+    probe.feed(m, buf_);
+    if (probe.decided()) break;
+  }
+  probe.covered(to);
+  switch (probe.decision().verdict) {
+    case ZipEndVerdict::Found: return probe.decision().length;
+    case ZipEndVerdict::Reject: return std::nullopt;
+    case ZipEndVerdict::Unreadable: return window_scan(c, start, window);
+    case ZipEndVerdict::Undecided: break;
+  }
+  if (buf_.stopped()) return std::nullopt;
+  Pending p;
+  p.probe = probe;
+  p.carver = &c;
+  defer(std::move(p));
+  return std::nullopt;
 }
 
 std::optional<uint64_t> CarvingLoop::window_end(const Carver& c, uint64_t start) {
   const uint64_t window = std::min(c.max_len(), total_ - start);
   if (c.name() == "zip") return zip_end(c, start, window);
+  if (c.name() == "pdf") return pdf_end(c, start, window);
   return window_scan(c, start, window);
 }
 
@@ -361,16 +486,18 @@ bool CarvingLoop::candidate(uint64_t p, uint32_t mask, SpanResult& out) {
     const uint64_t start = p - h;
     if (start < last_end_ || start < buf_.held_begin()) continue;
     const Carve k = evaluate(carver, start);
-    if (new_pending_) {
-      new_pending_ = false;
-      PendingZip& pd = pending_zips_.back();
-      pd.carves_before = out.carves.size();
-      pd.magics_before = out.offset_magics.size();
+    if (staged_) {
+      Pending& pd = *staged_;
+      pd.carves_before = static_cast<uint32_t>(out.carves.size());
+      pd.magics_before = static_cast<uint32_t>(out.offset_magics.size());
       pd.last_end_before = last_end_;
+      spans_.back().pending.push_back(std::move(pd));
+      staged_.reset();
     }
     if (buf_.stopped()) return false;
     if (k.kind == Carve::None) continue;
     out.carves.push_back(make_record(carver, p, start, k));
+    last_end_ = out.carves.back().end;
     return true;
   }
   return false;
@@ -387,189 +514,369 @@ CarveRecord CarvingLoop::make_record(const Carver& carver, uint64_t p, uint64_t 
   e.deleted = true;
   e.recoverability_score = k.score;
   e.source = k.kind == Carve::TwoPieces ? FileSource::CarvedFragmented : FileSource::Carved;
-  last_end_ = saturating_add(start, k.length);
   rec.magic_at = p;
-  rec.end = last_end_;
-  rec.resume = std::max(p + 1, last_end_);
+  rec.end = saturating_add(start, k.length);
+  rec.resume = std::max(p + 1, rec.end);
   return rec;
 }
 
-void CarvingLoop::resolve_pending_zips(SpanResult& out) {
-  std::vector<PendingZip> pending = std::move(pending_zips_);
-  pending_zips_.clear();
-  // Back to the state before the candidate at pd: the walk did not decide it.
-  const auto undecided_at = [&](const PendingZip& pd) {
-    out.carves.resize(pd.carves_before);
-    out.offset_magics.resize(pd.magics_before);
-    out.end = {pd.probe.start(), pd.last_end_before};
-    last_end_ = pd.last_end_before;
-    out.stopped = true;
-    out.data_ended = false;
-  };
-  if (pending.empty()) return;
-  if (out.stopped || out.error) {
-    undecided_at(pending.front());
-    return;
+
+bool CarvingLoop::has_pending() const {
+  for (const OpenSpan& s : spans_) {
+    if (!s.pending.empty()) return true;
   }
-  // Nothing this worker holds is needed any more, and another worker may be
-  // waiting for the memory it holds.
-  buf_.end_zip_end_zone();
-  buf_.release();
-  RangeSource src(*this);
-  // The records every pending ZIP needs, gathered once.
-  uint64_t from = std::numeric_limits<uint64_t>::max(), to = 0;
-  for (const PendingZip& pd : pending) {
-    from = std::min(from, pd.probe.next());
-    to = std::max(to, pd.probe.window_end());
-  }
-  std::vector<ZipEndRecord> records;
-  const ZipEndBoard::ReadSelf read_self = [this](uint64_t a, uint64_t b, std::vector<ZipEndRecord>& recs) {
-    return read_zip_end_records(a, b, recs);
-  };
-  const bool collected = zip_board_->collect(from, to, cancel_, read_self, records);
-  for (PendingZip& pd : pending) {
-    ZipEndProbe& probe = pd.probe;
-    const uint64_t start = probe.start();
-    if (collected) {
-      auto it = std::lower_bound(records.begin(), records.end(), probe.next(),
-                                 [](const ZipEndRecord& r, uint64_t at) { return r.at < at; });
-      for (; it != records.end() && it->at < probe.window_end(); ++it) {
-        probe.feed(*it, src);
-        if (probe.decided()) break;
-      }
-      probe.covered(probe.window_end());
+  return false;
+}
+
+bool CarvingLoop::may_defer() const {
+  if (!defer_ok_) return false;
+  size_t n = 0;
+  for (const OpenSpan& s : spans_) n += s.pending.size();
+  return n < kMaxPending;
+}
+
+bool CarvingLoop::feed_from_source(Pending& p, uint64_t to) {
+  to = std::min(to, p.window_end());
+  EndRecords recs;
+  while (!p.decided() && p.next() < to) {
+    const uint64_t from = p.next();
+    recs.clear();
+    uint64_t upto = to;
+    bool held = false;
+    if (from >= buf_.held_begin()) {
+      upto = std::min(to, buf_.records_limit());
+      if (upto <= from) return true;  // the bytes are not read yet
+      held = p.pdf() ? buf_.pdf_markers(from, upto, recs.pdf) : buf_.zip_end_records(from, upto, recs.zip);
+    } else {
+      // Bytes the scan passed over (the inside of a carve it jumped past).
+      upto = std::min(to, std::max(from + 1, buf_.held_begin()));
     }
-    if (is_cancelled(cancel_) || zip_error_) {
-      // A stopped pass's reads fail too: that is a stop, not a read error.
-      if (is_cancelled(cancel_)) {
-        cancelled_ = true;
-      } else {
-        out.error = zip_error_;
+    if (!held) {
+      const bool ok = read_end_records(from, upto, recs);
+      if (!ok) {
+        // The data ends first: the window's bytes decide.
+        if (!read_error_ && !is_cancelled(cancel_)) {
+          decide_from_bytes(p);
+          return !read_error_ && !is_cancelled(cancel_);
+        }
+        return false;
       }
-      undecided_at(pd);
+    }
+    RangeSource src(*this);
+    if (held) {
+      p.feed(recs, buf_);
+    } else {
+      p.feed(recs, src);
+    }
+    p.covered(upto);
+    if (read_error_ || is_cancelled(cancel_)) return false;
+  }
+  return true;
+}
+
+void CarvingLoop::feed_pending() {
+  const uint64_t limit = buf_.records_limit();
+  if (limit == fed_limit_ || !has_pending()) return;
+  fed_limit_ = limit;
+  for (OpenSpan& s : spans_) {
+    for (Pending& p : s.pending) {
+      if (!feed_from_source(p, limit)) {
+        feed_failed_ = true;
+        return;
+      }
+    }
+  }
+  settle_pending();
+}
+
+void CarvingLoop::resolve_beyond(EndRecordBoard* board) {
+  if (!has_pending()) return;
+  // What the buffer holds first, then the rest gathered once for all.
+  fed_limit_ = 0;
+  feed_pending();
+  if (feed_failed_ || !has_pending()) return;
+  uint64_t from = std::numeric_limits<uint64_t>::max(), to = 0;
+  for (const OpenSpan& s : spans_) {
+    for (const Pending& p : s.pending) {
+      if (p.decided()) continue;
+      from = std::min(from, p.next());
+      to = std::max(to, p.window_end());
+    }
+  }
+  if (from < to) {
+    if (board) {
+      // The span ends the worker's share: nothing it holds is needed any
+      // more, and another worker may be waiting for the memory it holds.
+      buf_.end_record_zone();
+      buf_.release();
+    }
+    EndRecords recs;
+    const EndRecordBoard::ReadSelf read_self = [this](uint64_t a, uint64_t b, EndRecords& out) {
+      return read_end_records(a, b, out);
+    };
+    const bool collected = board ? board->collect(from, to, cancel_, read_self, recs) : read_end_records(from, to, recs);
+    if (!collected && (read_error_ || is_cancelled(cancel_))) {
+      feed_failed_ = true;
       return;
     }
-    std::optional<uint64_t> len;
-    if (probe.decision().verdict == ZipEndVerdict::Found) {
-      len = probe.decision().length;
-    } else if (probe.decision().verdict != ZipEndVerdict::Reject) {
-      // The records could not decide (the data ends inside the window, or
-      // their bytes could not be read): the window's bytes as they are.
-      std::vector<uint8_t> bytes;
-      const uint64_t window = probe.window_end() - start;
-      bytes.reserve(static_cast<size_t>(window));
-      for (uint64_t at = start; at < probe.window_end();) {
-        const uint64_t to = std::min(probe.window_end(), at + (4u << 20));
-        std::vector<uint8_t> piece;
-        const bool whole = read_range(at, to, piece);
-        if (zip_error_) {
-          out.error = zip_error_;
-          undecided_at(pd);
+    RangeSource src(*this);
+    for (OpenSpan& s : spans_) {
+      for (Pending& p : s.pending) {
+        if (p.decided()) continue;
+        if (collected) {
+          p.feed(recs, src);
+          p.covered(p.window_end());
+        }
+        // The records could not decide (the data ends inside the window, or
+        // their bytes could not be read): the window's bytes as they are.
+        if (!p.decided() || p.decision().verdict == ZipEndVerdict::Unreadable) decide_from_bytes(p);
+        if (read_error_ || is_cancelled(cancel_)) {
+          feed_failed_ = true;
           return;
         }
-        if (!whole) {
-          // The data ends here: keep what was read of this piece.
-          piece.clear();
-          if (reader_.seek(SeekFrom::start(at))) {
-            std::vector<uint8_t> tail(static_cast<size_t>(to - at));
-            size_t got = 0;
-            while (got < tail.size()) {
-              auto n = reader_.read(std::span<uint8_t>(tail).subspan(got));
-              if (!n || *n == 0) break;
-              got += *n;
-            }
-            bytes.insert(bytes.end(), tail.begin(), tail.begin() + static_cast<ptrdiff_t>(got));
-          }
-          break;
-        }
-        bytes.insert(bytes.end(), piece.begin(), piece.end());
-        at = to;
       }
-      len = pd.carver->find_end(bytes);
     }
-    if (len && *len > 0 && *len <= total_ - start) {
+  }
+  settle_pending();
+}
+
+void CarvingLoop::decide_from_bytes(Pending& p) {
+  std::vector<uint8_t> bytes;
+  const uint64_t start = p.start();
+  const uint64_t wend = p.window_end();
+  for (uint64_t at = start; at < wend;) {
+    const uint64_t to = std::min(wend, at + (4u << 20));
+    std::vector<uint8_t> piece;
+    const bool whole = read_range(at, to, piece);
+    if (read_error_ || is_cancelled(cancel_)) return;
+    if (!whole) {
+      // The data ends here: keep what was read of this piece.
+      if (reader_.seek(SeekFrom::start(at))) {
+        std::vector<uint8_t> tail(static_cast<size_t>(to - at));
+        size_t got = 0;
+        while (got < tail.size()) {
+          auto n = reader_.read(std::span<uint8_t>(tail).subspan(got));
+          if (!n || *n == 0) break;
+          got += *n;
+        }
+        bytes.insert(bytes.end(), tail.begin(), tail.begin() + static_cast<ptrdiff_t>(got));
+      }
+      break;
+    }
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+    at = to;
+  }
+  const std::optional<uint64_t> len = p.carver->find_end(bytes);
+  // A decided probe of the same kind carries the answer.
+  ZipEndDecision d = len ? ZipEndDecision{ZipEndVerdict::Found, *len} : ZipEndDecision{ZipEndVerdict::Reject, 0};
+  std::visit([&d](auto& x) { x.set_decision(d); }, p.probe);
+}
+
+void CarvingLoop::settle_pending() {
+  for (OpenSpan& s : spans_) {
+    for (size_t i = 0; i < s.pending.size();) {
+      Pending& p = s.pending[i];
+      if (p.decided() && p.decision().verdict == ZipEndVerdict::Unreadable) {
+        decide_from_bytes(p);
+        if (read_error_ || is_cancelled(cancel_)) {
+          feed_failed_ = true;
+          return;
+        }
+      }
+      if (!p.decided()) {
+        ++i;
+        continue;
+      }
+      const ZipEndDecision d = p.decision();
+      const uint64_t len = d.length;
+      const uint64_t start = p.start();
+      if (d.verdict != ZipEndVerdict::Found || len == 0 || len > total_ - start) {
+        s.pending.erase(s.pending.begin() + static_cast<ptrdiff_t>(i));
+        continue;
+      }
+      // Carved: what the loop did past its start was done as if it were
+      // refused, and goes.  The pending before it, if refused, leave it so.
       Carve k;
       k.kind = Carve::OnePiece;
-      k.length = k.size = *len;
+      k.length = k.size = len;
       k.score = kCarvedScore;
-      out.carves.resize(pd.carves_before);
-      out.offset_magics.resize(pd.magics_before);
-      out.carves.push_back(make_record(*pd.carver, start, start, k));
-      out.end = {out.carves.back().resume, last_end_};
-      out.data_ended = false;
-      return;
+      SpanResult& out = s.result;
+      out.carves.resize(p.carves_before);
+      out.offset_magics.resize(p.magics_before);
+      out.carves.push_back(make_record(*p.carver, start, start, k));
+      const CarveRecord& rec = out.carves.back();
+      s.pending.resize(i);
+      if (s.scanning) {
+        last_end_ = rec.end;
+        jump_ = rec.resume;
+      } else {
+        out.end = {rec.resume, rec.end};
+        out.data_ended = false;
+        // Every marker before the span's end was fed while it was carved, so
+        // the carve reaches past it; were it not so, the merge carves on.
+        if (rec.resume < s.until) out.stopped = true;
+      }
+      // Later spans are not touched: each began afresh at its own start.
+      break;
     }
   }
 }
 
-SpanResult CarvingLoop::run_span(LoopState from, uint64_t until, ZipEndBoard* board) {
-  SpanResult out;
+void CarvingLoop::undecided_at_first_pending() {
+  for (OpenSpan& s : spans_) {
+    if (s.pending.empty()) continue;
+    const Pending& pd = s.pending.front();
+    SpanResult& out = s.result;
+    out.carves.resize(pd.carves_before);
+    out.offset_magics.resize(pd.magics_before);
+    out.end = {pd.start(), pd.last_end_before};
+    out.stopped = true;
+    out.data_ended = false;
+    s.pending.clear();
+  }
+}
+
+void CarvingLoop::deliver(const Done& done) {
+  while (!spans_.empty() && !spans_.front().scanning && spans_.front().pending.empty()) {
+    OpenSpan s = std::move(spans_.front());
+    spans_.pop_front();
+    done(s.id, std::move(s.result));
+  }
+}
+
+void CarvingLoop::run_span(uint64_t id, LoopState from, uint64_t until, SpanEnd how, EndRecordBoard* board,
+                           const Done& done) {
+  spans_.push_back(OpenSpan{});
+  OpenSpan& span = spans_.back();
+  span.id = id;
+  until = std::min(until, total_);
+  span.until = until;
+  SpanResult& out = span.result;
   uint64_t pos = from.pos;
   last_end_ = from.last_end;
   cancelled_ = false;
-  until = std::min(until, total_);
-  zip_board_ = board;
-  zip_until_ = until;
-  pending_zips_.clear();
-  zip_error_.reset();
+  feed_failed_ = false;
+  read_error_.reset();
+  jump_.reset();
+  defer_ok_ = may_defer_;
   bool stopped = false;
-  while (pos < until && !stopped) {
-    if (is_cancelled(cancel_)) {
-      cancelled_ = stopped = true;
-      break;
+  const auto take_jump = [&] {
+    if (!jump_) return false;
+    pos = *jump_;
+    jump_.reset();
+    return true;
+  };
+  for (;;) {
+    while (pos < until && !stopped) {
+      if (is_cancelled(cancel_)) {
+        cancelled_ = stopped = true;
+        break;
+      }
+      // The whole chunk and the longest magic beyond it, so that signatures
+      // that straddle the chunk's end are seen.  A span that ends inside the
+      // chunk reads it whole too: a read error then stops every span at the
+      // same place, whatever the windows.
+      const uint64_t whole_chunk_end = (pos / kCarveChunk + 1) * kCarveChunk;
+      const uint64_t chunk_end = std::min(until, whole_chunk_end);
+      buf_.advance_to(pos);
+      buf_.extend_to(saturating_add(whole_chunk_end, longest_magic_ - 1));
+      if (buf_.stopped()) {
+        stopped = true;
+        break;
+      }
+      feed_pending();
+      if (feed_failed_) {
+        stopped = true;
+        break;
+      }
+      if (take_jump()) continue;
+      const uint64_t held = buf_.held_end();
+      if (held <= pos) {  // nothing more to read
+        out.data_ended = true;
+        break;
+      }
+      const uint64_t scan_end = std::min(chunk_end, held);
+      while (pos < scan_end) {
+        if (pos % kCancelStride == 0 && is_cancelled(cancel_)) {
+          cancelled_ = stopped = true;
+          break;
+        }
+        const uint64_t block_end = std::min(scan_end, (pos / kCancelStride + 1) * kCancelStride);
+        // Only positions with a second byte can hold a magic (two bytes or more).
+        const uint64_t last = std::min(block_end, buf_.held_end() - 1);
+        uint64_t p = pos;
+        uint32_t mask = 0;
+        if (p < last) p += finder_.next(buf_.at(p), static_cast<size_t>(last - p), mask);
+        if (p >= last) {
+          pos = block_end;
+          continue;
+        }
+        buf_.advance_to(p);
+        const bool carved = candidate(p, mask, out);
+        if (buf_.stopped() || cancelled_) {
+          // The candidate at p was not decided.
+          pos = p;
+          stopped = true;
+          break;
+        }
+        feed_pending();
+        if (feed_failed_) {
+          pos = p + 1;
+          stopped = true;
+          break;
+        }
+        // The scan resumes right at the end of the carve.
+        if (!take_jump()) pos = carved ? std::max(p + 1, last_end_) : p + 1;
+        if (pos >= scan_end) break;
+      }
+      buf_.settle();
     }
-    // The whole chunk and the longest magic beyond it, so that signatures
-    // that straddle the chunk's end are seen.  A span that ends inside the
-    // chunk reads it whole too: a read error then stops every span at the
-    // same place, whatever the windows.
-    const uint64_t whole_chunk_end = (pos / kCarveChunk + 1) * kCarveChunk;
-    const uint64_t chunk_end = std::min(until, whole_chunk_end);
-    buf_.advance_to(pos);
-    buf_.extend_to(saturating_add(whole_chunk_end, longest_magic_ - 1));
+    if (stopped || out.data_ended || !has_pending()) break;
+    // Every ZIP and PDF end before the span's end is known once the markers
+    // there are whole: the pending candidates carved there resume inside it.
+    buf_.extend_to(saturating_add(until, kEndRecordReach));
     if (buf_.stopped()) {
       stopped = true;
       break;
     }
-    const uint64_t held = buf_.held_end();
-    if (held <= pos) {  // nothing more to read
-      out.data_ended = true;
+    fed_limit_ = 0;
+    feed_pending();
+    if (feed_failed_) {
+      stopped = true;
       break;
     }
-    const uint64_t scan_end = std::min(chunk_end, held);
-    while (pos < scan_end) {
-      if (pos % kCancelStride == 0 && is_cancelled(cancel_)) {
-        cancelled_ = stopped = true;
-        break;
-      }
-      const uint64_t block_end = std::min(scan_end, (pos / kCancelStride + 1) * kCancelStride);
-      // Only positions with a second byte can hold a magic (two bytes or more).
-      const uint64_t last = std::min(block_end, buf_.held_end() - 1);
-      uint64_t p = pos;
-      uint32_t mask = 0;
-      if (p < last) p += finder_.next(buf_.at(p), static_cast<size_t>(last - p), mask);
-      if (p >= last) {
-        pos = block_end;
-        continue;
-      }
-      buf_.advance_to(p);
-      const bool carved = candidate(p, mask, out);
-      if (buf_.stopped() || cancelled_) {
-        // The candidate at p was not decided.
-        pos = p;
+    if (take_jump() && pos < until) continue;
+    if (how != SpanEnd::GoesOn) {
+      resolve_beyond(how == SpanEnd::Board ? board : nullptr);
+      if (feed_failed_) {
         stopped = true;
         break;
       }
-      // The scan resumes right at the end of the carve.
-      pos = carved ? std::max(p + 1, last_end_) : p + 1;
+      if (take_jump() && pos < until) continue;
     }
-    buf_.settle();
+    break;
   }
+  defer_ok_ = false;
   out.end = {pos, last_end_};
   out.stopped = stopped;
   if (buf_.error()) out.error = buf_.error();
-  resolve_pending_zips(out);
-  zip_board_ = nullptr;
-  return out;
+  if (!out.error && read_error_) out.error = read_error_;
+  span.scanning = false;
+  if (stopped) {
+    undecided_at_first_pending();
+  } else if (how != SpanEnd::GoesOn && has_pending()) {
+    // The data ended inside the span, or a span before it waits for markers
+    // past the bytes held.
+    resolve_beyond(how == SpanEnd::Board ? board : nullptr);
+    if (feed_failed_) undecided_at_first_pending();
+  }
+  deliver(done);
+}
+
+SpanResult CarvingLoop::run_alone(LoopState from, uint64_t until) {
+  SpanResult got;
+  run_span(0, from, until, SpanEnd::Alone, nullptr, [&](uint64_t, SpanResult&& r) { got = std::move(r); });
+  return got;
 }
 
 std::optional<CarvedExtent> CarvingLoop::extent_at(uint64_t start) {
@@ -609,9 +916,12 @@ std::optional<CarvedExtent> CarvingLoop::extent_at(uint64_t start) {
 // list, chunk by chunk, exactly as one loop over the range sends them.
 // Workers take runs of windows and carve on into the next run while it is
 // free, so that what a carve near a run's end reads past it serves the next
-// run; where a run ends at another worker's run, a ZIP whose window passes
-// the end is decided from the end records that the other worker publishes
-// as it reads (the ZipEndBoard) instead of reading its bytes a second time.
+// run; where a run ends at another worker's run, a ZIP or PDF whose window
+// passes the end is decided from the end markers that the other worker
+// publishes as it reads (the EndRecordBoard) instead of reading its bytes a
+// second time.
+std::atomic<unsigned> g_default_workers{0};
+
 // The read rate up to which one carving worker keeps up with the reads.
 constexpr uint64_t kOneWorkerRateLimit = 128ull << 20;
 
@@ -644,7 +954,11 @@ class ParallelCarve {
       window = std::clamp<uint64_t>((limit + kCarveChunk - 1) / kCarveChunk * kCarveChunk, kCarveChunk,
                                     16 * kCarveChunk);
     }
-    if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    if (workers == 0) workers = g_default_workers.load();
+    if (workers == 0) workers = std::max(std::thread::hardware_concurrency(), 1u);
+    // Each worker holds its share of memory: more than a few would make the
+    // pass's memory grow with the number of cores.
+    workers = std::min(workers, MemoryGate::kMaxWorkers);
     if (window == 0) {
       window = (total / (uint64_t{workers} * 8) + kCarveChunk - 1) / kCarveChunk * kCarveChunk;
       window = std::clamp<uint64_t>(window, 16 * kCarveChunk / 4, 16 * kCarveChunk);
@@ -658,13 +972,14 @@ class ParallelCarve {
     // and are read again only where a worker meets another's run.
     run_ = std::max<uint64_t>(1, windows_ / (uint64_t{std::max(threads_, 1u)} * 4));
     results_.resize(static_cast<size_t>(windows_));
-    // A chunk and a small photo without waiting (6 MiB each, so that eight
-    // workers' shares stay small beside the two large windows); stores
-    // shrink back to the share between large files, one worker at a time
-    // may hold a medium store (a photo of several MiB) and two a large
-    // window (up to a carver's 64 MiB look: a false ZIP start in a binary
-    // holds one while it looks for an end record).
+    // A chunk and a small photo without waiting (6 MiB each); stores shrink
+    // back to the share between large files, one worker at a time may hold
+    // a medium store (a photo of several MiB) and one a large window (up to
+    // a carver's 64 MiB look: a TIFF directory far on, a long photo; the
+    // ZIPs and PDFs are decided without holding theirs).
     small_cap_ = static_cast<size_t>(opts.buffer_share ? opts.buffer_share : 6ull << 20);
+    hold_windows_ = opts.hold_windows;
+    if (hold_windows_) own_.hold_windows();
     // The calling thread's own loop shares the gate with the workers, and
     // gives back its bytes and the large share before it waits for a
     // worker's window (holding the share while it waits would leave a worker
@@ -675,7 +990,7 @@ class ParallelCarve {
     if (threads_ > 0 && windows_ > run_) {
       std::vector<uint64_t> begins;
       for (uint64_t k = 0; k < windows_; k += run_) begins.push_back(window_begin(k));
-      board_.emplace(std::move(begins), total_, kZipReach);
+      board_.emplace(std::move(begins), total_, kRecordReach);
     }
   }
 
@@ -709,8 +1024,9 @@ class ParallelCarve {
   SharedReader shared_;
   MemoryGate gate_;
   size_t small_cap_ = 0;  // each buffer's share of memory without the gate
-  static constexpr uint64_t kZipReach = (64ull << 20) + 64;
-  std::optional<ZipEndBoard> board_;
+  bool hold_windows_ = false;
+  static constexpr uint64_t kRecordReach = (64ull << 20) + 64;
+  std::optional<EndRecordBoard> board_;
   CancelFlag stop_;  // set when the pass ends or is cancelled: the workers stop
   SharedReaderView own_view_;  // the calling thread's, stopped by the cancel itself
   CarvingLoop own_;
@@ -740,7 +1056,15 @@ class ParallelCarve {
 void ParallelCarve::work() {
   SharedReaderView view(shared_, stop_);
   CarvingLoop loop(view, total_, stop_, layout_);
+  if (hold_windows_) loop.hold_windows();
   loop.buffer().set_memory_gate(&gate_, small_cap_);
+  const CarvingLoop::Done publish = [this](uint64_t k, SpanResult&& r) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      results_[static_cast<size_t>(k)] = std::move(r);
+    }
+    ready_.notify_all();
+  };
   std::optional<size_t> taken;  // the run after the one just carved, taken for this worker
   for (;;) {
     uint64_t first = 0;
@@ -749,7 +1073,7 @@ void ParallelCarve::work() {
       taken.reset();
       if (!run) return;
       first = *run * run_;
-      if (first > 0) loop.buffer().set_zip_end_zone(&*board_, *run);
+      if (first > 0) loop.buffer().set_record_zone(&*board_, *run);
     } else {
       first = next_window_.fetch_add(run_);
     }
@@ -758,23 +1082,23 @@ void ParallelCarve::work() {
       if (is_cancelled(stop_)) return;
       // At the run's last window: carve on into the next run when it is
       // free (what is read past the run's end serves it); else the next
-      // run is another worker's, whose end records decide a ZIP past here.
-      bool ends_share = false;
-      if (board_ && k + 1 == last && last < windows_) {
-        if (board_->take(static_cast<size_t>(last / run_))) {
-          taken = static_cast<size_t>(last / run_);
-        } else {
-          ends_share = true;
+      // run is another worker's, whose end records decide a ZIP or PDF
+      // past here.
+      SpanEnd how = SpanEnd::GoesOn;
+      if (k + 1 == last) {
+        how = SpanEnd::Alone;
+        if (board_ && last < windows_) {
+          if (board_->take(static_cast<size_t>(last / run_))) {
+            taken = static_cast<size_t>(last / run_);
+            how = SpanEnd::GoesOn;
+          } else {
+            how = SpanEnd::Board;
+          }
         }
       }
-      SpanResult r = loop.run_span({window_begin(k), 0}, window_end(k), ends_share ? &*board_ : nullptr);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        results_[static_cast<size_t>(k)] = std::move(r);
-      }
-      ready_.notify_all();
+      loop.run_span(k, {window_begin(k), 0}, window_end(k), how, board_ ? &*board_ : nullptr, publish);
     }
-    loop.buffer().end_zip_end_zone();
+    loop.buffer().end_record_zone();
     if (first >= windows_) return;
   }
 }
@@ -788,7 +1112,7 @@ void ParallelCarve::stop_workers() {
 const SpanResult* ParallelCarve::result(uint64_t k) {
   if (threads_ == 0) {
     std::lock_guard<std::mutex> lock(mu_);
-    results_[static_cast<size_t>(k)] = own_.run_span({window_begin(k), 0}, window_end(k));
+    results_[static_cast<size_t>(k)] = own_.run_alone({window_begin(k), 0}, window_end(k));
     return &*results_[static_cast<size_t>(k)];
   }
   own_.buffer().release();
@@ -801,7 +1125,7 @@ const SpanResult* ParallelCarve::result(uint64_t k) {
 }
 
 void ParallelCarve::carve_here(uint64_t until) {
-  SpanResult r = own_.run_span(state_, until);
+  SpanResult r = own_.run_alone(state_, until);
   for (CarveRecord& c : r.carves) merged_.push_back(std::move(c));
   state_ = r.end;
   if (r.error) {
@@ -934,6 +1258,8 @@ std::optional<CarvedExtent> carved_extent_at(ReadSeek& reader, uint64_t start, u
   CarvingLoop loop(reader, total, never, layout);
   return loop.extent_at(start);
 }
+
+void set_default_carve_workers(unsigned workers) { g_default_workers.store(workers); }
 
 std::string carved_file_name(uint64_t start, std::string_view extension) {
   char hex[32];

@@ -33,7 +33,8 @@ struct CarvePassResult {
   std::optional<IoError> error;  // the read failure that ended the pass
 };
 
-// How the carving pass shares its work: workers (0: one per core) carve
+// How the carving pass shares its work: workers (0: one per core; at most
+// 8 whatever the cores, so that the pass's memory stays bounded) carve
 // windows of the range (0: sized from the range) at the same time.  The
 // entries and events do not depend on any of these.
 struct CarveWorkers {
@@ -42,7 +43,15 @@ struct CarveWorkers {
   // Bytes each worker's read-ahead may hold before it must wait its turn
   // for a large window (0: 6 MiB).
   uint64_t buffer_share = 0;
+  // Every ZIP and PDF window decided from its bytes held whole, as the
+  // loop did before it decided them from the end markers read on (the same
+  // entries, with more memory: a reference for tests).
+  bool hold_windows = false;
 };
+
+// The number of workers a pass takes when its CarveWorkers leave it open
+// (0, the default: one per core); for benchmarks.
+void set_default_carve_workers(unsigned workers);
 
 // The carving pass over [0, total) of reader: every carved entry goes to push
 // (on the calling thread, in order); a Progress event follows each chunk of

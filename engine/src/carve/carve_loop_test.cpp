@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -317,6 +318,53 @@ PassRecord carve_with(const Bytes& img, const CarveWorkers& workers) {
   return out;
 }
 
+// ZIP and PDF ends further on than a chunk: false starts whose markers
+// lie megabytes on (and end at the data's end, a thousand of them
+// together), an end record valid for
+// one false start far back (the files carved in between go), a PDF
+// ended by its updates and then the next header, and a false ZIP start
+// whose end record lies inside a BMP the loop jumps over unread.
+Bytes far_ends_image() {
+  const auto& fx = Fixtures::get();
+  Bytes img = testing::pseudo_random_bytes(9u << 20, 123);
+  const auto put = [&](uint64_t at, const Bytes& b) {
+    std::copy(b.begin(), b.end(), img.begin() + static_cast<ptrdiff_t>(at));
+  };
+  const auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+  for (uint64_t at = 7'000; at + 4 < img.size(); at += 777'777) put(at, {'P', 'K', 3, 4});
+  for (uint64_t at = 300'000; at + 5 < img.size(); at += 1'234'567) put(at, text("%PDF-"));
+  const auto zip_end_for = [&](uint64_t start, uint64_t record) {
+    Bytes rec = {'P', 'K', 5, 6, 0, 0, 0, 0, 0, 0, 0, 0};
+    carve_test::put_le(rec, 0, 4);  // no directory
+    carve_test::put_le(rec, record - start, 4);
+    carve_test::put_le(rec, 0, 2);
+    put(start, {'P', 'K', 3, 4});
+    put(record, rec);
+  };
+  zip_end_for(1'000'000, 6'000'000);
+  uint64_t at = 1'100'000;
+  for (const char* name : {"jpeg", "png", "zip", "pdf", "bmp", "gif"}) {
+    put(at, fx[name]);
+    at += fx[name].size() + 70'001;
+  }
+  put(6'500'000, text("%PDF-1.5 false start"));
+  put(7'000'000, text("%%EOF\nxref\n0 1"));
+  put(7'300'000, text("%%EOF\r\n12 0 obj"));
+  put(7'500'000, text("%PDF-1.6"));
+  put(7'600'000, text("%%EOF\n"));
+  // A thousand false starts waiting for their markers at once.
+  for (uint64_t at = 6'100'000; at < 6'100'000 + 1'100 * 50; at += 50) put(at, {'P', 'K', 3, 4});
+  zip_end_for(8'100'000, 8'500'000);
+  Bytes bmp = {'B', 'M'};  // 500 by 400 pixels of 24 bits
+  for (const auto& [v, n] : std::vector<std::pair<uint64_t, int>>{
+           {600'054, 4}, {0, 4}, {54, 4}, {40, 4}, {500, 4}, {400, 4}, {1, 2}, {24, 2}, {0, 4}}) {
+    carve_test::put_le(bmp, v, n);
+  }
+  put(8'200'000, bmp);
+  put(img.size() - 30, text("%%EOF\r\n 1 0 obj"));
+  return img;
+}
+
 // Carves that run over a window's end, thumbnails inside photos, files whose
 // magic lies inside them, a photo in two pieces with other files between:
 // carved by many workers over small windows, every entry and every Progress
@@ -391,10 +439,25 @@ TEST(CarveRange, WorkersOverWindowsGiveTheSingleLoopsEntries) {
     std::copy(png.begin(), png.end(), img.begin() + static_cast<ptrdiff_t>(1'234'567));
     images.emplace_back("zips", std::move(img));
   }
+  images.emplace_back("far ends", far_ends_image());
   for (const auto& [what, img] : images) {
-    const PassRecord one = carve_with(img, {1, img.size()});
+    // The loop that holds every window whole is the reference.
+    const PassRecord one = carve_with(img, {.workers = 1, .window = img.size(), .hold_windows = true});
     ASSERT_GT(one.entries.size(), 3u) << what;
     EXPECT_EQ(one.carved, one.entries.size());
+    if (what == "far ends") {
+      const auto has = [&](const std::string& prefix) {
+        return std::any_of(one.entries.begin(), one.entries.end(),
+                           [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+      };
+      EXPECT_TRUE(has("1000000 carved_00000000000f4240.zip \\zip 5000022 "));
+      EXPECT_TRUE(has("6500000 carved_0000000000632ea0.pdf \\pdf 800007 "));
+      EXPECT_TRUE(has("8100000 carved_00000000007b98a0.zip \\zip 400022 "));
+      EXPECT_FALSE(has("8200000 "));
+    }
+    const PassRecord alone = carve_with(img, {1, img.size()});
+    EXPECT_EQ(alone.entries, one.entries) << what;
+    EXPECT_EQ(alone.progress, one.progress) << what;
     for (const uint64_t window : {uint64_t{4099}, uint64_t{65'536}, uint64_t{1'000'003}}) {
       for (const unsigned workers : {3u, 8u}) {
         SCOPED_TRACE(what + ": windows of " + std::to_string(window) + ", " + std::to_string(workers) + " workers");
@@ -490,6 +553,7 @@ TEST(CarveRange, ReadErrorKeepsMetadataResults) {
 // cancel stops every worker, and what was sent is the start of the list.
 TEST(CarveRange, WorkersStopAtAReadErrorAndAtACancel) {
   const MixedImage& m = mixed_image();
+  const Bytes far = far_ends_image();
   struct FailingDevice final : platform::BlockDevice {
     const Bytes* d = nullptr;
     uint64_t fail_from = 0;
@@ -502,14 +566,15 @@ TEST(CarveRange, WorkersStopAtAReadErrorAndAtACancel) {
     uint32_t logical_sector_size() override { return 512; }
   };
   auto pass = [&](const CarveWorkers& w, const CancelFlag& cancel, EventSink& sink, CarvePassResult& r,
-                  uint64_t fail_from = 6 * 1024 * 1024 + 12'345) {
+                  uint64_t fail_from = 6 * 1024 * 1024 + 12'345, const Bytes* img = nullptr) {
+    if (!img) img = &m.bytes;
     auto dev = std::make_unique<FailingDevice>();
-    dev->d = &m.bytes;
+    dev->d = img;
     dev->fail_from = fail_from;
-    CachedDeviceReader reader(std::move(dev), m.bytes.size(), 0);
+    CachedDeviceReader reader(std::move(dev), img->size(), 0);
     std::vector<uint64_t> starts;
     const std::function<void(ScanEntry)> push = [&starts](ScanEntry e) { starts.push_back(e.record_number); };
-    r = carve_pass(sink, reader, m.bytes.size(), cancel, 0, std::chrono::steady_clock::now(), push, {}, w);
+    r = carve_pass(sink, reader, img->size(), cancel, 0, std::chrono::steady_clock::now(), push, {}, w);
     return starts;
   };
   RecordingEventSink s1, s2;
@@ -522,19 +587,26 @@ TEST(CarveRange, WorkersStopAtAReadErrorAndAtACancel) {
   EXPECT_EQ(many, one);
   EXPECT_EQ(s2.events().size(), s1.events().size());
   // Wherever the error lies (inside a chunk, inside a file the loop is
-  // measuring, just past a chunk's end), one worker or many, small windows or
-  // chunk-sized ones: the same entries and the same Progress events.
-  for (const uint64_t fail_from : {uint64_t{6 * 1024 * 1024 + 12'345}, uint64_t{150'000},
-                                   uint64_t{4 * 1024 * 1024 + 20}, uint64_t{8 * 1024 * 1024 + 40'000}}) {
+  // measuring, just past a chunk's end, inside the window of a ZIP or PDF
+  // decided from the markers read on, inside a carve the loop jumps over
+  // while one waits), one worker or many, small windows or chunk-sized ones:
+  // the same entries and the same Progress events as the loop that holds
+  // every window whole.
+  const std::vector<std::pair<const Bytes*, uint64_t>> failures = {
+      {&m.bytes, 6 * 1024 * 1024 + 12'345}, {&m.bytes, 150'000}, {&m.bytes, 4 * 1024 * 1024 + 20},
+      {&m.bytes, 8 * 1024 * 1024 + 40'000}, {&far, 3'000'000}, {&far, 6'000'010}, {&far, 7'400'000},
+      {&far, 8'450'000}};
+  for (const auto& [img, fail_from] : failures) {
     RecordingEventSink base_sink;
     CarvePassResult base_r;
-    const auto base = pass({1, m.bytes.size()}, make_cancel_flag(), base_sink, base_r, fail_from);
+    const auto base = pass({.workers = 1, .window = img->size(), .hold_windows = true}, make_cancel_flag(),
+                           base_sink, base_r, fail_from, img);
     ASSERT_TRUE(base_r.error) << fail_from;
-    for (const CarveWorkers& w : {CarveWorkers{1, 100'003}, CarveWorkers{6, 100'003},
+    for (const CarveWorkers& w : {CarveWorkers{1, img->size()}, CarveWorkers{1, 100'003}, CarveWorkers{6, 100'003},
                                   CarveWorkers{3, 65'536}, CarveWorkers{4, kCarveChunk}}) {
       RecordingEventSink sink;
       CarvePassResult r;
-      const auto starts = pass(w, make_cancel_flag(), sink, r, fail_from);
+      const auto starts = pass(w, make_cancel_flag(), sink, r, fail_from, img);
       const std::string what = std::to_string(fail_from) + " " + std::to_string(w.workers) + "x" +
                                std::to_string(w.window);
       EXPECT_TRUE(r.error) << what;

@@ -19,6 +19,51 @@ using carve_bytes::le32;
 using carve_bytes::le64;
 
 namespace {
+bool pdf_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+bool pdf_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+PdfEofTail pdf_eof_tail(std::span<const uint8_t> b, uint64_t e, bool complete) {
+  constexpr uint64_t kSpaceBefore = 16;  // white space allowed before the update
+  // The end of line, the white space, then "N G obj" at its longest: every
+  // byte the answer may depend on (with fewer the answer could change as
+  // more bytes are seen).
+  static_assert(kPdfEofTailBytes == 2 + kSpaceBefore + 10 + 8 + 10 + 8 + 3);
+  const uint64_t n = b.size();
+  PdfEofTail t;
+  if (!complete && n < e + kPdfEofTailBytes) {
+    t.need_more = true;
+    return t;
+  }
+  t.end = e;
+  if (t.end < n && b[t.end] == '\r') ++t.end;
+  if (t.end < n && b[t.end] == '\n') ++t.end;
+  uint64_t i = t.end;
+  while (i < n && i - t.end < kSpaceBefore && pdf_space(b[i])) ++i;
+  if (i + 4 <= n && std::memcmp(b.data() + i, "xref", 4) == 0) {
+    t.update_follows = true;
+    return t;
+  }
+  // N G obj: two unsigned numbers of at most 10 digits, then "obj".
+  const auto number = [&](uint64_t& at) {
+    const uint64_t from = at;
+    while (at < n && at - from < 10 && pdf_digit(b[at])) ++at;
+    return at > from;
+  };
+  const auto spaces = [&](uint64_t& at) {
+    const uint64_t from = at;
+    while (at < n && at - from < 8 && pdf_space(b[at])) ++at;
+    return at > from;
+  };
+  uint64_t j = i;
+  if (number(j) && spaces(j) && number(j) && spaces(j) && j + 3 <= n &&
+      std::memcmp(b.data() + j, "obj", 3) == 0) {
+    t.update_follows = true;
+  }
+  return t;
+}
+
+namespace {
 
 // Out of bytes: final when the window is whole, otherwise more may decide.
 inline EndScan short_of(bool complete) {
@@ -347,56 +392,6 @@ EndScan scan_aiff(std::span<const uint8_t> b, bool complete) {
   const uint64_t s = be32(b, 4);
   if (s < 4) return EndScan::reject();
   return EndScan::found(s + 8);
-}
-
-// What follows a "%%EOF" whose five bytes end at e: the end of line that
-// belongs to the file (CR, LF or CR LF), and whether an incremental update
-// (an object header "N G obj" or "xref", after at most a few bytes of white
-// space) continues the file.  need_more when the bytes seen end too soon.
-struct PdfEofTail {
-  uint64_t end = 0;  // past the end of line
-  bool update_follows = false;
-  bool need_more = false;
-};
-
-bool pdf_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
-bool pdf_digit(uint8_t c) { return c >= '0' && c <= '9'; }
-
-PdfEofTail pdf_eof_tail(std::span<const uint8_t> b, uint64_t e, bool complete) {
-  constexpr uint64_t kSpaceBefore = 16;  // white space allowed before the update
-  constexpr uint64_t kLookAhead = kSpaceBefore + 32;
-  const uint64_t n = b.size();
-  PdfEofTail t;
-  if (!complete && n < e + 2 + kLookAhead) {
-    t.need_more = true;
-    return t;
-  }
-  t.end = e;
-  if (t.end < n && b[t.end] == '\r') ++t.end;
-  if (t.end < n && b[t.end] == '\n') ++t.end;
-  uint64_t i = t.end;
-  while (i < n && i - t.end < kSpaceBefore && pdf_space(b[i])) ++i;
-  if (i + 4 <= n && std::memcmp(b.data() + i, "xref", 4) == 0) {
-    t.update_follows = true;
-    return t;
-  }
-  // N G obj: two unsigned numbers of at most 10 digits, then "obj".
-  const auto number = [&](uint64_t& at) {
-    const uint64_t from = at;
-    while (at < n && at - from < 10 && pdf_digit(b[at])) ++at;
-    return at > from;
-  };
-  const auto spaces = [&](uint64_t& at) {
-    const uint64_t from = at;
-    while (at < n && at - from < 8 && pdf_space(b[at])) ++at;
-    return at > from;
-  };
-  uint64_t j = i;
-  if (number(j) && spaces(j) && number(j) && spaces(j) && j + 3 <= n &&
-      std::memcmp(b.data() + j, "obj", 3) == 0) {
-    t.update_follows = true;
-  }
-  return t;
 }
 
 // A PDF ends at its "%%EOF" and the end of line after it.  It continues past

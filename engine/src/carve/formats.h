@@ -126,6 +126,20 @@ bool sqlite_page_in_wal(ExactSource& src, uint64_t start);
 // the chunk headers: the length find_end gives over the window's bytes.
 std::optional<uint64_t> walk_png_chunks(ExactSource& src, uint64_t start, uint64_t window);
 
+// What follows a "%%EOF" whose five bytes end at e in b: the end of line
+// that belongs to the file (CR, LF or CR LF), and whether an incremental
+// update (an object header "N G obj" or "xref", after at most a few bytes of
+// white space) continues the file.  need_more when the bytes seen end too
+// soon (never when complete: b is all there is).
+struct PdfEofTail {
+  uint64_t end = 0;  // past the end of line
+  bool update_follows = false;
+  bool need_more = false;
+};
+// How many bytes past a "%%EOF" marker's five bytes decide its tail.
+inline constexpr uint64_t kPdfEofTailBytes = 57;
+PdfEofTail pdf_eof_tail(std::span<const uint8_t> b, uint64_t e, bool complete);
+
 // The JPEG marker walk up to the end marker FF D9.
 EndScan scan_jpeg_end(std::span<const uint8_t> bytes, bool complete);
 inline std::optional<uint64_t> find_jpeg_end(std::span<const uint8_t> window) {

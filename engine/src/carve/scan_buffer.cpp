@@ -41,12 +41,12 @@ void MemoryGate::release(Size size) {
 }
 
 ScanBuffer::~ScanBuffer() {
-  end_zip_end_zone();
+  end_record_zone();
   give_back_room();
 }
 
-void ScanBuffer::set_zip_end_zone(ZipEndBoard* board, size_t r) {
-  end_zip_end_zone();
+void ScanBuffer::set_record_zone(EndRecordBoard* board, size_t r) {
+  end_record_zone();
   zone_.board = board;
   zone_.run = r;
   zone_.end = board->zone_end(r);
@@ -54,49 +54,73 @@ void ScanBuffer::set_zip_end_zone(ZipEndBoard* board, size_t r) {
   zone_.indexed_to = board->zone_begin(r);
 }
 
-void ScanBuffer::end_zip_end_zone() {
+void ScanBuffer::end_record_zone() {
   if (zone_.board) zone_.board->finished(zone_.run);
   zone_.board = nullptr;
-  std::vector<ZipEndRecord>().swap(zone_.found);
+  zone_.found = EndRecords();
 }
 
-bool ScanBuffer::zip_end_records(uint64_t from, uint64_t to, std::vector<ZipEndRecord>& out) {
-  if (from < base_ || to > held_end() || to <= from) return to <= from;
+uint64_t ScanBuffer::records_limit() const {
+  const uint64_t held = held_end();
+  if (data_end_ || held >= total_) return held;
+  return held - std::min(held - base_, kEndRecordReach);
+}
+
+bool ScanBuffer::index_records(uint64_t from, uint64_t to) {
+  if (from < base_ || to > records_limit()) return false;
   // Records of bytes no longer held go; bytes held afresh (a jump, a move
   // back to an earlier run) start the index afresh.
-  if (zip_epoch_ != epoch_ || zip_indexed_to_ < base_) {
-    zip_epoch_ = epoch_;
-    zip_full_until_ = 0;
-    zip_records_.clear();
-    zip_records_first_ = 0;
-    zip_indexed_to_ = base_;
+  if (index_epoch_ != epoch_ || indexed_to_ < base_) {
+    index_epoch_ = epoch_;
+    index_full_until_ = 0;
+    records_.clear();
+    zip_first_ = pdf_first_ = 0;
+    indexed_to_ = base_;
   }
-  if (from < zip_full_until_) return false;
-  while (zip_records_first_ < zip_records_.size() && zip_records_[zip_records_first_].at < base_) ++zip_records_first_;
-  if (zip_records_first_ > 4096 && zip_records_first_ * 2 > zip_records_.size()) {
-    zip_records_.erase(zip_records_.begin(), zip_records_.begin() + static_cast<ptrdiff_t>(zip_records_first_));
-    zip_records_first_ = 0;
-  }
-  if (to > zip_indexed_to_) {
-    // A record is kept once its 22 bytes are held, or the data ends before.
-    const uint64_t held = held_end();
-    const bool last = data_end_ || held >= total_;
-    const uint64_t whole = held >= kZipEndRecordBytes - 1 ? held - (kZipEndRecordBytes - 1) : 0;
-    if (to > whole && !last) return false;
-    find_zip_end_records(std::span<const uint8_t>(storage_.get() + start_, size_), base_, zip_indexed_to_, to,
-                         zip_records_);
-    zip_indexed_to_ = to;
-    if (zip_records_.size() - zip_records_first_ > kMaxZipRecords) {
-      zip_full_until_ = to + (64ull << 20);
-      zip_records_.clear();
-      zip_records_first_ = 0;
-      zip_indexed_to_ = zip_full_until_;
+  if (from < index_full_until_) return false;
+  const auto drop_before = [this](auto& v, size_t& first) {
+    while (first < v.size() && v[first].at < base_) ++first;
+    if (first > 4096 && first * 2 > v.size()) {
+      v.erase(v.begin(), v.begin() + static_cast<ptrdiff_t>(first));
+      first = 0;
+    }
+  };
+  drop_before(records_.zip, zip_first_);
+  drop_before(records_.pdf, pdf_first_);
+  if (to > indexed_to_) {
+    find_end_records(std::span<const uint8_t>(storage_.get() + start_, size_), base_, indexed_to_, to, records_);
+    indexed_to_ = to;
+    if (records_.size() - zip_first_ - pdf_first_ > kMaxIndexRecords) {
+      index_full_until_ = to + (64ull << 20);
+      records_.clear();
+      zip_first_ = pdf_first_ = 0;
+      indexed_to_ = index_full_until_;
       return false;
     }
   }
-  auto it = std::lower_bound(zip_records_.begin() + static_cast<ptrdiff_t>(zip_records_first_), zip_records_.end(), from,
-                             [](const ZipEndRecord& r, uint64_t at) { return r.at < at; });
-  for (; it != zip_records_.end() && it->at < to; ++it) out.push_back(*it);
+  return true;
+}
+
+namespace {
+template <class V, class Out>
+void copy_range(const V& v, size_t first, uint64_t from, uint64_t to, Out& out) {
+  auto it = std::lower_bound(v.begin() + static_cast<ptrdiff_t>(first), v.end(), from,
+                             [](const auto& r, uint64_t at) { return r.at < at; });
+  for (; it != v.end() && it->at < to; ++it) out.push_back(*it);
+}
+}  // namespace
+
+bool ScanBuffer::zip_end_records(uint64_t from, uint64_t to, std::vector<ZipEndRecord>& out) {
+  if (to <= from) return true;
+  if (!index_records(from, to)) return false;
+  copy_range(records_.zip, zip_first_, from, to, out);
+  return true;
+}
+
+bool ScanBuffer::pdf_markers(uint64_t from, uint64_t to, std::vector<PdfMarker>& out) {
+  if (to <= from) return true;
+  if (!index_records(from, to)) return false;
+  copy_range(records_.pdf, pdf_first_, from, to, out);
   return true;
 }
 
@@ -108,16 +132,15 @@ void ScanBuffer::index_zone() {
     zone_.board->hole(zone_.run, zone_.indexed_to, to);
     zone_.indexed_to = to;
   }
-  // A record is published once its 22 bytes are held.
-  const uint64_t held = held_end();
-  const uint64_t to = std::min(zone_.end, held >= kZipEndRecordBytes - 1 ? held - (kZipEndRecordBytes - 1) : 0);
+  // A record is published once the bytes after it are held.
+  const uint64_t to = std::min(zone_.end, records_limit());
   if (to <= zone_.indexed_to) return;
   zone_.found.clear();
-  find_zip_end_records(std::span<const uint8_t>(storage_.get() + start_, size_), base_, zone_.indexed_to, to,
-                       zone_.found);
+  find_end_records(std::span<const uint8_t>(storage_.get() + start_, size_), base_, zone_.indexed_to, to,
+                   zone_.found);
   zone_.board->publish(zone_.run, zone_.found, to);
   zone_.indexed_to = to;
-  if (to >= zone_.end) end_zip_end_zone();
+  if (to >= zone_.end) end_record_zone();
 }
 
 bool ScanBuffer::take_room(size_t need) {
@@ -305,10 +328,14 @@ void ScanBuffer::extend_to(uint64_t end) {
       break;
     }
     const uint64_t from = held_end();
-    // Whole reads of up to 1 MiB, no larger than what is asked for rounded
-    // up to 64 KiB, so that a short look does not read far past its end.
-    const uint64_t asked = (end - from + kMinRead - 1) / kMinRead * kMinRead;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>({kReadSize, asked, total_ - from}));
+    // Reads of up to 1 MiB that end where what is asked for ends, rounded up
+    // to a 64 KiB bound of the source (so that a short look does not read far
+    // past its end, and the next read does not begin inside a block of the
+    // device reader's cache that this one read: with the workers' reads in
+    // turn, that block is often gone from the cache by then).
+    uint64_t stop = std::min(total_, (end + kMinRead - 1) / kMinRead * kMinRead);
+    if (stop - from > kReadSize) stop = (from + kReadSize) / kMinRead * kMinRead;
+    const size_t want = static_cast<size_t>(stop - from);
     auto sought = reader_.seek(SeekFrom::start(from));
     if (!sought) {
       error_ = sought.error();

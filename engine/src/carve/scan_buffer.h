@@ -13,25 +13,27 @@
 #include <vector>
 
 #include "carve/windowed_reader.h"
-#include "carve/zip_end_index.h"
+#include "carve/end_record_board.h"
 #include "common/cancel_flag.h"
 #include "common/read_seek.h"
 
 namespace kd {
 
 // Permission, among the buffers of a pass's workers, to hold more than a
-// worker's share of memory: a few buffers at a time may hold a medium store
-// (twice the share: a photo of several MiB), and a few a large one (a
+// worker's share of memory: one buffer at a time may hold a medium store
+// (twice the share: a photo of several MiB), and one a large one (a
 // carver's longest look).  A worker that needs more waits for it, so the
-// pass's memory stays bounded whatever the number of workers.  A buffer may
-// wait for the large permission while it holds a medium one, never the
-// other way round, and gives back what it holds before any other wait, so
-// no two buffers can wait for each other.
+// pass's memory stays bounded (with at most kMaxWorkers workers, whatever
+// the number of cores).  A buffer may wait for the large permission while it
+// holds a medium one, never the other way round, and gives back what it
+// holds before any other wait, so no two buffers can wait for each other.
 class MemoryGate {
  public:
   enum class Size { Medium, Large };
   static constexpr unsigned kMediumHolders = 1;
-  static constexpr unsigned kLargeHolders = 2;
+  static constexpr unsigned kLargeHolders = 1;
+  // Workers of a pass at most, each with its share.
+  static constexpr unsigned kMaxWorkers = 8;
 
   // Waits until the permission (or, for a medium one, a large one) is free
   // and takes it; what it took, or nothing when cancel was set first.
@@ -97,16 +99,20 @@ class ScanBuffer final : public ExactSource {
     small_cap_ = small_capacity;
   }
 
-  // From now on the ZIP end records of run r's first bytes go to board as
-  // they are read (until end_zip_end_zone).
-  void set_zip_end_zone(ZipEndBoard* board, size_t r);
-  void end_zip_end_zone();
+  // From now on the end records of run r's first bytes go to board as
+  // they are read (until end_record_zone).
+  void set_record_zone(EndRecordBoard* board, size_t r);
+  void end_record_zone();
 
-  // The ZIP end records with offsets in [from, to) of the held bytes, each
-  // found once however many candidates ask; to at most the held end less a
-  // record (or the data's end).  False where there are too many to keep:
-  // then the bytes themselves must be walked.
+  // Where the end records of the held bytes stop being whole: the held end
+  // less kEndRecordReach, or the held end where the data ends there.
+  uint64_t records_limit() const;
+  // The ZIP end records (PDF markers) with offsets in [from, to) of the held
+  // bytes, each found once however many candidates ask; to at most
+  // records_limit().  False where the bytes are not held or there are too
+  // many to keep: then they must be read some other way.
   bool zip_end_records(uint64_t from, uint64_t to, std::vector<ZipEndRecord>& out);
+  bool pdf_markers(uint64_t from, uint64_t to, std::vector<PdfMarker>& out);
 
   uint64_t total() const override { return total_; }
   std::optional<std::span<const uint8_t>> view(uint64_t offset, uint64_t length) override;
@@ -155,19 +161,22 @@ class ScanBuffer final : public ExactSource {
   // Moves the held bytes into a new store of cap bytes.
   void move_to_store(size_t cap);
   void index_zone();
-  static constexpr size_t kMaxZipRecords = 1u << 16;
-  std::vector<ZipEndRecord> zip_records_;  // in order, from zip_records_first_ on
-  size_t zip_records_first_ = 0;
-  uint64_t zip_indexed_to_ = 0;
-  uint64_t zip_full_until_ = 0;  // too many records before here
-  uint64_t zip_epoch_ = 0;       // the epoch_ the index was made in
-  uint64_t epoch_ = 1;           // changes whenever the held bytes start afresh
+  // Indexes the held bytes up to to; false as zip_end_records.
+  bool index_records(uint64_t from, uint64_t to);
+  static constexpr size_t kMaxIndexRecords = 1u << 16;
+  EndRecords records_;  // in order, from the firsts on
+  size_t zip_first_ = 0;
+  size_t pdf_first_ = 0;
+  uint64_t indexed_to_ = 0;
+  uint64_t index_full_until_ = 0;  // too many records before here
+  uint64_t index_epoch_ = 0;       // the epoch_ the index was made in
+  uint64_t epoch_ = 1;             // changes whenever the held bytes start afresh
   struct Zone {
-    ZipEndBoard* board = nullptr;
+    EndRecordBoard* board = nullptr;
     size_t run = 0;
     uint64_t end = 0;
     uint64_t indexed_to = 0;  // every record before it was published
-    std::vector<ZipEndRecord> found;
+    EndRecords found;
   } zone_;
   MemoryGate* gate_ = nullptr;
   size_t small_cap_ = 0;

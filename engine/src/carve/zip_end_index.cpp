@@ -3,7 +3,6 @@
 #include <emmintrin.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "carve/format_bytes.h"
@@ -135,115 +134,6 @@ void ZipEndProbe::covered(uint64_t covered) {
     return;
   }
   next_ = std::max(next_, covered);
-}
-
-ZipEndBoard::ZipEndBoard(std::vector<uint64_t> run_begins, uint64_t total, uint64_t reach) : reach_(reach) {
-  runs_.resize(run_begins.size());
-  for (size_t r = 0; r < run_begins.size(); ++r) {
-    runs_[r].begin = run_begins[r];
-    runs_[r].end = r + 1 < run_begins.size() ? run_begins[r + 1] : total;
-    runs_[r].indexed_to = run_begins[r];
-  }
-}
-
-uint64_t ZipEndBoard::zone_end(size_t r) const {
-  const Run& run = runs_[r];
-  return run.end - run.begin <= reach_ ? run.end : run.begin + reach_;
-}
-
-std::optional<size_t> ZipEndBoard::take_next() {
-  std::lock_guard<std::mutex> lock(mu_);
-  size_t best = 0, best_len = 0;
-  for (size_t r = 0; r < runs_.size();) {
-    if (runs_[r].started) {
-      ++r;
-      continue;
-    }
-    size_t e = r;
-    while (e < runs_.size() && !runs_[e].started) ++e;
-    if (e - r > best_len) best = r, best_len = e - r;
-    r = e;
-  }
-  if (best_len == 0) return std::nullopt;
-  const size_t r = best == 0 ? 0 : best + best_len / 2;
-  runs_[r].started = true;
-  return r;
-}
-
-bool ZipEndBoard::take(size_t r) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (r >= runs_.size() || runs_[r].started) return false;
-  runs_[r].started = true;
-  return true;
-}
-
-void ZipEndBoard::publish(size_t r, std::span<const ZipEndRecord> records, uint64_t indexed_to) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    Run& run = runs_[r];
-    if (run.finished) return;
-    if (run.records.size() + records.size() > kMaxRecords) {
-      run.finished = true;  // the rest is read by whoever asks
-    } else {
-      run.records.insert(run.records.end(), records.begin(), records.end());
-      run.indexed_to = std::max(run.indexed_to, indexed_to);
-    }
-  }
-  changed_.notify_all();
-}
-
-void ZipEndBoard::hole(size_t r, uint64_t from, uint64_t to) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (from < to && !runs_[r].finished) runs_[r].holes.emplace_back(from, to);
-}
-
-void ZipEndBoard::finished(size_t r) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    runs_[r].finished = true;
-  }
-  changed_.notify_all();
-}
-
-bool ZipEndBoard::collect(uint64_t from, uint64_t to, const CancelFlag& stop, const ReadSelf& read_self,
-                          std::vector<ZipEndRecord>& out) {
-  std::vector<std::pair<uint64_t, uint64_t>> own;  // read here
-  for (size_t j = 0; j < runs_.size() && from < to; ++j) {
-    const uint64_t a = std::max(from, runs_[j].begin);
-    const uint64_t b = std::min(to, runs_[j].end);
-    if (a >= b) continue;
-    const uint64_t ze = zone_end(j);
-    if (a < ze) {
-      const uint64_t zb = std::min(b, ze);
-      std::unique_lock<std::mutex> lock(mu_);
-      Run& run = runs_[j];
-      if (!run.started) {
-        own.emplace_back(a, zb);
-      } else {
-        while (!run.finished && run.indexed_to < zb) {
-          if (is_cancelled(stop)) return false;
-          changed_.wait_for(lock, std::chrono::milliseconds(20));
-        }
-        const uint64_t done = std::min(zb, run.indexed_to);
-        for (const ZipEndRecord& r : run.records) {
-          if (r.at >= a && r.at < done) out.push_back(r);
-        }
-        for (const auto& [h0, h1] : run.holes) {
-          const uint64_t lo = std::max(h0, a), hi = std::min(h1, done);
-          if (lo < hi) own.emplace_back(lo, hi);
-        }
-        if (done < zb) own.emplace_back(std::max(a, done), zb);
-      }
-    }
-    if (std::max(a, ze) < b) own.emplace_back(std::max(a, ze), b);
-  }
-  for (const auto& [a, b] : own) {
-    if (is_cancelled(stop) || !read_self(a, b, out)) return false;
-  }
-  std::sort(out.begin(), out.end(), [](const ZipEndRecord& x, const ZipEndRecord& y) { return x.at < y.at; });
-  out.erase(std::unique(out.begin(), out.end(), [](const ZipEndRecord& x, const ZipEndRecord& y) { return x.at == y.at; }),
-            out.end());
-  return true;
 }
 
 }  // namespace kd

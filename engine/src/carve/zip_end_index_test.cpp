@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "carve/end_record_board.h"
 #include "carve/formats.h"
 #include "testing/carve_fixtures.h"
 
@@ -179,37 +180,41 @@ TEST(ZipEndIndex, FindsEverySignature) {
   }
 }
 
-// A run's records come from its worker while it reads on; what it passed
+// A run's markers come from its worker while it reads on; what it passed
 // over (a hole) and what lies past its zone are read by the asker.
 TEST(ZipEndIndex, BoardGivesTheRunsRecordsAndReadsTheRest) {
-  ZipEndBoard board({0, 1'000, 2'000}, 3'000, 600);
+  EndRecordBoard board({0, 1'000, 2'000}, 3'000, 600);
   ASSERT_EQ(board.take_next(), 0u);
   ASSERT_TRUE(board.take(1));
   EXPECT_FALSE(board.take(1));
   const CancelFlag stop = make_cancel_flag();
   std::vector<std::pair<uint64_t, uint64_t>> read_here;
-  const ZipEndBoard::ReadSelf read_self = [&](uint64_t a, uint64_t b, std::vector<ZipEndRecord>& out) {
+  const EndRecordBoard::ReadSelf read_self = [&](uint64_t a, uint64_t b, EndRecords& out) {
     read_here.emplace_back(a, b);
-    out.push_back({.at = a});
+    out.zip.push_back({.at = a});
+    out.pdf.push_back({.at = b - 1});
     return true;
   };
   std::thread publisher([&] {
-    std::vector<ZipEndRecord> recs(2);
-    recs[0].at = 1'100;
-    recs[1].at = 1'450;
+    EndRecords first, second;
+    first.zip.push_back({.at = 1'100});
+    first.pdf.push_back({.at = 1'150, .eof = true});
+    second.zip.push_back({.at = 1'450});
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    board.publish(1, std::span(recs).first(1), 1'200);
+    board.publish(1, first, 1'200);
     board.hole(1, 1'200, 1'300);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    board.publish(1, std::span(recs).subspan(1), 1'600);
+    board.publish(1, second, 1'600);
   });
-  std::vector<ZipEndRecord> out;
+  EndRecords out;
   ASSERT_TRUE(board.collect(1'050, 2'100, stop, read_self, out));
   publisher.join();
-  std::vector<uint64_t> ats;
-  for (const auto& r : out) ats.push_back(r.at);
+  std::vector<uint64_t> ats, pdf_ats;
+  for (const auto& r : out.zip) ats.push_back(r.at);
+  for (const auto& m : out.pdf) pdf_ats.push_back(m.at);
   // Run 1's zone ends at 1,600; run 2 is not taken: read here.
   EXPECT_EQ(ats, (std::vector<uint64_t>{1'100, 1'200, 1'450, 1'600, 2'000}));
+  EXPECT_EQ(pdf_ats, (std::vector<uint64_t>{1'150, 1'299, 1'999, 2'099}));
   EXPECT_EQ(read_here, (std::vector<std::pair<uint64_t, uint64_t>>{{1'200, 1'300}, {1'600, 2'000}, {2'000, 2'100}}));
   // A stop ends a wait for a run whose worker reads no further.
   ASSERT_EQ(board.take_next(), 2u);
