@@ -13,12 +13,14 @@
 // (dd, flushed) and direct read speeds.  `openssl dgst` reads in 8 KiB
 // pieces, so it is not the ceiling.
 //
-// The job hashes every byte twice, one pass after the other: once while
-// copying (bounded by the lower of the read and SHA-256 speeds, and the
-// destination's write) and once reading the flushed image back (bounded by
-// the destination's read and SHA-256).  The bench prints the copy, the
-// read-back and the whole job, each against its own bound, and the whole
-// job against both bounds taken one after the other.
+// The job hashes every byte twice: once while copying (bounded by the lower
+// of the read and SHA-256 speeds, and the destination's write) and once
+// reading the image back from the disk, which runs behind the copy on
+// threads of its own and finishes once the image is flushed and closed.
+// The bench prints the copy, the rest of the read-back after the close
+// (and how much of the image was read back before it), and the whole job,
+// each against its bound; and the whole job against both bounds taken one
+// after the other, as a read-back that waited for the copy would be.
 //
 // Passes: cold (caches dropped before each run) and warm (the source in
 // memory), each with the image written to the disk and to a memory file
@@ -185,7 +187,7 @@ int main(int argc, char** argv) {
       const std::filesystem::path dest_root = to_memory ? mem : dir.path() / "disk";
       std::filesystem::create_directories(dest_root);
       Stats st_read, st_hash, st_write, st_wait, st_flush;
-      Stats ours, ours_total, read_back, dc3dd, openssl, dd_write, dest_read, dd_read, sha_alone;
+      Stats ours, ours_total, read_back, dc3dd, openssl, dd_write, dest_read, dd_read, sha_alone, during;
       for (int i = 0; i < repeats; ++i) {
         // The job, with what the command gives it.
         if (cold) drop_caches(); else warm_up(dev);
@@ -208,7 +210,8 @@ int main(int argc, char** argv) {
         const double copy_s = static_cast<double>(m->finished_ms - m->started_ms) / 1000.0;
         ours.v.push_back(mb_per_s(size, copy_s));
         ours_total.v.push_back(mb_per_s(size, total_s));
-        read_back.v.push_back(mb_per_s(size, times.read_back_s));
+        read_back.v.push_back(times.read_back_s);
+        during.v.push_back(100.0 * static_cast<double>(times.read_back_during_copy) / static_cast<double>(size));
         st_read.v.push_back(mb_per_s(size, times.read_s));
         st_hash.v.push_back(mb_per_s(size, times.hash_s));
         st_write.v.push_back(mb_per_s(size, times.write_s));
@@ -264,7 +267,9 @@ int main(int argc, char** argv) {
       std::printf("[%s source, image to %s; load %s]\n", cold ? "cold" : "warm",
                   to_memory ? "a memory file system" : "the disk", load_text().c_str());
       print("ours: copy (to manifest)", ours, "read+hash+write+final flush");
-      print("ours: read-back", read_back, "after the copy: the image read back and hashed");
+      std::printf("  %-26s min %8.2f  median %8.2f s      the rest read back and hashed after the close; "
+                  "%.0f %% (median) read back during the copy\n",
+                  "ours: read-back tail", read_back.min(), read_back.median(), during.median());
       print("ours: the whole job", ours_total, "copy and read-back, as the user waits for it");
       std::printf("  in the job, each stage's own speed (its busy time; median): read %.0f, hash %.0f, write %.0f MiB/s;\n"
                   "    the hash waited %.2f s for chunks, the final flush and close took %.2f s\n",
@@ -283,13 +288,12 @@ int main(int argc, char** argv) {
       std::printf("  ratios of medians: ours copy/openssl %.2f  ours copy/dc3dd %.2f  ours whole job/dc3dd %.2f\n",
                   ratio(ours.median(), openssl.median()), ratio(ours.median(), dc3dd.median()),
                   ratio(ours_total.median(), dc3dd.median()));
-      std::printf("  copy/min(read, SHA-256) %.2f  copy/min(read, SHA-256, dd write) %.2f  "
-                  "read-back/min(dest read, SHA-256) %.2f\n",
-                  ratio(ours.median(), std::min(dd_read.median(), sha)), ratio(ours.median(), copy_bound),
-                  ratio(read_back.median(), back_bound));
-      std::printf("  whole job/min(read, SHA-256) %.2f  whole job/(both bounds one after the other, %.0f MiB/s) %.2f\n",
-                  ratio(ours_total.median(), std::min(dd_read.median(), sha)), both_bound,
-                  ratio(ours_total.median(), both_bound));
+      std::printf("  copy/min(read, SHA-256) %.2f  copy/min(read, SHA-256, dd write) %.2f\n",
+                  ratio(ours.median(), std::min(dd_read.median(), sha)), ratio(ours.median(), copy_bound));
+      std::printf("  whole job/min(read, SHA-256) %.2f  whole job/min(read, SHA-256, dd write) %.2f  "
+                  "whole job/(both bounds one after the other, %.0f MiB/s) %.2f\n",
+                  ratio(ours_total.median(), std::min(dd_read.median(), sha)), ratio(ours_total.median(), copy_bound),
+                  both_bound, ratio(ours_total.median(), both_bound));
       std::fflush(stdout);
     }
   }

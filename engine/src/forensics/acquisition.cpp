@@ -26,10 +26,13 @@
 namespace kd::forensics {
 namespace {
 
-// Chunks in flight between the reading, hashing and writing threads: enough
-// that a stage held up for a moment (a busy machine, a write-back wait)
-// does not stall the other two.
-constexpr size_t kCopyBuffers = 16;
+// The copy's threads hand each other slots of a few chunks, not single
+// chunks: every hand-over can wake a thread, and fewer of them keep the
+// stages busy.  Slots in flight are enough that a stage held up for a
+// moment (a busy machine, a write-back wait) does not stall the other two.
+constexpr size_t kChunksPerSlot = 4;
+constexpr size_t kSlotBytes = kChunksPerSlot * kAcquireChunkBytes;
+constexpr size_t kCopySlots = 16;
 
 using Text = Expected<void, std::string>;
 
@@ -90,9 +93,10 @@ class FirstError {
 
 // Reads, hashes and writes the source in 1 MiB chunks, each stage on its own
 // thread so that the slowest of the three sets the pace.  Chunks keep their
-// order through every stage.
+// order through every stage.  The follower hears of every write, and reads
+// the image back behind the copy.
 Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceChunkReader& chunks,
-                                              uint64_t total, ImageWriter& out,
+                                              uint64_t total, ImageWriter& out, ImageFollower& follower,
                                               const std::filesystem::path& image_path,
                                               const std::function<uint64_t()>& steady_ms) {
   struct Chunk {
@@ -102,11 +106,11 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceC
     std::vector<UnreadableRange> ranges;
   };
   std::vector<std::unique_ptr<uint8_t[]>> buffers;
-  for (size_t i = 0; i < kCopyBuffers; ++i) buffers.push_back(std::make_unique<uint8_t[]>(kAcquireChunkBytes));
+  for (size_t i = 0; i < kCopySlots; ++i) buffers.push_back(std::make_unique<uint8_t[]>(kSlotBytes));
   Channel<size_t> free_slots;
   Channel<Chunk> to_hash;
   Channel<Chunk> to_write;
-  for (size_t i = 0; i < kCopyBuffers; ++i) free_slots.push(i);
+  for (size_t i = 0; i < kCopySlots; ++i) free_slots.push(i);
   FirstError error;
   auto stop_all = [&](std::string text) {
     error.set(std::move(text));
@@ -129,9 +133,20 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceC
       Chunk c;
       c.slot = *slot;
       c.pos = pos;
-      c.len = static_cast<size_t>(std::min<uint64_t>(kAcquireChunkBytes, total - pos));
+      c.len = static_cast<size_t>(std::min<uint64_t>(kSlotBytes, total - pos));
       StageClock clock;
-      auto r = chunks.read_chunk(pos, std::span<uint8_t>(buffers[c.slot].get(), c.len), c.ranges);
+      // Chunk by chunk: unreadable ranges are never joined across chunks,
+      // and a cancel stops before the next chunk.
+      Expected<void, std::string> r;
+      std::vector<UnreadableRange> chunk_ranges;
+      for (size_t at = 0; at < c.len && r; at += kAcquireChunkBytes) {
+        if (at > 0 && env.cancelled && env.cancelled()) r = unexpected(std::string(kAcquisitionCancelled));
+        if (!r) break;
+        const size_t n = std::min(kAcquireChunkBytes, c.len - at);
+        chunk_ranges.clear();
+        r = chunks.read_chunk(pos + at, std::span<uint8_t>(buffers[c.slot].get() + at, n), chunk_ranges);
+        for (auto& u : chunk_ranges) c.ranges.push_back(std::move(u));
+      }
       read_s += clock.lap();
       if (!r) {
         stop_all(r.error());
@@ -147,22 +162,30 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceC
     ::pthread_setname_np(::pthread_self(), "kd-image-write");
     uint64_t last_event = steady_ms();
     while (auto c = to_write.pop()) {
-      StageClock clock;
-      auto w = out.write(std::span<const uint8_t>(buffers[c->slot].get(), c->len));
-      write_s += clock.lap();
-      if (!w) {
-        stop_all(io_text("cannot write the image", image_path, w.error()));
-        break;
-      }
-      const uint64_t done = c->pos + c->len;
-      free_slots.push(c->slot);
-      if (env.events) {
-        const uint64_t now = steady_ms();
-        if (done == total || now - last_event >= env.progress_interval_ms) {
-          last_event = now;
-          env.events->emit(kProgressEvent, progress_json(done, total));
+      // One write per chunk, each followed by its progress.
+      bool ok = true;
+      for (size_t at = 0; at < c->len; at += kAcquireChunkBytes) {
+        const size_t n = std::min(kAcquireChunkBytes, c->len - at);
+        StageClock clock;
+        auto w = out.write(std::span<const uint8_t>(buffers[c->slot].get() + at, n));
+        write_s += clock.lap();
+        if (!w) {
+          stop_all(io_text("cannot write the image", image_path, w.error()));
+          ok = false;
+          break;
+        }
+        const uint64_t done = c->pos + at + n;
+        follower.written(done);
+        if (env.events) {
+          const uint64_t now = steady_ms();
+          if (done == total || now - last_event >= env.progress_interval_ms) {
+            last_event = now;
+            env.events->emit(kProgressEvent, progress_json(done, total));
+          }
         }
       }
+      if (!ok) break;
+      free_slots.push(c->slot);
     }
   });
 
@@ -328,7 +351,10 @@ Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
   if (!image) return fail(io_text("cannot create the image file", image_path, image.error()));
   image_ours = true;
   KD_OR_FAIL(still_the_case_folder());
-  auto copied = copy_source(env, chunks, source.size_bytes, **image, image_path, steady);
+  // The image is read back from the disk while it is written; what is left
+  // is read once it is flushed and closed (see ImageFollower).
+  std::unique_ptr<ImageFollower> follower = files.follow(image_path);
+  auto copied = copy_source(env, chunks, source.size_bytes, **image, *follower, image_path, steady);
   if (!copied) return fail(std::move(copied).error());
   CopyResult copy = std::move(copied).value();
   StageClock flush_clock;
@@ -354,8 +380,12 @@ Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
 
   KD_OR_FAIL(still_the_case_folder());
   StageClock read_back_clock;
-  auto back = files.read_back(image_path);
-  if (env.times) env.times->read_back_s = read_back_clock.lap();
+  auto back = follower->finish();
+  follower.reset();
+  if (env.times) {
+    env.times->read_back_s = read_back_clock.lap();
+    if (back) env.times->read_back_during_copy = back->read_while_written;
+  }
   if (!back) return fail(io_text("cannot read the image back", image_path, back.error()));
   m.image_len = back->length;
   m.verified = back->length == copy.written && back->sha256 == m.sha256;

@@ -1,6 +1,7 @@
 // One forensic acquisition: a bit-for-bit image of a source in a case
 // folder, its SHA-256 taken while writing, a read-back verification from the
-// disk, the unreadable ranges, the manifest, and an audit entry per step.
+// disk (running behind the copy, finished once the image is flushed), the
+// unreadable ranges, the manifest, and an audit entry per step.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,8 @@ struct AcquisitionTimes {
   double write_s = 0;      // writing the image
   double copy_s = 0;       // the copy from its first read to its last write
   double flush_s = 0;      // the final flush and close of the image
-  double read_back_s = 0;  // reading the image back and hashing it
+  double read_back_s = 0;  // reading the image back and hashing it, once it is closed
+  uint64_t read_back_during_copy = 0;  // bytes read back before the image was closed
 };
 
 // What a run uses of the world; tests replace the device, the files or the clocks.

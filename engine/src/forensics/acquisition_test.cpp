@@ -373,6 +373,11 @@ class FaultyFiles final : public ImageFiles {
     if (before_read_back) before_read_back(p);
     return system_image_files().read_back(p);
   }
+  // The real read-back behind the copy; before_read_back runs once the
+  // image is closed, before the read-back finishes.
+  std::unique_ptr<ImageFollower> follow(const std::filesystem::path& p) override {
+    return std::make_unique<Follower>(system_image_files().follow(p), *this, p);
+  }
   IoResult<void> replace_file(const std::filesystem::path& p, std::string_view d) override {
     if (manifest_fails) return unexpected(IoError::from_errno(EIO));
     return system_image_files().replace_file(p, d);
@@ -399,6 +404,18 @@ class FaultyFiles final : public ImageFiles {
     std::unique_ptr<ImageWriter> inner;
     FaultyFiles& files;
     uint64_t written = 0;
+  };
+  struct Follower final : ImageFollower {
+    Follower(std::unique_ptr<ImageFollower> f, FaultyFiles& fs, std::filesystem::path p)
+        : inner(std::move(f)), files(fs), path(std::move(p)) {}
+    void written(uint64_t n) override { inner->written(n); }
+    IoResult<ReadBack> finish() override {
+      if (files.before_read_back) files.before_read_back(path);
+      return inner->finish();
+    }
+    std::unique_ptr<ImageFollower> inner;
+    FaultyFiles& files;
+    std::filesystem::path path;
   };
 };
 

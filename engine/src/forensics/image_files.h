@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/engine_error.h"
+#include "forensics/image_read_back.h"
 
 namespace kd::forensics {
 
@@ -25,12 +26,6 @@ class ImageWriter {
   virtual IoResult<void> close() = 0;
 };
 
-struct ReadBack {
-  uint64_t length = 0;
-  std::string sha256;  // 64 lower-case hex digits
-  bool from_disk = false;  // read with direct I/O (else after dropping cached pages)
-};
-
 class ImageFiles {
  public:
   virtual ~ImageFiles() = default;
@@ -41,15 +36,15 @@ class ImageFiles {
   virtual IoResult<std::unique_ptr<ImageWriter>> create_new(const std::filesystem::path& path) = 0;
   // Length and SHA-256 of the file as stored on the disk.
   virtual IoResult<ReadBack> read_back(const std::filesystem::path& path) = 0;
+  // Reads back the image that create_new has just made at path while it is
+  // written (see ImageFollower).  By default nothing is read before
+  // finish(), which is read_back(path).
+  virtual std::unique_ptr<ImageFollower> follow(const std::filesystem::path& path);
   // Replaces path with data atomically and durably.
   virtual IoResult<void> replace_file(const std::filesystem::path& path, std::string_view data) = 0;
 };
 
 // The real file system.
 ImageFiles& system_image_files();
-
-// Length and SHA-256 of a file read from the disk (direct I/O where the file
-// system allows it, else after dropping its cached pages), in 1 MiB reads.
-IoResult<ReadBack> hash_image_file(const std::filesystem::path& path);
 
 }  // namespace kd::forensics

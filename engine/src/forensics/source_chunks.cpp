@@ -63,52 +63,24 @@ std::string SourceChunkReader::gone_text() const {
 Expected<void, std::string> SourceChunkReader::read_chunk(uint64_t pos, std::span<uint8_t> buf,
                                                           std::vector<UnreadableRange>& ranges) {
   const uint64_t abs0 = reader_.base_offset() + pos;
-  const uint64_t block = CachedDeviceReader::kBlockSize;
-  size_t at = 0;
-  // The whole read, one cache block at a time, so that one bad block does
-  // not cost the rest of the chunk.
-  while (at < buf.size()) {
-    const uint64_t abs = abs0 + at;
-    const size_t seg = static_cast<size_t>(std::min<uint64_t>(buf.size() - at, block - abs % block));
-    std::span<uint8_t> dst = buf.subspan(at, seg);
-    const uint64_t block_start = abs - abs % block;
-    const bool known_bad = failed_blocks_[0] == block_start || failed_blocks_[1] == block_start;
-    if (!known_bad && seg == block) {
-      // A whole block: read straight into the chunk, past the cache, which
-      // is for the small reads of metadata; the bytes are copied once.
-      auto n = reader_.device().read_at(abs, dst);
-      if (n) charge_read_rate_meter(*n);
-      if (watch_->vanished) return unexpected(gone_text());
-      if (!n || *n < seg) {
-        failed_blocks_[1] = failed_blocks_[0];
-        failed_blocks_[0] = block_start;
-        retry_by_sector(abs, dst, ranges);
-        if (watch_->vanished) return unexpected(gone_text());
-      }
-      at += seg;
-      continue;
-    }
-    size_t got = 0;
-    bool ok = !known_bad;
-    while (ok && got < seg) {
-      auto n = reader_.read_cached_at(abs + got, dst.subspan(got));
-      if (!n || *n == 0) {
-        ok = false;
-        break;
-      }
-      got += *n;
-    }
-    if (watch_->vanished) return unexpected(gone_text());
-    if (!ok) {
-      if (!known_bad) {
-        failed_blocks_[1] = failed_blocks_[0];
-        failed_blocks_[0] = block_start;
-      }
-      retry_by_sector(abs, dst, ranges);
-      if (watch_->vanished) return unexpected(gone_text());
-    }
-    at += seg;
+  // The whole chunk in one read, straight from the device into the chunk
+  // (the block cache is for the small reads of metadata).  Where it fails
+  // or comes back short, the rest is read again one sector at a time, so no
+  // sector is read more than twice.
+  auto n = reader_.device().read_at(abs0, buf);
+  if (n) charge_read_rate_meter(*n);
+  if (watch_->vanished) return unexpected(gone_text());
+  if (n && *n >= buf.size()) return {};
+  // The bytes before a short read's end are the device's; the sector it
+  // ends in is read again.
+  size_t good = 0;
+  if (n && *n > 0) {
+    const uint64_t end = abs0 + *n;
+    const uint64_t sector_start = end - end % sector_;
+    good = sector_start > abs0 ? static_cast<size_t>(sector_start - abs0) : 0;
   }
+  retry_by_sector(abs0 + good, buf.subspan(good), ranges);
+  if (watch_->vanished) return unexpected(gone_text());
   return {};
 }
 

@@ -41,9 +41,10 @@ class WatchedDevice final : public platform::BlockDevice {
 
 bool is_vanished_device_error(const IoError& e);
 
-// Reads chunks of a source through its CachedDeviceReader.  Where a read of
-// the cache fails, that stretch is read again straight from the device one
-// sector (the device's logical sector size) at a time, each sector once,
+// Reads chunks of a source from its CachedDeviceReader's device, each in one
+// read, through the read-rate meter.  Where that read fails or comes back
+// short, the rest of the chunk is read again one sector (the device's
+// logical sector size) at a time, each sector once,
 // with direct I/O so that the kernel fails only the sectors that really do
 // not read (a cached read fails the whole page-cache folio around a bad
 // sector); only sectors that still fail are zero-filled and listed.  Where
@@ -77,9 +78,6 @@ class SourceChunkReader {
   std::unique_ptr<uint8_t, void (*)(void*)> bounce_{nullptr, nullptr};  // one aligned sector
   bool direct_ok_ = true;
   std::string direct_refusal_;
-  // Cache blocks whose read failed lately: a block that straddles two chunks
-  // is not asked for twice.
-  uint64_t failed_blocks_[2] = {UINT64_MAX, UINT64_MAX};
 };
 
 }  // namespace kd::forensics

@@ -111,6 +111,10 @@ FileResult<UniqueFd> open_folder(const std::filesystem::path& path);
 // folder (EINVAL, EROFS) is not a failure.
 FileResult<void> sync_folder(int dirfd);
 
+// True when fd's file lies on a file system kept in memory (tmpfs, ramfs):
+// there is no disk under it to push data to or read it back from.
+bool on_memory_file_system(int fd);
+
 struct StageOptions {
   // The temporary name for try n (0, 1, ...): one component, unique enough.
   std::function<std::string(unsigned)> temp_name;

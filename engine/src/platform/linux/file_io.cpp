@@ -1,7 +1,9 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -119,6 +121,11 @@ FileResult<UniqueFd> open_folder(const std::filesystem::path& path) {
 FileResult<void> sync_folder(int dirfd) {
   if (::fsync(dirfd) != 0 && errno != EINVAL && errno != EROFS) return unexpected(FileError::last());
   return {};
+}
+
+bool on_memory_file_system(int fd) {
+  struct statfs st {};
+  return ::fstatfs(fd, &st) == 0 && (st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC);
 }
 
 StagedFile::~StagedFile() {
