@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
       if ((to_memory && (!have_mem || dests == "disk")) || (!to_memory && dests == "memory")) continue;
       const std::filesystem::path dest_root = to_memory ? mem : dir.path() / "disk";
       std::filesystem::create_directories(dest_root);
-      Stats st_read, st_hash, st_write, st_wait, st_flush;
+      Stats st_read, st_hash, st_write, st_wait, st_flush, st_pipe, st_around;
       Stats ours, ours_total, read_back, dc3dd, openssl, dd_write, dest_read, dd_read, sha_alone, during;
       for (int i = 0; i < repeats; ++i) {
         // The job, with what the command gives it.
@@ -217,6 +217,8 @@ int main(int argc, char** argv) {
         st_write.v.push_back(mb_per_s(size, times.write_s));
         st_wait.v.push_back(times.hash_wait_s);
         st_flush.v.push_back(times.flush_s);
+        st_pipe.v.push_back(times.copy_s);
+        st_around.v.push_back(total_s - times.copy_s);
 
         // dc3dd: read, hash and write, then the image flushed as ours is.
         if (have_dc3dd) {
@@ -272,8 +274,11 @@ int main(int argc, char** argv) {
                   "ours: read-back tail", read_back.min(), read_back.median(), during.median());
       print("ours: the whole job", ours_total, "copy and read-back, as the user waits for it");
       std::printf("  in the job, each stage's own speed (its busy time; median): read %.0f, hash %.0f, write %.0f MiB/s;\n"
-                  "    the hash waited %.2f s for chunks, the final flush and close took %.2f s\n",
-                  st_read.median(), st_hash.median(), st_write.median(), st_wait.median(), st_flush.median());
+                  "    the hash waited %.2f s for chunks, the final flush and close took %.2f s; the copy's\n"
+                  "    threads ran %.2f s, the rest of the job (folders, log, image file, flush, read-back\n"
+                  "    tail, manifest) %.2f s\n",
+                  st_read.median(), st_hash.median(), st_write.median(), st_wait.median(), st_flush.median(),
+                  st_pipe.median(), st_around.median());
       print("dc3dd hash=sha256 + sync", dc3dd, "read+hash+write+flush (no read-back)");
       print("openssl dgst -sha256", openssl, "read+hash, no write");
       print("dd write + fsync", dd_write, "the destination's write speed alone");

@@ -20,6 +20,7 @@
 #include "forensics/channel.h"
 #include "forensics/clock.h"
 #include "forensics/durable_file.h"
+#include "forensics/slot_memory.h"
 #include "forensics/source_chunks.h"
 #include "outfile/safe_write.h"
 
@@ -105,8 +106,9 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceC
     size_t len = 0;
     std::vector<UnreadableRange> ranges;
   };
-  std::vector<std::unique_ptr<uint8_t[]>> buffers;
-  for (size_t i = 0; i < kCopySlots; ++i) buffers.push_back(std::make_unique<uint8_t[]>(kSlotBytes));
+  auto memory = SlotMemory::make(kCopySlots, kSlotBytes);
+  if (!memory) return unexpected("cannot set up the copy's buffers: " + memory.error().text());
+  const SlotMemory& buffers = *memory;
   Channel<size_t> free_slots;
   Channel<Chunk> to_hash;
   Channel<Chunk> to_write;
@@ -144,7 +146,7 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceC
         if (!r) break;
         const size_t n = std::min(kAcquireChunkBytes, c.len - at);
         chunk_ranges.clear();
-        r = chunks.read_chunk(pos + at, std::span<uint8_t>(buffers[c.slot].get() + at, n), chunk_ranges);
+        r = chunks.read_chunk(pos + at, std::span<uint8_t>(buffers.slot(c.slot) + at, n), chunk_ranges);
         for (auto& u : chunk_ranges) c.ranges.push_back(std::move(u));
       }
       read_s += clock.lap();
@@ -167,7 +169,7 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceC
       for (size_t at = 0; at < c->len; at += kAcquireChunkBytes) {
         const size_t n = std::min(kAcquireChunkBytes, c->len - at);
         StageClock clock;
-        auto w = out.write(std::span<const uint8_t>(buffers[c->slot].get() + at, n));
+        auto w = out.write(std::span<const uint8_t>(buffers.slot(c->slot) + at, n));
         write_s += clock.lap();
         if (!w) {
           stop_all(io_text("cannot write the image", image_path, w.error()));
@@ -195,7 +197,7 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceC
   StageClock hash_clock;
   while (auto c = to_hash.pop()) {
     hash_wait_s += hash_clock.lap();
-    sha.update(std::span<const uint8_t>(buffers[c->slot].get(), c->len));
+    sha.update(std::span<const uint8_t>(buffers.slot(c->slot), c->len));
     hash_s += hash_clock.lap();
     result.written += c->len;
     for (auto& r : c->ranges) result.ranges.push_back(std::move(r));

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "common/crypto.h"
 #include "forensics/channel.h"
+#include "forensics/slot_memory.h"
 #include "platform/file_io.h"
 
 namespace kd::forensics {
@@ -28,13 +28,6 @@ constexpr size_t kReadBackSlot = 4 * kReadBackChunk;
 constexpr size_t kReadBackBuffers = 4;
 
 IoError last_os_error() { return IoError::from_errno(errno); }
-
-struct AlignedFree {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
-using AlignedBuffer = std::unique_ptr<uint8_t, AlignedFree>;
-
-AlignedBuffer aligned_buffer(size_t n) { return AlignedBuffer(static_cast<uint8_t*>(std::aligned_alloc(4096, n))); }
 
 // Up to n bytes at offset; fewer only at the end of the file.
 ssize_t pread_blocks(int fd, uint8_t* buf, size_t n, uint64_t offset) {
@@ -102,11 +95,8 @@ class ReadBackStream {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return unexpected(last_os_error());
     if (S_ISDIR(st.st_mode)) return unexpected(IoError::from_errno(EISDIR));
-    for (size_t i = 0; i < kReadBackBuffers; ++i) {
-      buffers_.push_back(aligned_buffer(kReadBackSlot));
-      if (!buffers_.back()) return unexpected(IoError::from_errno(ENOMEM));
-      free_slots_.push(i);
-    }
+    KD_TRY_ASSIGN(buffers_, SlotMemory::make(kReadBackBuffers, kReadBackSlot));
+    for (size_t i = 0; i < kReadBackBuffers; ++i) free_slots_.push(i);
     if (how_ == FromDisk::DropFirst) ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_DONTNEED);
     reader_ = std::thread([this] { read_loop(); });
     hasher_ = std::thread([this] { hash_loop(); });
@@ -187,7 +177,7 @@ class ReadBackStream {
       }
       size_t got = 0;
       while (got < kReadBackSlot) {
-        const ssize_t n = read_chunk(buffers_[*slot].get() + got, offset + got);
+        const ssize_t n = read_chunk(buffers_.slot(*slot) + got, offset + got);
         if (n < 0) {
           error_ = last_os_error();
           failed_ = true;
@@ -244,7 +234,7 @@ class ReadBackStream {
   void hash_loop() {
     ::pthread_setname_np(::pthread_self(), "kd-verify-hash");
     while (auto f = filled_.pop()) {
-      sha_.update(std::span<const uint8_t>(buffers_[f->slot].get(), f->len));
+      sha_.update(std::span<const uint8_t>(buffers_.slot(f->slot), f->len));
       length_ += f->len;
       free_slots_.push(f->slot);
     }
@@ -270,7 +260,7 @@ class ReadBackStream {
   platform::UniqueFd fd_;
   FromDisk how_;  // the reader thread's once started
   uint64_t prepared_to_ = 0;  // the reader's: slots before it were made to come from the disk
-  std::vector<AlignedBuffer> buffers_;
+  SlotMemory buffers_;
   Channel<size_t> free_slots_;
   Channel<Filled> filled_;
   std::thread reader_;
