@@ -35,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -79,21 +80,34 @@ std::string load_average() {
   return r.output;
 }
 
+std::string lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
 // The files of `theirs` that are not in `ours` at the same relative path
-// with the same bytes; gives (files compared, files that differ or are missing).
+// (ASCII letter case aside: a FAT scan names a folder by its short name,
+// which mtools keeps in capitals with a lower-case flag) with the same bytes;
+// gives (files compared, files that differ or are missing).
 std::pair<size_t, size_t> compare_trees(const fs::path& theirs, const fs::path& ours) {
+  std::map<std::string, fs::path> mine;
+  for (const auto& e : fs::recursive_directory_iterator(ours)) {
+    if (e.is_regular_file()) mine.emplace(lower_ascii(fs::relative(e.path(), ours).string()), e.path());
+  }
   size_t compared = 0, differ = 0;
   for (const auto& e : fs::recursive_directory_iterator(theirs)) {
     if (!e.is_regular_file()) continue;
     ++compared;
-    const fs::path mine = ours / fs::relative(e.path(), theirs);
-    std::error_code ec;
+    const std::string rel = fs::relative(e.path(), theirs).string();
+    const auto it = mine.find(lower_ascii(rel));
     const char* why = nullptr;
-    if (!fs::is_regular_file(mine, ec)) why = "missing";
-    else if (fs::file_size(mine, ec) != e.file_size()) why = "another size";
-    else if (kd::testing::read_file(mine) != kd::testing::read_file(e.path())) why = "other bytes";
+    if (it == mine.end()) why = "missing";
+    else if (fs::file_size(it->second) != e.file_size()) why = "another size";
+    else if (kd::testing::read_file(it->second) != kd::testing::read_file(e.path())) why = "other bytes";
     if (why) {
-      if (differ < 5) std::printf("    %s: %s\n", why, mine.string().c_str());
+      if (differ < 5) std::printf("    %s in ours: %s\n", why, rel.c_str());
       ++differ;
     }
   }
