@@ -87,14 +87,20 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-// The files of `theirs` that are not in `ours` at the same relative path
-// (ASCII letter case aside: a FAT scan names a folder by its short name,
-// which mtools keeps in capitals with a lower-case flag) with the same bytes;
-// gives (files compared, files that differ or are missing).
+// The files of `theirs` that are not in `ours` with the same bytes: at the
+// same relative path (ASCII letter case aside: a FAT scan names a folder by
+// its short name, which mtools keeps in capitals with a lower-case flag), or,
+// for a name the deletion cut (a FAT short name loses its first letter), as
+// a file of ours of that folder found by its bytes; gives (files compared,
+// files missing or different).
 std::pair<size_t, size_t> compare_trees(const fs::path& theirs, const fs::path& ours) {
   std::map<std::string, fs::path> mine;
+  std::multimap<std::string, std::string> by_hash;  // (folder, hash) as one key, to the relative path
   for (const auto& e : fs::recursive_directory_iterator(ours)) {
-    if (e.is_regular_file()) mine.emplace(lower_ascii(fs::relative(e.path(), ours).string()), e.path());
+    if (!e.is_regular_file()) continue;
+    const std::string rel = lower_ascii(fs::relative(e.path(), ours).string());
+    mine.emplace(rel, e.path());
+    by_hash.emplace(fs::path(rel).parent_path().string() + "|" + kd::testing::sha256_file_hex(e.path()), rel);
   }
   size_t compared = 0, differ = 0;
   for (const auto& e : fs::recursive_directory_iterator(theirs)) {
@@ -103,9 +109,15 @@ std::pair<size_t, size_t> compare_trees(const fs::path& theirs, const fs::path& 
     const std::string rel = fs::relative(e.path(), theirs).string();
     const auto it = mine.find(lower_ascii(rel));
     const char* why = nullptr;
-    if (it == mine.end()) why = "missing";
-    else if (fs::file_size(it->second) != e.file_size()) why = "another size";
-    else if (kd::testing::read_file(it->second) != kd::testing::read_file(e.path())) why = "other bytes";
+    if (it == mine.end()) {
+      const std::string key =
+          fs::path(lower_ascii(rel)).parent_path().string() + "|" + kd::testing::sha256_file_hex(e.path());
+      if (by_hash.count(key) == 0) why = "missing";
+    } else if (fs::file_size(it->second) != e.file_size()) {
+      why = "another size";
+    } else if (kd::testing::read_file(it->second) != kd::testing::read_file(e.path())) {
+      why = "other bytes";
+    }
     if (why) {
       if (differ < 5) std::printf("    %s in ours: %s\n", why, rel.c_str());
       ++differ;
@@ -228,7 +240,7 @@ struct Figures {
 };
 
 void print_row(const char* who, const Figures& f, const Figures& ours, uint64_t bytes) {
-  std::printf("    %-34s min %7.2f s %8.1f MB/s   median %7.2f s %8.1f MB/s", who, f.min(), bytes / 1e6 / f.min(),
+  std::printf("    %-34s min %7.3f s %8.1f MB/s   median %7.3f s %8.1f MB/s", who, f.min(), bytes / 1e6 / f.min(),
               f.median(), bytes / 1e6 / f.median());
   if (&f != &ours) std::printf("   ratio min %.2f median %.2f", f.min() / ours.min(), f.median() / ours.median());
   std::printf("\n    %-34s cpu min %5.2f s median %5.2f s", "", f.cpu_min(), f.cpu_median());
