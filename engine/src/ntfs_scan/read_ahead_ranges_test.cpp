@@ -46,7 +46,8 @@ TEST(NtfsFileSystem, ReadAheadRangesAreTheRecordThenTheDataRuns) {
     SCOPED_TRACE(r.path);
     ASSERT_TRUE(entries.count(r.path));
     const testing::FlsEntry& e = entries.at(r.path);
-    const FoundFileRef ref{FileSource::NtfsMft, e.record, 0, fs::path(r.path).filename().string()};
+    const std::string name = fs::path(r.path).filename().string();
+    const FoundFileRef ref{FileSource::NtfsMft, e.record, 0, name};
 
     std::vector<VolumeRange> at;
     ntfs.read_ahead_ranges(ref, UINT64_MAX, FileSystem::ReadAhead::Locations, at);

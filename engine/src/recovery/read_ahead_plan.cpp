@@ -9,6 +9,9 @@ namespace {
 // second request.
 constexpr uint64_t kMergeGap = 64 * 1024;
 
+// Sizes come from the page: a sum of them stops at the largest value.
+uint64_t add_sizes(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
 }  // namespace
 
 ReadAheadPlan::Window ReadAheadPlan::window_for_limit(uint64_t bytes_per_second, size_t data_files) {
@@ -19,7 +22,6 @@ ReadAheadPlan::Window ReadAheadPlan::window_for_limit(uint64_t bytes_per_second,
 void ReadAheadPlan::flush_pending() {
   if (pending_.length == 0) return;
   hint_(pending_);
-  if (keep_given_) given_.push_back(pending_);
   pending_ = {};
 }
 
@@ -30,8 +32,10 @@ void ReadAheadPlan::add(const RecoverRequest& r, ReadAhead what) {
     // A large file's start: the OS's own read-ahead follows its reads.
     v.length = std::min(v.length, window_.bytes);
     if (v.length == 0) continue;
+    if (v.offset > UINT64_MAX - v.length) continue;  // wraps: no such range
     const uint64_t end = pending_.offset + pending_.length;
-    if (pending_.length > 0 && v.offset >= pending_.offset && v.offset <= end + kMergeGap) {
+    if (pending_.length > 0 && v.offset >= pending_.offset &&
+        (v.offset <= end || v.offset - end <= kMergeGap)) {
       pending_.length = std::max(end, v.offset + v.length) - pending_.offset;
     } else {
       flush_pending();
@@ -42,8 +46,8 @@ void ReadAheadPlan::add(const RecoverRequest& r, ReadAhead what) {
 
 void ReadAheadPlan::before(size_t i) {
   if (i >= files_.size()) return;
-  for (; at_ < i; ++at_) done_ += files_[at_].size;
-  for (; next_ < i; ++next_) hinted_end_ += files_[next_].size;  // files passed by without hints
+  for (; at_ < i; ++at_) done_ = add_sizes(done_, files_[at_].size);
+  for (; next_ < i; ++next_) hinted_end_ = add_sizes(hinted_end_, files_[next_].size);  // passed by unhinted
   const auto ahead_bytes = [&] { return hinted_end_ - std::min(hinted_end_, done_); };
   const auto ahead_files = [&] { return next_ - i; };
   // Refilled once half the window has been taken (by the measure that
@@ -52,7 +56,7 @@ void ReadAheadPlan::before(size_t i) {
   if (refill) {
     while (next_ < files_.size() && (next_ == i || (ahead_bytes() < window_.bytes && ahead_files() < window_.files))) {
       add(files_[next_], ReadAhead::Locations);
-      hinted_end_ += files_[next_].size;
+      hinted_end_ = add_sizes(hinted_end_, files_[next_].size);
       ++next_;
     }
     flush_pending();

@@ -48,10 +48,6 @@ class ReadAheadPlan {
   // taken, the data of the files up to data_files after i.
   void before(size_t i);
 
-  // The hints given so far (for tests).
-  const std::vector<VolumeRange>& given() const { return given_; }
-  void keep_given(bool on) { keep_given_ = on; }
-
  private:
   void add(const RecoverRequest& r, ReadAhead what);
   void flush_pending();
@@ -67,8 +63,6 @@ class ReadAheadPlan {
   size_t at_ = 0;
   std::vector<VolumeRange> scratch_;
   VolumeRange pending_{};
-  std::vector<VolumeRange> given_;
-  bool keep_given_ = false;
 };
 
 }  // namespace kd

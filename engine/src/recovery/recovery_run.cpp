@@ -14,9 +14,9 @@
 
 #include "disk/device_reader.h"
 #include "outfile/safe_write.h"
-#include "recovery/read_ahead_plan.h"
 #include "recovery/output_names.h"
 #include "recovery/output_placement.h"
+#include "recovery/read_ahead_plan.h"
 #include "recovery/recovery_event.h"
 #include "repair/repair_file.h"
 #include "repair/repair_kind.h"
