@@ -18,6 +18,13 @@
 // median of --runs N (default 3); ratio = the peer's time / ours (above 1:
 // we are faster).  The read-rate limit is lifted (top preset).
 //   build/bench/recovery [--runs N] [--only ntfs|fat32] [--only-large|--only-small] [--no-tsk]
+//                        [--keep DIR] [--baseline RECOVER_ONCE]
+// --keep makes the images in DIR and keeps them there (a later run with the
+// same DIR takes them as they are); --baseline times another build's
+// bench/recover_once in every run beside ours (the two take turns going
+// first), for a before/after figure from the same window.  The first run of
+// each workload compares our recovered files with the peer's copy from the
+// image with the files (every file of it at the same path, byte for byte).
 // Each row also gives the CPU time (user + system, the peers' child processes
 // included) beside the wall time: on a shared machine a wall-time shortfall
 // with a CPU-time lead is the machine, not the copy.
@@ -28,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -35,6 +43,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <nlohmann/json.hpp>
 
 #include "common/json_text.h"
 #include "disk/device_reader.h"
@@ -63,6 +72,74 @@ double cpu_seconds() {
     t += u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   }
   return t;
+}
+
+std::string load_average() {
+  auto r = run_command("cut -d' ' -f1-3 /proc/loadavg", 10);
+  while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
+  return r.output;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The files of `theirs` that are not in `ours` with the same bytes: at the
+// same relative path (ASCII letter case aside: a FAT scan names a folder by
+// its short name, which mtools keeps in capitals with a lower-case flag), or,
+// for a name the deletion cut (a FAT short name loses its first letter), as
+// a file of ours of that folder found by its bytes; gives (files compared,
+// files missing or different).
+std::pair<size_t, size_t> compare_trees(const fs::path& theirs, const fs::path& ours) {
+  std::map<std::string, fs::path> mine;
+  std::multimap<std::string, std::string> by_hash;  // (folder, hash) as one key, to the relative path
+  for (const auto& e : fs::recursive_directory_iterator(ours)) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = lower_ascii(fs::relative(e.path(), ours).string());
+    mine.emplace(rel, e.path());
+    by_hash.emplace(fs::path(rel).parent_path().string() + "|" + kd::testing::sha256_file_hex(e.path()), rel);
+  }
+  size_t compared = 0, differ = 0;
+  for (const auto& e : fs::recursive_directory_iterator(theirs)) {
+    if (!e.is_regular_file()) continue;
+    ++compared;
+    const std::string rel = fs::relative(e.path(), theirs).string();
+    const auto it = mine.find(lower_ascii(rel));
+    const char* why = nullptr;
+    if (it == mine.end()) {
+      const std::string key =
+          fs::path(lower_ascii(rel)).parent_path().string() + "|" + kd::testing::sha256_file_hex(e.path());
+      if (by_hash.count(key) == 0) why = "missing";
+    } else if (fs::file_size(it->second) != e.file_size()) {
+      why = "another size";
+    } else if (kd::testing::read_file(it->second) != kd::testing::read_file(e.path())) {
+      why = "other bytes";
+    }
+    if (why) {
+      if (differ < 5) std::printf("    %s in ours: %s\n", why, rel.c_str());
+      ++differ;
+    }
+  }
+  return {compared, differ};
+}
+
+// The requests as the page sends them, for another build's recover_once.
+std::string requests_json(const std::vector<kd::RecoverRequest>& files) {
+  nlohmann::json a = nlohmann::json::array();
+  for (const auto& r : files) {
+    nlohmann::json o{{"source", std::string(kd::file_source_name(r.source))},
+                     {"record_number", r.record_number},
+                     {"name", r.name},
+                     {"path", r.path},
+                     {"size", r.size}};
+    if (r.modified) o["modified"] = *r.modified;
+    if (r.accessed) o["accessed"] = *r.accessed;
+    a.push_back(std::move(o));
+  }
+  return kd::json_dump(a);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -163,7 +240,7 @@ struct Figures {
 };
 
 void print_row(const char* who, const Figures& f, const Figures& ours, uint64_t bytes) {
-  std::printf("    %-34s min %7.2f s %8.1f MB/s   median %7.2f s %8.1f MB/s", who, f.min(), bytes / 1e6 / f.min(),
+  std::printf("    %-34s min %7.3f s %8.1f MB/s   median %7.3f s %8.1f MB/s", who, f.min(), bytes / 1e6 / f.min(),
               f.median(), bytes / 1e6 / f.median());
   if (&f != &ours) std::printf("   ratio min %.2f median %.2f", f.min() / ours.min(), f.median() / ours.median());
   std::printf("\n    %-34s cpu min %5.2f s median %5.2f s", "", f.cpu_min(), f.cpu_median());
@@ -177,12 +254,15 @@ int main(int argc, char** argv) {
   int runs = 3;
   std::string only_fs;
   bool large = true, small = true, with_tsk = true;
+  std::string keep, baseline;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only_fs = argv[++i];
     else if (!std::strcmp(argv[i], "--only-large")) small = false;
     else if (!std::strcmp(argv[i], "--only-small")) large = false;
     else if (!std::strcmp(argv[i], "--no-tsk")) with_tsk = false;
+    else if (!std::strcmp(argv[i], "--keep") && i + 1 < argc) keep = argv[++i];
+    else if (!std::strcmp(argv[i], "--baseline") && i + 1 < argc) baseline = argv[++i];
   }
   for (const char* tool : {"mkntfs", "ntfs-3g", "mkfs.fat", "mcopy", "tsk_recover"}) {
     if (!kd::testing::have_tool(tool)) {
@@ -193,25 +273,36 @@ int main(int argc, char** argv) {
   const bool root = kd::testing::is_root();
   kd::set_scan_speed_limit(kd::scan_speed_limit_from_mb(2048));
   kd::testing::TempDir dir;
+  const fs::path images = keep.empty() ? dir.path() : fs::path(keep);
+  if (!keep.empty()) fs::create_directories(images);
+  std::printf("load average at the start: %s\n", load_average().c_str());
 
   std::vector<Workload> loads;
   for (const bool is_large : {true, false}) {
     if ((is_large && !large) || (!is_large && !small)) continue;
     const fs::path src = dir / (is_large ? "src-large" : "src-small");
-    std::printf("making the %s files...\n", is_large ? "large" : "small");
-    std::fflush(stdout);
-    if (!make_sources(src, is_large)) return 1;
+    bool sources_made = false;
     for (const bool ntfs : {true, false}) {
       if (!only_fs.empty() && only_fs != (ntfs ? "ntfs" : "fat32")) continue;
       Workload w;
       w.ntfs = ntfs;
       w.name = std::string(ntfs ? "NTFS" : "FAT32") + (is_large ? ", 8 x 128 MiB" : ", 1000 small files");
       const std::string tag = std::string(ntfs ? "ntfs" : "fat") + (is_large ? "-large" : "-small");
-      w.live = dir / (tag + ".img");
-      w.deleted = dir / (tag + "-deleted.img");
-      std::printf("making the %s images...\n", w.name.c_str());
-      std::fflush(stdout);
-      if (!make_images(w, dir.path(), src, is_large ? 1300 : 400)) return 1;
+      w.live = images / (tag + ".img");
+      w.deleted = images / (tag + "-deleted.img");
+      const fs::path made = images / (tag + ".made");
+      if (!fs::exists(made)) {
+        if (!sources_made) {
+          std::printf("making the %s files...\n", is_large ? "large" : "small");
+          std::fflush(stdout);
+          if (!make_sources(src, is_large)) return 1;
+          sources_made = true;
+        }
+        std::printf("making the %s images...\n", w.name.c_str());
+        std::fflush(stdout);
+        if (!make_images(w, dir.path(), src, is_large ? 1300 : 400)) return 1;
+        if (!keep.empty()) kd::testing::write_file(made, std::string("made\n"));
+      }
       if (!scan_requests(w)) {
         std::fprintf(stderr, "%s: the scan listed no files\n", w.name.c_str());
         return 1;
@@ -222,7 +313,10 @@ int main(int argc, char** argv) {
   }
 
   for (const Workload& w : loads) {
-    std::printf("\n%s: %zu files, %.1f MB\n", w.name.c_str(), w.files.size(), w.bytes / 1e6);
+    std::printf("\n%s: %zu files, %.1f MB (load average %s)\n", w.name.c_str(), w.files.size(), w.bytes / 1e6,
+                load_average().c_str());
+    const fs::path requests = w.deleted.string() + ".requests.json";
+    kd::testing::write_file(requests, requests_json(w.files));
     Mount mnt{dir / "mnt"};
     if (w.ntfs) {
       fs::create_directories(mnt.at);
@@ -242,10 +336,35 @@ int main(int argc, char** argv) {
           sh("cat " + shell_quote(w.live.string()) + " " + shell_quote(w.deleted.string()) + " > /dev/null");
         }
       };
-      Figures ours, normal, copy, tsk;
+      Figures ours, normal, copy, tsk, base;
       size_t tsk_files = 0;
+      std::pair<size_t, size_t> same{0, 0};
+      bool compared = false;
       for (int run = 0; run < runs; ++run) {
         const fs::path out = dir / "out";
+        const fs::path ours_kept = dir / "ours-kept";
+        // The other build's worker, through its recover_once.
+        const auto run_baseline = [&]() -> bool {
+          if (baseline.empty()) return true;
+          prepare();
+          const double c0 = cpu_seconds();
+          auto r = run_command(shell_quote(baseline) + " " + shell_quote(w.deleted.string()) + " " +
+                                   shell_quote(out.string()) + " " + shell_quote(requests.string()),
+                               3600);
+          const double c = cpu_seconds() - c0;
+          double secs = 0, cpu = 0;
+          unsigned got = 0;
+          if (r.exit_code != 0 || std::sscanf(r.output.c_str(), "%lf %lf %u", &secs, &cpu, &got) != 3 ||
+              got != w.files.size()) {
+            std::fprintf(stderr, "baseline failed: %s\n", r.output.c_str());
+            return false;
+          }
+          base.times.push_back(secs);
+          base.cpu.push_back(std::min(cpu, c));
+          fs::remove_all(out);
+          return true;
+        };
+        if (run % 2 == 1 && !run_baseline()) return 1;
         // Ours.
         prepare();
         {
@@ -264,7 +383,12 @@ int main(int argc, char** argv) {
             return 1;
           }
         }
+        if (!compared) {
+          fs::remove_all(ours_kept);
+          fs::rename(out, ours_kept);
+        }
         fs::remove_all(out);
+        if (run % 2 == 0 && !run_baseline()) return 1;
         // The same worker at normal priority: what the code does on a busy
         // machine where a nice 10 thread gets a small share of the CPU.
         prepare();
@@ -296,6 +420,11 @@ int main(int argc, char** argv) {
           copy.times.push_back(seconds_since(t0));
           copy.cpu.push_back(cpu_seconds() - c0);
         }
+        if (!compared) {
+          same = compare_trees(out, ours_kept);
+          compared = true;
+          fs::remove_all(ours_kept);
+        }
         fs::remove_all(out);
         // tsk_recover of the deleted files.
         if (with_tsk) {
@@ -315,11 +444,15 @@ int main(int argc, char** argv) {
       std::printf("  %s (%d runs):\n", cold ? "cold" : "warm", runs);
       print_row("Kelvadrome recovery worker", ours, ours, w.bytes);
       print_row("  the same at normal priority", normal, ours, w.bytes);
+      if (!baseline.empty()) print_row("baseline build (recover_once)", base, ours, w.bytes);
       print_row(w.ntfs ? "cp -r from an ntfs-3g mount + sync" : "mcopy -s + sync", copy, ours, w.bytes);
       if (with_tsk) {
         print_row("tsk_recover (deleted) + sync", tsk, ours, w.bytes);
         std::printf("    (tsk_recover wrote %zu files)\n", tsk_files);
       }
+      std::printf("    the peer's copy from the live image: %zu files, %zu of them missing or different in ours\n",
+                  same.first, same.second);
+      std::printf("    load average after: %s\n", load_average().c_str());
       std::fflush(stdout);
     }
   }

@@ -24,6 +24,41 @@ SharedMeter& shared_meter() {
   return m;
 }
 
+// Block buffers that readers gave back, for the next reader of the process
+// (a scan's readers, then a recovery's, a preview's).  Memory the process
+// has not touched yet costs a page fault per 4 KiB at its first write, which
+// for a cache of 32 blocks is 512 faults every time a device is opened.
+class BlockPool {
+ public:
+  std::unique_ptr<uint8_t[]> take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        std::unique_ptr<uint8_t[]> b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    // Not cleared: every miss writes the whole block (its bytes past the
+    // device's end as zeros).
+    return std::make_unique_for_overwrite<uint8_t[]>(CachedDeviceReader::kBlockSize);
+  }
+  void give(std::unique_ptr<uint8_t[]> b) {
+    if (!b) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.size() < CachedDeviceReader::kMaxBlocks) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+BlockPool& block_pool() {
+  static BlockPool* pool = new BlockPool;  // never destroyed: readers may go away after static destruction
+  return *pool;
+}
+
 }  // namespace
 
 uint64_t scan_speed_limit() { return g_scan_speed_limit.load(std::memory_order_relaxed); }
@@ -56,6 +91,11 @@ CachedDeviceReader::CachedDeviceReader(std::unique_ptr<platform::BlockDevice> de
   blocks_.reserve(kMaxBlocks);
 }
 
+CachedDeviceReader::~CachedDeviceReader() {
+  for (Block& b : blocks_) block_pool().give(std::move(b.data));
+  block_pool().give(std::move(spare_));
+}
+
 Result<CachedDeviceReader::Block*> CachedDeviceReader::fetch_block(uint64_t start) {
   for (size_t j = 0; j < blocks_.size(); ++j) {
     if (blocks_[j].start == start) {
@@ -66,7 +106,7 @@ Result<CachedDeviceReader::Block*> CachedDeviceReader::fetch_block(uint64_t star
   }
   // Miss: read into the spare buffer, so that a failed read leaves the cache
   // as it was; the evicted block's buffer becomes the next spare.
-  if (!spare_) spare_ = std::make_unique<uint8_t[]>(kBlockSize);
+  if (!spare_) spare_ = block_pool().take();
   std::vector<BadRange> bad;
   size_t n = 0;
   auto got = device_->read_at(start, std::span<uint8_t>(spare_.get(), kBlockSize));
@@ -180,6 +220,15 @@ Result<size_t> CachedDeviceReader::read_cached_at(uint64_t abs_offset, std::span
     if (b->valid_len < kBlockSize) break;  // a short block is the device's end
   }
   return done;
+}
+
+void CachedDeviceReader::read_ahead(uint64_t stream_offset, uint64_t length) {
+  if (length == 0) return;
+  const uint64_t a = base_offset_ + stream_offset;
+  if (a < base_offset_ || length > UINT64_MAX - a - kBlockSize) return;  // wraps: no such range
+  const uint64_t start = a & ~static_cast<uint64_t>(kBlockSize - 1);
+  const uint64_t end = (a + length + kBlockSize - 1) & ~static_cast<uint64_t>(kBlockSize - 1);
+  device_->advise_willneed(start, end - start);
 }
 
 IoResult<size_t> CachedDeviceReader::read(std::span<uint8_t> buf) {

@@ -48,6 +48,8 @@ class CachedDeviceReader final : public ReadSeek {
                      uint64_t base_offset);
   CachedDeviceReader(CachedDeviceReader&&) noexcept = default;
   CachedDeviceReader& operator=(CachedDeviceReader&&) noexcept = default;
+  // Hands its block buffers to the next reader of the process.
+  ~CachedDeviceReader() override;
 
   // Copies up to dst.size() bytes from absolute device offset abs_offset.
   // Gives fewer than asked only at the end of the device's data.
@@ -66,6 +68,14 @@ class CachedDeviceReader final : public ReadSeek {
   // block piece by piece); charged to the rate meter like any other read.
   // Gives fewer bytes only at the device's end.
   Result<size_t> read_uncached_at(uint64_t stream_offset, std::span<uint8_t> dst);
+
+  // Asks the OS to start reading length bytes at a stream offset into its
+  // cache, without waiting (a recovery's next files while it writes the
+  // current one).  Nothing is charged to the rate meter: the reads that take
+  // the bytes are, and the caller keeps its hints a bounded way ahead of them.
+  // The range is widened to whole cache blocks, which the reads that take
+  // the bytes fetch.
+  void read_ahead(uint64_t stream_offset, uint64_t length);
 
   uint64_t length() const { return length_; }
   uint64_t base_offset() const { return base_offset_; }

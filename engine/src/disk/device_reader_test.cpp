@@ -28,8 +28,10 @@ class FakeDevice final : public platform::BlockDevice {
   }
   IoResult<uint64_t> size() override { return static_cast<uint64_t>(data_.size()); }
   uint32_t logical_sector_size() override { return 512; }
+  void advise_willneed(uint64_t offset, uint64_t length) override { advised.push_back({offset, length}); }
 
   int reads = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> advised;
   std::vector<uint64_t> bad_offsets;
 
  private:
@@ -181,6 +183,37 @@ TEST(CachedDeviceReader, ReadAtGivesWhatTheDeviceHolds) {
   auto neg = r.reader->read_at(uint64_t{1} << 63, 1);
   ASSERT_FALSE(neg);
   EXPECT_EQ(neg.error().text(), "negative seek position");
+}
+
+// Read-ahead hints ask for the whole cache blocks the reads will fetch, at
+// device offsets, and read nothing themselves.
+TEST(CachedDeviceReader, ReadAheadAsksForWholeBlocks) {
+  Rig r(4 << 20, 1 << 20, 100'000);
+  r.reader->read_ahead(0, 10);        // device 100,000..100,010: the block at 65,536
+  r.reader->read_ahead(30'000, 70'000);  // device 130,000..200,000: blocks 65,536 to 262,144
+  r.reader->read_ahead(5, 0);
+  EXPECT_EQ(r.dev->reads, 0);
+  const std::vector<std::pair<uint64_t, uint64_t>> want = {{65'536, 65'536}, {65'536, 196'608}};
+  EXPECT_EQ(r.dev->advised, want);
+}
+
+// Block buffers go from one reader to the next; what a block held for the
+// reader before never shows through (a failed sector reads as zeros).
+TEST(CachedDeviceReader, BuffersOfAnEarlierReaderHoldNothingOfIt) {
+  {
+    Rig first(4 << 20);
+    uint8_t b;
+    for (uint64_t i = 0; i < 40; ++i) ASSERT_TRUE(first.reader->read_cached_at(i * 65'536, std::span<uint8_t>(&b, 1)));
+  }
+  Rig r(4 << 20);
+  r.reader->set_salvage_unreadable(true);
+  r.dev->bad_offsets = {1000};
+  std::vector<uint8_t> buf(65'536);
+  ASSERT_EQ(*r.reader->read_cached_at(0, buf), buf.size());
+  for (size_t i = 512; i < 1024; ++i) ASSERT_EQ(buf[i], 0) << i;  // the sector holding offset 1000
+  EXPECT_EQ(std::memcmp(buf.data(), r.data.data(), 512), 0);
+  EXPECT_EQ(std::memcmp(buf.data() + 1024, r.data.data() + 1024, buf.size() - 1024), 0);
+  EXPECT_EQ(r.reader->take_unreadable_bytes(), 512u);
 }
 
 TEST(CachedDeviceReader, StreamPositionsAreRelativeToBase) {

@@ -18,6 +18,17 @@ Result<uint64_t> ExfatFileSystem::read_file(const FoundFileRef& file, uint64_t l
   return read_exfat_file(params_, file.record_number, std::min(file.size, limit), sink);
 }
 
+void ExfatFileSystem::read_ahead_ranges(const FoundFileRef& file, uint64_t limit, ReadAhead what,
+                                        std::vector<VolumeRange>& out) {
+  if (what != ReadAhead::Locations) return;
+  // A contiguous file is one run; a chained one is guessed to be.
+  const ExfatFileLocator loc = exfat_file_locator(file.record_number);
+  if (loc.first_cluster < 2 || !params_.is_heap_cluster(loc.first_cluster)) return;
+  const uint64_t start = exfat_cluster_offset(params_, loc.first_cluster);
+  const uint64_t n = std::min({file.size, limit, params_.heap_end() - start});
+  if (n > 0) out.push_back({start, n});
+}
+
 Result<std::unique_ptr<FileSystem>> open_exfat_file_system(ReadSeek& reader) {
   KD_TRY_ASSIGN(const ExfatParams params, parse_exfat_boot_sector(reader));
   return std::unique_ptr<FileSystem>(std::make_unique<ExfatFileSystem>(params));

@@ -19,6 +19,8 @@ class ExfatFileSystem final : public FileSystem {
   uint64_t cluster_size() const override { return params_.cluster_size(); }
   uint64_t volume_bytes() const override { return params_.volume_bytes(); }
   Result<uint64_t> read_file(const FoundFileRef& file, uint64_t limit, const ByteSink& sink) override;
+  void read_ahead_ranges(const FoundFileRef& file, uint64_t limit, ReadAhead what,
+                         std::vector<VolumeRange>& out) override;
 
   const ExfatParams& params() const { return params_; }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/engine_error.h"
 #include "fat/fat_params.h"
@@ -25,5 +26,10 @@ inline constexpr uint64_t kFatChainFlag = uint64_t{1} << 40;
 // past the last cluster), Io for a failed read or a failing sink.
 Result<uint64_t> read_fat_file(const FatParams& p, uint64_t record_number, uint64_t size,
                                const ByteSink& sink);
+// The same reading into `scratch`, which grows to the largest piece and is
+// kept by the caller from one file to the next (no buffer to allocate and
+// clear for every file).
+Result<uint64_t> read_fat_file(const FatParams& p, uint64_t record_number, uint64_t size, const ByteSink& sink,
+                               std::vector<uint8_t>& scratch);
 
 }  // namespace kd

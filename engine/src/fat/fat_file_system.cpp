@@ -19,7 +19,19 @@ ScanPassesResult FatFileSystem::run_scan_passes(EventSink& sink, const ScanOptio
 }
 
 Result<uint64_t> FatFileSystem::read_file(const FoundFileRef& file, uint64_t limit, const ByteSink& sink) {
-  return read_fat_file(params_, file.record_number, std::min(file.size, limit), sink);
+  return read_fat_file(params_, file.record_number, std::min(file.size, limit), sink, scratch_);
+}
+
+void FatFileSystem::read_ahead_ranges(const FoundFileRef& file, uint64_t limit, ReadAhead what,
+                         std::vector<VolumeRange>& out) {
+  if (what != ReadAhead::Locations) return;
+  // A deleted file lies in consecutive clusters; a live one mostly does too.
+  const uint32_t first = static_cast<uint32_t>(file.record_number);
+  if (first < 2 || first > params_.max_cluster()) return;
+  const uint64_t start = fat_cluster_offset(params_, first);
+  const uint64_t data_end = fat_cluster_offset(params_, params_.max_cluster()) + params_.cluster_size();
+  const uint64_t n = std::min({file.size, limit, data_end - start});
+  if (n > 0) out.push_back({start, n});
 }
 
 Result<std::unique_ptr<FileSystem>> open_fat_file_system(ReadSeek& reader) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "common/read_seek.h"
 #include "fat/fat_params.h"
@@ -21,11 +22,14 @@ class FatFileSystem final : public FileSystem {
   uint64_t cluster_size() const override { return params_.cluster_size(); }
   uint64_t volume_bytes() const override { return params_.volume_bytes(); }
   Result<uint64_t> read_file(const FoundFileRef& file, uint64_t limit, const ByteSink& sink) override;
+  void read_ahead_ranges(const FoundFileRef& file, uint64_t limit, ReadAhead what,
+                         std::vector<VolumeRange>& out) override;
 
   const FatParams& params() const { return params_; }
 
  private:
   FatParams params_;
+  std::vector<uint8_t> scratch_;  // the read buffer, kept from one file to the next
 };
 
 // The probe: a FAT boot sector at the reader's position 0 (the errors of

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/cancel_flag.h"
 #include "common/engine_error.h"
@@ -65,6 +66,12 @@ struct ScanPassesResult {
   std::unique_ptr<DeepScanCompanion> deep_scan;
 };
 
+// A run of bytes of the volume.
+struct VolumeRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
 // A found file as its scan entry names it.
 struct FoundFileRef {
   FileSource source = FileSource::NtfsMft;
@@ -97,6 +104,19 @@ class FileSystem {
   // length (file_length_from_record).  A failing sink stops the read with
   // an Io error; the bytes delivered before stay delivered.
   virtual Result<uint64_t> read_file(const FoundFileRef& file, uint64_t limit, const ByteSink& sink) = 0;
+  // Where read_file of this file will read, for reading it ahead while
+  // other files are copied.  Locations: a guess made without reading the
+  // volume (FAT and exFAT: its clusters as one run from the first cluster;
+  // NTFS: its MFT record).  Data: what the file's own metadata adds, read
+  // through the reader's cache (NTFS: the data runs of its record; nothing
+  // for FAT and exFAT).  Appends nothing when there is no cheap guess.
+  enum class ReadAhead : uint8_t { Locations, Data };
+  virtual void read_ahead_ranges(const FoundFileRef& file, uint64_t limit, ReadAhead what,
+                                 std::vector<VolumeRange>& out) {
+    (void)file, (void)limit, (void)what, (void)out;
+  }
+  // True when read_ahead_ranges gives anything for Data.
+  virtual bool read_ahead_data_from_records() const { return false; }
   // True when read_file takes a file's length from its record, not from the size asked for.
   virtual bool file_length_from_record() const { return false; }
   // Checks that the structures every read needs can be read (NTFS: the MFT

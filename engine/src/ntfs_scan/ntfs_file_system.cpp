@@ -77,9 +77,13 @@ Result<uint64_t> NtfsFileSystem::read_file(const FoundFileRef& file, uint64_t li
 
   // Compressed streams are decoded unit by unit (raw and sparse units
   // included) by the reader; every piece is delivered as soon as it is read.
-  // A small file gets a buffer of its own size, not a whole piece to clear.
-  std::vector<uint8_t> buf(
-      static_cast<size_t>(std::min<uint64_t>({kFileReadPiece, limit, std::max<uint64_t>(content->length(), 1)})));
+  // One buffer for every file read, grown to the largest piece asked for: a
+  // small file takes a piece of its own size, and nothing is allocated or
+  // cleared per file.
+  const size_t want =
+      static_cast<size_t>(std::min<uint64_t>({kFileReadPiece, limit, std::max<uint64_t>(content->length(), 1)}));
+  if (scratch_.size() < want) scratch_.resize(want);
+  const std::span<uint8_t> buf(scratch_.data(), want);
   uint64_t done = 0;
   while (done < limit) {
     const std::span<uint8_t> piece(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - done)));
@@ -90,6 +94,35 @@ Result<uint64_t> NtfsFileSystem::read_file(const FoundFileRef& file, uint64_t li
     done += *got;
   }
   return done;
+}
+
+void NtfsFileSystem::read_ahead_ranges(const FoundFileRef& file, uint64_t limit, ReadAhead what,
+                                       std::vector<VolumeRange>& out) {
+  if (what == ReadAhead::Locations) {
+    if (auto at = volume_.record_volume_offset(file.record_number)) {
+      out.push_back({*at, volume_.file_record_size()});
+    }
+    return;
+  }
+  auto record = volume_.read_record(stream_, file.record_number);
+  if (!record || record->is_directory()) return;
+  ntfs::RecordAttributes attributes(*record);
+  while (auto a = attributes.next()) {
+    if (!*a) return;
+    const ntfs::Attribute& attr = **a;
+    if (attr.type != ntfs::kAttrData || !attr.name.empty()) continue;
+    if (!attr.non_resident || attr.lowest_vcn != 0) return;
+    const uint64_t cs = volume_.cluster_size();
+    if (cs == 0 || !ntfs::decode_data_runs_into(attr.run_list(), 0, UINT64_MAX / cs, runs_)) return;
+    uint64_t left = std::min(limit, attr.data_size);
+    for (const ntfs::DataRun& r : runs_) {
+      if (left == 0) break;
+      const uint64_t n = std::min(left, r.byte_length(cs));
+      if (!r.sparse) out.push_back({r.byte_position(cs), n});
+      left -= n;
+    }
+    return;
+  }
 }
 
 Result<std::unique_ptr<FileSystem>> open_ntfs_file_system(ReadSeek& stream) {

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "common/read_seek.h"
 #include "found/file_system.h"
+#include "ntfs/data_runs.h"
 #include "ntfs/volume.h"
 
 namespace kd {
@@ -28,6 +30,12 @@ class NtfsFileSystem final : public FileSystem {
   // stream's open or read error.
   Result<uint64_t> read_file(const FoundFileRef& file, uint64_t limit, const ByteSink& sink) override;
   bool file_length_from_record() const override { return true; }
+  // Locations: the file's MFT record; Data: the runs of the unnamed data
+  // stream in the record itself (none for a resident stream or one mapped
+  // through an attribute list), up to limit bytes.
+  void read_ahead_ranges(const FoundFileRef& file, uint64_t limit, ReadAhead what,
+                         std::vector<VolumeRange>& out) override;
+  bool read_ahead_data_from_records() const override { return true; }
   // Opens the scan context (the MFT's length, $Bitmap): its error.
   Result<void> check_records_readable() override;
 
@@ -36,6 +44,8 @@ class NtfsFileSystem final : public FileSystem {
  private:
   ReadSeek& stream_;
   ntfs::NtfsVolume volume_;
+  std::vector<uint8_t> scratch_;  // the read buffer, kept from one file to the next
+  std::vector<ntfs::DataRun> runs_;  // read_ahead_ranges' runs, kept likewise
 };
 
 // The probe: ntfs::open_ntfs_volume; its refusal as an Ntfs error whose

@@ -23,6 +23,12 @@ class BlockDevice {
   virtual IoResult<uint64_t> size() = 0;
   // The device's logical sector size (512 for image files).
   virtual uint32_t logical_sector_size() = 0;
+  // Asks the OS to start reading the range into its cache now, without
+  // waiting for it (a hint: nothing fails, nothing is read into the caller).
+  virtual void advise_willneed(uint64_t offset, uint64_t length) {
+    (void)offset;
+    (void)length;
+  }
   // The same read past the page cache (O_DIRECT), so that a failure is the
   // device's answer for exactly these sectors and not for a whole cached
   // page around them.  offset and buf.size() must be multiples of the

@@ -64,7 +64,7 @@ StreamSaveResult save_record_stream(ReadSeek& volume, const StreamSaveRequest& r
   // A failed save leaves nothing that could pass for the stream.
   const auto failed = [&](std::string text) -> StreamSaveResult {
     placed->file.reset();
-    ::unlinkat(placed->dir.get(), placed->name.c_str(), 0);
+    ::unlinkat(placed->dir, placed->name.c_str(), 0);
     return unexpected(std::move(text));
   };
   std::vector<uint8_t> piece(kPiece);

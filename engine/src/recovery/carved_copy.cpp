@@ -10,17 +10,20 @@
 
 namespace kd {
 
-CopyResult copy_volume_range(ReadSeek& volume, uint64_t offset, uint64_t size, OutputFile& out) {
+CopyResult copy_volume_range(ReadSeek& volume, uint64_t offset, uint64_t size, OutputFile& out,
+                             std::vector<uint8_t>& scratch) {
   const auto io_failure = [](IoError e) { return unexpected(EngineError::io(std::move(e)).text()); };
   if (offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return io_failure(IoError::custom(IoKind::InvalidInput, "negative seek position"));
   }
   if (auto s = volume.seek(SeekFrom::start(offset)); !s) return io_failure(std::move(s).error());
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(size, kCopyPieceBytes)));
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(size, kCopyPieceBytes));
+  if (scratch.size() < want) scratch.resize(want);
+  uint8_t* const buf = scratch.data();
   uint64_t left = size;
   while (left > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kCopyPieceBytes));
-    const std::span<uint8_t> piece(buf.data(), n);
+    const std::span<uint8_t> piece(buf, n);
     if (auto r = volume.read_exact(piece); !r) return io_failure(std::move(r).error());
     if (auto w = out.write(piece); !w) return io_failure(std::move(w).error());
     left -= n;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/read_seek.h"
 #include "recovery/recovery_run.h"
@@ -14,7 +15,14 @@ inline constexpr size_t kCopyPieceBytes = 1'048'576;
 // `size` bytes from byte `offset` of the volume.  Failures: "I/O error: {}"
 // with "negative seek position" (an offset of 2^63 or more), "failed to fill
 // whole buffer" (the device ends first) or the device's or the write's error.
-CopyResult copy_volume_range(ReadSeek& volume, uint64_t offset, uint64_t size, OutputFile& out);
+// scratch: the read buffer, grown to the largest piece and kept by the
+// caller from one file to the next.
+CopyResult copy_volume_range(ReadSeek& volume, uint64_t offset, uint64_t size, OutputFile& out,
+                             std::vector<uint8_t>& scratch);
+inline CopyResult copy_volume_range(ReadSeek& volume, uint64_t offset, uint64_t size, OutputFile& out) {
+  std::vector<uint8_t> scratch;
+  return copy_volume_range(volume, offset, size, out, scratch);
+}
 
 // A photo stored in two pieces, found again from the volume's bytes by the
 // same deterministic search the scan made (stepping by the cluster size its

@@ -113,5 +113,68 @@ TEST(OutputPlacement, TriesForAFreeNameAreBounded) {
   EXPECT_EQ(p.error().error, "no free name for \"x\" after 10000 tries");
 }
 
+
+// A run keeps its folders open, yet every file lands where the old walk
+// would put it: a folder removed, renamed away or replaced by a link
+// between two files is made (or refused) afresh, and more folders than are
+// kept open all stay usable.
+TEST(OutputPlacement, FoldersKeptOpenAreCheckedAtTheirPathForEveryFile) {
+  TempDir root;
+  const fs::path dest = root / "d", outside = root / "outside";
+  fs::create_directories(outside);
+  auto dest_fd = outfile::create_destination_dir(dest.string());
+  ASSERT_TRUE(dest_fd);
+  UsedNameRegistry reg;
+  OutputFolders folders(*dest_fd, dest.string());
+  auto place = [&](const std::string& path, const std::string& name) {
+    return place_output_file(folders, reg, output_location(path, name, false));
+  };
+
+  auto a = place("\\Docs\\sub", "a.txt");
+  ASSERT_TRUE(a) << a.error().error;
+  EXPECT_EQ(a->shown_name, "Docs/sub/a.txt");
+  EXPECT_EQ(a->full_path, (dest / "Docs/sub/a.txt").string());
+  EXPECT_TRUE(fs::is_regular_file(dest / "Docs/sub/a.txt"));
+
+  // Removed: made again, and the run's names go on.
+  fs::remove_all(dest / "Docs");
+  auto b = place("\\Docs\\sub", "a.txt");
+  ASSERT_TRUE(b) << b.error().error;
+  EXPECT_EQ(b->shown_name, "Docs/sub/a (2).txt");
+  EXPECT_TRUE(fs::is_regular_file(dest / "Docs/sub/a (2).txt"));
+
+  // Renamed away: the new file goes to a new folder at the path, not into
+  // the renamed one.
+  fs::rename(dest / "Docs", root / "moved");
+  auto c = place("\\Docs\\sub", "c.txt");
+  ASSERT_TRUE(c) << c.error().error;
+  EXPECT_TRUE(fs::is_regular_file(dest / "Docs/sub/c.txt"));
+  EXPECT_FALSE(fs::exists(root / "moved/sub/c.txt"));
+
+  // Replaced by a link out of the destination: refused as on a first visit.
+  fs::remove_all(dest / "Docs");
+  fs::create_directory_symlink(outside, dest / "Docs");
+  auto d = place("\\Docs\\sub", "d.txt");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().error, "\"Docs\" is a symbolic link; nothing is written through one");
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // More folders than are kept open, visited twice over.
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < OutputFolders::kMaxHeld + 5; ++i) {
+      const std::string folder = "f" + std::to_string(i);
+      auto p = place("\\" + folder, "x.bin");
+      ASSERT_TRUE(p) << p.error().error;
+      EXPECT_EQ(p->shown_name, folder + (round == 0 ? "/x.bin" : "/x (2).bin"));
+      EXPECT_TRUE(fs::is_regular_file(dest / p->shown_name));
+    }
+  }
+  // Files in the destination itself.
+  auto e = place("", "top.txt");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->shown_name, "top.txt");
+  EXPECT_TRUE(fs::is_regular_file(dest / "top.txt"));
+}
+
 }  // namespace
 }  // namespace kd

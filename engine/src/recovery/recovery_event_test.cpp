@@ -1,6 +1,7 @@
 // The JSON of "recovery-event" records.
 #include <gtest/gtest.h>
 
+#include "common/json_text.h"
 #include "recovery/recovery_event.h"
 
 namespace kd {
@@ -30,6 +31,22 @@ TEST(RecoveryEvent, JsonForms) {
       {RecoveryFinished{4294967295u, 0}, R"({"type":"Finished","data":{"succeeded":4294967295,"failed":0}})"},
   };
   for (const Row& r : rows) EXPECT_EQ(recovery_event_json(r.ev), r.json);
+
+  // Texts that are not plain printable ASCII come out as the JSON writer
+  // writes them (escapes, DEL, non-ASCII, invalid UTF-8 replaced).
+  const std::string texts[] = {"plain name.txt", "q\"uote", "back\\slash", "tab\tnl\n\x7f\x1f", "été\xe2\x82",
+                               "\xff\xfe", std::string("nul\0in", 6), "~ !#$%&'()*+,-./:;<=>?@[]^_`{|}"};
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    OrderedJson d;
+    d["record_number"] = 5;
+    d["name"] = t;
+    d["error"] = t + "!";
+    OrderedJson j;
+    j["type"] = "FileFailed";
+    j["data"] = d;
+    EXPECT_EQ(recovery_event_json(RecoveryFileFailed{5, t, t + "!"}), json_dump(j));
+  }
 
   RecordingEventSink sink;
   emit_recovery_event(sink, RecoveryFinished{1, 2});

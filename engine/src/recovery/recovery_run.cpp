@@ -12,9 +12,11 @@
 #include <optional>
 #include <ostream>
 
+#include "disk/device_reader.h"
 #include "outfile/safe_write.h"
 #include "recovery/output_names.h"
 #include "recovery/output_placement.h"
+#include "recovery/read_ahead_plan.h"
 #include "recovery/recovery_event.h"
 #include "repair/repair_file.h"
 #include "repair/repair_kind.h"
@@ -81,14 +83,13 @@ RepairNote deferred_pass(const platform::UniqueFd& dest, const DeferredDatabase&
 // The file systems the run wrote to, each flushed once before Finished.
 class WrittenFileSystems {
  public:
-  void add(int dirfd) {
-    struct stat st;
-    if (::fstat(dirfd, &st) != 0) return;
+  // dirfd: a folder written to, on the file system `device`.
+  void add(dev_t device, int dirfd) {
     for (const auto& f : seen_) {
-      if (f.first == st.st_dev) return;
+      if (f.first == device) return;
     }
     platform::UniqueFd dup(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
-    if (dup) seen_.emplace_back(st.st_dev, std::move(dup));
+    if (dup) seen_.emplace_back(device, std::move(dup));
   }
   // syncfs writes back every file and folder of the file system, so the
   // files reported done are on disk, in one call instead of one per file.
@@ -128,11 +129,19 @@ uint32_t run_recovery(EventSink& sink, const std::string& dest_path, const platf
   // (folder key, the request's name) to the output name, for the log pass.
   std::map<std::pair<std::string, std::string>, std::string> written;
   WrittenFileSystems filesystems;
+  OutputFolders folders(dest, dest_path);
+  ReadAheadPlan ahead(
+      files, ReadAheadPlan::window_for_limit(scan_speed_limit(), reader.read_ahead_data_files()),
+      [&reader](const RecoverRequest& r, ReadAheadPlan::ReadAhead what, std::vector<VolumeRange>& out) {
+        reader.read_ahead_ranges(r, what, out);
+      },
+      [&reader](const VolumeRange& v) { reader.read_ahead(v); });
   uint32_t succeeded = 0, failed = 0;
   const uint32_t total = clamp_u32(files.size());
 
   for (size_t position = 0; position < files.size(); ++position) {
     if (is_cancelled(cancel)) break;
+    ahead.before(position);
     const RecoverRequest& req = files[position];
     const std::string name = req.name.empty() ? "recovered_" + std::to_string(req.record_number) : req.name;
     const OutputLocation loc = output_location(req.path, name, is_carved(req.source));
@@ -148,11 +157,11 @@ uint32_t run_recovery(EventSink& sink, const std::string& dest_path, const platf
       }
     };
 
-    auto placed = place_output_file(dest, dest_path, registry, loc);
+    auto placed = place_output_file(folders, registry, loc);
     if (!placed) {
       fail(RecoveryFileFailed{req.record_number, placed.error().name, placed.error().error});
     } else {
-      const int dir = placed->dir.get();
+      const int dir = placed->dir;
       OutputFile out(placed->file.get());
       (void)reader.take_unreadable_bytes();
       CopyResult copied = reader.copy(req, out);
@@ -184,14 +193,14 @@ uint32_t run_recovery(EventSink& sink, const std::string& dest_path, const platf
           fail(RecoveryFileFailed{req.record_number, placed->shown_name,
                                   what + "; the readable bytes are kept, the unreadable ones zero-filled",
                                   join_rel(rel, *kept), unreadable});
-          filesystems.add(dir);
+          filesystems.add(placed->dir_device, dir);
         }
       } else {
         RepairNote note = repair_recovered_file_at(dir, placed->name, req.name);
         if (note.rewritten) restore_times_at(dir, placed->name, times);
         const std::string key = folder_key(loc.relative_folder());
         if (!req.name.empty()) written.emplace(std::make_pair(key, req.name), placed->name);
-        filesystems.add(dir);
+        filesystems.add(placed->dir_device, dir);
         RecoveryFileDone done{req.record_number, placed->shown_name, *copied, note.note};
         done.cut_short = *copied < req.size && reader.copies_request_size(req);
         if (repair_kind_for_name(req.name) == RepairKind::Sqlite) {

@@ -16,6 +16,7 @@
 #include "common/event_sink.h"
 #include "common/expected.h"
 #include "common/engine_error.h"
+#include "found/file_system.h"
 #include "platform/file_io.h"
 #include "recovery/recover_request.h"
 
@@ -54,6 +55,15 @@ class FileReader {
   // fewer bytes mean the file was cut short); false when the file's own
   // record gives its length.
   virtual bool copies_request_size(const RecoverRequest&) const { return true; }
+  // Reading ahead (see ReadAheadPlan): the volume ranges a copy of the
+  // request will read, guessed without reading the volume (Locations) or
+  // from the file's metadata (Data), and the hint that asks the device to
+  // start reading one.  None by default.
+  using ReadAhead = FileSystem::ReadAhead;
+  virtual void read_ahead_ranges(const RecoverRequest&, ReadAhead, std::vector<VolumeRange>&) {}
+  virtual void read_ahead(const VolumeRange&) {}
+  // How many files ahead the Data guesses are made (0: they give nothing).
+  virtual size_t read_ahead_data_files() const { return 0; }
 };
 
 // Runs the loop and gives the number of files recovered.  dest is the

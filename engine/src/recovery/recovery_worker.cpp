@@ -16,6 +16,7 @@ Expected<uint32_t, std::string> run_with(EventSink& sink, CachedDeviceReader& de
                                          std::ostream& diagnostics) {
   device.set_large_reads_direct(true);
   reader.count_unreadable_of(device);
+  reader.read_ahead_on(device);
   return run_recovery(sink, dest_dir, dest, files, cancel, reader, diagnostics);
 }
 

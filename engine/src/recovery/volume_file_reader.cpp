@@ -1,5 +1,7 @@
 #include "recovery/volume_file_reader.h"
 
+#include <algorithm>
+
 #include "carve/carve_loop.h"
 #include "recovery/carved_copy.h"
 
@@ -8,7 +10,7 @@ namespace kd {
 CopyResult VolumeFileReader::copy_carved(const RecoverRequest& request, OutputFile& out) {
   const uint64_t offset = request.record_number;
   if (offset <= volume_length_ && request.size <= volume_length_ - offset) {
-    return copy_volume_range(device_, offset, request.size, out);
+    return copy_volume_range(device_, offset, request.size, out, scratch_);
   }
   const auto extent = offset < volume_length_ ? carved_extent_at(device_, offset, volume_length_) : std::nullopt;
   if (!extent) {
@@ -27,6 +29,21 @@ CopyResult VolumeFileReader::copy_recorded(const RecoverRequest& request, Output
                                       UINT64_MAX, sink);
   if (!read) return unexpected(read.error().text());
   return *read;
+}
+
+void VolumeFileReader::read_ahead_ranges(const RecoverRequest& request, ReadAhead what,
+                                         std::vector<VolumeRange>& out) {
+  if (is_carved(request.source)) {
+    if (what != ReadAhead::Locations) return;
+    // A two-fragment photo's first piece starts at its offset too.
+    const uint64_t offset = request.record_number;
+    if (offset < volume_length_) out.push_back({offset, std::min(request.size, volume_length_ - offset)});
+    return;
+  }
+  if (file_system_ != nullptr) {
+    file_system_->read_ahead_ranges(FoundFileRef{request.source, request.record_number, request.size, request.name},
+                                    UINT64_MAX, what, out);
+  }
 }
 
 CopyResult VolumeFileReader::copy(const RecoverRequest& request, OutputFile& out) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/read_seek.h"
 #include "disk/device_reader.h"
@@ -32,6 +33,16 @@ class VolumeFileReader : public FileReader {
 
   // Reports the unreadable bytes the device's salvage mode zero-filled.
   void count_unreadable_of(CachedDeviceReader& device) { salvage_ = &device; }
+  // Gives the read-ahead hints to the device.
+  void read_ahead_on(CachedDeviceReader& device) { ahead_ = &device; }
+  // Carved files: their byte range; the rest: the file system's guesses.
+  void read_ahead_ranges(const RecoverRequest& request, ReadAhead what, std::vector<VolumeRange>& out) final;
+  size_t read_ahead_data_files() const final {
+    return file_system_ != nullptr && file_system_->read_ahead_data_from_records() ? 16 : 0;
+  }
+  void read_ahead(const VolumeRange& range) final {
+    if (ahead_ != nullptr) ahead_->read_ahead(range.offset, range.length);
+  }
 
  protected:
   // A file found in the file system's records (every source but the carved
@@ -48,6 +59,8 @@ class VolumeFileReader : public FileReader {
 
   FileSystem* file_system_;
   CachedDeviceReader* salvage_ = nullptr;
+  CachedDeviceReader* ahead_ = nullptr;
+  std::vector<uint8_t> scratch_;  // the carved copies' read buffer
 };
 
 }  // namespace kd

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -20,6 +21,11 @@ class LinuxBlockDevice final : public BlockDevice {
 
   IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override {
     return read_full(fd_.get(), offset, buf);  // short only at the device's end
+  }
+
+  void advise_willneed(uint64_t offset, uint64_t length) override {
+    if (length == 0 || offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX)) return;
+    (void)::posix_fadvise(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
   }
 
   IoResult<size_t> read_direct_at(uint64_t offset, std::span<uint8_t> buf) override {
