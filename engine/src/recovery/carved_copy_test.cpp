@@ -47,7 +47,9 @@ TEST(CarvedRecovery, RangesAndTwoFragmentPhotos) {
   };
   RecordingEventSink sink;
   std::ostringstream diag;
-  EXPECT_EQ(run_recovery(sink, d.path().string(), *dest, files, make_cancel_flag(), reader, diag), 3u);
+  const auto recovered = run_recovery(sink, d.path().string(), *dest, files, make_cancel_flag(), reader, diag);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(*recovered, 3u);
   const auto ev = sink.events();
   ASSERT_EQ(ev.size(), 11u);
   // The photo is whole again: no repair note.

@@ -93,14 +93,19 @@ class WrittenFileSystems {
   }
   // syncfs writes back every file and folder of the file system, so the
   // files reported done are on disk, in one call instead of one per file.
-  void flush(const std::string& dest_path, std::ostream& diagnostics) {
+  // Gives the first failure's text.
+  std::optional<std::string> flush(const std::string& dest_path, std::ostream& diagnostics,
+                                   int (*flush_file_system)(int fd)) {
+    std::optional<std::string> failure;
     for (const auto& f : seen_) {
-      if (::syncfs(f.second.get()) != 0) {
-        diagnostics << "[recover] " << dest_path << ": flushing the recovered files failed: "
-                    << IoError::from_errno(errno).text() << "\n"
+      if (flush_file_system(f.second.get()) != 0) {
+        const std::string why = IoError::from_errno(errno).text();
+        diagnostics << "[recover] " << dest_path << ": flushing the recovered files failed: " << why << "\n"
                     << std::flush;
+        if (!failure) failure = why;
       }
     }
+    return failure;
   }
 
  private:
@@ -121,9 +126,10 @@ IoResult<void> OutputFile::write(std::span<const uint8_t> bytes) {
   return {};
 }
 
-uint32_t run_recovery(EventSink& sink, const std::string& dest_path, const platform::UniqueFd& dest,
-                      const std::vector<RecoverRequest>& files, const CancelFlag& cancel, FileReader& reader,
-                      std::ostream& diagnostics) {
+Expected<uint32_t, std::string> run_recovery(EventSink& sink, const std::string& dest_path,
+                                             const platform::UniqueFd& dest, const std::vector<RecoverRequest>& files,
+                                             const CancelFlag& cancel, FileReader& reader, std::ostream& diagnostics,
+                                             int (*flush_file_system)(int fd)) {
   UsedNameRegistry registry;
   std::vector<DeferredDatabase> deferred;
   // (folder key, the request's name) to the output name, for the log pass.
@@ -230,8 +236,12 @@ uint32_t run_recovery(EventSink& sink, const std::string& dest_path, const platf
     }
     emit_recovery_event(sink, d.done);
   }
-  filesystems.flush(dest_path, diagnostics);
+  const auto flush_failure = filesystems.flush(dest_path, diagnostics, flush_file_system);
   emit_recovery_event(sink, RecoveryFinished{succeeded, failed});
+  if (flush_failure) {
+    return unexpected("the recovered files could not be flushed to " + dest_path + ": " + *flush_failure +
+                      "; files reported saved may not all be on the disk");
+  }
   return succeeded;
 }
 

@@ -6,6 +6,8 @@
 // one Finished event.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <iosfwd>
 #include <span>
@@ -76,9 +78,13 @@ class FileReader {
 // folder gone or no longer writable.  A recovered file gets the times the
 // request carries (not a carved one).  A SQLite database's FileDone waits
 // for the log pass, which it reports.  Every file reported done is flushed to
-// its file system before Finished is sent.
-uint32_t run_recovery(EventSink& sink, const std::string& dest_path, const platform::UniqueFd& dest,
-                      const std::vector<RecoverRequest>& files, const CancelFlag& cancel, FileReader& reader,
-                      std::ostream& diagnostics);
+// its file system before Finished is sent; when that flush fails the run
+// still ends with Finished but gives the failure's text, not the count: the
+// files reported done may not all be on the disk.  flush_file_system is the
+// flush (tests give a failing one).
+Expected<uint32_t, std::string> run_recovery(EventSink& sink, const std::string& dest_path,
+                                             const platform::UniqueFd& dest, const std::vector<RecoverRequest>& files,
+                                             const CancelFlag& cancel, FileReader& reader, std::ostream& diagnostics,
+                                             int (*flush_file_system)(int fd) = ::syncfs);
 
 }  // namespace kd

@@ -3,7 +3,9 @@
 // held in memory.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,18 +48,21 @@ class MemoryVolumeReader final : public FileReader {
 
 struct RunResult {
   uint32_t answer = 0;
+  std::optional<std::string> error;  // the run's failure text instead of the count
   std::vector<std::string> events;
   std::string diagnostics;
 };
 
 RunResult run(const fs::path& dest, const std::vector<RecoverRequest>& files, MemoryVolumeReader& reader,
-        CancelFlag cancel = make_cancel_flag()) {
+        CancelFlag cancel = make_cancel_flag(), int (*flush)(int) = ::syncfs) {
   auto dest_fd = outfile::create_destination_dir(dest.string());
   EXPECT_TRUE(dest_fd);
   RecordingEventSink sink;
   std::ostringstream diag;
   RunResult r;
-  r.answer = run_recovery(sink, dest.string(), *dest_fd, files, cancel, reader, diag);
+  auto answer = run_recovery(sink, dest.string(), *dest_fd, files, cancel, reader, diag, flush);
+  if (answer) r.answer = *answer;
+  else r.error = answer.error();
   for (const auto& e : sink.events()) {
     EXPECT_EQ(e.name, "recovery-event");
     r.events.push_back(e.payload);
@@ -104,6 +109,26 @@ TEST(RecoveryRun, AFailingMiddleFileIsReportedAndTheRunGoesOn) {
   EXPECT_FALSE(fs::exists(d / "Other/b.bin"));
   EXPECT_EQ(std::distance(fs::directory_iterator(d / "Other"), fs::directory_iterator()), 2);
   EXPECT_EQ(read_file(d / "Other/a (2).bin"), Bytes(volume.begin() + 4096, volume.begin() + 4106));
+}
+
+// A destination that cannot be flushed at the end: the files were reported
+// done, but they may not be on the disk, and the run must not pass for a
+// success.  Finished is still the last event.
+int failing_flush(int) {
+  errno = EIO;
+  return -1;
+}
+
+TEST(RecoveryRun, AFailedFinalFlushFailsTheRun) {
+  const Bytes volume = testing::pseudo_random_bytes(64 * 1024, 5);
+  MemoryVolumeReader reader(volume);
+  TempDir d;
+  const RunResult r = run(d.path(), {carved(0, 4096, "a.bin")}, reader, make_cancel_flag(), failing_flush);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(*r.error, "the recovered files could not be flushed to " + d.path().string() +
+                          ": Input/output error (os error 5); files reported saved may not all be on the disk");
+  EXPECT_EQ(r.events, (std::vector<std::string>{done(0, "Other/a.bin", 4096), progress(1, 1), finished(1, 0)}));
+  EXPECT_NE(r.diagnostics.find("flushing the recovered files failed: Input/output error"), std::string::npos);
 }
 
 TEST(RecoveryRun, CancellationSkipsTheRemainingFilesSilently) {
