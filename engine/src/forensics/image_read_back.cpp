@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -146,6 +147,8 @@ class ReadBackStream {
   // A read before the end came back short: the file is shorter than its
   // writer said.
   bool cut_short() const { return cut_short_; }
+  // The file lives in memory: there is no disk to wait for.
+  bool in_memory() const { return how_ == FromDisk::NoDisk; }
   int fd() const { return fd_.get(); }
 
  private:
@@ -334,6 +337,9 @@ class FileFollower final : public ImageFollower {
       return;
     }
     auto stream = std::make_unique<ReadBackStream>(std::move(*opened));
+    // Nothing has to reach a disk before a file in memory is read back:
+    // it is read right behind its writer, and little is left at the end.
+    if (stream->in_memory()) lag_ = std::min<uint64_t>(lag_, kReadBackSlot);
     if (!stream->start()) return;
     stream_ = std::move(stream);
   }

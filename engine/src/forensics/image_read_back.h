@@ -25,7 +25,8 @@ IoResult<ReadBack> hash_image_file(const std::filesystem::path& path);
 // the image costs little more time than writing it.  The writer tells how
 // far it has written; the image is read from the disk and hashed, on
 // threads of its own, up to lag bytes behind that (each piece written out
-// and its cached pages let go before it is read).
+// and its cached pages let go before it is read).  A file system kept in
+// memory has no disk to wait for: there it stays only a few MiB behind.
 // Once the writer has flushed and closed the file, finish() reads the rest.
 //
 // The result is the file as stored when finish() ends: a file changed by
