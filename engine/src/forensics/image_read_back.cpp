@@ -285,10 +285,12 @@ class ReadBackStream {
   uint64_t length_ = 0;
 };
 
-// True when the file's change notices tell of a change by anyone after its
-// writer closed it: a write, a truncation, a change of its metadata or
-// links, a rename, or notices lost.  Everything before the writer's own
-// close is its writer's (the file is new, and written by one descriptor).
+// True when the file's change notices tell of a change by anyone but its
+// writer: the file opened again (by anyone, whatever for: only a new
+// descriptor can write to it besides the writer's own), a write, a
+// truncation, a change of its metadata or links or a rename after the
+// writer closed it, or notices lost.  The writes before the writer's own
+// close are its writer's: the file is new, and nothing else holds it open.
 bool changed_after_close(int notices) {
   alignas(struct inotify_event) char buf[4096];
   bool closed = false;
@@ -328,7 +330,8 @@ class FileFollower final : public ImageFollower {
     if (!notices_) return;
     auto opened = open_growing(path_);
     if (!opened) return;
-    const uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
+    const uint32_t mask =
+        IN_OPEN | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
     if (::inotify_add_watch(notices_.get(), path_.c_str(), mask) < 0) return;
     // The notices and the descriptor must be of the same file.
     struct stat held {}, named {};

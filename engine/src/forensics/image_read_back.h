@@ -29,10 +29,10 @@ IoResult<ReadBack> hash_image_file(const std::filesystem::path& path);
 // memory has no disk to wait for: there it stays only a few MiB behind.
 // Once the writer has flushed and closed the file, finish() reads the rest.
 //
-// The result is the file as stored when finish() ends: a file changed by
-// anyone after its writer closed it (the file system's change notices), no
-// longer under its name, or of another length than read is read whole
-// again from the start.  Where change notices cannot be had the whole file
+// The result is the file as stored when finish() ends: a file opened by
+// anyone else while it is followed, or changed after its writer closed it
+// (the file system's change notices), no longer under its name, or of
+// another length than read is read whole again from the start.  Where change notices cannot be had the whole file
 // is read at finish(), after the close.
 class ImageFollower {
  public:

@@ -14,6 +14,7 @@
 
 #include "common/crypto.h"
 #include "forensics/image_files.h"
+#include "platform/file_io.h"
 #include "testing/test_support.h"
 
 namespace kd::forensics {
@@ -131,6 +132,39 @@ TEST(ImageReadBack, AChangeAfterTheCloseIsReadAgain) {
   }
 }
 
+// Another descriptor that writes to the image while it is still being
+// written, where it was read back already, and is still open when the
+// writer closes it (so that the only close seen is the writer's): the
+// result is the file as stored, not what was read before the change.
+TEST(ImageReadBack, AChangeByAnotherWriterWhileTheCopyRunsIsReadAgain) {
+  TempDir dir;
+  const auto path = dir / "image.img";
+  const auto data = pattern(9 * MiB);
+  auto writer = system_image_files().create_new(path);
+  ASSERT_TRUE(writer);
+  auto follower = follow_image_file(path, MiB);
+  platform::UniqueFd other;
+  for (uint64_t at = 0; at < data.size(); at += MiB) {
+    ASSERT_TRUE((*writer)->write(std::span<const uint8_t>(data).subspan(at, MiB)));
+    follower->written(at + MiB);
+    if (at == 6 * MiB) {
+      wait_for_read(*follower, 4 * MiB);
+      other = platform::UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(other);
+      const uint8_t b = static_cast<uint8_t>(data[123] ^ 0x80);
+      ASSERT_EQ(::pwrite(other.get(), &b, 1, 123), 1);
+      ASSERT_EQ(::fdatasync(other.get()), 0);
+    }
+  }
+  ASSERT_TRUE((*writer)->flush());
+  ASSERT_TRUE((*writer)->close());
+  auto back = follower->finish();
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->length, data.size());
+  EXPECT_EQ(back->sha256, sha256_file_hex(path));
+  EXPECT_NE(back->sha256, to_hex(sha256(data)));
+}
+
 TEST(ImageReadBack, AnImageRemovedAfterTheCloseCannotBeReadBack) {
   TempDir dir;
   const auto path = dir / "image.img";
@@ -143,6 +177,42 @@ TEST(ImageReadBack, AnImageRemovedAfterTheCloseCannotBeReadBack) {
   auto back = follower->finish();
   ASSERT_FALSE(back);
   EXPECT_EQ(back.error().os_code, ENOENT);
+}
+
+// A file kept in memory has no disk to reach first: the read-back stays
+// only a few MiB behind its writer, not the lag a disk needs, so little is
+// left to read once the writer closes it.
+TEST(ImageReadBack, InMemoryTheReadBackStaysCloseBehindTheWriter) {
+  char tmpl[] = "/dev/shm/kd-test-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() { std::filesystem::remove_all(p); }
+  } remove{tmpl};
+  {
+    platform::UniqueFd probe(::open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!probe || !platform::on_memory_file_system(probe.get())) GTEST_SKIP() << "/dev/shm is not in memory";
+  }
+  const auto path = remove.p / "image.img";
+  const uint64_t size = 24 * MiB;  // well under the lag kept on a disk
+  ASSERT_LT(size, kFollowLag);
+  const auto data = pattern(size);
+  auto writer = system_image_files().create_new(path);
+  ASSERT_TRUE(writer);
+  auto follower = follow_image_file(path);
+  for (uint64_t at = 0; at < size; at += MiB) {
+    ASSERT_TRUE((*writer)->write(std::span<const uint8_t>(data).subspan(at, MiB)));
+    follower->written(at + MiB);
+  }
+  // Before the writer lets go of the file.
+  wait_for_read(*follower, size - 8 * MiB);
+  ASSERT_TRUE((*writer)->flush());
+  ASSERT_TRUE((*writer)->close());
+  auto back = follower->finish();
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_GE(back->read_while_written, size - 8 * MiB);
+  EXPECT_EQ(back->length, size);
+  EXPECT_EQ(back->sha256, to_hex(sha256(data)));
 }
 
 }  // namespace
