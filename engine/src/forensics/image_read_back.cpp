@@ -291,7 +291,7 @@ class ReadBackStream {
 // truncation, a change of its metadata or links or a rename after the
 // writer closed it, or notices lost.  The writes before the writer's own
 // close are its writer's: the file is new, and nothing else holds it open.
-bool changed_after_close(int notices) {
+bool changed_by_another(int notices) {
   alignas(struct inotify_event) char buf[4096];
   bool closed = false;
   for (;;) {
@@ -357,7 +357,7 @@ class FileFollower final : public ImageFollower {
     const uint64_t before = stream_->to_end();
     auto back = stream_->wait();
     if (!back) return back;
-    if (stream_->cut_short() || changed_after_close(notices_.get()) || !same_file(back->length)) {
+    if (stream_->cut_short() || changed_by_another(notices_.get()) || !same_file(back->length)) {
       stream_.reset();
       return hash_image_file(path_);
     }

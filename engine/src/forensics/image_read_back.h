@@ -32,8 +32,9 @@ IoResult<ReadBack> hash_image_file(const std::filesystem::path& path);
 // The result is the file as stored when finish() ends: a file opened by
 // anyone else while it is followed, or changed after its writer closed it
 // (the file system's change notices), no longer under its name, or of
-// another length than read is read whole again from the start.  Where change notices cannot be had the whole file
-// is read at finish(), after the close.
+// another length than read is read whole again from the start.  Where
+// change notices cannot be had the whole file is read at finish(), after
+// the close.
 class ImageFollower {
  public:
   virtual ~ImageFollower() = default;
