@@ -16,7 +16,7 @@ if(KD_WINDOW_TESTS)
   add_executable(window_tests ${KD_WINDOW_TESTS})
   target_link_libraries(window_tests PRIVATE kd_window kd_testing GTest::gtest_main)
   target_compile_definitions(window_tests PRIVATE KD_BUILD_DIR="${CMAKE_BINARY_DIR}"
-                             KD_WINDOW_PATH="$<TARGET_FILE:kelvadrome>")
+                             KD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KD_WINDOW_PATH="$<TARGET_FILE:kelvadrome>")
   add_dependencies(window_tests kelvadrome)
   kd_warnings(window_tests)
 endif()

@@ -6,32 +6,15 @@
 // bridge's event stream.  Run by hand (KD_BENCH_TRACE=DIR adds chromium's
 // traces of the typing and of the scrolling, see ./trace.ts):
 //   KD_TESTBRIDGE=... npx vitest run --config vitest.bench.config.ts bench/reviewList.bench.ts
-import { createServer, type ServerResponse } from "node:http";
-import type { AddressInfo } from "node:net";
-
 import { afterAll, beforeAll, describe, it } from "vitest";
 
 import { startHarness, type Harness } from "../tests/e2e/harness";
 import { reloadWith } from "../tests/e2e/looks";
+import { PLAYBACK_DEVICE as DEVICE, startPlayback, type Playback, type PlayedEntry as Entry } from "../tests/e2e/playback";
 import { startTrace } from "./trace";
 
 const N = 200_000;
 const EXT = ["jpg", "png", "txt", "docx", "pdf", "mp4", "zip", "dll", "log", "bin", "json", "mp3"];
-const DEVICE = "/dev/kd-bench";
-
-interface Entry {
-  record_number: number;
-  name: string;
-  path: string;
-  size: number;
-  is_dir: boolean;
-  deleted: boolean;
-  created: null;
-  modified: number | null;
-  recoverability_score: number;
-  source: string;
-}
-
 function makeEntries(): Entry[] {
   const out: Entry[] = [];
   let seed = 12345;
@@ -56,35 +39,6 @@ function makeEntries(): Entry[] {
   return out;
 }
 
-const disk = {
-  device_path: DEVICE,
-  index: 0,
-  model: "Bench disk",
-  size_bytes: 64 << 30,
-  media_type: "Ssd",
-  is_system_disk: false,
-  serial: null,
-  firmware: null,
-  bus: "Virtual",
-  logical_sector_size: 512,
-  physical_sector_size: 512,
-  volumes: [
-    {
-      volume_path: `${DEVICE}1`,
-      drive_letter: null,
-      label: "BENCH",
-      filesystem: "Ntfs",
-      size_bytes: 64 << 30,
-      free_bytes: 1 << 30,
-      is_in_use: true,
-      trim_enabled: null,
-      disk_index: 0,
-      serial_number: null,
-      cluster_size: 4096,
-    },
-  ],
-};
-
 const stats = (xs: number[]) => {
   const s = [...xs].sort((a, b) => a - b);
   return { min: s[0], median: s[Math.floor(s.length / 2)], max: s[s.length - 1] };
@@ -92,38 +46,18 @@ const stats = (xs: number[]) => {
 
 describe("review list of 200,000 entries in chromium", () => {
   let h: Harness;
-  let stream: ServerResponse | null = null;
-  let server: ReturnType<typeof createServer>;
+  let play: Playback;
   const entries = makeEntries();
 
   beforeAll(async () => {
-    server = createServer((req, res) => {
-      res.writeHead(200, { "Content-Type": "application/x-ndjson", "X-Kelvadrome-Event-Seq": "0" });
-      res.flushHeaders();
-      stream = res;
-    });
-    await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
-    const port = (server.address() as AddressInfo).port;
     h = await startHarness();
-    await h.page.route("**/events", (route) => route.continue({ url: `http://127.0.0.1:${port}/events` }));
-    await h.page.route("**/invoke", async (route) => {
-      const body = JSON.parse(route.request().postData() ?? "{}") as { cmd?: string };
-      if (body.cmd === "list_disks") return route.fulfill({ json: { ok: [disk] } });
-      if (body.cmd === "scan_disk") {
-        const send = (payload: unknown) => stream?.write(JSON.stringify({ event: "scan-event", payload }) + "\n");
-        send({ type: "Started", data: { phase: "mft", total_bytes: disk.size_bytes } });
-        for (let i = 0; i < N; i += 1000) send({ type: "EntryBatch", data: entries.slice(i, i + 1000) });
-        send({ type: "Finished", data: { entries_found: N, elapsed_ms: 1 } });
-        return route.fulfill({ json: { ok: null } });
-      }
-      return route.continue();
-    });
+    play = await startPlayback(h);
+    play.setEntries(entries);
     await reloadWith(h.page, { language: "en", theme: "light" });
   });
   afterAll(async () => {
     await h?.close();
-    stream?.end();
-    server?.close();
+    await play?.close();
   });
 
   it("filters on each key press and scrolls", async () => {

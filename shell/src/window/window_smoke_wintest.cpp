@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include "main/app_config.h"
 #include "page/page_files.h"
+#include "testing/loop_device.h"
 #include "testing/test_support.h"
 #include "window/main_window.h"
 
@@ -56,6 +58,55 @@ std::optional<std::string> run_js(WebKitWebView* view, const std::string& body) 
       &out);
   if (!spin_until([&] { return out.done; })) return std::nullopt;
   return out.value;
+}
+
+// What the window shows now, as drawn (nullptr when no picture came).
+cairo_surface_t* snapshot(WebKitWebView* view) {
+  struct Snap {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } snap;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<Snap*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        s->done = true;
+      },
+      &snap);
+  spin_until([&] { return snap.done; });
+  return snap.surface;
+}
+
+// Writes the picture to build/screenshots/NAME.png for people to look at.
+void keep_screenshot(cairo_surface_t* s, const std::string& name) {
+  std::filesystem::create_directories(KD_BUILD_DIR "/screenshots");
+  cairo_surface_write_to_png(s, (std::string(KD_BUILD_DIR "/screenshots/") + name + ".png").c_str());
+}
+
+struct Rect {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// The distinct colours of the picture inside r, and how many of its pixels
+// are darker than half (text drawn on a light row).
+std::pair<size_t, size_t> colours_in(cairo_surface_t* s, Rect r) {
+  cairo_surface_flush(s);
+  const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  std::set<uint32_t> seen;
+  size_t dark = 0;
+  for (int y = std::max(0, r.top); y < std::min(h, r.bottom); ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+    for (int x = std::max(0, r.left); x < std::min(w, r.right); ++x) {
+      const uint32_t px = row[x] & 0xFFFFFF;
+      seen.insert(px);
+      const unsigned lum = ((px >> 16) & 0xFF) + ((px >> 8) & 0xFF) + (px & 0xFF);
+      if (lum < 3 * 128) ++dark;
+    }
+  }
+  return {seen.size(), dark};
 }
 
 class Window : public ::testing::Test {
@@ -139,22 +190,108 @@ TEST_F(Window, ShowsThePageAndItsRoundTrips) {
   EXPECT_TRUE(spin_until([&] { return run_js(view, card_opacity) == "1"; })) << run_js(view, card_opacity).value_or("?");
 
   // A screenshot for people to look at.
-  struct Snap {
-    bool done = false;
-  } snap;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      +[](GObject* src, GAsyncResult* res, gpointer data) {
-        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        if (s) {
-          cairo_surface_write_to_png(s, KD_BUILD_DIR "/window-smoke.png");
-          cairo_surface_destroy(s);
-        }
-        static_cast<Snap*>(data)->done = true;
-      },
-      &snap);
-  EXPECT_TRUE(spin_until([&] { return snap.done; }));
-  EXPECT_TRUE(std::filesystem::exists(KD_BUILD_DIR "/window-smoke.png"));
+  cairo_surface_t* shot = snapshot(view);
+  ASSERT_NE(shot, nullptr);
+  keep_screenshot(shot, "window-source");
+  cairo_surface_destroy(shot);
+  EXPECT_TRUE(std::filesystem::exists(KD_BUILD_DIR "/screenshots/window-source.png"));
+}
+
+// A quick scan of a camera card whose folder of 300 photos was deleted,
+// through the window's own channel: the review's first rows stand inside
+// the list's box, where they are drawn, at both window sizes the program
+// supports; scrolled to its end, the last rows do.
+TEST_F(Window, ReviewListDrawsItsRowsAfterARealScan) {
+  KD_REQUIRE_ROOT();
+  for (const char* tool : {"losetup", "partx", "sfdisk", "mkfs.fat", "mcopy", "cjpeg", "python3"}) KD_REQUIRE_TOOL(tool);
+  kd::testing::TempDir dir;
+  const auto image = dir.path() / "card.img";
+  auto made = kd::testing::run_command(std::string(KD_SOURCE_DIR "/ui/tests/e2e/fixtures/make_camera_card.sh ") +
+                                           image.string() + " 300",
+                                       180);
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  kd::testing::LoopDevice card(image);
+  ASSERT_TRUE(card.ok()) << card.error();
+  WebKitWebView* view = window_->view();
+
+  // The page lists the new disk once it is asked again (a reload asks).
+  ASSERT_TRUE(run_js(view, "location.reload(); return 1;"));
+  spin_until([] { return false; }, 300ms);
+  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+  const std::string card_sel = "[data-testid=\"disk-card\"][data-device=\"" + card.node() + "\"]";
+  const std::string volume_sel = card_sel + " [data-volume=\"" + card.partition(1) + "\"] [data-testid=\"volume-choose\"]";
+  ASSERT_TRUE(spin_until([&] {
+    return run_js(view, "const b = document.querySelector('[data-testid=\"onboarding-ack\"]'); if (b) b.click();"
+                        " const v = document.querySelector('" + volume_sel + "'); if (v) v.click(); return !!v;") == "true";
+  }, 60s)) << "the card's volume never showed";
+  ASSERT_EQ(run_js(view, "document.querySelector('[data-testid=\"start-scan\"]').click(); return 1;"), "1");
+  const char* total = "return document.querySelector('[data-testid=\"filter-count\"]')?.textContent ?? '';";
+  ASSERT_TRUE(spin_until([&] { return run_js(view, total) == "300 total"; }, 120s)) << run_js(view, total).value_or("?");
+
+  // Where rows 1..n of the list stand against the list's box: "ok" with
+  // the box, or what is wrong.
+  const std::string placed = R"JS(
+    const list = document.querySelector('[data-testid="file-list"] [role="list"]');
+    const b = list.getBoundingClientRect();
+    const box = { top: b.top + list.clientTop, left: b.left + list.clientLeft };
+    box.bottom = box.top + list.clientHeight; box.right = box.left + list.clientWidth;
+    const total = Number(document.querySelector('[data-testid="file-row"]').getAttribute('aria-setsize'));
+    const fit = Math.floor(list.clientHeight / 60);
+    const from = atEnd ? total - fit + 1 : 1;
+    for (let pos = from; pos < from + fit; pos++) {
+      const row = document.querySelector(`[data-testid="file-row"][aria-posinset="${pos}"]`);
+      if (!row) return `row ${pos} is not in the page`;
+      const r = row.getBoundingClientRect();
+      if (r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5 || r.top < 0 || r.bottom > innerHeight)
+        return `row ${pos} at ${r.top}..${r.bottom}, the list's box ${box.top}..${box.bottom}`;
+      const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+      if (!row.contains(hit)) return `row ${pos} is covered`;
+    }
+    const name = document.querySelector(`[data-testid="file-row"][aria-posinset="${from + 1}"] .kd-name`).getBoundingClientRect();
+    return ['ok', Math.round(box.left), Math.round(box.top), Math.round(box.right), Math.round(box.bottom),
+            Math.floor(name.left), Math.floor(name.top), Math.ceil(name.right), Math.ceil(name.bottom),
+            document.querySelector(`[data-testid="file-row"][aria-posinset="${from + 1}"]`).dataset.name].join(' ');
+  )JS";
+  const std::pair<int, int> sizes[] = {{1280, 800}, {960, 640}};
+  for (auto [w, h] : sizes) {
+    gtk_window_resize(GTK_WINDOW(window_->window()), w, h);
+    ASSERT_TRUE(spin_until([&] { return run_js(view, "return String(innerWidth) + 'x' + innerHeight;") == std::to_string(w) + "x" + std::to_string(h); }, 10s))
+        << run_js(view, "return String(innerWidth) + 'x' + innerHeight;").value_or("?");
+    for (bool at_end : {false, true}) {
+      const std::string where = std::to_string(w) + "x" + std::to_string(h) + (at_end ? ", scrolled to the end" : "");
+      run_js(view, std::string("const l = document.querySelector('[data-testid=\"file-list\"] [role=\"list\"]'); l.scrollTop = ") +
+                       (at_end ? "l.scrollHeight" : "0") + "; return 1;");
+      // The rows follow the scroll at the next frames; the screen has faded in.
+      std::optional<std::string> got;
+      spin_until([&] {
+        got = run_js(view, std::string("const atEnd = ") + (at_end ? "true" : "false") + ";" + placed);
+        return got && got->starts_with("ok ");
+      }, 10s);
+      ASSERT_TRUE(got && got->starts_with("ok ")) << where << ": " << got.value_or("no answer");
+      const char* faded_in = "return getComputedStyle(document.querySelector('[data-testid=\"review-screen\"]')).opacity;";
+      EXPECT_TRUE(spin_until([&] { return run_js(view, faded_in) == "1"; }, 10s)) << run_js(view, faded_in).value_or("?");
+      spin_until([] { return false; }, 200ms);  // drawn
+      Rect list, name;
+      char row_name[64] = {};
+      ASSERT_EQ(std::sscanf(got->c_str(), "ok %d %d %d %d %d %d %d %d %63s", &list.left, &list.top, &list.right, &list.bottom,
+                            &name.left, &name.top, &name.right, &name.bottom, row_name),
+                9)
+          << *got;
+      EXPECT_TRUE(std::string(row_name).ends_with(".JPG")) << where << ": " << row_name;
+      cairo_surface_t* shot = snapshot(view);
+      ASSERT_NE(shot, nullptr) << where;
+      keep_screenshot(shot, std::string("window-review-") + std::to_string(w) + "x" + std::to_string(h) + (at_end ? "-end" : ""));
+      // Rows are drawn inside the list (not one flat colour), and a row's
+      // name is drawn where the page says it stands.
+      auto [list_colours, list_dark] = colours_in(shot, list);
+      auto [name_colours, name_dark] = colours_in(shot, name);
+      cairo_surface_destroy(shot);
+      EXPECT_GT(list_colours, 20u) << where << ": the list's box is flat";
+      EXPECT_GT(name_dark, 20u) << where << ": no text where the row's name stands (" << name_colours << " colours)";
+      (void)list_dark;
+    }
+  }
+  gtk_window_resize(GTK_WINDOW(window_->window()), 1280, 800);
 }
 
 TEST_F(Window, DataFrameCannotCallCommands) {

@@ -52,3 +52,83 @@ export async function commandBuilt(h: Harness, cmd: string, args: Record<string,
   }
   return true;
 }
+
+// Where an element stands for a person looking at the page, measured as it
+// is: nothing is scrolled into view first (Playwright's own actions scroll,
+// and its visibility counts an element outside its scroll box as visible).
+// The element's box is cut by the viewport and by every box around it that
+// clips its content; `whole` says the element lies entirely inside what is
+// left, `shown` how much of its height is, and `onTop` that the point at the
+// middle of its visible part hits the element (nothing is drawn over it).
+export interface ScreenPlace {
+  whole: boolean;
+  shown: number;
+  onTop: boolean;
+  box: { top: number; bottom: number; left: number; right: number };
+  clip: { top: number; bottom: number; left: number; right: number };
+}
+
+export async function placeOnScreen(loc: Locator): Promise<ScreenPlace> {
+  return loc.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const clip = { top: 0, left: 0, bottom: window.innerHeight, right: window.innerWidth };
+    for (let a = el.parentElement; a; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (s.overflowX === "visible" && s.overflowY === "visible") continue;
+      const b = a.getBoundingClientRect();
+      const top = b.top + a.clientTop;
+      const left = b.left + a.clientLeft;
+      clip.top = Math.max(clip.top, top);
+      clip.left = Math.max(clip.left, left);
+      clip.bottom = Math.min(clip.bottom, top + a.clientHeight);
+      clip.right = Math.min(clip.right, left + a.clientWidth);
+    }
+    const visTop = Math.max(r.top, clip.top);
+    const visBottom = Math.min(r.bottom, clip.bottom);
+    const visLeft = Math.max(r.left, clip.left);
+    const visRight = Math.min(r.right, clip.right);
+    const shown = r.height > 0 ? Math.max(0, visBottom - visTop) / r.height : 0;
+    let onTop = false;
+    if (visBottom > visTop && visRight > visLeft) {
+      const hit = document.elementFromPoint((visLeft + visRight) / 2, (visTop + visBottom) / 2);
+      onTop = hit !== null && (hit === el || el.contains(hit));
+    }
+    const eps = 0.5;
+    const whole =
+      r.height > 0 && r.top >= clip.top - eps && r.bottom <= clip.bottom + eps && r.left >= clip.left - eps && r.right <= clip.right + eps;
+    return {
+      whole,
+      shown,
+      onTop,
+      box: { top: r.top, bottom: r.bottom, left: r.left, right: r.right },
+      clip,
+    };
+  });
+}
+
+// Fails unless the element is wholly on screen, inside its scroll boxes, and
+// not covered: what a person can see and click without scrolling.
+export async function expectOnScreen(loc: Locator, what: string): Promise<void> {
+  await loc.waitFor({ state: "attached" });
+  const p = await placeOnScreen(loc);
+  if (!p.whole || !p.onTop) {
+    throw new Error(
+      `${what} is not on screen: its box ${JSON.stringify(p.box)} against what its scroll boxes and the window show ${JSON.stringify(p.clip)}` +
+        (p.whole ? " (something is drawn over it)" : ""),
+    );
+  }
+}
+
+// The same, waiting up to `timeout` for it (a list that fills as events arrive).
+export async function waitOnScreen(loc: Locator, what: string, timeout = 20_000): Promise<void> {
+  const until = Date.now() + timeout;
+  for (;;) {
+    try {
+      await expectOnScreen(loc, what);
+      return;
+    } catch (e) {
+      if (Date.now() > until) throw e;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+}

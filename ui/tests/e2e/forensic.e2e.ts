@@ -15,7 +15,7 @@ import {
   type EvidenceDisk,
   type MountedSource,
 } from "./evidenceDisk";
-import { commandBuilt, shootAll, unexpectedErrors } from "./flows";
+import { commandBuilt, shootAll, unexpectedErrors, waitOnScreen } from "./flows";
 import { startHarness, type Harness } from "./harness";
 import { reloadWith } from "./looks";
 
@@ -61,6 +61,7 @@ describe.skipIf(!!skip)("the forensic tool", () => {
     await page.getByText("Choose a volume on the left to start a forensic acquisition.").waitFor();
     await volumeButton(disk.device).waitFor({ timeout: 20_000 });
     await expect.poll(() => volumeButton(disk.device).textContent()).toContain("KDEVIDENCE");
+    await waitOnScreen(volumeButton(disk.device), "the evidence volume in the forensic tool's list");
     await volumeButton(disk.device).click();
     await page.getByTestId("forensic-form").waitFor();
 

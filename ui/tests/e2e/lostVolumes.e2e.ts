@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { canMakeDiskImages, FAT32_START_SECTOR, makeLostVolumeDisk, type LoopDisk } from "./diskImage";
+import { waitOnScreen } from "./flows";
 import { startHarness, type Harness } from "./harness";
 import { LOOKS, reloadWith, screenshot, watchConsole } from "./looks";
 
@@ -34,8 +35,10 @@ describe.skipIf(noImages !== null)("lost volumes on a disk image", () => {
     const { page } = h;
     await page.getByTestId("tool-lost").click();
     await page.getByTestId("lost-volumes-tool").waitFor();
-    await page.getByTestId("lost-disk").filter({ hasText: disk!.device }).click();
-    await page.getByTestId("partition-row").first().waitFor({ timeout: 20_000 });
+    const choice = page.getByTestId("lost-disk").filter({ hasText: disk!.device });
+    await waitOnScreen(choice, "the disk in the lost-volumes tool's list");
+    await choice.click();
+    await waitOnScreen(page.getByTestId("partition-row").first(), "the partition table's first row");
   };
 
   it("lists the partition table that is left, in every look", async () => {
@@ -52,7 +55,7 @@ describe.skipIf(noImages !== null)("lost volumes on a disk image", () => {
       expect(texts.join("\n")).not.toContain(`0x${(FAT32_START_SECTOR * 512).toString(16).toUpperCase()}`);
       expect(texts.some((t) => /FAT16/.test(t) && /logical|logica/i.test(t))).toBe(true);
       await page.getByTestId("lost-find").click();
-      await page.getByTestId("lost-volume-row").first().waitFor({ timeout: 60_000 });
+      await waitOnScreen(page.getByTestId("lost-volume-row").first(), "the first lost-volume candidate", 60_000);
       await screenshot(page, `lost-volumes-${theme}-${lang}`);
     }
     await page.setViewportSize({ width: 960, height: 640 });
@@ -72,6 +75,7 @@ describe.skipIf(noImages !== null)("lost volumes on a disk image", () => {
     expect(fat32, lines.join(" | ")).toBeGreaterThanOrEqual(0);
     expect(lines[fat32]).toContain("36.0 MB");
 
+    await waitOnScreen(found.nth(fat32), "the lost FAT32 volume's row");
     await found.nth(fat32).getByRole("button").click();
     const main = page.getByTestId("main-area");
     await expect.poll(() => main.getAttribute("data-tool")).toBe("");
@@ -94,7 +98,10 @@ describe.skipIf(noImages !== null)("lost volumes on a disk image", () => {
     const out = mkdtempSync(join(tmpdir(), "kd-lost-out-"));
     try {
       mkdirSync(join(out, "to"));
-      for (const f of files) await row(f.name).getByRole("checkbox").check();
+      for (const f of files) {
+        await waitOnScreen(row(f.name), `the row of ${f.name}`);
+        await row(f.name).getByRole("checkbox").check();
+      }
       const save = page.getByTestId("save-selected");
       await h.queueFolderAnswers([join(out, "to")]);
       await save.click();

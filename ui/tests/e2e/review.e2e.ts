@@ -13,7 +13,7 @@ import { join, resolve } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
-import { commandBuilt, unexpectedErrors } from "./flows";
+import { commandBuilt, unexpectedErrors, waitOnScreen } from "./flows";
 import { startHarness, type Harness } from "./harness";
 import { reloadWith } from "./looks";
 import { shootBothThemes } from "./themeShots";
@@ -102,6 +102,12 @@ describe.skipIf(why !== "")("review and recovery on a real NTFS image", () => {
   }
 
   const row = (name: string) => h.page.locator(`[data-testid="file-row"][data-name="${name}"]`);
+  // A row the flow acts on, once a person can see it in the list (the
+  // test never lets Playwright scroll it into view).
+  const seen = async (name: string) => {
+    await waitOnScreen(row(name), `the row of ${name}`);
+    return row(name);
+  };
 
   it("scans the disk from the source selection and lands on the review", async () => {
     const { page } = h;
@@ -113,6 +119,10 @@ describe.skipIf(why !== "")("review and recovery on a real NTFS image", () => {
 
     for (const f of manifest.files) await row(baseName(f.path)).waitFor();
     await row("old").waitFor();
+    // The list's first rows are where a person sees them, right after the scan.
+    const first = page.locator('[data-testid="file-row"][aria-posinset="1"]');
+    await waitOnScreen(first, "the list's first row");
+    await waitOnScreen(page.locator('[data-testid="file-row"][aria-posinset="2"]'), "the list's second row");
     const files = manifest.files.length;
     expect(Number((await page.getByTestId("candidate-count").textContent())?.replace(/\D/g, ""))).toBeGreaterThanOrEqual(files);
     await expect.poll(() => page.getByTestId("filter-count").textContent()).toMatch(/^\d+ total$/);
@@ -127,6 +137,7 @@ describe.skipIf(why !== "")("review and recovery on a real NTFS image", () => {
     await page.getByRole("button", { name: "Images", exact: true }).click();
     await expect.poll(() => page.getByTestId("file-row").count()).toBe(1);
     expect(await page.getByTestId("file-row").getAttribute("data-name")).toBe("sunset.jpg");
+    await waitOnScreen(row("sunset.jpg"), "the one image after the filter");
     expect(await page.getByTestId("filter-count").textContent()).toMatch(/^1 of \d+ match$/);
     await shootBothThemes(h, "review-images");
 
@@ -139,7 +150,7 @@ describe.skipIf(why !== "")("review and recovery on a real NTFS image", () => {
   it("previews an image and a UTF-8 text file", async ({ skip }) => {
     if (!previews) skip();
     const { page } = h;
-    await row("sunset.jpg").getByRole("button", { name: "Open preview" }).click();
+    await (await seen("sunset.jpg")).getByRole("button", { name: "Open preview" }).click();
     const dialog = page.getByTestId("preview-dialog");
     const img = dialog.locator("img");
     await img.waitFor({ timeout: 30_000 });
@@ -148,7 +159,7 @@ describe.skipIf(why !== "")("review and recovery on a real NTFS image", () => {
     await page.getByRole("button", { name: "Close preview" }).click();
     await dialog.waitFor({ state: "detached" });
 
-    await row("notes.txt").getByRole("button", { name: "Open preview" }).click();
+    await (await seen("notes.txt")).getByRole("button", { name: "Open preview" }).click();
     const text = page.getByTestId("preview-dialog").locator("pre");
     await text.waitFor({ timeout: 30_000 });
     expect(await text.textContent()).toContain("Meeting notes — café on the corner, naïve plan ✓");
@@ -160,7 +171,7 @@ describe.skipIf(why !== "")("review and recovery on a real NTFS image", () => {
   it("lists a file's streams, saves one, and asks before saving onto the source", async ({ skip }) => {
     if (!previews) skip();
     const { page } = h;
-    await row("tagged.txt").getByRole("button", { name: "Alternate streams" }).click();
+    await (await seen("tagged.txt")).getByRole("button", { name: "Alternate streams" }).click();
     const dialog = page.getByTestId("streams-dialog");
     const line = dialog.getByTestId("stream-row");
     await line.waitFor({ timeout: 30_000 });
@@ -196,7 +207,7 @@ describe.skipIf(why !== "")("review and recovery on a real NTFS image", () => {
 
   it("recovers files and a folder with progress and a final count; the copies equal the originals", async () => {
     const { page } = h;
-    for (const name of ["sunset.jpg", "notes.txt", "old"]) await row(name).getByRole("checkbox").check();
+    for (const name of ["sunset.jpg", "notes.txt", "old"]) await (await seen(name)).getByRole("checkbox").check();
     const underOld = manifest.files.filter((f) => f.path.startsWith("\\Projects\\old\\")).length;
     const count = 2 + underOld;
     const saveSelected = page.getByTestId("save-selected");

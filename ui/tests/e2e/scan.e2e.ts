@@ -4,7 +4,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { attachFixtureDisk, isRoot, type LoopDisk } from "./fixtures/disk";
-import { commandBuilt, enterApp, shootAll, unexpectedErrors } from "./flows";
+import { commandBuilt, enterApp, shootAll, unexpectedErrors, waitOnScreen } from "./flows";
 import { startHarness, type Harness } from "./harness";
 
 const counter = (h: Harness, id: string) => h.page.getByTestId(id).locator("[data-value]").textContent();
@@ -80,7 +80,9 @@ describe.skipIf(!isRoot())("scan screen on a loop disk", () => {
     expect(await screen.getAttribute("data-state")).toBe("running");
 
     // The first finds reach the category panel and its treemap.
-    await page.getByTestId("treemap").waitFor({ timeout: 20_000 });
+    await waitOnScreen(page.getByTestId("treemap"), "the found-types treemap");
+    for (const kind of ["image", "document", "other"])
+      await waitOnScreen(page.locator(`[data-testid="found-type"][data-kind="${kind}"]`), `the found-types tile of ${kind}`);
     await page.waitForTimeout(500);
     await shootAll(h, "scan-running");
 

@@ -241,11 +241,13 @@ export interface FileListProps {
   onStreams: (e: ScanEntry) => void;
   volumePath: string;
   lostVolume: LostVolumeRef | null;
+  // Changes with the filters: the list then starts again at its first row.
+  scrollKey?: string;
 }
 
 // Memoised: typing in the search field re-renders the review at once; the
 // list follows when the filtered entries change.
-export const FileList = memo(function FileList({ items, selection, onToggle, onStreams, volumePath, lostVolume }: FileListProps) {
+export const FileList = memo(function FileList({ items, selection, onToggle, onStreams, volumePath, lostVolume, scrollKey }: FileListProps) {
   const { t } = useI18n();
   const rowProps = useMemo(
     () => ({ items, selection, onToggle, onStreams, volumePath, lostVolume }),
@@ -280,6 +282,7 @@ export const FileList = memo(function FileList({ items, selection, onToggle, onS
         overscanCount={OVERSCAN}
         className="min-h-0 flex-1"
         rowEqual={rowEqual}
+        scrollKey={scrollKey}
       />
     </div>
   );

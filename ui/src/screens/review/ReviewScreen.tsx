@@ -152,6 +152,7 @@ export function ReviewScreen(p: ReviewScreenProps) {
         onStreams={setStreamsFor}
         volumePath={p.volumePath}
         lostVolume={p.lostVolume}
+        scrollKey={[debouncedQuery, kind, minSizeMb, maxSizeMb, fromDate, toDate].join("\u0000")}
       />
       {streamsFor && (
         <StreamsDialog

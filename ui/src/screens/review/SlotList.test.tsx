@@ -5,7 +5,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
-import { SlotList, type SlotRowProps } from "./SlotList";
+import { MAX_HEIGHT, SlotList, type SlotRowProps } from "./SlotList";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -85,6 +85,34 @@ describe("the slot list", () => {
     await scrollTo(30_000);
     await render(20);
     expect(shown()).toEqual([7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19]); // from 3 above the last 10
+  });
+
+  it("reaches every row of a list taller than a browser lays out, each where the view shows it", async () => {
+    const count = 1_000_000; // 60 million pixels of rows
+    await act(async () => {
+      root.render(<SlotList rowComponent={Row} rowCount={count} rowHeight={60} rowProps={{ names: [] }} overscanCount={3} />);
+    });
+    const spacer = list().firstElementChild as HTMLElement;
+    expect(spacer.style.height).toBe(`${MAX_HEIGHT}px`);
+    const range = MAX_HEIGHT - HEIGHT;
+    const ty = (el: HTMLElement) => Number(/translateY\((-?[\d.e+]+)px\)/.exec(el.style.transform)?.[1] ?? 0);
+    for (const scrollTop of [0, 1234, range / 2, range - 7, range]) {
+      await scrollTo(scrollTop);
+      // The offset into the whole list this scroll position stands for.
+      const top = scrollTop * ((count * 60 - HEIGHT) / range);
+      const shift = ty(rows()[0].parentElement as HTMLElement);
+      const inView = new Set<number>();
+      for (const r of rows()) {
+        const i = Number(r.dataset.row);
+        const y = shift + ty(r) - scrollTop; // from the top of the list's box
+        expect(Math.abs(y - (i * 60 - top)), `row ${i} at scroll ${scrollTop}`).toBeLessThan(1e-3);
+        if (y > -60 && y < HEIGHT) inView.add(i);
+      }
+      const want = Math.floor(top / 60);
+      for (let i = want; i < Math.min(count, want + 10); i++) expect(inView.has(i), `row ${i} at scroll ${scrollTop}`).toBe(true);
+    }
+    // At the end of the range, the last row fills the bottom of the box.
+    expect(shown().at(-1)).toBe(count - 1);
   });
 
   it("leaves a row alone while the list says it shows the same, and follows a new length", async () => {

@@ -19,6 +19,12 @@ import {
   type UIEvent,
 } from "react";
 
+// The tallest the list's scroll range grows (integers up to here are exact
+// in single precision too), and the rows between two anchors of a list
+// taller than that.
+export const MAX_HEIGHT = 15_000_000;
+const ANCHOR_ROWS = 1024;
+
 export interface SlotRowProps {
   index: number;
   style: CSSProperties;
@@ -33,6 +39,9 @@ export interface SlotListProps<P extends object> {
   overscanCount: number;
   className?: string;
   rowEqual?: RowEqual<P>;
+  // The list goes back to its first row when this changes (a new filter
+  // starts at its first match, not where the longer list was scrolled to).
+  scrollKey?: string;
 }
 
 // Rows render again only when their index, the list's length (their style
@@ -51,13 +60,14 @@ function sameProps(a: Record<string, unknown>, b: Record<string, unknown>): bool
   return true;
 }
 
-type Placed = { index: number; ariaAttributes: SlotRowProps["ariaAttributes"] };
+type Placed = { index: number; ariaAttributes: SlotRowProps["ariaAttributes"]; style: CSSProperties };
 
 function memoRow<P>(c: ComponentType<P>, equal: { current: RowEqual<P> | undefined }): ComponentType<P> {
   return memo(c, (a, b) => {
     const pa = a as unknown as Placed;
     const pb = b as unknown as Placed;
     if (pa.index !== pb.index || pa.ariaAttributes["aria-setsize"] !== pb.ariaAttributes["aria-setsize"]) return false;
+    if (pa.style.transform !== pb.style.transform) return false;
     const eq = equal.current;
     return eq ? eq(a as P, b as P, pb.index) : sameProps(a as Record<string, unknown>, b as Record<string, unknown>);
   }) as unknown as ComponentType<P>;
@@ -71,6 +81,7 @@ export function SlotList<P extends object>({
   overscanCount,
   className,
   rowEqual,
+  scrollKey,
 }: SlotListProps<P>) {
   const ref = useRef<HTMLDivElement>(null);
   const equal = useRef<RowEqual<SlotRowProps & P> | undefined>(undefined);
@@ -87,16 +98,36 @@ export function SlotList<P extends object>({
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
+  const shownKey = useRef(scrollKey);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || shownKey.current === scrollKey) return;
+    shownKey.current = scrollKey;
+    el.scrollTop = 0;
+    setView((v) => (v.top === 0 ? v : { ...v, top: 0 }));
+  }, [scrollKey]);
   const onScroll = (e: UIEvent<HTMLDivElement>) => {
     const top = e.currentTarget.scrollTop;
     setView((v) => (v.top === top ? v : { ...v, top }));
   };
 
   const slots = Math.ceil(view.height / rowHeight) + 1 + 2 * overscanCount;
+  // Browsers lay out no box taller than about 33 million pixels (a million
+  // rows of 60): past MAX_HEIGHT the scroll range stands for the whole list
+  // at a scale, and the rows are placed from an anchor row near the first
+  // so that no offset grows large.
+  const total = rowCount * rowHeight;
+  const height = Math.min(total, MAX_HEIGHT);
+  const scaled = total > height && height > view.height;
+  const scrolled = Math.max(0, Math.min(view.top, height - view.height));
   // A list made shorter keeps the old offset until the browser's scroll
   // event says where it now is: show the end of the list meanwhile.
-  const top = Math.max(0, Math.min(view.top, rowCount * rowHeight - view.height));
+  const top = scaled
+    ? scrolled * ((total - view.height) / (height - view.height))
+    : Math.max(0, Math.min(view.top, total - view.height));
   const first = Math.max(0, Math.floor(top / rowHeight) - overscanCount);
+  const anchor = scaled ? first - (first % ANCHOR_ROWS) : 0;
+  const shift = scaled ? scrolled - top + anchor * rowHeight : 0;
   // Every slot holds a row away from the ends (one more row is rendered
   // when the view is aligned to a row): no element comes and goes as the
   // offset moves within a row.
@@ -109,14 +140,16 @@ export function SlotList<P extends object>({
         {...rowProps}
         index={i}
         ariaAttributes={{ "aria-posinset": i + 1, "aria-setsize": rowCount, role: "listitem" }}
-        style={{ position: "absolute", left: 0, width: "100%", height: rowHeight, transform: `translateY(${i * rowHeight}px)` }}
+        style={{ position: "absolute", top: 0, left: 0, width: "100%", height: rowHeight, transform: `translateY(${(i - anchor) * rowHeight}px)` }}
       />
     );
   }
   return (
     <div ref={ref} role="list" className={className} style={{ position: "relative", overflowY: "auto", height: "100%" }} onScroll={onScroll}>
-      <div aria-hidden style={{ height: rowCount * rowHeight, width: "100%" }} />
-      {rows}
+      <div aria-hidden style={{ height, width: "100%" }} />
+      <div role="presentation" style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: shift ? `translateY(${shift}px)` : undefined }}>
+        {rows}
+      </div>
     </div>
   );
 }

@@ -32,7 +32,13 @@ export function FoundTypesPanel({ entries, count }: { entries: readonly ScanEntr
     <div className="flex h-full flex-col gap-4">
       <div className="grid grid-cols-3 gap-2 min-[1240px]:grid-cols-6">
         {CATEGORIES.map((c) => (
-          <div key={c.kind} className="relative overflow-hidden rounded-lg border border-surface-200 bg-surface-0 px-2 pt-2.5 pb-2" title={t(c.key)}>
+          <div
+            key={c.kind}
+            className="relative overflow-hidden rounded-lg border border-surface-200 bg-surface-0 px-2 pt-2.5 pb-2"
+            title={t(c.key)}
+            data-testid="found-type"
+            data-kind={c.kind}
+          >
             <span className="absolute inset-x-0 top-0 h-[3px]" style={{ background: FILE_KIND_COLORS[c.kind] }} />
             <div className="truncate text-[11.5px] font-medium text-surface-600">{t(c.key)}</div>
             <div className="mt-0.5 truncate text-[13px] font-semibold tabular-nums text-surface-900">
