@@ -86,7 +86,14 @@ std::string invalid_value_reason(const Json& v, std::string_view expected) {
 
 std::string expected_variants(const std::vector<std::string_view>& names) {
   if (names.empty()) return "there are no variants";
-  auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  auto tick = [](std::string_view n) {
+    std::string s;
+    s.reserve(n.size() + 2);
+    s += '`';
+    s += n;
+    s += '`';
+    return s;
+  };
   if (names.size() == 1) return "expected " + tick(names[0]);
   if (names.size() == 2) return "expected " + tick(names[0]) + " or " + tick(names[1]);
   std::string out = "expected one of ";
