@@ -26,12 +26,25 @@ std::string short_part(const uint8_t* b, size_t n) {
   return s;
 }
 
+// Byte 12 of a short entry: the base name or the extension stored in capitals
+// is shown in small letters (as "syntonly.pdf" written without a long name).
+constexpr uint8_t kLowerBase = 0x08;
+constexpr uint8_t kLowerExtension = 0x10;
+
+void lower_ascii(uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (b[i] >= 'A' && b[i] <= 'Z') b[i] = static_cast<uint8_t>(b[i] - 'A' + 'a');
+}
+
 std::string short_name(const uint8_t* e) {
-  uint8_t base[8];
+  uint8_t base[8], extension[3];
   std::memcpy(base, e, 8);
-  if (base[0] == kDeleted) base[0] = '_';
+  std::memcpy(extension, e + 8, 3);
+  if (e[12] & kLowerBase) lower_ascii(base, 8);
+  if (e[12] & kLowerExtension) lower_ascii(extension, 3);
+  if (e[0] == kDeleted) base[0] = '_';
   std::string name = short_part(base, 8);
-  const std::string ext = short_part(e + 8, 3);
+  const std::string ext = short_part(extension, 3);
   if (!ext.empty()) {
     name += '.';
     name += ext;

@@ -46,6 +46,33 @@ TEST(FatDirectory, NamesFromLongPartsShortEntriesAndLabels) {
   EXPECT_FALSE(entries[5].modified.has_value());
 }
 
+TEST(FatDirectory, ShortNamesFollowTheirSmallLetterMarks) {
+  struct Case {
+    const char* name11;
+    uint8_t marks;  // byte 12
+    bool deleted;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"SYNTONLYPDF", 0x18, true, "_yntonly.pdf"},   // as fls shows mtools' deleted "syntonly.pdf"
+      {"README  MD ", 0x10, true, "_EADME.md"},      // the extension alone
+      {"NOTES   TXT", 0x08, false, "notes.TXT"},     // the base alone
+      {"B       BIN", 0x18, true, "_.bin"},
+      {"A1_B~2  TX9", 0x18, false, "a1_b~2.tx9"},    // only letters change
+      {"PLAIN   TXT", 0x00, false, "PLAIN.TXT"},
+      {"OTHER   TXT", 0x07, false, "OTHER.TXT"},     // bits that mean nothing here
+  };
+  for (const auto& c : cases) {
+    const auto e = walk_fat_directory([&] {
+      auto d = short_entry(c.name11, 0x20, 5, 10, 0, 0, c.deleted);
+      d[12] = c.marks;
+      return d;
+    }());
+    ASSERT_EQ(e.size(), 1u) << c.name11;
+    EXPECT_EQ(e[0].name, c.shown) << c.name11;
+  }
+}
+
 TEST(FatDirectory, FirstClusterCombinesHighAndLowWords) {
   const auto e = walk_fat_directory(short_entry("BIG     BIN", 0x20, 0x00123456, 7));
   ASSERT_EQ(e.size(), 1u);

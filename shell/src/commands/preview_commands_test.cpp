@@ -215,8 +215,8 @@ TEST_F(PreviewCommands, EndToEndOnALoopDisk) {
   } shown[] = {
       {"ntfs", disk->ntfs(), ntfs_lost, "photo.jpg", "photo.jpg", "image/jpeg"},
       {"ntfs", disk->ntfs(), ntfs_lost, "log.txt", "Packed\\log.txt", "text/plain"},
-      {"fat", disk->fat(), fat_lost, "_CAN.PNG", "scan.png", "image/png"},
-      {"fat", disk->fat(), fat_lost, "_ETTER.TXT", "letter.txt", "text/plain"},
+      {"fat", disk->fat(), fat_lost, "_can.png", "scan.png", "image/png"},
+      {"fat", disk->fat(), fat_lost, "_etter.txt", "letter.txt", "text/plain"},
       {"exfat", disk->exfat(), exfat_lost, "whole.gif", "whole.gif", "image/gif"},
   };
   std::map<std::string, std::vector<Json>> found;

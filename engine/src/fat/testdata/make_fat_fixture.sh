@@ -84,9 +84,12 @@ mdel -i "$img" "::/Fragments here/B.bin"
 stage 20000 "/Fragments here/fragmented big file.bin"
 push "/Fragments here/"
 
-# Root: a long name, a short 8.3 name, a name outside ASCII, a live file.
+# Root: a long name, a short 8.3 name, short names stored in capitals with
+# the small-letter marks (no long name), a name outside ASCII, a live file.
 stage 3000 "/Vacation photo 2019.jpg"
 stage 1500 "/HOLIDAY.JPG"
+stage 1200 "/syntonly.pdf"
+stage 900 "/README.md"
 stage 777 "/Résumé ñ.txt"
 stage 100 "/keep me.txt"
 push "/"
@@ -115,10 +118,12 @@ stage 10 "/Projects/kept.txt"
 push "/Projects/"
 
 # The deletions, recorded in the manifest.
-record_file "/Fragments here/B.bin" "/Fragments here/_.BIN" overwritten
+record_file "/Fragments here/B.bin" "/Fragments here/_.bin" overwritten
 record_file "/Fragments here/fragmented big file.bin" "/Fragments here/fragmented big file.bin" fragmented
 record_file "/Vacation photo 2019.jpg"
 record_file "/HOLIDAY.JPG" "/_OLIDAY.JPG"
+record_file "/syntonly.pdf" "/_yntonly.pdf"
+record_file "/README.md" "/_EADME.md"
 record_file "/Résumé ñ.txt"
 for i in 7 33 40; do record_file "/Docs/document number $i.txt"; done
 record_dir "/Projects/Deep Folder"
@@ -126,6 +131,7 @@ record_file "/Projects/Deep Folder/plan of work.txt"
 record_dir "/Projects/Deep Folder/Inner most"
 record_file "/Projects/Deep Folder/Inner most/data set.bin"
 mdel -i "$img" "::/Fragments here/fragmented big file.bin" "::/Vacation photo 2019.jpg" "::/HOLIDAY.JPG" \
+  "::/syntonly.pdf" "::/README.md" \
   "::/Résumé ñ.txt" "::/Docs/document number 7.txt" "::/Docs/document number 33.txt" \
   "::/Docs/document number 40.txt"
 mdeltree -i "$img" "::/Projects/Deep Folder"
