@@ -8,12 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/crypto.h"
-#include "disk/device_reader.h"
 #include "forensics/audit_log.h"
 #include "forensics/case_checks.h"
 #include "forensics/case_paths.h"
@@ -21,7 +21,9 @@
 #include "forensics/clock.h"
 #include "forensics/durable_file.h"
 #include "forensics/slot_memory.h"
-#include "forensics/source_chunks.h"
+#include "forensics/source_reads.h"
+#include "forensics/source_rescue.h"
+#include "outfile/file_error.h"
 #include "outfile/safe_write.h"
 
 namespace kd::forensics {
@@ -34,6 +36,10 @@ namespace {
 constexpr size_t kChunksPerSlot = 4;
 constexpr size_t kSlotBytes = kChunksPerSlot * kAcquireChunkBytes;
 constexpr size_t kCopySlots = 16;
+// Where reads fail, the reader holds up to this many slots (the rescue's
+// window) before it goes back to what failed, so that the image is still
+// written, and hashed, in the source's order.
+constexpr size_t kWindowSlots = 12;
 
 using Text = Expected<void, std::string>;
 
@@ -92,20 +98,55 @@ class FirstError {
   std::string text_;
 };
 
-// Reads, hashes and writes the source in 1 MiB chunks, each stage on its own
-// thread so that the slowest of the three sets the pace.  Chunks keep their
-// order through every stage.  The follower hears of every write, and reads
-// the image back behind the copy.
-Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceChunkReader& chunks,
-                                              uint64_t total, ImageWriter& out, ImageFollower& follower,
+// "forensic-progress" from the writer (bytes written) and from the reader
+// while it retries (nothing is written then), paced, in order.
+class ProgressEvents {
+ public:
+  ProgressEvents(const AcquisitionEnv& env, const std::function<uint64_t()>& steady, uint64_t total,
+                 const SourceRescue& rescue)
+      : env_(env), steady_(steady), total_(total), rescue_(rescue), last_(steady()) {}
+
+  void written(uint64_t done) {
+    done_.store(done, std::memory_order_relaxed);
+    send(done == total_);
+  }
+  void retrying() { send(false); }
+
+ private:
+  void send(bool last) {
+    if (!env_.events) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    const uint64_t now = steady_();
+    if (!last && now - last_ < env_.progress_interval_ms) return;
+    last_ = now;
+    env_.events->emit(kProgressEvent, progress_json(done_.load(std::memory_order_relaxed), total_,
+                                                    rescue_pass_name(rescue_.pass()), rescue_.retry_bytes()));
+  }
+
+  const AcquisitionEnv& env_;
+  const std::function<uint64_t()>& steady_;
+  const uint64_t total_;
+  const SourceRescue& rescue_;
+  std::mutex mu_;
+  uint64_t last_;
+  std::atomic<uint64_t> done_{0};
+};
+
+struct Chunk {
+  size_t slot = 0;
+  uint64_t pos = 0;
+  size_t len = 0;
+  std::vector<UnreadableRange> ranges;
+};
+
+// Reads, hashes and writes the source in slots of a few chunks, each stage
+// on its own thread so that the slowest of the three sets the pace.  Chunks
+// keep their order through every stage.  The follower hears of every write,
+// and reads the image back behind the copy.
+Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceReads& reads, uint64_t total,
+                                              ImageWriter& out, ImageFollower& follower,
                                               const std::filesystem::path& image_path,
                                               const std::function<uint64_t()>& steady_ms) {
-  struct Chunk {
-    size_t slot = 0;
-    uint64_t pos = 0;
-    size_t len = 0;
-    std::vector<UnreadableRange> ranges;
-  };
   auto memory = SlotMemory::make(kCopySlots, kSlotBytes);
   if (!memory) return unexpected("cannot set up the copy's buffers: " + memory.error().text());
   const SlotMemory& buffers = *memory;
@@ -120,73 +161,95 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceC
     to_hash.abort();
     to_write.abort();
   };
+  SourceRescue rescue(reads);
+  ProgressEvents progress(env, steady_ms, total, rescue);
+  auto cancelled = [&] { return env.cancelled && env.cancelled(); };
 
   const StageClock copy_clock;
   double read_s = 0, write_s = 0;
   std::thread reader([&] {
     ::pthread_setname_np(::pthread_self(), "kd-image-read");
+    std::deque<Chunk> held;  // the rescue's window, in source order
+    auto window = [&](uint64_t p) -> SourceRescue::Memory {
+      for (const Chunk& c : held) {
+        if (p >= c.pos && p < c.pos + c.len) {
+          const size_t off = static_cast<size_t>(p - c.pos);
+          return {std::span<uint8_t>(buffers.slot(c.slot) + off, c.len - off), kSlotBytes - off};
+        }
+      }
+      return {};
+    };
+    // Hands the window on, every byte of it read or zeroed, its ranges with its last chunk.
+    auto release = [&] {
+      if (held.empty()) return true;
+      held.back().ranges = rescue.take_ranges();
+      for (Chunk& c : held) {
+        if (!to_hash.push(std::move(c))) return false;
+      }
+      held.clear();
+      return true;
+    };
+    bool stopped = false;
     for (uint64_t pos = 0; pos < total;) {
-      auto slot = free_slots.pop();
-      if (!slot) break;
-      if (env.cancelled && env.cancelled()) {
-        stop_all(kAcquisitionCancelled);
+      if (cancelled()) {
+        stopped = true;
         break;
       }
-      Chunk c;
-      c.slot = *slot;
-      c.pos = pos;
-      c.len = static_cast<size_t>(std::min<uint64_t>(kSlotBytes, total - pos));
+      auto slot = free_slots.pop();
+      if (!slot) return to_hash.close();
+      const size_t len = static_cast<size_t>(std::min<uint64_t>(kSlotBytes, total - pos));
+      Chunk c{*slot, pos, 0, {}};
       StageClock clock;
-      // Chunk by chunk: unreadable ranges are never joined across chunks,
-      // and a cancel stops before the next chunk.
-      Expected<void, std::string> r;
-      std::vector<UnreadableRange> chunk_ranges;
-      for (size_t at = 0; at < c.len && r; at += kAcquireChunkBytes) {
-        if (at > 0 && env.cancelled && env.cancelled()) r = unexpected(std::string(kAcquisitionCancelled));
-        if (!r) break;
-        const size_t n = std::min(kAcquireChunkBytes, c.len - at);
-        chunk_ranges.clear();
-        r = chunks.read_chunk(pos + at, std::span<uint8_t>(buffers.slot(c.slot) + at, n), chunk_ranges);
-        for (auto& u : chunk_ranges) c.ranges.push_back(std::move(u));
+      // Chunk by chunk: a cancel stops before the next chunk.
+      for (size_t at = 0; at < len; at += kAcquireChunkBytes) {
+        if (at > 0 && cancelled()) {
+          stopped = true;
+          break;
+        }
+        const size_t n = std::min(kAcquireChunkBytes, len - at);
+        auto r = rescue.copy(pos + at, {std::span<uint8_t>(buffers.slot(c.slot) + at, n), kSlotBytes - at});
+        if (!r) return stop_all(r.error());
+        c.len += n;
       }
       read_s += clock.lap();
-      if (!r) {
-        stop_all(r.error());
-        break;
-      }
       pos += c.len;
-      if (!to_hash.push(std::move(c))) break;
+      if (c.len > 0) held.push_back(std::move(c));
+      if (stopped) break;
+      if (rescue.pending() && held.size() < kWindowSlots && pos < total) continue;
+      if (rescue.pending()) {
+        auto back = rescue.retry(window, cancelled, [&] { progress.retrying(); });
+        read_s += clock.lap();
+        if (!back && back.error() == kAcquisitionCancelled) {
+          stopped = true;
+          break;
+        }
+        if (!back) return stop_all(back.error());
+      }
+      if (!release()) return to_hash.close();
+    }
+    // Stopped: what was read is written all the same (the image stays incomplete).
+    if (stopped) {
+      (void)rescue.take_ranges();
+      error.set(kAcquisitionCancelled);
+      (void)release();
     }
     to_hash.close();
   });
 
   std::thread writer([&] {
     ::pthread_setname_np(::pthread_self(), "kd-image-write");
-    uint64_t last_event = steady_ms();
     while (auto c = to_write.pop()) {
       // One write per chunk, each followed by its progress.
-      bool ok = true;
       for (size_t at = 0; at < c->len; at += kAcquireChunkBytes) {
         const size_t n = std::min(kAcquireChunkBytes, c->len - at);
         StageClock clock;
         auto w = out.write(std::span<const uint8_t>(buffers.slot(c->slot) + at, n));
         write_s += clock.lap();
-        if (!w) {
-          stop_all(io_text("cannot write the image", image_path, w.error()));
-          ok = false;
-          break;
-        }
+        if (!w) return stop_all(io_text("cannot write the image", image_path, w.error()));
         const uint64_t done = c->pos + at + n;
         follower.written(done);
-        if (env.events) {
-          const uint64_t now = steady_ms();
-          if (done == total || now - last_event >= env.progress_interval_ms) {
-            last_event = now;
-            env.events->emit(kProgressEvent, progress_json(done, total));
-          }
-        }
+        progress.written(done);
       }
-      if (!ok) break;
       free_slots.push(c->slot);
     }
   });
@@ -200,7 +263,17 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceC
     sha.update(std::span<const uint8_t>(buffers.slot(c->slot), c->len));
     hash_s += hash_clock.lap();
     result.written += c->len;
-    for (auto& r : c->ranges) result.ranges.push_back(std::move(r));
+    // One range for one stretch, wherever the chunks divide it.
+    for (auto& r : c->ranges) {
+      if (!result.ranges.empty()) {
+        UnreadableRange& last = result.ranges.back();
+        if (last.offset + last.length == r.offset && last.error == r.error) {
+          last.length += r.length;
+          continue;
+        }
+      }
+      result.ranges.push_back(std::move(r));
+    }
     c->ranges.clear();
     if (!to_write.push(std::move(*c))) break;
   }
@@ -210,12 +283,278 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceC
   if (env.times) {
     StageClock end = copy_clock;
     *env.times = {read_s, hash_s, hash_wait_s, write_s, end.lap(), 0, 0};
+    env.times->failed_reads = rescue.failed_reads();
   }
   if (error.failed()) return unexpected(error.text());
   if (result.written != total) return unexpected(std::string("the copy ended early"));
   result.sha256 = to_hex(sha.finish());
+  if (env.times) env.times->not_retried_bytes = rescue.not_retried_bytes();
   return result;
 }
+
+// One acquisition, step by step.  Every failure after "acquire.start" goes
+// through fail(), the one place that decides what the run leaves behind.
+class AcquisitionRun {
+ public:
+  AcquisitionRun(const AcquisitionEnv& env, const std::filesystem::path& dest_dir, const CaseInfo& case_info,
+                 const VolumeSource& source)
+      : env_(env),
+        files_(*env.files),
+        dest_dir_(dest_dir),
+        case_info_(case_info),
+        source_(source),
+        wall_(env.wall_ms ? env.wall_ms : std::function<uint64_t()>(unix_ms_now)),
+        steady_(env.steady_ms ? env.steady_ms : std::function<uint64_t()>(steady_now_ms)) {}
+
+  Expected<ImageManifest, std::string> run() {
+    KD_TRY(open_case_folder());
+    KD_TRY(open_log());
+    KD_TRY(open_source());
+    if (auto missing = missing_case_field(case_info_)) return unexpected(*missing);
+    KD_TRY(record_start());
+    if (auto r = image_steps(); !r) return fail(std::move(r).error());
+    return std::move(m_);
+  }
+
+ private:
+  Text image_steps() {
+    KD_TRY(create_image());
+    KD_TRY(copy_and_close());
+    KD_TRY(record_reads());
+    KD_TRY(verify());
+    KD_TRY(give_final_name());
+    KD_TRY(write_manifest());
+    KD_TRY(append("manifest.write", path_text(manifest_path_)));
+    return append("acquire.done", "sha256=" + m_.sha256 + " verified=" + (m_.verified ? "true" : "false"));
+  }
+
+  // The destination is the user's own choice (links in it are followed);
+  // the case folder below it is entered without following a link, so a
+  // link planted in its place cannot send the image and the log elsewhere.
+  Text open_case_folder() {
+    if (!dest_dir_.is_absolute()) {
+      return unexpected("the destination folder must be an absolute path: " + path_text(dest_dir_));
+    }
+    folder_name_ = case_folder_name(case_info_.case_number);
+    case_dir_ = dest_dir_ / folder_name_;
+    if (auto r = files_.create_folders(dest_dir_); !r) {
+      return unexpected(io_text("cannot create the destination folder", dest_dir_, r.error()));
+    }
+    auto dest_fd = outfile::open_dir(dest_dir_.string());
+    if (!dest_fd) return unexpected(io_text("cannot open the destination folder", dest_dir_, dest_fd.error()));
+    const bool existed = outfile::entry_exists_at(dest_fd->get(), folder_name_);
+    auto made = outfile::make_subdir_at(dest_fd->get(), folder_name_);
+    if (!made) return unexpected(io_text("cannot create the case folder", case_dir_, made.error()));
+    case_fd_ = std::move(*made);
+    if (!existed) {
+      if (auto r = sync_folder(dest_dir_); !r) {
+        return unexpected(io_text("cannot create the case folder", case_dir_, r.error()));
+      }
+    }
+    return still_the_case_folder();
+  }
+
+  // The files are opened by path: the folder entered must still be the one
+  // under that name (not a link swapped in since).
+  Text still_the_case_folder() const {
+    struct stat held {}, named {};
+    if (::fstat(case_fd_.get(), &held) != 0 || ::lstat(case_dir_.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      return unexpected("the case folder " + path_text(case_dir_) + " was replaced while in use; nothing more is written");
+    }
+    return {};
+  }
+
+  Text open_log() {
+    auto log = open_audit_log(case_dir_ / kAuditLogName);
+    if (!log) return unexpected(log.error().text());
+    log_.emplace(std::move(*log));
+    KD_TRY(still_the_case_folder());
+    image_path_ = case_dir_ / image_file_name(folder_name_, wall_());
+    partial_path_ = incomplete_image_path(image_path_);
+    manifest_path_ = manifest_path_for(image_path_);
+    return {};
+  }
+
+  // Every byte of the source's device range, read only.
+  Text open_source() {
+    const VolumeSource& s = source_;
+    if (s.size_bytes == 0) return unexpected(std::string("source_length_unknown"));
+    const std::string range = "the source range (offset " + std::to_string(s.base_offset) + ", length " +
+                              std::to_string(s.size_bytes) + ")";
+    if (s.base_offset > UINT64_MAX - s.size_bytes) return unexpected(range + " is not addressable");
+    auto device = env_.open_device(s.device_path);
+    if (!device) return unexpected(device.error().text());
+    if (auto dev_size = (*device)->size(); dev_size && *dev_size > 0 && s.base_offset + s.size_bytes > *dev_size) {
+      return unexpected(range + " passes the end of " + s.device_path + " (" + std::to_string(*dev_size) + " bytes)");
+    }
+    auto watch = std::make_shared<DeviceWatch>();
+    reads_.emplace(std::make_unique<WatchedDevice>(std::move(*device), watch), watch, s.base_offset, s.size_bytes);
+    source_text_ = s.device_path + " (offset " + std::to_string(s.base_offset) + ", length " +
+                   std::to_string(s.size_bytes) + ")";
+    return {};
+  }
+
+  Text append(const char* action, const std::string& detail) {
+    auto e = append_audit_entry(*log_, action, detail);
+    if (!e) return unexpected("cannot append to the case audit log: " + e.error().text());
+    return {};
+  }
+
+  Text record_start() {
+    m_.case_info = case_info_;
+    m_.source = source_text_;
+    m_.source_len = source_.size_bytes;
+    m_.image_path = path_text(image_path_);
+    m_.source_disk = env_.source_disk;
+    m_.started_ms = wall_();
+    KD_TRY(append("acquire.start", "case=" + case_info_.case_number + " source=" + source_text_ +
+                                       " length=" + std::to_string(source_.size_bytes) + " image=" + m_.image_path));
+    return {};
+  }
+
+  // The image is written under its "(incomplete)" name, created new; the
+  // final name must be free now, and is taken only once the image is
+  // complete, flushed and read back.
+  Text create_image() {
+    KD_TRY(still_the_case_folder());
+    struct stat st {};
+    if (::fstatat(case_fd_.get(), image_path_.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return unexpected(io_text("cannot create the image file", image_path_, IoError::from_errno(EEXIST)));
+    }
+    auto image = files_.create_new(partial_path_);
+    if (!image) return unexpected(io_text("cannot create the image file", partial_path_, image.error()));
+    image_ = std::move(*image);
+    image_ours_ = true;
+    KD_TRY(still_the_case_folder());
+    // Read back from the disk while it is written; what is left is read
+    // once it is flushed and closed (see ImageFollower).
+    follower_ = files_.follow(partial_path_);
+    return {};
+  }
+
+  Text copy_and_close() {
+    KD_TRY_ASSIGN(CopyResult copy,
+                  copy_source(env_, *reads_, source_.size_bytes, *image_, *follower_, image_path_, steady_));
+    written_ = copy.written;
+    StageClock flush_clock;
+    if (auto r = image_->flush(); !r) return unexpected(io_text("cannot flush the image", image_path_, r.error()));
+    auto closed = image_->close();
+    image_.reset();
+    if (!closed) return unexpected(io_text("cannot close the image", image_path_, closed.error()));
+    if (env_.times) env_.times->flush_s = flush_clock.lap();
+    m_.sha256 = copy.sha256;
+    m_.unreadable = std::move(copy.ranges);
+    m_.finished_ms = wall_();
+    return {};
+  }
+
+  Text record_reads() {
+    if (!reads_->direct_refusal().empty() && !m_.unreadable.empty()) {
+      KD_TRY(append("acquire.cached_retry",
+                    "direct I/O refused (" + reads_->direct_refusal() +
+                        "): failed reads were retried through the page cache, which can fail a whole cached page "
+                        "around a bad sector"));
+    }
+    if (m_.unreadable.empty()) return {};
+    uint64_t zeroed = 0;
+    for (const auto& r : m_.unreadable) zeroed += r.length;
+    return append("acquire.unreadable",
+                  "ranges=" + std::to_string(m_.unreadable.size()) + " bytes_zeroed=" + std::to_string(zeroed));
+  }
+
+  Text verify() {
+    KD_TRY(still_the_case_folder());
+    if (env_.events) env_.events->emit(kProgressEvent, progress_json(written_, written_, "verify", 0));
+    StageClock read_back_clock;
+    auto back = follower_->finish();
+    follower_.reset();
+    if (env_.times) {
+      env_.times->read_back_s = read_back_clock.lap();
+      if (back) env_.times->read_back_during_copy = back->read_while_written;
+    }
+    if (!back) return unexpected(io_text("cannot read the image back", image_path_, back.error()));
+    m_.image_len = back->length;
+    m_.verified = back->length == written_ && back->sha256 == m_.sha256;
+    return append("acquire.verify", "sha256=" + back->sha256 + " length=" + std::to_string(back->length) +
+                                        " result=" + (m_.verified ? "match" : "MISMATCH"));
+  }
+
+  Text give_final_name() {
+    KD_TRY(still_the_case_folder());
+    if (::renameat2(case_fd_.get(), partial_path_.filename().c_str(), case_fd_.get(),
+                    image_path_.filename().c_str(), RENAME_NOREPLACE) != 0) {
+      return unexpected(io_text("cannot give the image its name", image_path_, IoError::from_errno(errno)));
+    }
+    image_named_ = true;
+    if (auto r = platform::sync_folder(case_fd_.get()); !r) {
+      return unexpected(io_text("cannot give the image its name", image_path_, outfile::io_error_of(r.error())));
+    }
+    return {};
+  }
+
+  Text write_manifest() {
+    KD_TRY(still_the_case_folder());
+    manifest_ours_ = true;
+    if (auto r = files_.replace_file(manifest_path_, manifest_file_text(m_)); !r) {
+      return unexpected(io_text("cannot write the manifest", manifest_path_, r.error()));
+    }
+    return {};
+  }
+
+  // What a failed run leaves cannot pass for a finished image: a manifest
+  // already written is removed, the image keeps (or gets back) its
+  // "(incomplete)" name, and the log says why.  By name inside the folder
+  // held open: right even if the path now leads elsewhere.
+  Expected<ImageManifest, std::string> fail(std::string reason) {
+    const bool cancelled = reason == kAcquisitionCancelled;
+    follower_.reset();
+    if (image_) (void)image_->close();
+    std::string left = "none";
+    if (manifest_ours_ && ::unlinkat(case_fd_.get(), manifest_path_.filename().c_str(), 0) != 0 && errno != ENOENT) {
+      reason += "; the manifest could not be removed: " + IoError::from_errno(errno).text();
+    }
+    if (image_named_) {
+      if (::renameat2(case_fd_.get(), image_path_.filename().c_str(), case_fd_.get(),
+                      partial_path_.filename().c_str(), RENAME_NOREPLACE) == 0) {
+        image_named_ = false;
+        (void)platform::sync_folder(case_fd_.get());
+      } else {
+        reason += "; the image could not be renamed to " + path_text(partial_path_) + ": " +
+                  IoError::from_errno(errno).text();
+      }
+    }
+    if (image_ours_) left = path_text(image_named_ ? image_path_ : partial_path_);
+    auto e = cancelled ? append("acquire.cancelled", "image=" + left)
+                       : append("acquire.failed", "reason=" + reason + " image=" + left);
+    if (!e) reason += "; " + e.error();
+    return unexpected(std::move(reason));
+  }
+
+  const AcquisitionEnv& env_;
+  ImageFiles& files_;
+  const std::filesystem::path dest_dir_;
+  const CaseInfo& case_info_;
+  const VolumeSource& source_;
+  const std::function<uint64_t()> wall_;
+  const std::function<uint64_t()> steady_;
+
+  std::string folder_name_;
+  std::filesystem::path case_dir_;
+  platform::UniqueFd case_fd_;
+  std::optional<AuditLog> log_;
+  std::filesystem::path image_path_, partial_path_, manifest_path_;
+  std::optional<SourceReads> reads_;
+  std::string source_text_;
+  std::unique_ptr<ImageWriter> image_;
+  std::unique_ptr<ImageFollower> follower_;
+  uint64_t written_ = 0;
+  ImageManifest m_;
+  // What the run has made so far, for fail().
+  bool image_ours_ = false;
+  bool image_named_ = false;
+  bool manifest_ours_ = false;
+};
 
 }  // namespace
 
@@ -228,181 +567,7 @@ std::filesystem::path incomplete_image_path(const std::filesystem::path& image_p
 Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
                                                      const std::filesystem::path& dest_dir,
                                                      const CaseInfo& case_info, const VolumeSource& source) {
-  const std::function<uint64_t()> wall = env.wall_ms ? env.wall_ms : std::function<uint64_t()>(unix_ms_now);
-  const std::function<uint64_t()> steady = env.steady_ms ? env.steady_ms : std::function<uint64_t()>(steady_now_ms);
-  ImageFiles& files = *env.files;
-
-  // Case folder and its log.  The destination is the user's own choice
-  // (links in it are followed); the case folder below it is entered without
-  // following a link, so a link planted in its place cannot send the image
-  // and the log elsewhere.
-  if (!dest_dir.is_absolute()) {
-    return unexpected("the destination folder must be an absolute path: " + path_text(dest_dir));
-  }
-  const std::string folder_name = case_folder_name(case_info.case_number);
-  const std::filesystem::path case_dir = dest_dir / folder_name;
-  if (auto r = files.create_folders(dest_dir); !r) {
-    return unexpected(io_text("cannot create the destination folder", dest_dir, r.error()));
-  }
-  platform::UniqueFd case_fd;
-  {
-    auto dest_fd = outfile::open_dir(dest_dir.string());
-    if (!dest_fd) return unexpected(io_text("cannot open the destination folder", dest_dir, dest_fd.error()));
-    const bool existed = outfile::entry_exists_at(dest_fd->get(), folder_name);
-    auto made = outfile::make_subdir_at(dest_fd->get(), folder_name);
-    if (!made) return unexpected(io_text("cannot create the case folder", case_dir, made.error()));
-    case_fd = std::move(*made);
-    if (!existed) {
-      if (auto r = sync_folder(dest_dir); !r) {
-        return unexpected(io_text("cannot create the case folder", case_dir, r.error()));
-      }
-    }
-  }
-  // The files are opened by path below: the folder entered above must still
-  // be the one under that name (not a link swapped in since).
-  auto still_the_case_folder = [&]() -> Text {
-    struct stat held {}, named {};
-    if (::fstat(case_fd.get(), &held) != 0 || ::lstat(case_dir.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-      return unexpected("the case folder " + path_text(case_dir) + " was replaced while in use; nothing more is written");
-    }
-    return {};
-  };
-  KD_TRY(still_the_case_folder());
-  auto log = open_audit_log(case_dir / kAuditLogName);
-  if (!log) return unexpected(log.error().text());
-  KD_TRY(still_the_case_folder());
-
-  const std::filesystem::path image_path = case_dir / image_file_name(folder_name, wall());
-  const std::filesystem::path manifest_path = manifest_path_for(image_path);
-
-  // The source: every byte of its device range, read only.
-  if (source.size_bytes == 0) return unexpected(std::string("source_length_unknown"));
-  if (source.base_offset > UINT64_MAX - source.size_bytes) {
-    return unexpected("the source range (offset " + std::to_string(source.base_offset) + ", length " +
-                      std::to_string(source.size_bytes) + ") is not addressable");
-  }
-  auto device = env.open_device(source.device_path);
-  if (!device) return unexpected(device.error().text());
-  if (auto dev_size = (*device)->size(); dev_size && *dev_size > 0 &&
-                                         source.base_offset + source.size_bytes > *dev_size) {
-    return unexpected("the source range (offset " + std::to_string(source.base_offset) + ", length " +
-                      std::to_string(source.size_bytes) + ") passes the end of " + source.device_path +
-                      " (" + std::to_string(*dev_size) + " bytes)");
-  }
-  auto watch = std::make_shared<DeviceWatch>();
-  CachedDeviceReader reader(std::make_unique<WatchedDevice>(std::move(*device), watch), source.size_bytes,
-                            source.base_offset);
-  SourceChunkReader chunks(reader, watch);
-  const std::string source_text = source.device_path + " (offset " + std::to_string(source.base_offset) +
-                                  ", length " + std::to_string(source.size_bytes) + ")";
-
-  if (auto missing = missing_case_field(case_info)) return unexpected(*missing);
-
-  ImageManifest m;
-  m.case_info = case_info;
-  m.source = source_text;
-  m.source_len = source.size_bytes;
-  m.image_path = path_text(image_path);
-  m.source_disk = env.source_disk;
-  m.started_ms = wall();
-  auto append = [&](const char* action, const std::string& detail) -> Text {
-    auto e = append_audit_entry(*log, action, detail);
-    if (!e) return unexpected("cannot append to the case audit log: " + e.error().text());
-    return {};
-  };
-  KD_TRY(append("acquire.start", "case=" + case_info.case_number + " source=" + source_text +
-                                     " length=" + std::to_string(source.size_bytes) + " image=" + m.image_path));
-
-  // From here on a failure is recorded, and what it leaves cannot pass for
-  // a finished image: the image is renamed "(incomplete)", a manifest
-  // already written is removed.
-  bool image_ours = false;
-  bool manifest_ours = false;
-  auto fail = [&](std::string reason) -> Expected<ImageManifest, std::string> {
-    const bool cancelled = reason == kAcquisitionCancelled;
-    std::string left = "none";
-    // By name inside the folder held open: right even if the path now leads elsewhere.
-    if (manifest_ours && ::unlinkat(case_fd.get(), manifest_path.filename().c_str(), 0) != 0 && errno != ENOENT) {
-      reason += "; the manifest could not be removed: " + IoError::from_errno(errno).text();
-    }
-    if (image_ours) {
-      const std::filesystem::path to = incomplete_image_path(image_path);
-      if (::renameat2(case_fd.get(), image_path.filename().c_str(), case_fd.get(), to.filename().c_str(),
-                      RENAME_NOREPLACE) == 0) {
-        left = path_text(to);
-        (void)platform::sync_folder(case_fd.get());
-      } else {
-        left = m.image_path;
-        reason += "; the partial image could not be renamed to " + path_text(to) + ": " +
-                  IoError::from_errno(errno).text();
-      }
-    }
-    auto e = cancelled ? append("acquire.cancelled", "image=" + left)
-                       : append("acquire.failed", "reason=" + reason + " image=" + left);
-    if (!e) reason += "; " + e.error();
-    return unexpected(std::move(reason));
-  };
-#define KD_OR_FAIL(expr)                      \
-  do {                                        \
-    if (auto r_ = (expr); !r_) return fail(std::move(r_).error()); \
-  } while (0)
-
-  KD_OR_FAIL(still_the_case_folder());
-  auto image = files.create_new(image_path);
-  if (!image) return fail(io_text("cannot create the image file", image_path, image.error()));
-  image_ours = true;
-  KD_OR_FAIL(still_the_case_folder());
-  // The image is read back from the disk while it is written; what is left
-  // is read once it is flushed and closed (see ImageFollower).
-  std::unique_ptr<ImageFollower> follower = files.follow(image_path);
-  auto copied = copy_source(env, chunks, source.size_bytes, **image, *follower, image_path, steady);
-  if (!copied) return fail(std::move(copied).error());
-  CopyResult copy = std::move(copied).value();
-  StageClock flush_clock;
-  if (auto r = (*image)->flush(); !r) return fail(io_text("cannot flush the image", image_path, r.error()));
-  if (auto r = (*image)->close(); !r) return fail(io_text("cannot close the image", image_path, r.error()));
-  if (env.times) env.times->flush_s = flush_clock.lap();
-  m.sha256 = copy.sha256;
-  m.unreadable = std::move(copy.ranges);
-  m.finished_ms = wall();
-
-  if (!chunks.direct_refusal().empty()) {
-    KD_OR_FAIL(append("acquire.cached_retry",
-                      "direct I/O refused (" + chunks.direct_refusal() +
-                          "): failed reads were retried through the page cache, which can fail a whole cached page "
-                          "around a bad sector"));
-  }
-  if (!m.unreadable.empty()) {
-    uint64_t zeroed = 0;
-    for (const auto& r : m.unreadable) zeroed += r.length;
-    KD_OR_FAIL(append("acquire.unreadable",
-                      "ranges=" + std::to_string(m.unreadable.size()) + " bytes_zeroed=" + std::to_string(zeroed)));
-  }
-
-  KD_OR_FAIL(still_the_case_folder());
-  StageClock read_back_clock;
-  auto back = follower->finish();
-  follower.reset();
-  if (env.times) {
-    env.times->read_back_s = read_back_clock.lap();
-    if (back) env.times->read_back_during_copy = back->read_while_written;
-  }
-  if (!back) return fail(io_text("cannot read the image back", image_path, back.error()));
-  m.image_len = back->length;
-  m.verified = back->length == copy.written && back->sha256 == m.sha256;
-  KD_OR_FAIL(append("acquire.verify", "sha256=" + back->sha256 + " length=" + std::to_string(back->length) +
-                                          " result=" + (m.verified ? "match" : "MISMATCH")));
-
-  KD_OR_FAIL(still_the_case_folder());
-  manifest_ours = true;
-  if (auto r = files.replace_file(manifest_path, manifest_file_text(m)); !r) {
-    return fail(io_text("cannot write the manifest", manifest_path, r.error()));
-  }
-  KD_OR_FAIL(append("manifest.write", path_text(manifest_path)));
-  KD_OR_FAIL(append("acquire.done", "sha256=" + m.sha256 + " verified=" + (m.verified ? "true" : "false")));
-#undef KD_OR_FAIL
-  return m;
+  return AcquisitionRun(env, dest_dir, case_info, source).run();
 }
 
 }  // namespace kd::forensics

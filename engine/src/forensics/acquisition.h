@@ -34,6 +34,8 @@ struct AcquisitionTimes {
   double flush_s = 0;      // the final flush and close of the image
   double read_back_s = 0;  // reading the image back and hashing it, once it is closed
   uint64_t read_back_during_copy = 0;  // bytes read back before the image was closed
+  uint64_t failed_reads = 0;       // source reads that failed
+  uint64_t not_retried_bytes = 0;  // listed unreadable inside a run of failing sectors, not read alone
 };
 
 // What a run uses of the world; tests replace the device, the files or the clocks.
@@ -53,21 +55,20 @@ struct AcquisitionEnv {
   AcquisitionTimes* times = nullptr;
 };
 
-// The error text of a run stopped by its cancel flag.
-inline constexpr const char* kAcquisitionCancelled = "acquisition cancelled";
-
-// "NAME (incomplete).img" for the image "NAME.img": where the image of a run
-// that failed or was cancelled is left, so that no image without a manifest
-// carries the name of a finished one.
+// "NAME (incomplete).img" for the image "NAME.img": the name the image is
+// written under, and keeps when the run fails, is cancelled or is cut short
+// (the process killed), so that no image carries the name of a finished one
+// before it is complete, flushed and read back.
 std::filesystem::path incomplete_image_path(const std::filesystem::path& image_path);
 
 // Runs one acquisition of source into dest_dir/<case folder>.  Gives the
 // manifest, or the text of the first failure.  Blocking; source media are
 // only read.  dest_dir must be absolute; the case folder is entered without
-// following a link.  Once "acquire.start" is in the case log, a run that
-// fails appends "acquire.failed" (or, stopped by its flag,
-// "acquire.cancelled"), leaves its image as incomplete_image_path and no
-// manifest; nothing else it wrote is removed.
+// following a link.  Where reads fail, the source is read the way rescue
+// tools read a failing drive (see SourceRescue).  Once "acquire.start" is in
+// the case log, a run that fails appends "acquire.failed" (or, stopped by
+// its flag, "acquire.cancelled"), leaves its image as incomplete_image_path
+// and no manifest; nothing else it wrote is removed.
 Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
                                                      const std::filesystem::path& dest_dir,
                                                      const CaseInfo& case_info, const VolumeSource& source);

@@ -162,15 +162,18 @@ TEST(Acquisition, UnreadableSectorsTable) {
       {"one bad sector", 3 * MiB, bad_at({{MiB + 2560, MiB + 3072}}), {{MiB + 2560, 512, kEio}}},
       {"bad run across a 64 KiB boundary", 2 * MiB, bad_at({{64 * KiB - 1024, 64 * KiB + 1024}}),
        {{64 * KiB - 1024, 2048, kEio}}},
-      {"bad run across a 1 MiB boundary", 3 * MiB, bad_at({{MiB - 1024, MiB + 1024}}),
-       {{MiB - 1024, 1024, kEio}, {MiB, 1024, kEio}}},
+      {"bad run across a 1 MiB boundary: one range", 3 * MiB, bad_at({{MiB - 1024, MiB + 1024}}),
+       {{MiB - 1024, 2048, kEio}}},
+      {"bad sectors with good ones between", 2 * MiB,
+       bad_at({{MiB + 512, MiB + 1024}, {MiB + 2048, MiB + 3072}, {MiB + 4608, MiB + 5120}}),
+       {{MiB + 512, 512, kEio}, {MiB + 2048, 1024, kEio}, {MiB + 4608, 512, kEio}}},
+      {"a dead region over several slots", 24 * MiB, bad_at({{3 * MiB + 4096, 13 * MiB}}),
+       {{3 * MiB + 4096, 10 * MiB - 4096, kEio}}},
       {"a whole bad block", 2 * MiB, bad_at({{128 * KiB, 192 * KiB}}), {{128 * KiB, 64 * KiB, kEio}}},
       {"bad tail of a size not a multiple of 512", 2 * MiB + 700, bad_at({{2 * MiB + 600, 2 * MiB + 700}}),
        {{2 * MiB + 512, 188, kEio}}},
-      {"short read, then errors", 3 * MiB, stops_at(S, EIO),
-       {{S, 2 * MiB - S, kEio}, {2 * MiB, MiB, kEio}}},
-      {"no bytes from some offset on", 3 * MiB, stops_at(S, 0),
-       {{S, 2 * MiB - S, "end of device"}, {2 * MiB, MiB, "end of device"}}},
+      {"short read, then errors", 3 * MiB, stops_at(S, EIO), {{S, 3 * MiB - S, kEio}}},
+      {"no bytes from some offset on", 3 * MiB, stops_at(S, 0), {{S, 3 * MiB - S, "end of device"}}},
       {"4096-byte sectors", 2 * MiB, bad_at({{MiB + 100, MiB + 200}}, 4096), {{MiB, 4096, kEio}}},
       {"source inside a disk at an odd offset", 4 * MiB, bad_at({{2 * MiB + 1024, 2 * MiB + 1536}}),
        {{MiB + 512, 512, kEio}}, MiB + 512},
@@ -192,7 +195,7 @@ TEST(Acquisition, UnreadableSectorsTable) {
     EXPECT_EQ(m->image_len, c.size);
     EXPECT_TRUE(m->verified);
 
-    // No sector was read more than twice (once through the cache, once alone).
+    // No sector was read more than twice (once in a large read, once alone).
     int most = 0;
     for (auto [s, n] : rig.log->reads_per_sector) most = std::max(most, n);
     EXPECT_LE(most, 2);
@@ -201,6 +204,50 @@ TEST(Acquisition, UnreadableSectorsTable) {
     if (!c.want.empty()) want_actions.insert(want_actions.begin() + 1, "acquire.unreadable");
     EXPECT_EQ(actions_of(rig.case_dir() / "audit.log"), want_actions);
     EXPECT_EQ(text_of(manifest_path_for(m->image_path)), manifest_file_text(*m));
+  }
+}
+
+// A failing source read the way rescue tools read it: a dead region costs a
+// few dozen failed reads (not one per sector) and is one range; scattered
+// bad sectors are each read twice at most, the good sectors round them
+// once more at most; progress names the passes while reads are retried.
+TEST(Acquisition, FailingReadsAreFewAndNoSectorIsReadMoreThanTwice) {
+  struct Case {
+    std::string name;
+    uint64_t size;
+    std::vector<std::pair<uint64_t, uint64_t>> bad;
+    uint64_t most_failed_reads;
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> scattered;
+  for (uint64_t i = 0; i < 40; ++i) scattered.push_back({i * 777 * KiB + 3 * KiB, i * 777 * KiB + 3 * KiB + 512});
+  const std::vector<Case> cases = {
+      {"16 MiB dead in 40 MiB", 40 * MiB, {{20 * MiB + 512, 36 * MiB + 512}}, 64},
+      {"40 scattered bad sectors in 32 MiB", 32 * MiB, scattered, 2 * 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.size, bad_at(c.bad));
+    AcquisitionTimes times;
+    rig.env.times = &times;
+    rig.env.progress_interval_ms = 0;
+    auto m = rig.run();
+    ASSERT_TRUE(m) << m.error();
+    std::vector<UnreadableRange> want;
+    for (auto [a, b] : c.bad) want.push_back({a, b - a, kEio});
+    EXPECT_EQ(m->unreadable, want);
+    EXPECT_LE(times.failed_reads, c.most_failed_reads);
+    int most = 0;
+    for (auto [s, n] : rig.log->reads_per_sector) most = std::max(most, n);
+    EXPECT_LE(most, 2);
+    std::vector<uint8_t> expected = rig.data;
+    for (const auto& r : want) std::memset(expected.data() + r.offset, 0, r.length);
+    EXPECT_EQ(m->sha256, to_hex(sha256(expected)));
+    EXPECT_TRUE(m->verified);
+    bool retried = false;
+    for (const auto& e : rig.events.events()) {
+      retried = retried || e.payload.find("\"pass\":\"trim\"") != std::string::npos;
+    }
+    EXPECT_TRUE(retried);
   }
 }
 
@@ -250,14 +297,17 @@ TEST(Acquisition, ProgressIsPacedAndEndsWithTheTotal) {
     EXPECT_EQ(e.name, "forensic-progress");
     payloads.push_back(e.payload);
   }
-  EXPECT_EQ(payloads, (std::vector<std::string>{"{\"done\":4194304,\"total\":10485760}",
-                                                "{\"done\":8388608,\"total\":10485760}",
-                                                "{\"done\":10485760,\"total\":10485760}"}));
-  // A one-chunk source gives its one last event whatever the clock says.
+  EXPECT_EQ(payloads, (std::vector<std::string>{
+                          "{\"done\":4194304,\"total\":10485760,\"pass\":\"copy\",\"retryBytes\":0}",
+                          "{\"done\":8388608,\"total\":10485760,\"pass\":\"copy\",\"retryBytes\":0}",
+                          "{\"done\":10485760,\"total\":10485760,\"pass\":\"copy\",\"retryBytes\":0}",
+                          "{\"done\":10485760,\"total\":10485760,\"pass\":\"verify\",\"retryBytes\":0}"}));
+  // A one-chunk source gives its one last event whatever the clock says,
+  // and the read-back's.
   Rig one(MiB);
   ASSERT_TRUE(one.run());
-  ASSERT_EQ(one.events.events().size(), 1u);
-  EXPECT_EQ(one.events.events()[0].payload, "{\"done\":1048576,\"total\":1048576}");
+  ASSERT_EQ(one.events.events().size(), 2u);
+  EXPECT_EQ(one.events.events()[0].payload, "{\"done\":1048576,\"total\":1048576,\"pass\":\"copy\",\"retryBytes\":0}");
 }
 
 TEST(Acquisition, AVanishedDeviceFailsTheRun) {

@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kd::forensics {
 
 inline constexpr const char* kToolName = "Kelvadrome";
 inline constexpr const char* kToolVersion = "0.1.0";
+
+// The error text of a run stopped by its cancel flag.
+inline constexpr const char* kAcquisitionCancelled = "acquisition cancelled";
 
 struct CaseInfo {
   std::string case_number;      // "caseNumber", as typed (never trimmed here)
@@ -62,7 +66,10 @@ struct ImageManifest {
 std::string manifest_file_text(const ImageManifest& m);
 // The command answer: compact JSON, the same keys in the same order.
 std::string manifest_compact_json(const ImageManifest& m);
-// The "forensic-progress" payload: {"done":N,"total":N}.
-std::string progress_json(uint64_t done, uint64_t total);
+// The "forensic-progress" payload: {"done":N,"total":N,"pass":"...","retryBytes":N}:
+// bytes of the image written, of the source, the pass the copy is in
+// ("copy", "retry", "trim", "scrape"; "verify" while the image is read back)
+// and the bytes it has yet to read again.
+std::string progress_json(uint64_t done, uint64_t total, std::string_view pass = "copy", uint64_t retry_bytes = 0);
 
 }  // namespace kd::forensics

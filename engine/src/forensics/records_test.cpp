@@ -92,7 +92,8 @@ TEST(ImageManifestFile, LayoutEscapesAndBigNumbers) {
   EXPECT_EQ(compact.rfind("{\"tool\":\"Kelvadrome\",\"toolVersion\":\"0.1.0\",\"case\":{\"caseNumber\":", 0), 0u);
   EXPECT_NE(compact.find(",\"verified\":true,\"unreadable\":[]}"), std::string::npos);
   EXPECT_EQ(compact.find('\n'), std::string::npos);
-  EXPECT_EQ(progress_json(1048577, 2097152), "{\"done\":1048577,\"total\":2097152}");
+  EXPECT_EQ(progress_json(1048577, 2097152), "{\"done\":1048577,\"total\":2097152,\"pass\":\"copy\",\"retryBytes\":0}");
+  EXPECT_EQ(progress_json(5, 9, "trim", 4096), "{\"done\":5,\"total\":9,\"pass\":\"trim\",\"retryBytes\":4096}");
 }
 
 TEST(ImageManifestFile, ReadingFaultsArePlaced) {
