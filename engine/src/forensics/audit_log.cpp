@@ -14,6 +14,7 @@
 #include "common/crypto.h"
 #include "common/json_text.h"
 #include "common/utf.h"
+#include "forensics/acquisition_trail.h"
 #include "forensics/audit_line.h"
 #include "forensics/clock.h"
 #include "forensics/durable_file.h"
@@ -270,6 +271,12 @@ std::string AuditVerdict::to_json() const {
     j["status"] = "valid";
     j["entries"] = entries;
     j["last_hash"] = last_hash;
+    if (unfinished) {
+      OrderedJson u;
+      u["seq"] = unfinished->seq;
+      u["image"] = unfinished->image;
+      j["unfinished"] = std::move(u);
+    }
   } else {
     j["status"] = "broken";
     j["seq"] = seq;
@@ -298,9 +305,15 @@ IoResult<AuditVerdict> audit_log_verdict(const std::filesystem::path& path) {
   KD_TRY_ASSIGN(platform::UniqueFd fd, open_regular(path, O_RDONLY, nullptr));
   ChainState chain;
   uint64_t count = 0;
-  KD_TRY_ASSIGN(ScanResult r, check_fd(fd.get(), chain, [&](AuditEntry&&) { ++count; }));
+  UnfinishedTracker acquisitions;
+  KD_TRY_ASSIGN(ScanResult r, check_fd(fd.get(), chain, [&](AuditEntry&& e) {
+    ++count;
+    acquisitions.see(e);
+  }));
   if (r.broken) return AuditVerdict::make_broken(r.broken->seq, r.broken->reason);
-  return AuditVerdict::make_valid(count, chain.link);
+  AuditVerdict v = AuditVerdict::make_valid(count, chain.link);
+  v.unfinished = acquisitions.unfinished();
+  return v;
 }
 
 IoResult<AuditLog> open_audit_log(const std::filesystem::path& path) {

@@ -65,11 +65,21 @@ struct AuditCheck {
   std::optional<AuditBroken> broken;
 };
 
+// The last acquisition of a log when nothing after its "acquire.start"
+// records its end ("acquire.done", "acquire.failed", "acquire.cancelled"):
+// the run was cut short (the process killed), or is still going.
+struct UnfinishedAcquisition {
+  uint64_t seq = 0;   // the "acquire.start" entry
+  std::string image;  // its image= value
+  bool operator==(const UnfinishedAcquisition&) const = default;
+};
+
 struct AuditVerdict {
   bool valid = true;
   // Valid:
   uint64_t entries = 0;
   std::string last_hash;
+  std::optional<UnfinishedAcquisition> unfinished;  // the chain is sound all the same
   // Broken:
   uint64_t seq = 0;
   std::string reason;
@@ -79,7 +89,8 @@ struct AuditVerdict {
   // Valid { entries: 3, last_hash: "..." } / Broken { seq: 3, reason: "..." }
   std::string debug() const;
   // The log-check answer: {"status":"valid","entries":N,"last_hash":"..."}
-  // or {"status":"broken","seq":N,"reason":"..."}.
+  // (then "unfinished":{"seq":N,"image":"..."} when there is one) or
+  // {"status":"broken","seq":N,"reason":"..."}.
   std::string to_json() const;
   bool operator==(const AuditVerdict&) const = default;
 };

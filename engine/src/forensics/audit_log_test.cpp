@@ -398,3 +398,47 @@ TEST(AuditClock, TimesBefore1970AreZero) {
 
 }  // namespace
 }  // namespace kd::forensics
+
+namespace kd::forensics {
+namespace {
+
+// The check names the last acquisition that started and never ended (the
+// chain stays valid); an ended one, or none, gives nothing.
+TEST(AuditLog, TheCheckNamesAnUnfinishedLastAcquisition) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::optional<UnfinishedAcquisition> want;
+  };
+  const std::string start = "case=7 source=/dev/x (offset 0, length 9) length=9 image=/c/7/7 1.img";
+  const std::vector<Case> cases = {
+      {"none", {{"report.write", "/c/7/report.html"}}, std::nullopt},
+      {"started only", {{"acquire.start", start}}, UnfinishedAcquisition{1, "/c/7/7 1.img"}},
+      {"started, verified, no end", {{"acquire.start", start}, {"acquire.verify", "sha256=a length=9 result=match"}},
+       UnfinishedAcquisition{1, "/c/7/7 1.img"}},
+      {"done", {{"acquire.start", start}, {"acquire.done", "sha256=a verified=true"}}, std::nullopt},
+      {"failed", {{"acquire.start", start}, {"acquire.failed", "reason=x image=none"}}, std::nullopt},
+      {"cancelled", {{"acquire.start", start}, {"acquire.cancelled", "image=y"}}, std::nullopt},
+      {"an ended one, then one cut short",
+       {{"acquire.start", start}, {"acquire.done", "sha256=a verified=true"}, {"acquire.start", start}, {"report.write", "r"}},
+       UnfinishedAcquisition{3, "/c/7/7 1.img"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kd::testing::TempDir dir;
+    auto log = open_audit_log(dir / "audit.log");
+    ASSERT_TRUE(log);
+    for (const auto& [a, d] : c.entries) ASSERT_TRUE(append_audit_entry(*log, a, d));
+    auto v = audit_log_verdict(dir / "audit.log");
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->valid);
+    EXPECT_EQ(v->entries, c.entries.size());
+    EXPECT_EQ(v->unfinished, c.want);
+    const std::string json = v->to_json();
+    EXPECT_EQ(json.find("\"unfinished\":") != std::string::npos, c.want.has_value()) << json;
+    if (c.want) EXPECT_NE(json.find("\"unfinished\":{\"seq\":" + std::to_string(c.want->seq) + ",\"image\":\"/c/7/7 1.img\"}"), std::string::npos) << json;
+  }
+}
+
+}  // namespace
+}  // namespace kd::forensics

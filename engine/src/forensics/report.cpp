@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "forensics/acquisition_trail.h"
 #include "forensics/white_space.h"
 
 namespace kd::forensics {
@@ -84,17 +85,59 @@ std::string ranges_fragment(const std::vector<UnreadableRange>& ranges) {
          rows + "</tbody></table>";
 }
 
-std::string verification_text(const ImageManifest& m) {
+// The manifest's own verdict, held against the case log: a manifest that
+// differs from the log's entries of its acquisition, or an image whose last
+// re-hash did not match, is never shown as verified.
+std::string verification_text(const ImageManifest& m, const std::vector<AuditEntry>& entries,
+                              const AuditVerdict& verdict, const std::string& manifest_path) {
   // What was compared, so a reader need not guess.
   const std::string compared =
       " Compared: the SHA-256 and length of the image file read back from the disk (not from memory) "
       "with the SHA-256 and byte count taken while the image was written.";
+  const std::string not_verified = "<span class=\"bad\">NOT VERIFIED: ";
+  if (!verdict.valid) {
+    return not_verified + "the case log is broken, so the manifest cannot be checked against it.</span>";
+  }
+  const AcquisitionEntries a = find_acquisition(entries, m.image_path);
+  const auto differences = compare_with_log(m, manifest_path, a);
+  if (!differences.empty()) {
+    std::string rows;
+    for (const auto& d : differences) {
+      rows += "<tr><td>" + html_escape(d.what) + "</td><td>" + html_escape(d.manifest) + "</td><td>" +
+              html_escape(d.log) + "</td></tr>";
+    }
+    return not_verified + "the manifest does not agree with the case log.</span> Where they differ:<table><thead>"
+           "<tr><th>Recorded</th><th>Manifest</th><th>Case log</th></tr></thead><tbody>" + rows +
+           "</tbody></table>";
+  }
+  std::string rehash;
+  if (!a.rehashes.empty()) {
+    const AuditEntry& r = *a.rehashes.back();
+    const auto manifest = detail_value(r.detail, "manifest");
+    const auto log = detail_value(r.detail, "log");
+    const std::string when = html_escape(format_utc_ms(r.time_ms)) + " (entry " + dec(r.seq) + ")";
+    if (!manifest || *manifest != "match" || !log || *log != "match") {
+      return not_verified + "the image file was hashed again on " + when +
+             " and did not match its manifest and the case log.</span>";
+    }
+    rehash = " Hashed again on " + when + ": the image file matched its manifest and the case log.";
+  }
+  const std::string agrees = " The manifest agrees with the case log's entries of this acquisition (from entry " +
+                             dec(a.start->seq) + ").";
   if (m.verified) {
     return "<span class=\"ok\">Verified: the image read back from disk matches the hash taken while it was "
-           "written.</span>" + compared;
+           "written.</span>" + compared + agrees + rehash;
   }
   return "<span class=\"bad\">NOT VERIFIED: the image on disk does not match the hash taken while it was "
-         "written.</span>" + compared;
+         "written.</span>" + compared + agrees + rehash;
+}
+
+// An acquisition of the case whose start is recorded and nothing after it.
+std::string unfinished_text(const AuditVerdict& v) {
+  if (!v.valid || !v.unfinished) return {};
+  return " <strong class=\"bad\">Unfinished acquisition</strong>: entry " + dec(v.unfinished->seq) +
+         " records the start of an acquisition of " + html_escape(v.unfinished->image) +
+         " and no later entry records its end; it was cut short or is still running.";
 }
 
 // The disk the source is on, as the disk list described it.
@@ -176,7 +219,9 @@ std::optional<std::string_view> detail_value(std::string_view detail, std::strin
 }
 
 std::string render_acquisition_report(const ImageManifest& m, const AuditVerdict& verdict,
-                                      const std::vector<AuditEntry>& entries) {
+                                      const std::vector<AuditEntry>& entries, std::string_view manifest_path) {
+  const std::string manifest_file =
+      manifest_path.empty() ? m.image_path + ".manifest.json" : std::string(manifest_path);
   const std::string a = html_escape(m.case_info.case_number);
   std::string p;
   auto line = [&](const std::string& s) {
@@ -220,7 +265,7 @@ std::string render_acquisition_report(const ImageManifest& m, const AuditVerdict
   line("<dt class=\"nobreak\">SHA-256</dt><dd><code>" + html_escape(m.sha256) + "</code></dd>");
   line("<dt>Acquisition</dt><dd>" + html_escape(format_utc_ms(m.started_ms)) + " to " +
        html_escape(format_utc_ms(m.finished_ms)) + "</dd>");
-  line("<dt>Verification</dt><dd>" + verification_text(m) + "</dd>");
+  line("<dt>Verification</dt><dd>" + verification_text(m, entries, verdict, manifest_file) + "</dd>");
   line("</dl>");
   line("");
   line("<h2>Unreadable ranges</h2>");
@@ -230,7 +275,7 @@ std::string render_acquisition_report(const ImageManifest& m, const AuditVerdict
   line(analysis_fragment(entries));
   line("");
   line("<h2>Audit trail</h2>");
-  line("<p>Hash chain: " + chain_status(verdict) + "</p>");
+  line("<p>Hash chain: " + chain_status(verdict) + unfinished_text(verdict) + "</p>");
   line("<table><thead><tr><th>#</th><th>Time</th><th>Action</th><th>Detail</th><th>Entry hash</th></tr></thead>"
        "<tbody>" + audit_rows(entries) + "</tbody></table>");
   line("");

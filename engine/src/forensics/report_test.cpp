@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "forensics/acquisition_trail.h"
+
 namespace kd::forensics {
 namespace {
 
@@ -57,8 +59,9 @@ TEST(AcquisitionReport, PageOfAnAcquisitionWithoutRangesOrAnalysis) {
   EXPECT_EQ(L[20], "<dt>Notes</dt><dd>line one");  // a line feed inside notes is kept
   EXPECT_EQ(L[27], "<dt>Source length</dt><dd>4096 bytes</dd>");
   EXPECT_EQ(L[31], "<dt>Acquisition</dt><dd>2023-11-14 22:13:20 UTC to 2023-11-14 22:13:21 UTC</dd>");
-  EXPECT_EQ(L[32].rfind("<dt>Verification</dt><dd><span class=\"ok\">Verified: the image read back from disk "
-                        "matches the hash taken while it was written.</span> Compared: ",
+  // These two entries are not the acquisition the manifest describes.
+  EXPECT_EQ(L[32].rfind("<dt>Verification</dt><dd><span class=\"bad\">NOT VERIFIED: the manifest does not agree "
+                        "with the case log.</span>",
                         0),
             0u)
       << L[32];
@@ -78,6 +81,62 @@ TEST(AcquisitionReport, PageOfAnAcquisitionWithoutRangesOrAnalysis) {
   for (const char* s : {"<script", "src=", "href=", "http:", "https:", "url("}) {
     EXPECT_EQ(page.find(s), std::string::npos) << s;
   }
+}
+
+// The manifest against the case log: only a manifest that agrees with the
+// log's entries of its acquisition, and whose image last hashed again to
+// the same value, is shown as verified; otherwise the page says what differs.
+TEST(AcquisitionReport, TheManifestIsHeldAgainstTheCaseLog) {
+  const ImageManifest m = sample_manifest();
+  const std::string image = m.image_path, sha = m.sha256, other(64, 'f');
+  auto log_of = [&](const std::string& done_sha, std::vector<AuditEntry> more = {}) {
+    std::vector<AuditEntry> e = {
+        entry(1, "acquire.start", "case=2024/17 source=/dev/sdb1 (offset 0, length 4096) length=4096 image=" + image),
+        entry(2, "acquire.verify", "sha256=" + done_sha + " length=4096 result=match"),
+        entry(3, "manifest.write", image + ".manifest.json"),
+        entry(4, "acquire.done", "sha256=" + done_sha + " verified=true")};
+    for (auto& x : more) e.push_back(std::move(x));
+    return e;
+  };
+  auto verification = [](const std::string& page) {
+    const auto at = page.find("<dt>Verification</dt><dd>");
+    return page.substr(at, page.find('\n', at) - at);
+  };
+  struct Case {
+    std::string name;
+    std::vector<AuditEntry> entries;
+    AuditVerdict verdict;
+    std::string want_start;  // what the verification text begins with
+    std::string want_also;
+  };
+  const auto valid = AuditVerdict::make_valid(4, "x");
+  const std::vector<Case> cases = {
+      {"agrees", log_of(sha), valid, "<span class=\"ok\">Verified", "agrees with the case log's entries of this acquisition (from entry 1)"},
+      {"manifest hash edited", log_of(other), valid, "<span class=\"bad\">NOT VERIFIED: the manifest does not agree",
+       "<tr><td>SHA-256 taken while writing</td><td>" + sha + "</td><td>" + other + " (entry 4, acquire.done)</td></tr>"},
+      {"no acquisition of this image", {}, valid, "<span class=\"bad\">NOT VERIFIED", "<td>none recorded</td>"},
+      {"broken log", {}, AuditVerdict::make_broken(2, "r"), "<span class=\"bad\">NOT VERIFIED: the case log is broken", ""},
+      {"hashed again, same", log_of(sha, {entry(5, "image.rehash", "sha256=" + sha + " length=4096 manifest=match log=match image=" + image)}),
+       valid, "<span class=\"ok\">Verified", "Hashed again on 1970-01-06 00:00:00 UTC (entry 5): the image file matched"},
+      {"hashed again, changed", log_of(sha, {entry(5, "image.rehash", "sha256=" + other + " length=4096 manifest=MISMATCH log=MISMATCH image=" + image)}),
+       valid, "<span class=\"bad\">NOT VERIFIED: the image file was hashed again on 1970-01-06 00:00:00 UTC (entry 5)", ""},
+      {"another image hashed again", log_of(sha, {entry(5, "image.rehash", "sha256=" + other + " length=1 manifest=MISMATCH log=MISMATCH image=/x.img")}),
+       valid, "<span class=\"ok\">Verified", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string v = verification(render_acquisition_report(m, c.verdict, c.entries));
+    EXPECT_EQ(v.rfind("<dt>Verification</dt><dd>" + c.want_start, 0), 0u) << v;
+    EXPECT_NE(v.find(c.want_also), std::string::npos) << v;
+  }
+  // An acquisition started and never ended is named beside the chain's state.
+  AuditVerdict unfinished = valid;
+  unfinished.unfinished = UnfinishedAcquisition{5, "/cases/x <1>.img"};
+  EXPECT_NE(render_acquisition_report(m, unfinished, log_of(sha))
+                .find("every link checked. Last entry hash <code>x</code>. <strong class=\"bad\">Unfinished "
+                      "acquisition</strong>: entry 5 records the start of an acquisition of /cases/x &lt;1&gt;.img "
+                      "and no later entry records its end"),
+            std::string::npos);
 }
 
 TEST(AcquisitionReport, NamesTheSourceDisk) {
@@ -113,8 +172,9 @@ TEST(AcquisitionReport, EveryOutsideValueIsEscaped) {
   for (size_t at = page.find(escaped); at != std::string::npos; at = page.find(escaped, at + 1)) ++count;
   // Case number (3 times), examiner, authority, notes; source, image, hash;
   // 2 range errors; audit rows (2 actions, 3 in the details); the analysis
-  // row (1 action, 2 in its detail); the chain's last hash; tool and version.
-  EXPECT_EQ(count, 3u + 3 + 3 + 2 + 5 + 3 + 1 + 2);
+  // row (1 action, 2 in its detail); the chain's last hash; tool and version;
+  // the image path in the table of what differs from the log.
+  EXPECT_EQ(count, 3u + 3 + 3 + 2 + 5 + 3 + 1 + 2 + 1);
   EXPECT_NE(page.find("<span class=\"bad\">NOT VERIFIED"), std::string::npos);
   EXPECT_NE(page.find("<p>2 range(s). Their bytes are zeros in the image.</p>"), std::string::npos);
 

@@ -57,7 +57,8 @@ Expected<std::string, std::string> write_acquisition_report(const std::filesyste
 
   const std::filesystem::path report_path = folder / kReportName;
   const std::string report_text = path_text(report_path);
-  const std::string page = render_acquisition_report(m, shown, check->broken ? std::vector<AuditEntry>{} : check->entries);
+  const std::string page = render_acquisition_report(m, shown, check->broken ? std::vector<AuditEntry>{} : check->entries,
+                                                    path_text(manifest_path));
   if (auto w = write_file_atomically(report_path, page); !w) return unexpected(w.error().text());
 
   auto log = open_audit_log(log_path);
