@@ -436,7 +436,11 @@ TEST(AuditLog, TheCheckNamesAnUnfinishedLastAcquisition) {
     EXPECT_EQ(v->unfinished, c.want);
     const std::string json = v->to_json();
     EXPECT_EQ(json.find("\"unfinished\":") != std::string::npos, c.want.has_value()) << json;
-    if (c.want) EXPECT_NE(json.find("\"unfinished\":{\"seq\":" + std::to_string(c.want->seq) + ",\"image\":\"/c/7/7 1.img\"}"), std::string::npos) << json;
+    if (c.want) {
+      EXPECT_NE(json.find("\"unfinished\":{\"seq\":" + std::to_string(c.want->seq) + ",\"image\":\"/c/7/7 1.img\"}"),
+                std::string::npos)
+          << json;
+    }
   }
 }
 
