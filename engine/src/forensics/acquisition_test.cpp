@@ -16,6 +16,8 @@
 #include "disk/device_reader.h"
 #include "forensics/audit_log.h"
 #include "forensics/case_paths.h"
+#include "forensics/image_rehash.h"
+#include "forensics/report.h"
 #include "testing/test_support.h"
 
 namespace kd::forensics {
@@ -617,6 +619,71 @@ TEST(Acquisition, AnImageChangedOnDiskIsNotVerified) {
                                             std::to_string(c.want_len) + " result=MISMATCH");
     EXPECT_EQ(check->entries[3].detail, "sha256=" + m->sha256 + " verified=false");
   }
+}
+
+// Hashing an image again: a changed image byte or a forged manifest hash is
+// found, recorded in the case log, and the report stops saying "Verified".
+TEST(Acquisition, HashingAgainFindsAChangedImageOrAForgedManifest) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& image, const std::filesystem::path& manifest)> forge;
+    bool manifest_match, log_match;
+  };
+  auto flip_byte = [](const std::filesystem::path& image, const std::filesystem::path&) {
+    const int fd = ::open(image.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint8_t b = 0;
+    ASSERT_EQ(::pread(fd, &b, 1, 4097), 1);
+    b ^= 0x80;
+    ASSERT_EQ(::pwrite(fd, &b, 1, 4097), 1);
+    ::close(fd);
+  };
+  auto forge_hash = [](const std::filesystem::path&, const std::filesystem::path& manifest) {
+    std::string text = text_of(manifest);
+    const auto at = text.find("\"sha256\": \"") + 11;
+    text.replace(at, 64, std::string(64, 'e'));
+    write_file(manifest, text);
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const auto&, const auto&) {}, true, true},
+      {"one image byte changed", flip_byte, false, false},
+      {"manifest hash edited", forge_hash, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(3 * MiB + 512);
+    auto m = rig.run();
+    ASSERT_TRUE(m) << m.error();
+    const auto manifest = manifest_path_for(m->image_path);
+    c.forge(m->image_path, manifest);
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+    auto r = rehash_image(manifest, [&](uint64_t done, uint64_t total) { seen.push_back({done, total}); });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->image_path, m->image_path);
+    EXPECT_EQ(r->sha256, sha256_file_hex(m->image_path));
+    EXPECT_EQ(r->length, 3 * MiB + 512);
+    EXPECT_EQ(r->manifest_match, c.manifest_match);
+    EXPECT_EQ(r->log_match, c.log_match);
+    EXPECT_EQ(r->log_sha256, m->sha256);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), (std::pair<uint64_t, uint64_t>{3 * MiB + 512, 3 * MiB + 512}));
+
+    auto check = verify_audit_log(rig.case_dir() / "audit.log");
+    ASSERT_TRUE(check && !check->broken);
+    EXPECT_EQ(check->entries.back().seq, r->entry);
+    EXPECT_EQ(check->entries.back().action, "image.rehash");
+    EXPECT_EQ(check->entries.back().detail,
+              "sha256=" + r->sha256 + " length=3146240 manifest=" + (c.manifest_match ? "match" : "MISMATCH") +
+                  " log=" + (c.log_match ? "match" : "MISMATCH") + " image=" + m->image_path);
+
+    auto report = write_acquisition_report(manifest);
+    ASSERT_TRUE(report) << report.error();
+    const std::string page = text_of(*report);
+    EXPECT_EQ(page.find("<span class=\"ok\">Verified") != std::string::npos, c.manifest_match && c.log_match) << c.name;
+  }
+  // No manifest name, no rehash.
+  Rig rig(MiB);
+  EXPECT_FALSE(rehash_image(rig.dir.path() / "x.json", nullptr));
 }
 
 TEST(Acquisition, CaseFolderNames) {

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -390,6 +392,33 @@ IoResult<ReadBack> hash_image_file(const std::filesystem::path& path) {
   KD_TRY(stream.start());
   stream.to_end();
   return stream.wait();
+}
+
+IoResult<ReadBack> hash_image_file(const std::filesystem::path& path,
+                                   const std::function<void(uint64_t done)>& progress) {
+  KD_TRY_ASSIGN(OpenedImage opened, open_finished(path));
+  ReadBackStream stream(std::move(opened));
+  KD_TRY(stream.start());
+  stream.to_end();
+  std::optional<IoResult<ReadBack>> out;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread waiter([&] {
+    auto r = stream.wait();
+    std::lock_guard<std::mutex> lock(mu);
+    out = std::move(r);
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return out.has_value(); })) {
+      lock.unlock();
+      progress(stream.offset());
+      lock.lock();
+    }
+  }
+  waiter.join();
+  return std::move(*out);
 }
 
 std::unique_ptr<ImageFollower> follow_image_file(const std::filesystem::path& path, uint64_t lag) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,9 @@ struct ReadBack {
 // Length and SHA-256 of a file read from the disk (direct I/O where the file
 // system allows it, else after its cached pages were let go), in 1 MiB reads.
 IoResult<ReadBack> hash_image_file(const std::filesystem::path& path);
+// The same, telling progress (the bytes read so far) about ten times a second.
+IoResult<ReadBack> hash_image_file(const std::filesystem::path& path,
+                                   const std::function<void(uint64_t done)>& progress);
 
 // Reads an image back while its writer still writes it, so that checking
 // the image costs little more time than writing it.  The writer tells how

@@ -1,49 +1,16 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "common/utf.h"
 #include "forensics/case_paths.h"
 #include "forensics/durable_file.h"
-#include "forensics/records_read.h"
+#include "forensics/manifest_file.h"
 #include "forensics/report.h"
-#include "outfile/file_error.h"
-#include "platform/file_io.h"
 
 namespace kd::forensics {
-namespace {
-
-// A manifest larger than this is not one of ours.
-constexpr uint64_t kMaxManifestBytes = 256ull << 20;
-
-Expected<std::string, std::string> read_manifest_file(const std::filesystem::path& p) {
-  platform::UniqueFd fd(platform::open_retry(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return unexpected(IoError::from_errno(errno).text());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return unexpected(IoError::from_errno(errno).text());
-  if (S_ISDIR(st.st_mode)) return unexpected(IoError::from_errno(EISDIR).text());
-  if (!S_ISREG(st.st_mode)) return unexpected(std::string("the manifest is not a regular file"));
-  auto read = platform::read_all(fd.get(), kMaxManifestBytes);
-  if (!read && read.error().fault == platform::FileFault::TooLarge) {
-    return unexpected(std::string("the manifest is larger than any this program writes"));
-  }
-  if (!read) return unexpected(outfile::io_error_of(read.error()).text());
-  std::string text = std::move(*read);
-  if (!is_valid_utf8(text)) return unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
-
-}  // namespace
 
 Expected<std::string, std::string> write_acquisition_report(const std::filesystem::path& manifest_path) {
   if (manifest_path.empty() || !manifest_path.has_filename()) {
     return unexpected(std::string("manifest_has_no_folder"));
   }
   const std::filesystem::path folder = manifest_path.parent_path();
-  KD_TRY_ASSIGN(std::string text, read_manifest_file(manifest_path));
-  KD_TRY_ASSIGN(ImageManifest m, read_manifest_text(text));
+  KD_TRY_ASSIGN(ImageManifest m, read_manifest_file(manifest_path));
 
   const std::filesystem::path log_path = folder / kAuditLogName;
   auto verdict = audit_log_verdict(log_path);
