@@ -101,6 +101,8 @@ void get_file_type_icon(Invocation inv);        // body
 void forensic_acquire(Invocation inv);     // task
 void forensic_verify_log(Invocation inv);  // task
 void forensic_report(Invocation inv);      // task
+// Hashes an image again and holds it against its manifest and its log entry.
+void forensic_rehash_image(Invocation inv);  // task
 // Stops every acquisition running now (not one started later); answers null.
 CommandResult cancel_acquisition(App&, const CommandArgs&);  // main thread
 

@@ -8,6 +8,7 @@
 #include "forensics/acquisition.h"
 #include "forensics/audit_log.h"
 #include "forensics/case_checks.h"
+#include "forensics/image_rehash.h"
 #include "forensics/records_read.h"
 #include "forensics/report.h"
 
@@ -116,6 +117,21 @@ void forensic_report(Invocation inv) {
     auto r = forensics::write_acquisition_report(p);
     if (!r) return unexpected(r.error());
     return Json(*r);
+  });
+}
+
+void forensic_rehash_image(Invocation inv) {
+  auto a = args_of(inv);
+  auto path = a.text("manifestPath");
+  if (!path) return refuse(inv, path.error());
+  if (!is_absolute(*path)) return refuse(inv, "the manifest path must be an absolute path: " + *path);
+  EventSink& events = inv.app->events();
+  run_blocking(std::move(inv), [p = std::move(path).value(), &events]() -> CommandResult {
+    auto r = forensics::rehash_image(p, [&events](uint64_t done, uint64_t total) {
+      events.emit(forensics::kProgressEvent, forensics::progress_json(done, total, "rehash", 0));
+    });
+    if (!r) return unexpected(r.error());
+    return json_answer(forensics::rehash_json(*r));
   });
 }
 

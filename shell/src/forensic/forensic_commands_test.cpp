@@ -1,6 +1,7 @@
 // The forensic commands end to end through the test bridge, on a loop
 // device, with the report rendered by Chromium.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,7 +147,7 @@ TEST_F(ForensicCommands, AcquireVerifyAndReportALoopDevice) {
   EXPECT_EQ(sha256_file_hex(image), dgst.output.substr(0, 64));
   auto last = bridge_->wait_for_event("forensic-progress", [](const Json& p) { return p["done"] == p["total"]; });
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->payload, (Json{{"done", 3 * MiB + 512}, {"total", 3 * MiB + 512}}));
+  EXPECT_EQ(last->payload, (Json{{"done", 3 * MiB + 512}, {"total", 3 * MiB + 512}, {"pass", "copy"}, {"retryBytes", 0}}));
 
   const std::string log = (std::filesystem::path(image).parent_path() / "audit.log").string();
   auto v = bridge_->invoke("forensic_verify_log", {{"logPath", log}});
@@ -384,6 +385,182 @@ TEST_F(ForensicCommands, ABadPatchIsZeroedAndRecordedExactly) {
     EXPECT_NE(page.find("<dt>Disk size</dt><dd>4194304 bytes</dd><dt>Logical sector size</dt><dd>512 bytes</dd>"),
               std::string::npos);
   }
+}
+
+// The bad-sector reads a fault file logged ("EIO OFFSET SIZE" lines).
+size_t failed_reads_in(const std::string& log) {
+  size_t n = 0;
+  for (size_t at = log.find("EIO "); at != std::string::npos; at = log.find("EIO ", at + 1)) ++n;
+  return n;
+}
+
+// A failing disk through the real fault file under a read-only loop device:
+// a dead region costs a few dozen failed reads and is one range; scattered
+// bad sectors are read at most twice each; the image is exact either way.
+TEST_F(ForensicCommands, AFailingDiskIsReadAsRescueToolsReadIt) {
+  KD_REQUIRE_ROOT();
+  KD_REQUIRE_TOOL("losetup");
+  struct Case {
+    std::string name;
+    std::vector<ByteRange> bad;
+    size_t most_failed_reads;
+  };
+  // Not in the first or last MiB, which the system's own probes of a new
+  // loop device read too.
+  std::vector<ByteRange> scattered;
+  for (uint64_t i = 1; i <= 24; ++i) scattered.push_back({i * MiB + (i * 37 % 1900) * 512, 512});
+  const std::vector<Case> cases = {
+      {"6 MiB dead", {{9 * MiB + 4096, 6 * MiB}}, 64},
+      {"24 scattered bad sectors", scattered, 2 * 24},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const uint64_t size = 26 * MiB;
+    auto bytes = pseudo_random_bytes(size, 31);
+    write_file(dir / "source.img", bytes);
+    FaultyFuse faulty(dir / "source.img", c.bad, dir / "fuse");
+    if (!faulty.ok()) GTEST_SKIP() << faulty.error();
+    LoopDevice loop(faulty.file(), true);
+    ASSERT_FALSE(loop.node().empty()) << loop.error();
+    bridge_->clear_events();
+    const Json cs = {{"caseNumber", "r"}, {"examiner", "E"}, {"legalAuthority", "W"}};
+    auto m = bridge_->invoke("forensic_acquire", request_for(loop.node(), (dir / "cases").string(), cs));
+    ASSERT_TRUE(m) << m.error();
+    Json want = Json::array();
+    for (const auto& b : c.bad) {
+      want.push_back({{"offset", b.offset}, {"length", b.length}, {"error", "platform error: read failed: Input/output error (os error 5)"}});
+      std::fill(bytes.begin() + static_cast<ptrdiff_t>(b.offset), bytes.begin() + static_cast<ptrdiff_t>(b.offset + b.length), 0);
+    }
+    EXPECT_EQ((*m)["unreadable"], want);
+    EXPECT_EQ((*m)["sha256"], to_hex(sha256(bytes)));
+    EXPECT_EQ(sha256_file_hex((*m)["imagePath"].get<std::string>()), to_hex(sha256(bytes)));
+    EXPECT_LE(failed_reads_in(faulty.log()), c.most_failed_reads);
+    // The page heard which pass the copy was in.
+    EXPECT_TRUE(bridge_->wait_for_event("forensic-progress", [](const Json& p) { return p["pass"] == "trim"; },
+                                        std::chrono::seconds(1)));
+  }
+}
+
+// kill -9 in the middle of an acquisition, and again at the moment the image
+// would get its final name: no file carries that name, what is left says it
+// is incomplete, and the log check reports the acquisition unfinished.
+TEST_F(ForensicCommands, AKilledAcquisitionLeavesNoFinishedLookingImage) {
+  KD_REQUIRE_ROOT();
+  KD_REQUIRE_TOOL("losetup");
+  KD_REQUIRE_TOOL("strace");
+  TempDir dir;
+  write_file(dir / "source.img", pseudo_random_bytes(24 * MiB, 24));
+  LoopDevice loop(dir / "source.img", true);
+  ASSERT_FALSE(loop.node().empty()) << loop.error();
+  const Json c = {{"caseNumber", "K-1"}, {"examiner", "E"}, {"legalAuthority", "W"}};
+  const auto case_dir = dir / "cases" / "K-1";
+  auto left_behind = [&](size_t acquisitions) {
+    const auto names = names_in(case_dir);
+    EXPECT_EQ(names.size(), acquisitions + 1) << json_dump(Json(names));
+    for (const auto& n : names) {
+      EXPECT_TRUE(n == "audit.log" || n.ends_with(" (incomplete).img")) << n;
+    }
+    auto v = bridge_->invoke("forensic_verify_log", {{"logPath", (case_dir / "audit.log").string()}});
+    EXPECT_TRUE(v) << v.error();
+    if (!v) return;
+    EXPECT_EQ((*v)["status"], "valid");
+    ASSERT_TRUE(v->contains("unfinished")) << json_dump(*v);
+    const std::string image = (*v)["unfinished"]["image"];
+    EXPECT_TRUE(image.starts_with(case_dir.string() + "/K-1_") && image.ends_with(".img")) << image;
+    EXPECT_FALSE(std::filesystem::exists(image));
+  };
+  {
+    // Half-way through the copy.
+    BridgeClient doomed;
+    ASSERT_TRUE(doomed.ok()) << doomed.start_error();
+    ASSERT_TRUE(doomed.invoke("set_scan_speed_limit", {{"mbPerSec", 8}}));
+    std::thread run([&] { (void)doomed.invoke("forensic_acquire", request_for(loop.node(), (dir / "cases").string(), c)); });
+    const bool started = doomed.wait_for_event("forensic-progress", [](const Json&) { return true; }).has_value();
+    ::kill(doomed.pid(), SIGKILL);
+    run.join();
+    ASSERT_TRUE(started);
+  }
+  left_behind(1);
+  {
+    // Complete, flushed and read back, killed as it is given its name.
+    BridgeClient doomed;
+    ASSERT_TRUE(doomed.ok()) << doomed.start_error();
+    const std::string strace = "strace -f -qq -o /dev/null -e trace=renameat2 -e inject=renameat2:signal=SIGKILL -p " +
+                               std::to_string(doomed.pid());
+    std::thread tracer([&] { (void)run_command(strace, 120); });
+    // Attached once the bridge's status names a tracer.
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream st("/proc/" + std::to_string(doomed.pid()) + "/status");
+      std::string all((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+      if (all.find("TracerPid:\t0\n") == std::string::npos && all.find("TracerPid:") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    auto answer = doomed.invoke("forensic_acquire", request_for(loop.node(), (dir / "cases").string(), c));
+    EXPECT_FALSE(answer);
+    tracer.join();
+  }
+  left_behind(2);
+  std::vector<std::string> actions;
+  {
+    auto check = bridge_->invoke("forensic_verify_log", {{"logPath", (case_dir / "audit.log").string()}});
+    ASSERT_TRUE(check);
+  }
+  // The second run got as far as its read-back; an acquisition after them ends the log finished.
+  auto m = bridge_->invoke("forensic_acquire", request_for(loop.node(), (dir / "cases").string(), c));
+  ASSERT_TRUE(m) << m.error();
+  auto v = bridge_->invoke("forensic_verify_log", {{"logPath", (case_dir / "audit.log").string()}});
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_FALSE(v->contains("unfinished")) << json_dump(*v);
+  EXPECT_EQ(log_actions(*bridge_, case_dir / "audit.log"),
+            (std::vector<std::string>{"acquire.start", "acquire.start", "acquire.verify", "acquire.start",
+                                      "acquire.verify", "manifest.write", "acquire.done"}));
+}
+
+// The re-hash command: the image as it is now against its manifest and its
+// log entry, the outcome in the log, and the report after it.
+TEST_F(ForensicCommands, HashingAnImageAgainFindsAChangedByte) {
+  KD_REQUIRE_ROOT();
+  KD_REQUIRE_TOOL("losetup");
+  TempDir dir;
+  write_file(dir / "source.img", pseudo_random_bytes(2 * MiB, 25));
+  LoopDevice loop(dir / "source.img", true);
+  ASSERT_FALSE(loop.node().empty()) << loop.error();
+  const Json c = {{"caseNumber", "H"}, {"examiner", "E"}, {"legalAuthority", "W"}};
+  auto m = bridge_->invoke("forensic_acquire", request_for(loop.node(), (dir / "cases").string(), c));
+  ASSERT_TRUE(m) << m.error();
+  const std::string image = (*m)["imagePath"], manifest = image + ".manifest.json";
+  auto same = bridge_->invoke("forensic_rehash_image", {{"manifestPath", manifest}});
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ((*same)["manifestMatch"], true);
+  EXPECT_EQ((*same)["logMatch"], true);
+  EXPECT_EQ((*same)["sha256"], (*m)["sha256"]);
+  {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1000);
+    f.put('\x5a');
+  }
+  bridge_->clear_events();
+  auto changed = bridge_->invoke("forensic_rehash_image", {{"manifestPath", manifest}});
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ((*changed)["manifestMatch"], false);
+  EXPECT_EQ((*changed)["logMatch"], false);
+  EXPECT_EQ((*changed)["sha256"], sha256_file_hex(image));
+  EXPECT_EQ((*changed)["logSha256"], (*m)["sha256"]);
+  EXPECT_TRUE(bridge_->wait_for_event("forensic-progress", [](const Json& p) {
+    return p["pass"] == "rehash" && p["done"] == 2 * MiB;
+  }, std::chrono::seconds(1)));
+  EXPECT_EQ(log_actions(*bridge_, dir / "cases" / "H" / "audit.log"),
+            (std::vector<std::string>{"acquire.start", "acquire.verify", "manifest.write", "acquire.done",
+                                      "image.rehash", "image.rehash"}));
+  auto report = bridge_->invoke("forensic_report", {{"manifestPath", manifest}});
+  ASSERT_TRUE(report) << report.error();
+  std::ifstream in(report->get<std::string>());
+  std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(page.find("<span class=\"ok\">Verified"), std::string::npos);
+  EXPECT_NE(page.find("NOT VERIFIED: the image file was hashed again"), std::string::npos);
+  EXPECT_EQ(bridge_->invoke("forensic_rehash_image", {{"manifestPath", "x.manifest.json"}}).error(),
+            "the manifest path must be an absolute path: x.manifest.json");
 }
 
 // What each failing or hostile request answers, and what is on disk after it.

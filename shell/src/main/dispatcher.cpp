@@ -60,6 +60,7 @@ constexpr std::array kCommands = {
     main_cmd("cancel_acquisition", cancel_acquisition),
     task("forensic_verify_log", forensic_verify_log),
     task("forensic_report", forensic_report),
+    task("forensic_rehash_image", forensic_rehash_image),
     main_cmd("llm_settings_get", llm_settings_get),
     main_cmd("llm_settings_save", llm_settings_save),
     main_cmd("llm_record_consent", llm_record_consent),

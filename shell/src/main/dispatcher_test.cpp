@@ -138,10 +138,10 @@ TEST_F(Fixture, EveryCommandRunsWhereItsKindSays) {
       {"list_streams", K::Task},             {"recover_alternate_stream", K::Task},
       {"get_file_preview", K::Task},         {"forensic_acquire", K::Task},
       {"forensic_verify_log", K::Task},      {"forensic_report", K::Task},
-      {"cancel_acquisition", K::MainThread},
+      {"cancel_acquisition", K::MainThread}, {"forensic_rehash_image", K::Task},
       {"llm_analyze", K::Task},              {"llm_test_connection", K::Task},
   };
-  ASSERT_EQ(table.size(), 27u);
+  ASSERT_EQ(table.size(), 28u);
   for (std::string_view name : command_names()) EXPECT_TRUE(table.contains(std::string(name))) << name;
   const uint64_t limit_before = scan_speed_limit();
   for (const auto& [name, kind] : table) {

@@ -50,6 +50,8 @@ class BridgeClient {
   bool ok() const { return error_.empty(); }
   const std::string& start_error() const { return error_; }
   int port() const { return port_; }
+  // The bridge's process (for tests that kill it at a chosen moment).
+  pid_t pid() const { return pid_; }
   const std::string& token() const { return token_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
