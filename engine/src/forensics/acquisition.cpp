@@ -51,6 +51,7 @@ struct CopyResult {
   std::string sha256;
   std::vector<UnreadableRange> ranges;
   uint64_t written = 0;
+  uint64_t not_retried = 0;  // of the ranges' bytes, those not read on their own
 };
 
 uint64_t steady_now_ms() {
@@ -288,7 +289,8 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceR
   if (error.failed()) return unexpected(error.text());
   if (result.written != total) return unexpected(std::string("the copy ended early"));
   result.sha256 = to_hex(sha.finish());
-  if (env.times) env.times->not_retried_bytes = rescue.not_retried_bytes();
+  result.not_retried = rescue.not_retried_bytes();
+  if (env.times) env.times->not_retried_bytes = result.not_retried;
   return result;
 }
 
@@ -437,6 +439,7 @@ class AcquisitionRun {
     KD_TRY_ASSIGN(CopyResult copy,
                   copy_source(env_, *reads_, source_.size_bytes, *image_, *follower_, image_path_, steady_));
     written_ = copy.written;
+    not_retried_ = copy.not_retried;
     StageClock flush_clock;
     if (auto r = image_->flush(); !r) return unexpected(io_text("cannot flush the image", image_path_, r.error()));
     auto closed = image_->close();
@@ -459,8 +462,11 @@ class AcquisitionRun {
     if (m_.unreadable.empty()) return {};
     uint64_t zeroed = 0;
     for (const auto& r : m_.unreadable) zeroed += r.length;
+    // Sectors inside a long run of failures that were listed with it, not
+    // read again on their own, are counted apart.
     return append("acquire.unreadable",
-                  "ranges=" + std::to_string(m_.unreadable.size()) + " bytes_zeroed=" + std::to_string(zeroed));
+                  "ranges=" + std::to_string(m_.unreadable.size()) + " bytes_zeroed=" + std::to_string(zeroed) +
+                      (not_retried_ ? " bytes_not_read_alone=" + std::to_string(not_retried_) : std::string()));
   }
 
   Text verify() {
@@ -549,6 +555,7 @@ class AcquisitionRun {
   std::unique_ptr<ImageWriter> image_;
   std::unique_ptr<ImageFollower> follower_;
   uint64_t written_ = 0;
+  uint64_t not_retried_ = 0;
   ImageManifest m_;
   // What the run has made so far, for fail().
   bool image_ours_ = false;

@@ -238,6 +238,12 @@ TEST(Acquisition, FailingReadsAreFewAndNoSectorIsReadMoreThanTwice) {
     for (auto [a, b] : c.bad) want.push_back({a, b - a, kEio});
     EXPECT_EQ(m->unreadable, want);
     EXPECT_LE(times.failed_reads, c.most_failed_reads);
+    // Sectors passed over inside the dead region are counted in the log.
+    auto check = verify_audit_log(rig.case_dir() / "audit.log");
+    ASSERT_TRUE(check && !check->broken && check->entries.size() == 5u);
+    EXPECT_EQ(check->entries[1].detail.find("ranges=" + std::to_string(want.size()) + " bytes_zeroed="), 0u);
+    EXPECT_EQ(detail_value(check->entries[1].detail, "bytes_not_read_alone").has_value(), times.not_retried_bytes > 0);
+    EXPECT_EQ(times.not_retried_bytes > 0, want.size() == 1);
     int most = 0;
     for (auto [s, n] : rig.log->reads_per_sector) most = std::max(most, n);
     EXPECT_LE(most, 2);
