@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "common/crypto.h"
 #include "common/event_sink.h"
 #include "disk/device_reader.h"
@@ -90,16 +91,7 @@ class CountingSink final : public kd::EventSink {
   std::atomic<uint64_t> count{0};
 };
 
-struct Stats {
-  std::vector<double> v;
-  double min() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-  double median() const {
-    if (v.empty()) return 0;
-    auto s = v;
-    std::sort(s.begin(), s.end());
-    return s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
-  }
-};
+using kd::bench::Stats;
 
 // SHA-256 alone on this thread, in 1 MiB updates over memory: MiB/s.
 double sha256_alone(uint64_t bytes) {

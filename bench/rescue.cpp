@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "common/crypto.h"
 #include "common/event_sink.h"
 #include "disk/device_reader.h"
@@ -45,16 +46,7 @@ constexpr uint64_t MiB = 1 << 20;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-struct Stats {
-  std::vector<double> v;
-  double min() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-  double median() const {
-    if (v.empty()) return 0;
-    auto s = v;
-    std::sort(s.begin(), s.end());
-    return s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
-  }
-};
+using kd::bench::Stats;
 
 size_t eio_lines(const std::string& log) {
   size_t n = 0;

@@ -125,7 +125,7 @@ Expected<void, std::string> SourceRescue::retry(const WindowMemory& memory, cons
     for (uint64_t at = r.start; at < r.end;) {
       KD_TRY(step());
       Memory m = memory(at);
-      const uint64_t stop = std::min<uint64_t>({r.end, at + t_.big_read, at + m.bytes.size()});
+      const uint64_t stop = std::min<uint64_t>({r.end, at + t_.retry_read, at + m.bytes.size()});
       KD_TRY(read_span(at, stop, m));
       at = stop;
     }

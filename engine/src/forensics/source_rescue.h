@@ -4,7 +4,7 @@
 //  1. copy: every chunk is read in one large read; where one fails, the
 //     copy skips ahead (the skip doubling while reads keep failing) and
 //     reads in small clusters for a while after;
-//  2. retry: the skipped ranges are read, in large reads again;
+//  2. retry: the skipped ranges are read, in larger reads still;
 //  3. trim: each run of failed reads is read sector by sector from both of
 //     its edges inward, up to the first sector that fails on each side;
 //  4. scrape: what lies between is read sector by sector; inside a long run
@@ -33,7 +33,8 @@
 namespace kd::forensics {
 
 struct RescueTuning {
-  uint64_t big_read = 1 << 20;          // a read while all is well
+  uint64_t big_read = 256 << 10;        // a read while all is well
+  uint64_t retry_read = 1 << 20;        // a read of a skipped range
   uint64_t cluster = 64 << 10;          // a read near failures
   uint64_t careful_span = 32ull << 20;  // how far past a failure the small reads go on
   uint64_t first_skip = 64 << 10;       // the skip after a failed read, doubled after each next one
