@@ -6,7 +6,7 @@
 import type { DiskInfo, LostVolumeCandidate, LostVolumeRef, PartitionInfo } from "../frame/types";
 import type { AnalyzeItem, AnalyzeResult } from "../screens/analysis/analysisModel";
 import type { DiskDetails } from "../screens/diskinfo/smart";
-import type { CaseFields, ImageManifest, LogVerdict } from "../screens/forensic/forensicModel";
+import type { CaseFields, ImageManifest, LogVerdict, RehashOutcome } from "../screens/forensic/forensicModel";
 import type { RecoverRequest } from "../screens/recovery/recovery";
 import type { StreamInfo } from "../screens/review/StreamsDialog";
 import type { LlmProviderName, LlmSettings, LlmSettingsInfo } from "../screens/settings/llmSettings";
@@ -63,6 +63,7 @@ export interface Commands {
   cancel_acquisition: Command<NoArgs, null>;
   forensic_verify_log: Command<{ logPath: string }, LogVerdict>;
   forensic_report: Command<{ manifestPath: string }, string>; // the report's path
+  forensic_rehash_image: Command<{ manifestPath: string }, RehashOutcome>;
   // assisted analysis
   llm_settings_get: Command<NoArgs, LlmSettingsInfo>;
   llm_settings_save: Command<{ settings: LlmSettings }, null>;

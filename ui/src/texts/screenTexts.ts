@@ -75,6 +75,22 @@ export const screenEn = {
   forensicStopping: "Stopping…",
   forensicStopped: "Acquisition stopped. The partial image is kept in {folder} with “(incomplete)” in its name; no manifest was written.",
   forensicRateLimited: "Reading is held at the read-rate limit of {rate}. Change it in Settings, under “{setting}”.",
+  forensicPassCopy: "Copying every part that reads",
+  forensicPassRetry: "Going back to the ranges skipped past failing reads",
+  forensicPassTrim: "Trimming the unreadable ranges from their edges, sector by sector",
+  forensicPassScrape: "Reading what is left of them sector by sector",
+  forensicPassVerify: "Reading the image back from the disk to verify it",
+  forensicRetryLeft: "{bytes} still to retry",
+  forensicRehash: "Hash the image again",
+  forensicRehashing: "Hashing the image again… {done} of {total}",
+  forensicRehashMatch: "The image file still matches its manifest and the case log (SHA-256 {hash}).",
+  forensicRehashMismatch: "The image file no longer matches {what}: its SHA-256 is now {hash}. Do not rely on it.",
+  forensicRehashManifest: "its manifest",
+  forensicRehashLog: "the case log",
+  forensicRehashBoth: "its manifest or the case log",
+  forensicRehashNoLog: "The case log records no finished acquisition of this image, so the image could be held against its manifest only.",
+  forensicRehashRecorded: "Recorded in the case log as entry {entry}.",
+  forensicChainUnfinished: "An acquisition in this log never finished (entry {seq}): its image {image} was not completed.",
 };
 
 export type ScreenTextKey = keyof typeof screenEn;
@@ -151,6 +167,22 @@ export const screenIt: Record<ScreenTextKey, string> = {
   forensicStopped: "Acquisizione interrotta. L’immagine parziale è conservata in {folder} con “(incomplete)” nel nome; nessun manifesto è stato scritto.",
   forensicRateLimited:
     "La lettura è frenata dal limite di velocità di {rate}. Puoi cambiarlo nelle Impostazioni, alla voce “{setting}”.",
+  forensicPassCopy: "Copia di tutte le parti leggibili",
+  forensicPassRetry: "Ritorno sugli intervalli saltati dopo le letture fallite",
+  forensicPassTrim: "Rifilatura degli intervalli illeggibili dai bordi, settore per settore",
+  forensicPassScrape: "Lettura settore per settore di ciò che ne resta",
+  forensicPassVerify: "Rilettura dell’immagine dal disco per verificarla",
+  forensicRetryLeft: "{bytes} ancora da rileggere",
+  forensicRehash: "Ricalcola l’hash dell’immagine",
+  forensicRehashing: "Ricalcolo dell’hash dell’immagine… {done} di {total}",
+  forensicRehashMatch: "Il file immagine corrisponde ancora al manifesto e al registro del caso (SHA-256 {hash}).",
+  forensicRehashMismatch: "Il file immagine non corrisponde più {what}: il suo SHA-256 ora è {hash}. Non farvi affidamento.",
+  forensicRehashManifest: "al manifesto",
+  forensicRehashLog: "al registro del caso",
+  forensicRehashBoth: "al manifesto né al registro del caso",
+  forensicRehashNoLog: "Il registro del caso non contiene un’acquisizione conclusa di questa immagine: l’immagine è stata confrontata solo con il manifesto.",
+  forensicRehashRecorded: "Registrato nel registro del caso come voce {entry}.",
+  forensicChainUnfinished: "Un’acquisizione di questo registro non si è mai conclusa (voce {seq}): la sua immagine {image} non è stata completata.",
 };
 
 export const SCREEN_TEXTS = { en: screenEn, it: screenIt } as const;

@@ -83,6 +83,20 @@ describe.skipIf(!!skip)("the forensic tool", () => {
     const figures = page.getByTestId("forensic-progress-figures");
     await expect.poll(() => figures.textContent(), { timeout: 30_000 }).toMatch(/ \/ 8\.0 MB · .*\/s · .* left$/);
     expect(await page.getByLabel("Case number").isDisabled()).toBe(true);
+    // The pass the copy is in (the copy, or the read-back after it), in
+    // view beside the figures: checked in the page at once, as it may end.
+    await page.waitForFunction(
+      () => {
+        const el = document.querySelector('[data-testid="forensic-pass"]');
+        const r = el?.getBoundingClientRect();
+        return (
+          !!el && !!r && r.width > 0 && r.top >= 0 && r.bottom <= window.innerHeight &&
+          /^(Copying every part that reads|Reading the image back from the disk to verify it)$/.test(el.textContent ?? "")
+        );
+      },
+      null,
+      { timeout: 30_000, polling: 50 },
+    );
     await shootAll(h, "forensic-progress"); // the form keeps the progress in view itself
 
     await page.getByTestId("forensic-result").waitFor({ timeout: 90_000 });
@@ -106,6 +120,22 @@ describe.skipIf(!!skip)("the forensic tool", () => {
     expect(log.at(-1)).toContain('"report.write"');
     await page.locator('[data-testid="forensic-chain"] [data-state="intact"]').waitFor();
     await shootAll(h, "forensic-result", page.getByTestId("forensic-result"));
+
+    // Hashed again: the image as it was, then with one byte changed on disk.
+    await page.getByTestId("forensic-rehash").click();
+    const rehashed = page.getByTestId("forensic-rehash-result");
+    await waitOnScreen(rehashed.locator('[data-state="green"]'), "the re-hash's finding", 30_000);
+    expect(await rehashed.textContent()).toMatch(/^The image file still matches its manifest and the case log \(SHA-256 [0-9a-f]{64}\)\. Recorded in the case log as entry \d+\.$/);
+    const bytes = readFileSync(imagePath);
+    bytes[4096] ^= 0xff;
+    writeFileSync(imagePath, bytes);
+    await page.getByTestId("forensic-rehash").click();
+    await waitOnScreen(rehashed.locator('[data-state="red"]'), "the re-hash's finding of a changed image", 30_000);
+    expect(await rehashed.textContent()).toContain("The image file no longer matches its manifest or the case log");
+    const after = readFileSync(join(caseDir, "audit.log"), "utf8").trim().split("\n");
+    expect(after.at(-1)).toContain('"image.rehash"');
+    expect(after.at(-1)).toContain("manifest=MISMATCH log=MISMATCH");
+    await shootAll(h, "forensic-rehash", rehashed);
     expect(unexpectedErrors(h)).toEqual([]);
   });
 

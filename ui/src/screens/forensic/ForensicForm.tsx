@@ -7,6 +7,7 @@ import {
   FileText,
   FolderOpen,
   Fingerprint,
+  Hash,
   Loader2,
   OctagonX,
   Play,
@@ -41,11 +42,14 @@ import {
   trimCase,
   EMPTY_CASE,
   logIsIntact,
+  passTextKey,
   progressFigures,
+  rehashFinding,
   type CaseFields,
   type ForensicProgress,
   type ImageManifest,
   type LogVerdict,
+  type RehashOutcome,
 } from "./forensicModel";
 
 const inputClass =
@@ -60,6 +64,32 @@ function Field({ label, hint, htmlFor, children }: { label: string; hint?: strin
       {children}
       {hint && <p className="text-[12px] leading-5 text-surface-600">{hint}</p>}
     </div>
+  );
+}
+
+// The log check as the form shows it: intact or broken, and an acquisition
+// of the log that never finished.
+function ChainNotice({ verdict }: { verdict: LogVerdict }) {
+  const { t } = useI18n();
+  return (
+    <>
+      {logIsIntact(verdict) ? (
+        <Notice tone="green" testId="forensic-chain" icon={<ShieldCheck className="h-4 w-4 shrink-0 text-emerald-500" />}>
+          <span data-state="intact">{t("forensicChainValid")}</span>
+        </Notice>
+      ) : (
+        <Notice tone="red" testId="forensic-chain" icon={<ShieldX className="h-4 w-4 shrink-0 text-rose-500" />}>
+          <span data-state="broken">{t("forensicChainBroken")}</span>
+        </Notice>
+      )}
+      {verdict.unfinished && (
+        <Notice tone="amber" testId="forensic-chain-unfinished" icon={<TriangleAlert className="h-4 w-4 shrink-0 text-amber-500" />}>
+          <span className="[overflow-wrap:anywhere]">
+            {fill(t("forensicChainUnfinished"), { seq: verdict.unfinished.seq, image: verdict.unfinished.image })}
+          </span>
+        </Notice>
+      )}
+    </>
   );
 }
 
@@ -78,6 +108,8 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
   const [error, setError] = useState<string | null>(null);
   const [stopping, setStopping] = useState(false);
   const [stoppedIn, setStoppedIn] = useState<string | null>(null); // the case folder of a stopped run
+  const [rehashing, setRehashing] = useState<ForensicProgress | null>(null);
+  const [rehash, setRehash] = useState<RehashOutcome | null>(null);
   const { settings } = useSettings();
 
   const samples = useRef<{ atMs: number; done: number }[]>([]);
@@ -90,6 +122,10 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
     let gone = false;
     const p = listen<ForensicProgress>("forensic-progress", (e) => {
       if (alive.current && e.payload && typeof e.payload.done === "number") {
+        if (e.payload.pass === "rehash") {
+          setRehashing(e.payload);
+          return;
+        }
         const list = samples.current;
         list.push({ atMs: Date.now(), done: e.payload.done });
         if (list.length > 64) list.splice(0, list.length - 64);
@@ -125,6 +161,7 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
     setReportPath(null);
     setStopping(false);
     setStoppedIn(null);
+    setRehash(null);
     setProgress({ done: 0, total: 0 });
     samples.current = [];
     setStartedAt(Date.now());
@@ -190,6 +227,28 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
     if (alive.current) {
       setError(failure);
       setReporting(false);
+    }
+  };
+
+  // The image hashed again against its manifest and its log entry; the
+  // outcome is in the case log, which is checked again after.
+  const hashAgain = async () => {
+    if (!manifest) return;
+    setRehashing({ done: 0, total: manifest.imageLen, pass: "rehash" });
+    setRehash(null);
+    setError(null);
+    let failure: string | null = null;
+    try {
+      const r = await invoke("forensic_rehash_image", { manifestPath: manifestForImage(manifest.imagePath) });
+      if (alive.current) setRehash(r);
+    } catch (err) {
+      failure = rejectionText(err);
+    }
+    const v = await invoke("forensic_verify_log", { logPath: auditLogForImage(manifest.imagePath) }).catch(() => null);
+    if (alive.current) {
+      setLogVerdict(v);
+      setError(failure);
+      setRehashing(null);
     }
   };
 
@@ -291,6 +350,13 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
               </span>
             </div>
             <ProgressBar percent={figures.percent} minVisible={1.5} striped label={t("forensicRunning")} />
+            {passTextKey(progress) && (
+              <p className="text-[12.5px] leading-5 text-surface-600" data-testid="forensic-pass">
+                {t(passTextKey(progress)!)}
+                {(progress.retryBytes ?? 0) > 0 &&
+                  ` · ${fill(t("forensicRetryLeft"), { bytes: formatBytes(progress.retryBytes ?? 0) })}`}
+              </p>
+            )}
             {limitIsSlowing(recentRate(samples.current), settings.scanSpeedLimitMbPerSec) && (
               <p className="text-[12.5px] leading-5 text-surface-600" data-testid="forensic-rate-limited">
                 {fill(t("forensicRateLimited"), {
@@ -317,16 +383,7 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
             <Notice tone="amber" icon={<TriangleAlert className="h-4 w-4 shrink-0 text-amber-500" />}>
               {fill(t("forensicStopped"), { folder: stoppedIn })}
             </Notice>
-            {logVerdict &&
-              (logIsIntact(logVerdict) ? (
-                <Notice tone="green" testId="forensic-chain" icon={<ShieldCheck className="h-4 w-4 shrink-0 text-emerald-500" />}>
-                  <span data-state="intact">{t("forensicChainValid")}</span>
-                </Notice>
-              ) : (
-                <Notice tone="red" testId="forensic-chain" icon={<ShieldX className="h-4 w-4 shrink-0 text-rose-500" />}>
-                  <span data-state="broken">{t("forensicChainBroken")}</span>
-                </Notice>
-              ))}
+            {logVerdict && <ChainNotice verdict={logVerdict} />}
           </div>
         )}
 
@@ -378,26 +435,55 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
                 {t("forensicUnreadableCount")}: {manifest.unreadable.length}
               </Notice>
             )}
-            {logVerdict &&
-              (logIsIntact(logVerdict) ? (
-                <Notice tone="green" testId="forensic-chain" icon={<ShieldCheck className="h-4 w-4 shrink-0 text-emerald-500" />}>
-                  <span data-state="intact">{t("forensicChainValid")}</span>
-                </Notice>
-              ) : (
-                <Notice tone="red" testId="forensic-chain" icon={<ShieldX className="h-4 w-4 shrink-0 text-rose-500" />}>
-                  <span data-state="broken">{t("forensicChainBroken")}</span>
-                </Notice>
-              ))}
+            {logVerdict && <ChainNotice verdict={logVerdict} />}
+            {rehash &&
+              (() => {
+                const f = rehashFinding(rehash);
+                const text = fill(t(f.key), { hash: rehash.sha256, what: f.what ? t(f.what) : "" });
+                return (
+                  <Notice
+                    tone={f.tone}
+                    testId="forensic-rehash-result"
+                    icon={
+                      f.tone === "green" ? (
+                        <ShieldCheck className="h-4 w-4 shrink-0 text-emerald-500" />
+                      ) : f.tone === "red" ? (
+                        <ShieldX className="h-4 w-4 shrink-0 text-rose-500" />
+                      ) : (
+                        <TriangleAlert className="h-4 w-4 shrink-0 text-amber-500" />
+                      )
+                    }
+                  >
+                    <span className="block break-all" data-state={f.tone}>
+                      {text} {fill(t("forensicRehashRecorded"), { entry: rehash.entry })}
+                    </span>
+                  </Notice>
+                );
+              })()}
             <div className="flex flex-col gap-2 pt-1">
-              <Button
-                className="self-start"
-                onClick={writeReport}
-                disabled={reporting || running}
-                icon={reporting ? <Loader2 className="h-4 w-4 animate-spin" /> : <FileText className="h-4 w-4" />}
-                data-testid="forensic-report"
-              >
-                {t("forensicReport")}
-              </Button>
+              <div className="flex flex-wrap items-center gap-2">
+                <Button
+                  onClick={writeReport}
+                  disabled={reporting || running || !!rehashing}
+                  icon={reporting ? <Loader2 className="h-4 w-4 animate-spin" /> : <FileText className="h-4 w-4" />}
+                  data-testid="forensic-report"
+                >
+                  {t("forensicReport")}
+                </Button>
+                <Button
+                  onClick={hashAgain}
+                  disabled={reporting || running || !!rehashing}
+                  icon={rehashing ? <Loader2 className="h-4 w-4 animate-spin" /> : <Hash className="h-4 w-4" />}
+                  data-testid="forensic-rehash"
+                >
+                  {t("forensicRehash")}
+                </Button>
+              </div>
+              {rehashing && (
+                <p className="text-[13px] leading-5 tabular-nums text-surface-700" data-testid="forensic-rehashing" aria-live="polite">
+                  {fill(t("forensicRehashing"), { done: formatBytes(rehashing.done), total: formatBytes(rehashing.total) })}
+                </p>
+              )}
               {reportPath && (
                 <p className="text-[13px] leading-5 break-all text-surface-700" data-testid="forensic-report-path">
                   {t("forensicReportWritten")}: <span className="font-mono text-[12.5px]">{reportPath}</span>

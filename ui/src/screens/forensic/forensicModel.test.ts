@@ -11,9 +11,12 @@ import {
   limitIsSlowing,
   logIsIntact,
   offeredVolumes,
+  passTextKey,
   recentRate,
   progressFigures,
+  rehashFinding,
   type LogVerdict,
+  type RehashOutcome,
 } from "./forensicModel";
 
 const t = (key: TextKey) => TEXTS.en[key];
@@ -161,5 +164,41 @@ describe("stopping and the read-rate limit", () => {
     ["", "case"],
   ])("case %j has the folder %j", (number, folder) => {
     expect(caseFolderName(number)).toBe(folder);
+  });
+});
+
+describe("the passes of an acquisition and a re-hash's finding", () => {
+  it.each([
+    ["copy", "forensicPassCopy"],
+    ["retry", "forensicPassRetry"],
+    ["trim", "forensicPassTrim"],
+    ["scrape", "forensicPassScrape"],
+    ["verify", "forensicPassVerify"],
+    ["rehash", null],
+    ["toString", null],
+    [undefined, null],
+  ])("pass %s is named by %s", (pass, key) => {
+    expect(passTextKey({ done: 1, total: 2, pass })).toBe(key);
+  });
+
+  const outcome = (manifestMatch: boolean, logMatch: boolean | null): RehashOutcome => ({
+    imagePath: "/c/K/K_1.img",
+    length: 4,
+    sha256: "a".repeat(64),
+    manifestSha256: "b".repeat(64),
+    manifestMatch,
+    logSha256: logMatch === null ? null : "c".repeat(64),
+    logMatch,
+    entry: 9,
+  });
+  it.each([
+    [true, true, "green", "forensicRehashMatch", undefined],
+    [false, true, "red", "forensicRehashMismatch", "forensicRehashManifest"],
+    [true, false, "red", "forensicRehashMismatch", "forensicRehashLog"],
+    [false, false, "red", "forensicRehashMismatch", "forensicRehashBoth"],
+    [true, null, "amber", "forensicRehashNoLog", undefined],
+    [false, null, "red", "forensicRehashMismatch", "forensicRehashManifest"],
+  ] as const)("manifest %s, log %s: %s", (m, l, tone, key, what) => {
+    expect(rehashFinding(outcome(m, l))).toEqual(what ? { tone, key, what } : { tone, key });
   });
 });

@@ -3,6 +3,7 @@
 // the log check means and the progress figures.
 import { isSupportedFilesystem } from "../../frame/labels";
 import type { TextKey } from "../../texts";
+import type { ScreenTextKey } from "../../texts/screenTexts";
 
 // ---- records as the back end sends them ---------------------------------------
 
@@ -23,14 +24,32 @@ export interface ImageManifest {
   unreadable: UnreadableRange[];
 }
 
-// The answer of forensic_verify_log.
+// The answer of forensic_verify_log; "unfinished" names the log's last
+// acquisition when it started and nothing records its end.
 export type LogVerdict =
-  | { status: "valid"; entries: number; last_hash: string }
-  | { status: string; seq?: number; reason?: string; entries?: number };
+  | { status: "valid"; entries: number; last_hash: string; unfinished?: { seq: number; image: string } }
+  | { status: string; seq?: number; reason?: string; entries?: number; unfinished?: { seq: number; image: string } };
 
+// "forensic-progress": bytes written of the source's, the pass the copy is
+// in and the bytes it has yet to read again; "rehash" while an image is
+// hashed again (done and total then count the image's bytes read).
 export interface ForensicProgress {
   done: number;
   total: number;
+  pass?: string;
+  retryBytes?: number;
+}
+
+// The answer of forensic_rehash_image.
+export interface RehashOutcome {
+  imagePath: string;
+  length: number;
+  sha256: string;
+  manifestSha256: string;
+  manifestMatch: boolean;
+  logSha256: string | null; // none when the log records no finished acquisition of the image
+  logMatch: boolean | null;
+  entry: number; // the "image.rehash" entry
 }
 
 export interface CaseFields {
@@ -108,6 +127,31 @@ export function logIsIntact(v: LogVerdict | null | undefined): boolean {
 }
 
 // ---- progress ----------------------------------------------------------------------------
+
+const PASS_KEYS: Record<string, ScreenTextKey> = {
+  copy: "forensicPassCopy",
+  retry: "forensicPassRetry",
+  trim: "forensicPassTrim",
+  scrape: "forensicPassScrape",
+  verify: "forensicPassVerify",
+};
+
+// The pass of an acquisition as the page names it; null for none it knows.
+export function passTextKey(p: ForensicProgress): ScreenTextKey | null {
+  return p.pass && Object.hasOwn(PASS_KEYS, p.pass) ? PASS_KEYS[p.pass] : null;
+}
+
+// ---- hashing an image again ----------------------------------------------------------------
+
+// What a re-hash found: the image as its manifest and its log entry have it,
+// or which of the two it no longer matches.
+export function rehashFinding(r: RehashOutcome): { tone: "green" | "red" | "amber"; key: ScreenTextKey; what?: ScreenTextKey } {
+  if (!r.manifestMatch && r.logMatch === false) return { tone: "red", key: "forensicRehashMismatch", what: "forensicRehashBoth" };
+  if (!r.manifestMatch) return { tone: "red", key: "forensicRehashMismatch", what: "forensicRehashManifest" };
+  if (r.logMatch === false) return { tone: "red", key: "forensicRehashMismatch", what: "forensicRehashLog" };
+  if (r.logMatch === null) return { tone: "amber", key: "forensicRehashNoLog" };
+  return { tone: "green", key: "forensicRehashMatch" };
+}
 
 export interface ProgressFigures {
   percent: number; // 0..100
