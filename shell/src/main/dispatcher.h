@@ -1,4 +1,4 @@
-// The command dispatcher: the page's 27 commands by name.
+// The command dispatcher: the page's 28 commands by name.
 #pragma once
 
 #include <optional>
