@@ -173,7 +173,7 @@ TEST(Dispatcher, EveryRegisteredNameIsFound) {
     EXPECT_TRUE(command_kind(name));
     EXPECT_TRUE(seen.insert(name).second) << "listed twice";
   }
-  EXPECT_EQ(seen.size(), 27u);
+  EXPECT_EQ(seen.size(), 28u);
 }
 
 TEST_F(Fixture, NamesMatchExactly) {
