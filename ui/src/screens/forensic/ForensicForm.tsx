@@ -113,6 +113,7 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
   const { settings } = useSettings();
 
   const samples = useRef<{ atMs: number; done: number }[]>([]);
+  const rehashRunning = useRef(false);
   // The progress subscription lives as long as the form; a run waits for it.
   const subscribed = useRef<Promise<unknown> | null>(null);
   const alive = useRef(true);
@@ -123,7 +124,8 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
     const p = listen<ForensicProgress>("forensic-progress", (e) => {
       if (alive.current && e.payload && typeof e.payload.done === "number") {
         if (e.payload.pass === "rehash") {
-          setRehashing(e.payload);
+          // Only while this form's re-hash runs (a late event must not bring it back).
+          if (rehashRunning.current) setRehashing(e.payload);
           return;
         }
         const list = samples.current;
@@ -234,6 +236,7 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
   // outcome is in the case log, which is checked again after.
   const hashAgain = async () => {
     if (!manifest) return;
+    rehashRunning.current = true;
     setRehashing({ done: 0, total: manifest.imageLen, pass: "rehash" });
     setRehash(null);
     setError(null);
@@ -244,6 +247,7 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
     } catch (err) {
       failure = rejectionText(err);
     }
+    rehashRunning.current = false;
     const v = await invoke("forensic_verify_log", { logPath: auditLogForImage(manifest.imagePath) }).catch(() => null);
     if (alive.current) {
       setLogVerdict(v);
