@@ -385,6 +385,35 @@ TEST(Acquisition, ACancelledRunLeavesAnIncompleteImage) {
   EXPECT_TRUE(std::equal(image.begin(), image.end(), rig.data.begin()));
 }
 
+// Stopped while it goes back to what failed: what was read is kept in the
+// incomplete image (the failing stretch left as zeros), nothing is verified.
+TEST(Acquisition, ACancelDuringTheRetryKeepsWhatWasRead) {
+  Rig rig(8 * MiB, bad_at({{3 * MiB, 5 * MiB}}));
+  auto asked = std::make_shared<int>(0);
+  rig.env.cancelled = [asked] { return ++*asked > 30; };  // the copy asks 8 times, the retry before each read
+  rig.env.wall_ms = [] { return uint64_t{1'700'000'000'000}; };
+  auto m = rig.run();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), "acquisition cancelled");
+  EXPECT_GT(*asked, 8);
+  const auto image = read_file(rig.case_dir() / "2024_17_1700000000000 (incomplete).img");
+  ASSERT_EQ(image.size(), 8 * MiB);
+  // Before the stretch all of it; past it the source's bytes where they were
+  // read, zeros where the copy had skipped ahead.
+  EXPECT_TRUE(std::equal(image.begin(), image.begin() + 3 * MiB, rig.data.begin()));
+  size_t read_after = 0;
+  for (uint64_t at = 3 * MiB; at < 8 * MiB; at += 512) {
+    const bool same = std::memcmp(image.data() + at, rig.data.data() + at, 512) == 0;
+    const bool zero = std::all_of(image.begin() + static_cast<ptrdiff_t>(at), image.begin() + static_cast<ptrdiff_t>(at + 512),
+                                  [](uint8_t b) { return b == 0; });
+    EXPECT_TRUE(same || zero) << at;
+    read_after += same && at >= 5 * MiB;
+  }
+  EXPECT_GT(read_after, 0u);
+  EXPECT_EQ(actions_of(rig.case_dir() / "audit.log"), (std::vector<std::string>{"acquire.start", "acquire.cancelled"}));
+  EXPECT_FALSE(std::filesystem::exists(rig.case_dir() / "2024_17_1700000000000.img"));
+}
+
 TEST(Acquisition, RefusesWhatCannotBeImagedWhole) {
   struct Case {
     std::string name;
