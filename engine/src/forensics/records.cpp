@@ -53,6 +53,8 @@ std::string manifest_file_text(const ImageManifest& m) {
 
 std::string manifest_compact_json(const ImageManifest& m) { return json_dump(manifest_json(m)); }
 
+bool is_cancellation(std::string_view error_text) { return error_text == kAcquisitionCancelled; }
+
 std::string progress_json(uint64_t done, uint64_t total, std::string_view pass, uint64_t retry_bytes) {
   return "{\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) + ",\"pass\":\"" +
          std::string(pass) + "\",\"retryBytes\":" + std::to_string(retry_bytes) + "}";

@@ -15,6 +15,7 @@ inline constexpr const char* kToolVersion = "0.1.0";
 
 // The error text of a run stopped by its cancel flag.
 inline constexpr const char* kAcquisitionCancelled = "acquisition cancelled";
+bool is_cancellation(std::string_view error_text);
 
 struct CaseInfo {
   std::string case_number;      // "caseNumber", as typed (never trimmed here)
