@@ -72,7 +72,22 @@ export async function placeOnScreen(loc: Locator): Promise<ScreenPlace> {
   return loc.evaluate((el) => {
     const r = el.getBoundingClientRect();
     const clip = { top: 0, left: 0, bottom: window.innerHeight, right: window.innerWidth };
-    for (let a = el.parentElement; a; a = a.parentElement) {
+    // A box clips what is laid out in it: an element's containing block and
+    // theirs in turn (an absolutely placed element escapes the boxes
+    // between it and its positioned ancestor, a fixed one every box but
+    // one that makes a containing block for it).
+    const holdsFixed = (s: CSSStyleDeclaration) =>
+      s.transform !== "none" || s.filter !== "none" || s.perspective !== "none" || /paint|layout|strict|content/.test(s.contain);
+    const containingBlock = (e: Element): Element | null => {
+      const pos = getComputedStyle(e).position;
+      if (pos !== "fixed" && pos !== "absolute") return e.parentElement;
+      for (let a = e.parentElement; a; a = a.parentElement) {
+        const s = getComputedStyle(a);
+        if (holdsFixed(s) || (pos === "absolute" && s.position !== "static")) return a;
+      }
+      return null;
+    };
+    for (let a = containingBlock(el); a; a = containingBlock(a)) {
       const s = getComputedStyle(a);
       if (s.overflowX === "visible" && s.overflowY === "visible") continue;
       const b = a.getBoundingClientRect();
