@@ -10,6 +10,8 @@ kd_warnings(kd_window)
 add_executable(kelvadrome ${SHELL_SRC}/window/window_main.cpp)
 target_link_libraries(kelvadrome PRIVATE kd_window)
 kd_warnings(kelvadrome)
+add_dependencies(kelvadrome kelvadrome-device-helper)
+install(TARGETS kelvadrome RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 file(GLOB KD_WINDOW_TESTS CONFIGURE_DEPENDS ${SHELL_SRC}/window/*_wintest.cpp)
 if(KD_WINDOW_TESTS)

@@ -63,9 +63,21 @@ struct Placement {
   uint64_t size = 0;
 };
 
+// The file system udev's database names, for a volume this process cannot
+// read itself (without the rights to, before the broker was asked).
+FileSystemKind kind_from_udev(const platform::UdevFsFacts& f) {
+  if (f.type == "ntfs") return FileSystemKind::Ntfs;
+  if (f.type == "exfat") return FileSystemKind::ExFat;
+  if (f.type == "vfat") return f.version == "FAT32" ? FileSystemKind::Fat32 : FileSystemKind::Fat16;
+  if (f.type == "ext2" || f.type == "ext3" || f.type == "ext4") return FileSystemKind::Ext4;
+  if (f.type == "apfs") return FileSystemKind::Apfs;
+  return FileSystemKind::Unknown;
+}
+
 VolumeInfo make_volume(platform::Storage& storage, const platform::DiskFacts& disk,
                        const Placement& at, const std::vector<platform::MountFacts>& mounts,
-                       const std::vector<uint8_t>& head, uint32_t disk_index) {
+                       const std::vector<uint8_t>& head, uint32_t disk_index,
+                       const std::optional<platform::UdevFsFacts>& udev = std::nullopt) {
   VolumeInfo v;
   v.volume_path = at.volume_path;
   v.device_node = at.node;
@@ -79,6 +91,10 @@ VolumeInfo make_volume(platform::Storage& storage, const platform::DiskFacts& di
   v.serial_number = facts.serial_number;
   v.cluster_size = facts.cluster_size;
   std::string label = facts.label;
+  if (head.empty() && udev) {
+    v.filesystem = kind_from_udev(*udev);
+    label = udev->label;
+  }
   v.size_bytes = device_size;
 
   bool discard_mount = false;
@@ -125,6 +141,11 @@ std::vector<VolumeInfo> unexposed_volumes(platform::Storage& storage, const plat
   const Placement whole{f.node, f.node, 0, f.size_bytes};
   if (probe_volume_head(head).filesystem != FileSystemKind::Unknown || !f.mounts.empty()) {
     out.push_back(make_volume(storage, f, whole, f.mounts, head, disk_index));
+    return out;
+  }
+  if (head.empty() && f.udev_fs) {
+    // Not readable by this process yet; udev saw a file system on the disk.
+    out.push_back(make_volume(storage, f, whole, f.mounts, head, disk_index, f.udev_fs));
     return out;
   }
   if (!reader) return out;
@@ -181,7 +202,8 @@ Result<std::vector<DiskInfo>> list_physical_disks(platform::Storage& storage) {
     if (!f.partitions.empty()) {
       for (const auto& p : f.partitions) {
         const Placement at{p.node, p.node, 0, p.size_bytes};
-        d.volumes.push_back(make_volume(storage, f, at, p.mounts, read_head(p.node, p.size_bytes), d.index));
+        d.volumes.push_back(
+            make_volume(storage, f, at, p.mounts, read_head(p.node, p.size_bytes), d.index, p.udev_fs));
       }
     } else {
       d.volumes = unexposed_volumes(storage, f, d.index);

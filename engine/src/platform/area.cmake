@@ -15,3 +15,5 @@ function(kd_platform_package prefix module file)
 endfunction()
 kd_platform_package(KD_LIBSECRET libsecret-1 secret_store_libsecret.cpp)
 kd_platform_package(KD_GTK3 gtk+-3.0 file_icon_gtk.cpp)
+# The disk broker (udisks2) over GDBus.
+kd_platform_package(KD_GIO gio-unix-2.0 udisks_client.cpp)

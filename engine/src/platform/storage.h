@@ -21,6 +21,18 @@ struct SystemRoots {
   std::filesystem::path sysfs = "/sys";
   std::filesystem::path dev = "/dev";
   std::filesystem::path mount_table = "/proc/self/mountinfo";
+  // udev's database: what blkid found on each device, readable without the
+  // rights to open the device.
+  std::filesystem::path udev_data = "/run/udev/data";
+};
+
+// What udev's database records of the file system on a device (from its
+// blkid probe): the type ("vfat", "ntfs", "exfat"...), its version ("FAT32")
+// and its label; empty where it records none.
+struct UdevFsFacts {
+  std::string type;
+  std::string version;
+  std::string label;
 };
 
 // How a disk is attached, as far as this system can tell: the buses sysfs
@@ -44,6 +56,7 @@ struct PartitionFacts {
   uint64_t start_bytes = 0;
   uint64_t size_bytes = 0;
   std::vector<MountFacts> mounts;  // in mount-table order
+  std::optional<UdevFsFacts> udev_fs;
 };
 
 struct DiskFacts {
@@ -62,6 +75,7 @@ struct DiskFacts {
   bool supports_discard = false;
   std::vector<PartitionFacts> partitions;  // by partition number
   std::vector<MountFacts> mounts;          // mounts of the whole disk
+  std::optional<UdevFsFacts> udev_fs;      // a file system on the whole disk
   // Loop devices: their number ("loop7" is 7) and the file they show (as
   // the kernel names it).  Their removable and rotational facts are those of
   // the disk holding that file, absent when it cannot be told.

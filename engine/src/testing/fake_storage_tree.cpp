@@ -15,7 +15,7 @@ FakeStorageTree::FakeStorageTree(fs::path root) : root_(std::move(root)) {
 }
 
 platform::SystemRoots FakeStorageTree::roots() const {
-  return {root_ / "sys", root_ / "dev", root_ / "mountinfo"};
+  return {root_ / "sys", root_ / "dev", root_ / "mountinfo", root_ / "udev-data"};
 }
 
 void FakeStorageTree::write(const fs::path& p, const std::string& text) {

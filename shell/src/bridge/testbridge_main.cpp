@@ -62,6 +62,8 @@ class BridgeFacilities final : public ShellFacilities {
     answers_.pop_front();
     r.resolve(std::move(a));
   }
+  // Files come from the same queue of answers.
+  void pick_file(const Json& options, Responder r) override { pick_folder(options, std::move(r)); }
   void open_url(const std::string& url, Responder r) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -180,6 +182,7 @@ class Bridge {
       svr_.stop();
     }).detach();
     svr_.listen_after_bind();
+    app_.attached_images().detach_all();
     return 0;
   }
 

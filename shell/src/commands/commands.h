@@ -83,6 +83,11 @@ void requires_elevation(Invocation inv);                 // body
 void list_partitions(Invocation inv);                    // task
 void find_lost_volumes(Invocation inv);                  // task
 
+// ---- disk images: shell/src/commands/image_commands.cpp ------------------------
+void attach_disk_image(Invocation inv);                    // task
+void detach_disk_image(Invocation inv);                    // task
+CommandResult list_attached_images(App&, const CommandArgs&);  // main thread
+
 // ---- scan area: shell/src/commands/scan_commands.cpp ---------------------------
 void scan_disk(Invocation inv);         // task
 void scan_lost_volume(Invocation inv);  // task

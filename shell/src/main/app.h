@@ -10,6 +10,7 @@
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
 #include "common/expected.h"
+#include "main/attached_images.h"
 #include "main/main_loop.h"
 #include "main/task_runtime.h"
 
@@ -52,6 +53,9 @@ class App {
   // cancel_recovery, read by the recovery worker before each file.
   const CancelFlag& recovery_cancel() const { return recovery_cancel_; }
 
+  // Disk images attached by this process (detached at its end).
+  AttachedImages& attached_images() { return attached_images_; }
+
  private:
   class Sink final : public EventSink {
    public:
@@ -69,6 +73,7 @@ class App {
   // else is synchronised through them.
   const CancelFlag scan_cancel_ = make_cancel_flag();
   const CancelFlag recovery_cancel_ = make_cancel_flag();
+  AttachedImages attached_images_;
   std::unique_ptr<TaskRuntime> runtime_;  // last: destroyed first, while the rest still stands
 };
 

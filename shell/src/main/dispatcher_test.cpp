@@ -140,8 +140,10 @@ TEST_F(Fixture, EveryCommandRunsWhereItsKindSays) {
       {"forensic_verify_log", K::Task},      {"forensic_report", K::Task},
       {"cancel_acquisition", K::MainThread}, {"forensic_rehash_image", K::Task},
       {"llm_analyze", K::Task},              {"llm_test_connection", K::Task},
+      {"attach_disk_image", K::Task},        {"detach_disk_image", K::Task},
+      {"list_attached_images", K::MainThread},
   };
-  ASSERT_EQ(table.size(), 28u);
+  ASSERT_EQ(table.size(), 31u);
   for (std::string_view name : command_names()) EXPECT_TRUE(table.contains(std::string(name))) << name;
   const uint64_t limit_before = scan_speed_limit();
   for (const auto& [name, kind] : table) {

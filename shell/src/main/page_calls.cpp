@@ -89,12 +89,13 @@ void PageCalls::open_dialog(Invocation& inv) {
   });
   if (!options) return inv.responder.reject(options.error());
   Json opts = options->value_or(Json::object());
-  // Only folder picking exists in this program.
-  if (opts.contains("directory") && opts["directory"] != true) {
-    return inv.responder.reject("only folder selection is supported");
-  }
+  // One folder, or one file (a disk image) when `directory` is false.
   if (opts.contains("multiple") && opts["multiple"] == true) {
-    return inv.responder.reject("only one folder can be selected");
+    return inv.responder.reject("only one folder or file can be selected");
+  }
+  if (opts.contains("directory") && opts["directory"] == false) return facilities_.pick_file(opts, std::move(inv.responder));
+  if (opts.contains("directory") && opts["directory"] != true) {
+    return inv.responder.reject("directory must be true or false");
   }
   facilities_.pick_folder(opts, std::move(inv.responder));
 }

@@ -21,6 +21,8 @@ class ShellFacilities {
   // A folder picker: answers the chosen path, or null when cancelled.
   // options holds `title` and `defaultPath` when the page gave them.
   virtual void pick_folder(const Json& options, Responder r) = 0;
+  // A file picker (one existing file), answered the same way.
+  virtual void pick_file(const Json& options, Responder r) { (void)options, r.reject("file selection is not available"); }
   // Opens an https address outside the program (already checked); answers null.
   virtual void open_url(const std::string& url, Responder r) = 0;
 };

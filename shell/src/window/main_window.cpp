@@ -319,11 +319,19 @@ void on_pick_response(GtkNativeDialog* d, gint response, gpointer data) {
 }  // namespace
 
 void MainWindow::pick_folder(const Json& options, Responder r) {
+  pick(options, std::move(r), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose a folder");
+}
+
+void MainWindow::pick_file(const Json& options, Responder r) {
+  pick(options, std::move(r), GTK_FILE_CHOOSER_ACTION_OPEN, "Choose a file");
+}
+
+void MainWindow::pick(const Json& options, Responder r, GtkFileChooserAction action, const char* default_title) {
   std::string title = options.contains("title") && options["title"].is_string()
                           ? options["title"].get<std::string>()
-                          : std::string("Choose a folder");
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.c_str(), GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+                          : std::string(default_title);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_), action, nullptr, nullptr);
   if (options.contains("defaultPath") && options["defaultPath"].is_string()) {
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options["defaultPath"].get<std::string>().c_str());
   }

@@ -52,9 +52,11 @@ class MainWindow final : public PageChannel, public ShellFacilities {
   void deliver_event(const std::string& name, const std::string& payload_json) override;
   // ShellFacilities
   void pick_folder(const Json& options, Responder r) override;
+  void pick_file(const Json& options, Responder r) override;
   void open_url(const std::string& url, Responder r) override;
 
  private:
+  void pick(const Json& options, Responder r, GtkFileChooserAction action, const char* default_title);
   static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);

@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
   g_signal_connect(window->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
   window->show();
   gtk_main();
-  // Closing the window ends the process; running jobs are abandoned.
+  // Closing the window ends the process; running jobs are abandoned.  The
+  // disk images it attached are detached first.
+  window->app().attached_images().detach_all();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(0);

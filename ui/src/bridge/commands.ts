@@ -13,6 +13,12 @@ import type { LlmProviderName, LlmSettings, LlmSettingsInfo } from "../screens/s
 
 type NoArgs = Record<string, never>;
 
+// A disk image this program attached: its loop device and the image file.
+export interface AttachedImage {
+  devicePath: string;
+  imagePath: string;
+}
+
 interface Command<A, R> {
   args: A;
   answer: R;
@@ -26,6 +32,10 @@ export interface Commands {
   requires_elevation: Command<NoArgs, boolean>;
   list_partitions: Command<{ devicePath: string }, PartitionInfo[]>;
   find_lost_volumes: Command<{ devicePath: string }, LostVolumeCandidate[]>;
+  // disk images attached read-only as loop devices
+  attach_disk_image: Command<{ imagePath: string }, AttachedImage>;
+  detach_disk_image: Command<{ devicePath: string }, null>;
+  list_attached_images: Command<NoArgs, AttachedImage[]>;
   // scanning
   scan_disk: Command<{ volumePath: string; deepScan: boolean }, null>;
   scan_lost_volume: Command<{ volume: LostVolumeRef; deepScan: boolean }, null>;
@@ -78,8 +88,8 @@ export interface Commands {
   // the shell's own facilities
   "plugin:event|emit": Command<{ event: string; payload: unknown }, null>;
   "plugin:dialog|open": Command<
-    { options: { directory: true; multiple: false; title?: string; defaultPath?: string } },
-    string | null // the chosen folder, or null when cancelled
+    { options: { directory: boolean; multiple: false; title?: string; defaultPath?: string } },
+    string | null // the chosen folder (or file, directory false), or null when cancelled
   >;
   "plugin:opener|open_url": Command<{ url: string; with: null }, null>;
 }

@@ -99,6 +99,14 @@ export async function openFolderDialog(options: FolderDialogOptions = {}): Promi
   return typeof answer === "string" ? answer : null;
 }
 
+// The native file picker (one existing file): its path, or null when cancelled.
+export async function openFileDialog(options: FolderDialogOptions = {}): Promise<string | null> {
+  const answer = await invoke("plugin:dialog|open", {
+    options: { directory: false, multiple: false, ...options },
+  });
+  return typeof answer === "string" ? answer : null;
+}
+
 // Opens an https address in the user's browser.
 export function openUrl(url: string): Promise<null> {
   return invoke("plugin:opener|open_url", { url, with: null });

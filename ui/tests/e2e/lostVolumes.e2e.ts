@@ -35,7 +35,8 @@ describe.skipIf(noImages !== null)("lost volumes on a disk image", () => {
     const { page } = h;
     await page.getByTestId("tool-lost").click();
     await page.getByTestId("lost-volumes-tool").waitFor();
-    const choice = page.getByTestId("lost-disk").filter({ hasText: disk!.device });
+    // Exactly this disk: a text match for /dev/loop1 would also take /dev/loop14.
+    const choice = page.locator(`[data-testid="lost-disk"][data-device="${disk!.device}"]`);
     await waitOnScreen(choice, "the disk in the lost-volumes tool's list");
     await choice.click();
     await waitOnScreen(page.getByTestId("partition-row").first(), "the partition table's first row");

@@ -91,7 +91,7 @@ describe.skipIf(!isRoot())("every screen readable in every theme, language and s
     await page.getByTestId("tool-lost").click();
     await page.locator(`[data-testid="lost-disk"]`).first().waitFor({ timeout: 20_000 });
     await look("lost");
-    await page.getByTestId("lost-disk").filter({ hasText: disk.dev }).click();
+    await page.locator(`[data-testid="lost-disk"][data-device="${disk.dev}"]`).click();
     await page.getByTestId("partition-row").first().waitFor({ timeout: 20_000 });
     await page.getByTestId("lost-find").click();
     await page.getByTestId("lost-volume-row").first().waitFor({ timeout: 60_000 });

@@ -85,7 +85,8 @@ describe.skipIf(!isRoot())("source selection on a loop disk", () => {
     // A loop device has no SMART of its own: the panel says why.
     expect(await health.getByTestId("smart-panel").getAttribute("data-kind")).toBe("unavailable");
     expect(await health.textContent()).toContain("This connection does not expose SMART.");
-    expect(await dialog.textContent()).toContain(disk.dev);
+    // This disk's node, not one that merely starts the same (/dev/loop14 for /dev/loop1).
+    expect(await dialog.textContent()).toMatch(new RegExp(`${disk.dev.replace(/[/.]/g, "\\$&")}(?![0-9p])`));
     await shootAll(h, "disk-details");
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });

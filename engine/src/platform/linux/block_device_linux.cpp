@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/block_device.h"
+#include "platform/device_access.h"
 #include "platform/file_io.h"
 
 namespace kd::platform {
@@ -17,7 +18,7 @@ namespace {
 
 class LinuxBlockDevice final : public BlockDevice {
  public:
-  explicit LinuxBlockDevice(UniqueFd fd) : fd_(std::move(fd)) {}
+  LinuxBlockDevice(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override {
     return read_full(fd_.get(), offset, buf);  // short only at the device's end
@@ -69,6 +70,18 @@ class LinuxBlockDevice final : public BlockDevice {
       // renamed meanwhile cannot give another device.
       const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
       UniqueFd fd(open_retry(self.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+      if (!fd && (errno == EACCES || errno == EPERM)) {
+        // A descriptor the broker opened: the broker opens it again, and
+        // it must be the same device.
+        auto again = open_device_read_only(path_, DeviceIo::Direct);
+        struct stat a {}, b {};
+        if (again && ::fstat(again->get(), &a) == 0 && ::fstat(fd_.get(), &b) == 0 && a.st_rdev == b.st_rdev &&
+            S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode)) {
+          fd = std::move(*again);
+        } else {
+          errno = EACCES;
+        }
+      }
       if (!fd) {
         direct_refused_ = (errno == EINVAL || errno == EOPNOTSUPP) ? errno : 0;
         return unexpected(IoError::from_errno(errno));
@@ -85,6 +98,7 @@ class LinuxBlockDevice final : public BlockDevice {
   }
 
   UniqueFd fd_;
+  std::string path_;
   std::mutex direct_mutex_;
   UniqueFd direct_fd_;
   int direct_refused_ = 0;
@@ -93,12 +107,8 @@ class LinuxBlockDevice final : public BlockDevice {
 }  // namespace
 
 Result<std::unique_ptr<BlockDevice>> open_block_device(const std::string& path) {
-  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return unexpected(
-        EngineError::platform("open(" + path + ") failed: " + IoError::from_errno(errno).text()));
-  }
-  return std::unique_ptr<BlockDevice>(std::make_unique<LinuxBlockDevice>(std::move(fd)));
+  KD_TRY_ASSIGN(UniqueFd fd, open_device_read_only(path));
+  return std::unique_ptr<BlockDevice>(std::make_unique<LinuxBlockDevice>(std::move(fd), path));
 }
 
 }  // namespace kd::platform

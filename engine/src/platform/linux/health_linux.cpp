@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/device_access.h"
 #include "platform/file_io.h"
 
 namespace kd::platform::linux_storage {
@@ -21,7 +22,18 @@ HealthFailure os_failure(const char* call, int err) {
                        std::string(call) + ": os error " + std::to_string(err)};
 }
 
-int open_read_only(const std::string& node) { return open_retry(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+// Through the broker where the process may not open the node itself; the
+// commands below still need their own capabilities.
+int open_read_only(const std::string& node) {
+  const int own = open_retry(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (own >= 0 || (errno != EACCES && errno != EPERM)) return own;
+  auto fd = open_device_read_only(node);
+  if (!fd) {
+    errno = EACCES;
+    return -1;
+  }
+  return fd->release();
+}
 
 }  // namespace
 

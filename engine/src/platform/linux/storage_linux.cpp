@@ -112,6 +112,26 @@ std::string file_root(const struct stat& st) {
          std::to_string(static_cast<uint64_t>(st.st_ino));
 }
 
+// udev's record of a device ("b8:17"): its E:ID_FS_* lines.
+std::optional<UdevFsFacts> udev_fs_facts(const fs::path& udev_data, const BlockNode& n) {
+  if (!n.has_dev || udev_data.empty()) return std::nullopt;
+  const std::string text =
+      read_small_file(udev_data / ("b" + std::to_string(n.dev.major) + ":" + std::to_string(n.dev.minor)), 64u << 10);
+  UdevFsFacts f;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto value = [&](std::string_view key) -> std::optional<std::string> {
+      if (line.size() > key.size() && line.compare(0, key.size(), key) == 0) return line.substr(key.size());
+      return std::nullopt;
+    };
+    if (auto v = value("E:ID_FS_TYPE=")) f.type = *v;
+    if (auto v = value("E:ID_FS_VERSION=")) f.version = *v;
+    if (auto v = value("E:ID_FS_LABEL=")) f.label = sanitize_utf8(*v);
+  }
+  if (f.type.empty()) return std::nullopt;
+  return f;
+}
+
 class LinuxStorage final : public Storage {
  public:
   explicit LinuxStorage(SystemRoots roots) : roots_(std::move(roots)) {}
@@ -433,9 +453,11 @@ class LinuxStorage final : public Storage {
       pf.start_bytes = p->start_bytes;
       pf.size_bytes = p->size_bytes;
       pf.mounts = mounts_of(tree, mounts, p->name);
+      pf.udev_fs = udev_fs_facts(roots_.udev_data, *p);
       d.partitions.push_back(std::move(pf));
     }
     d.mounts = mounts_of(tree, mounts, n.name);
+    d.udev_fs = udev_fs_facts(roots_.udev_data, n);
     return d;
   }
 

@@ -80,6 +80,7 @@ export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
                       onClick={() => setChosen(d.device_path)}
                       aria-pressed={on}
                       data-testid="lost-disk"
+                      data-device={d.device_path}
                       className={`flex w-full items-center gap-3 rounded-xl border bg-surface-0 px-3 py-2.5 text-left shadow-sm transition-colors ${
                         on
                           ? "border-accent-500 ring-2 ring-accent-400/30"

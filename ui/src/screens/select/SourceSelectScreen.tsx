@@ -1,7 +1,7 @@
 // The first step: the disks and their volumes, the quick or deep choice, and
 // the start of the scan.
 import { motion } from "framer-motion";
-import { ArrowRight, RefreshCw, ShieldAlert } from "lucide-react";
+import { ArrowRight, HardDriveDownload, RefreshCw, ShieldAlert, Unplug } from "lucide-react";
 import { useEffect, useState } from "react";
 
 import { invoke } from "../../bridge";
@@ -16,6 +16,7 @@ import { PRODUCT_NAME } from "../../version";
 import { DiskDetailsDialog } from "../diskinfo/DiskDetailsDialog";
 import { DeepScanConfirm } from "./DeepScanConfirm";
 import { DiskCard } from "./DiskCard";
+import { imageName, useDiskImages } from "./diskImages";
 import {
   chooseDisk,
   chooseVolume,
@@ -49,6 +50,7 @@ export function SourceSelectScreen({ onContinue }: SelectScreenProps) {
   // Refresh: a light poll of the list while the page is visible, the list
   // replaced only when it changed.
   const { disks, error: listError, refreshing, refresh } = useDiskList({ poll: true });
+  const images = useDiskImages(refresh);
 
   const { disk, target, ready } = derive(disks, choice);
   const proceed = () => {
@@ -80,17 +82,57 @@ export function SourceSelectScreen({ onContinue }: SelectScreenProps) {
 
       <div className="flex items-center justify-between">
         <h2 className="text-[13px] font-semibold tracking-wide text-surface-700 uppercase">{t("availableDrives")}</h2>
-        <Button
-          variant="secondary"
-          size="sm"
-          onClick={refresh}
-          disabled={refreshing}
-          icon={<RefreshCw className={`h-3.5 w-3.5 ${refreshing ? "animate-spin" : ""}`} />}
-          data-testid="refresh-disks"
-        >
-          {t("refreshDrives")}
-        </Button>
+        <div className="flex items-center gap-2">
+          <Button
+            variant="secondary"
+            size="sm"
+            onClick={() => void images.open(t("openDiskImageTitle"))}
+            disabled={images.busy || scanning}
+            icon={<HardDriveDownload className="h-3.5 w-3.5" />}
+            data-testid="open-disk-image"
+          >
+            {t("openDiskImage")}
+          </Button>
+          <Button
+            variant="secondary"
+            size="sm"
+            onClick={refresh}
+            disabled={refreshing}
+            icon={<RefreshCw className={`h-3.5 w-3.5 ${refreshing ? "animate-spin" : ""}`} />}
+            data-testid="refresh-disks"
+          >
+            {t("refreshDrives")}
+          </Button>
+        </div>
       </div>
+
+      {images.error && (
+        <Notice tone="red" testId="image-error">
+          {images.error}
+        </Notice>
+      )}
+      {images.images.length > 0 && (
+        <ul className="card flex flex-col divide-y divide-surface-100 px-4 py-1" data-testid="attached-images">
+          {images.images.map((i) => (
+            <li key={i.devicePath} className="flex items-center gap-3 py-2 text-[13px]" data-testid="attached-image">
+              <HardDriveDownload className="h-4 w-4 shrink-0 text-accent-500" />
+              <span className="min-w-0 flex-1 truncate text-surface-800" title={i.imagePath}>
+                {imageName(i.imagePath)} · {t("imageAttachedReadOnly")} · {i.devicePath}
+              </span>
+              <Button
+                variant="ghost"
+                size="sm"
+                onClick={() => void images.detach(i.devicePath)}
+                disabled={images.busy || scanning}
+                icon={<Unplug className="h-3.5 w-3.5" />}
+                data-testid="detach-image"
+              >
+                {t("detachImage")}
+              </Button>
+            </li>
+          ))}
+        </ul>
+      )}
 
       {disks === null && !listError && (
         <div className="card flex items-center gap-3 px-5 py-6 text-[14px] text-surface-600" data-testid="loading-disks">
