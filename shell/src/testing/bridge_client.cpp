@@ -48,7 +48,7 @@ httplib::Headers headers_of(const std::map<std::string, std::string>& h) {
 
 }  // namespace
 
-BridgeClient::BridgeClient(std::map<std::string, std::string> env, std::string exe) {
+BridgeClient::BridgeClient(std::map<std::string, std::string> env, std::string exe, BridgeLaunch launch) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
     error_ = std::string("pipe: ") + std::strerror(errno);
@@ -70,8 +70,15 @@ BridgeClient::BridgeClient(std::map<std::string, std::string> env, std::string e
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  char* argv[] = {exe.data(), nullptr};
-  int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
+  std::vector<std::string> args = launch.wrapper;
+  args.push_back(exe);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int inherited_flags = launch.inherit_fd >= 0 ? fcntl(launch.inherit_fd, F_GETFD) : -1;
+  if (inherited_flags >= 0) fcntl(launch.inherit_fd, F_SETFD, inherited_flags & ~FD_CLOEXEC);
+  int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+  if (inherited_flags >= 0) fcntl(launch.inherit_fd, F_SETFD, inherited_flags);
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);

@@ -39,10 +39,19 @@ struct HttpReply {
   uint64_t event_seq = 0;  // X-Kelvadrome-Event-Seq, when given
 };
 
+// How the bridge process is started, beyond its environment.
+struct BridgeLaunch {
+  // A command the bridge runs under (e.g. setpriv, to drop root rights).
+  std::vector<std::string> wrapper;
+  // A descriptor the bridge inherits at the same number.
+  int inherit_fd = -1;
+};
+
 class BridgeClient {
  public:
   // env: variables set for the bridge process on top of this process's own.
-  explicit BridgeClient(std::map<std::string, std::string> env = {}, std::string exe = KD_TESTBRIDGE_PATH);
+  explicit BridgeClient(std::map<std::string, std::string> env = {}, std::string exe = KD_TESTBRIDGE_PATH,
+                        BridgeLaunch launch = {});
   ~BridgeClient();  // stop(), then kills a bridge that did not exit
   BridgeClient(const BridgeClient&) = delete;
   BridgeClient& operator=(const BridgeClient&) = delete;
