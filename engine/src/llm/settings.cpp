@@ -1,5 +1,7 @@
 #include "llm/settings.h"
 
+#include <cstdio>
+
 #include <sys/stat.h>
 
 #include <charconv>
@@ -21,6 +23,27 @@ LlmSettings default_llm_settings() {
   return s;
 }
 
+void move_earlier_app_dir(const std::filesystem::path& old_dir, const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // A real folder only (never through a link), and nothing already in the way.
+  if (!fs::is_directory(fs::symlink_status(old_dir, ec)) || old_dir == dir) return;
+  if (!fs::exists(fs::symlink_status(dir, ec))) {
+    fs::rename(old_dir, dir, ec);
+    if (ec) std::fprintf(stderr, "[settings] cannot move %s to %s: %s\n", old_dir.c_str(), dir.c_str(), ec.message().c_str());
+    return;
+  }
+  // Both exist: what the new folder lacks moves over; the rest stays.
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return;
+  for (const auto& e : fs::directory_iterator(old_dir, ec)) {
+    const auto target = dir / e.path().filename();
+    std::error_code ec2;
+    if (fs::exists(fs::symlink_status(target, ec2))) continue;
+    fs::rename(e.path(), target, ec2);
+  }
+  fs::remove(old_dir, ec);  // only when it is empty now
+}
+
 Expected<std::filesystem::path, std::string> app_data_dir() {
   std::filesystem::path base;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -31,7 +54,8 @@ Expected<std::filesystem::path, std::string> app_data_dir() {
     if (!home || !*home) return unexpected(std::string("neither XDG_CONFIG_HOME nor HOME is set"));
     base = std::filesystem::path(home) / ".config";
   }
-  const auto dir = base / "Kelvadrome";
+  const auto dir = base / "kelvadrome";
+  move_earlier_app_dir(base / "Kelvadrome", dir);
   std::error_code ec;
   if (std::filesystem::create_directories(dir, ec)) {
     ::chmod(dir.c_str(), 0700);

@@ -41,8 +41,12 @@ inline constexpr std::string_view kDefaultGlmEndpoint = "https://open.bigmodel.c
 LlmSettings default_llm_settings();
 
 // The per-user application folder: $XDG_CONFIG_HOME (else $HOME/.config)
-// joined with "Kelvadrome", created (owner-only) when missing.
+// joined with "kelvadrome", created (owner-only) when missing.  A folder of
+// an earlier version named "Kelvadrome" is moved there at the first use.
 Expected<std::filesystem::path, std::string> app_data_dir();
+// The move: old_dir renamed to dir when dir does not exist; else each entry
+// dir lacks moved into it, and old_dir removed once empty.
+void move_earlier_app_dir(const std::filesystem::path& old_dir, const std::filesystem::path& dir);
 
 // The settings file's values, or the defaults as a whole when the file is
 // missing, unreadable or does not read by the record rules.  Never fails.

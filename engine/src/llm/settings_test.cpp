@@ -40,7 +40,7 @@ class SettingsTest : public ::testing::Test {
       }
     }
   }
-  std::filesystem::path dir() const { return home_.path() / "cfg" / "Kelvadrome"; }
+  std::filesystem::path dir() const { return home_.path() / "cfg" / "kelvadrome"; }
   void write_settings(const std::string& text) {
     std::filesystem::create_directories(dir());
     kd::testing::write_file(dir() / "llm-settings.json", text);
@@ -82,10 +82,34 @@ TEST_F(SettingsTest, DefaultsWhenNoFileAndTheFolderIsMadeOwnerOnly) {
 
 TEST_F(SettingsTest, HomeFallbackAndNoHome) {
   ::unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(*app_data_dir(), home_.path() / ".config" / "Kelvadrome");
+  EXPECT_EQ(*app_data_dir(), home_.path() / ".config" / "kelvadrome");
   ::unsetenv("HOME");
   EXPECT_EQ(app_data_dir().error(), "neither XDG_CONFIG_HOME nor HOME is set");
   EXPECT_EQ(save_llm_settings(default_llm_settings()).error(), "neither XDG_CONFIG_HOME nor HOME is set");
+}
+
+// The folder of an earlier version ("Kelvadrome") moves to the one name
+// used everywhere; where both exist, only what the new one lacks moves.
+TEST_F(SettingsTest, AnEarlierFolderIsMovedAtFirstUse) {
+  namespace fs = std::filesystem;
+  const auto old_dir = home_.path() / "cfg" / "Kelvadrome";
+  fs::create_directories(old_dir);
+  LlmSettings glm = default_llm_settings();
+  glm.active = LlmProvider::Glm;
+  kd::testing::write_file(old_dir / "llm-settings.json", settings_json_pretty(glm));
+  kd::testing::write_file(old_dir / "llm-keys.json", std::string("{}"));
+  ASSERT_EQ(*app_data_dir(), dir());
+  EXPECT_FALSE(fs::exists(old_dir));
+  EXPECT_EQ(load_llm_settings(dir()).active, LlmProvider::Glm);
+  EXPECT_TRUE(fs::exists(dir() / "llm-keys.json"));
+
+  fs::create_directories(old_dir);
+  kd::testing::write_file(old_dir / "llm-settings.json", std::string("{}"));
+  kd::testing::write_file(old_dir / "llm-cache-note", std::string("x"));
+  ASSERT_EQ(*app_data_dir(), dir());
+  EXPECT_EQ(load_llm_settings(dir()).active, LlmProvider::Glm);  // the newer one kept
+  EXPECT_TRUE(fs::exists(dir() / "llm-cache-note"));
+  EXPECT_TRUE(fs::exists(old_dir / "llm-settings.json"));  // left where it was
 }
 
 TEST_F(SettingsTest, ReadingRules) {

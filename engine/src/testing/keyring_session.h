@@ -27,7 +27,7 @@ class KeyringSession {
   const std::string& error() const { return error_; }
   const std::filesystem::path& home() const { return home_.path(); }
   // The application folder the program uses under this home.
-  std::filesystem::path app_dir() const { return home() / ".config" / "Kelvadrome"; }
+  std::filesystem::path app_dir() const { return home() / ".config" / "kelvadrome"; }
   // "VAR=value ..." to give a child process the same session.
   std::string env_prefix() const;
 

@@ -106,7 +106,12 @@ describe.skipIf(!isRoot())("source selection without root rights", () => {
     home = mkdtempSync(join(tmpdir(), "kd-e2e-nobody-"));
     chmodSync(home, 0o700);
     chownSync(home, 65534, 65534);
-    h = await startHarness({ uid: 65534, gid: 65534, env: { HOME: home, XDG_CONFIG_HOME: join(home, ".config") } });
+    // No system bus here: neither udisks2 nor polkit (for the helper) answers.
+    h = await startHarness({
+      uid: 65534,
+      gid: 65534,
+      env: { HOME: home, XDG_CONFIG_HOME: join(home, ".config"), DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(home, "no-bus")}` },
+    });
     ready = await commandBuilt(h, "requires_elevation");
     if (ready) await enterApp(h);
   });
@@ -115,11 +120,18 @@ describe.skipIf(!isRoot())("source selection without root rights", () => {
     rmSync(home, { recursive: true, force: true });
   });
 
-  it("warns that root rights are needed", async ({ skip }) => {
+  it("warns that root rights are needed, and what to do", async ({ skip }) => {
     if (!ready) skip();
     const warning = h.page.getByTestId("elevation-warning");
     await warning.waitFor({ timeout: 20_000 });
-    expect(await warning.textContent()).toContain("Root rights are required to read raw disks");
+    // Seen without scrolling: inside the window.
+    const box = await warning.boundingBox();
+    const view = h.page.viewportSize();
+    expect(box && view && box.y >= 0 && box.x >= 0 && box.y + box.height <= view.height && box.x + box.width <= view.width).toBe(true);
+    const text = await warning.textContent();
+    expect(text).toContain("Root rights are required to read raw disks");
+    expect(text).toContain("sudo apt install udisks2");
+    expect(text).toContain("sudo adduser $USER disk");
     await shootAll(h, "select-elevation");
   });
 });
