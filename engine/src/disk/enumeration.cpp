@@ -1,5 +1,7 @@
 #include "disk/enumeration.h"
 
+#include "platform/device_access.h"
+
 #include <algorithm>
 
 #include "disk/boot_sector.h"
@@ -166,6 +168,8 @@ std::string table_volume_path(std::string_view disk_node, uint64_t offset) {
 }
 
 Result<std::vector<DiskInfo>> list_physical_disks(platform::Storage& storage) {
+  // The volumes' first bytes are a probe: never a reason to ask the user.
+  const platform::QuietDeviceOpens quiet;
   const auto facts = storage.disks();
   const platform::Medium root = storage.medium_of_folder("/");
   uint32_t hardware = 0;

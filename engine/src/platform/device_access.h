@@ -42,6 +42,20 @@ class DeviceAuthorizationScope {
   bool previous_;
 };
 
+// The opposite, inside such a scope: probes (the disk list reading every
+// volume's first bytes) never ask, even within work the user started; only
+// the device that work then reads does.
+class QuietDeviceOpens {
+ public:
+  QuietDeviceOpens();
+  ~QuietDeviceOpens();
+  QuietDeviceOpens(const QuietDeviceOpens&) = delete;
+  QuietDeviceOpens& operator=(const QuietDeviceOpens&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // Whether this thread's device opens may ask the user.
 bool device_authorization_allowed();
 

@@ -5,9 +5,9 @@ import { fillConsentText, LANGS, TEXTS } from ".";
 const placeholders = (s: string) => (s.match(/\{[a-z]+\}/g) ?? []).sort();
 
 describe("text table", () => {
-  it("holds the same 320 keys in both languages, none empty", () => {
+  it("holds the same 324 keys in both languages, none empty", () => {
     const en = Object.keys(TEXTS.en).sort();
-    expect(en).toHaveLength(320);
+    expect(en).toHaveLength(324);
     expect(Object.keys(TEXTS.it).sort()).toEqual(en);
     for (const lang of LANGS) {
       for (const [key, text] of Object.entries(TEXTS[lang])) {
@@ -39,8 +39,9 @@ describe("text table", () => {
         expect(text, `${lang}.${key}`).not.toMatch(/windows|administrator|amministratore/i);
       }
     }
-    expect(TEXTS.en.elevationWarning).toMatch(/root rights.*sudo/);
-    expect(TEXTS.it.elevationWarning).toMatch(/root.*sudo/);
+    // What to do on Linux: the disk broker, or the disks' group.
+    expect(TEXTS.en.elevationWarning).toMatch(/^Root rights are required to read raw disks.*udisks2.*disk group/);
+    expect(TEXTS.it.elevationWarning).toMatch(/root.*udisks2.*gruppo disk/);
   });
 
   it.each([

@@ -1,6 +1,6 @@
 // The source selection and the disk details against the real back end, on
 // a real disk image attached as a loop device.
-import { chmodSync, chownSync, mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, chownSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -133,5 +133,30 @@ describe.skipIf(!isRoot())("source selection without root rights", () => {
     expect(text).toContain("sudo apt install udisks2");
     expect(text).toContain("sudo adduser $USER disk");
     await shootAll(h, "select-elevation");
+  });
+
+  it("opens a disk image only through udisks2, and says what to do without it", async ({ skip }) => {
+    if (!ready) skip();
+    const { page } = h;
+    const image = join(home, "card.img");
+    writeFileSync(image, Buffer.alloc(1 << 20));
+    chownSync(image, 65534, 65534);
+    const button = page.getByTestId("open-disk-image");
+    const box = await button.boundingBox();
+    const view = page.viewportSize();
+    expect(box && view && box.y >= 0 && box.y + box.height <= view.height && box.x + box.width <= view.width).toBe(true);
+    await h.queueFolderAnswers([image]);
+    await button.click();
+    const error = page.getByTestId("image-error");
+    await error.waitFor({ timeout: 20_000 });
+    expect(await error.textContent()).toBe(
+      `platform error: cannot attach ${image}: udisks2 is not running; attach it read-only with: sudo losetup -f --show -r IMAGE`,
+    );
+    expect(await page.getByTestId("attached-image").count()).toBe(0);
+    await shootAll(h, "select-open-image");
+    // Cancelled: nothing happens, the last error goes.
+    await h.queueFolderAnswers([null]);
+    await button.click();
+    await error.waitFor({ state: "detached" });
   });
 });

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -16,6 +17,9 @@ thread_local bool t_may_ask = false;
 
 DeviceAuthorizationScope::DeviceAuthorizationScope() : previous_(t_may_ask) { t_may_ask = true; }
 DeviceAuthorizationScope::~DeviceAuthorizationScope() { t_may_ask = previous_; }
+
+QuietDeviceOpens::QuietDeviceOpens() : previous_(t_may_ask) { t_may_ask = false; }
+QuietDeviceOpens::~QuietDeviceOpens() { t_may_ask = previous_; }
 
 bool device_authorization_allowed() { return t_may_ask; }
 
@@ -34,8 +38,11 @@ Result<UniqueFd> open_device_read_only(const std::string& path, DeviceIo io) {
   };
   // Only a block device this process may not open itself goes to the
   // broker; a missing node or an image file fails here as it is.
+  // Root refused is refused (a locked-down machine): no broker gives root more.
   struct stat st {};
-  if ((err != EACCES && err != EPERM) || ::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return fail(own);
+  if ((err != EACCES && err != EPERM) || ::geteuid() == 0 || ::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+    return fail(own);
+  }
 
   const bool may_ask = t_may_ask;
   if (linux_broker::udisks_available()) {
