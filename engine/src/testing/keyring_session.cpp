@@ -33,21 +33,6 @@ pid_t spawn(const std::vector<std::string>& argv, int stdin_fd) {
   ::_exit(127);
 }
 
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
 }  // namespace
 
 KeyringSession& shared_keyring_session() {
@@ -124,8 +109,8 @@ std::string KeyringSession::env_prefix() const {
 }
 
 KeyringSession::~KeyringSession() {
-  stop(keyring_pid_);
-  stop(bus_pid_);
+  stop_child(keyring_pid_);
+  stop_child(bus_pid_);
   for (const auto& [k, v] : saved_env_) {
     if (v) {
       ::setenv(k.c_str(), v->c_str(), 1);

@@ -1,6 +1,10 @@
 #include "testing/test_support.h"
 
+#include <signal.h>
 #include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include <array>
@@ -99,6 +103,25 @@ std::vector<uint8_t> pseudo_random_bytes(size_t n, uint64_t seed) {
     out[i] = static_cast<uint8_t>(x >> 24);
   }
   return out;
+}
+
+}  // namespace kd::testing
+
+namespace kd::testing {
+
+void stop_child(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 250; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
 }
 
 }  // namespace kd::testing

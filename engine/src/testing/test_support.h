@@ -2,6 +2,8 @@
 // make fixtures, reading and hashing files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -38,6 +40,9 @@ std::string shell_quote(const std::string& s);
 bool is_root();
 // True when the named program is on PATH.
 bool have_tool(const std::string& name);
+// Ends a child process this test started (SIGTERM, then SIGKILL after 5 s)
+// and reaps it; pid becomes -1.
+void stop_child(pid_t& pid);
 
 std::vector<uint8_t> read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);

@@ -38,21 +38,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
   return rc == 0 ? pid : -1;
 }
 
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
 }  // namespace
 
 std::string UdisksSandbox::missing() {
@@ -146,8 +131,8 @@ bool UdisksSandbox::knows(const std::string& node, int seconds) const {
 }
 
 UdisksSandbox::~UdisksSandbox() {
-  stop(services_pid_);
-  stop(bus_pid_);
+  stop_child(services_pid_);
+  stop_child(bus_pid_);
 }
 
 }  // namespace kd::testing

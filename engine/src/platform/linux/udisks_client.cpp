@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <mutex>
+#include <utility>
 
 namespace kd::platform::linux_broker {
 namespace {
@@ -29,6 +30,10 @@ struct ErrorBox {
 template <class T>
 struct ObjectBox {
   T* p = nullptr;
+  explicit ObjectBox(T* v = nullptr) : p(v) {}
+  ObjectBox(ObjectBox&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+  ObjectBox(const ObjectBox&) = delete;
+  ObjectBox& operator=(const ObjectBox&) = delete;
   ~ObjectBox() {
     if (p) g_object_unref(p);
   }
@@ -114,6 +119,25 @@ Expected<std::string, BrokerFailure> block_object(GDBusConnection* bus, const st
   return first;
 }
 
+// The system bus and udisks2's object for a node, for a call on it.
+struct BlockTarget {
+  ObjectBox<GDBusConnection> bus;
+  std::string object;
+};
+Expected<BlockTarget, BrokerFailure> block_target(const std::string& node) {
+  std::string why;
+  ObjectBox<GDBusConnection> bus{system_bus(&why)};
+  if (!bus.p) return unexpected(unavailable(why));
+  KD_TRY_ASSIGN(std::string object, block_object(bus.p, node));
+  return BlockTarget{std::move(bus), std::move(object)};
+}
+
+// Call options: whether the broker may ask the user, and nothing else yet.
+void init_options(GVariantBuilder* b, bool interactive) {
+  g_variant_builder_init(b, G_VARIANT_TYPE("a{sv}"));
+  add_auth_option(b, interactive);
+}
+
 }  // namespace
 
 bool system_service_available(const char* name) {
@@ -149,19 +173,16 @@ bool system_service_available(const char* name) {
 bool udisks_available() { return system_service_available(kService); }
 
 Expected<UniqueFd, BrokerFailure> udisks_open_device(const std::string& node, bool direct, bool interactive) {
-  std::string why;
-  ObjectBox<GDBusConnection> bus{system_bus(&why)};
-  if (!bus.p) return unexpected(unavailable(why));
-  KD_TRY_ASSIGN(const std::string object, block_object(bus.p, node));
-
+  KD_TRY_ASSIGN(BlockTarget target, block_target(node));
+  GDBusConnection* bus = target.bus.p;
+  const std::string& object = target.object;
   GVariantBuilder opts;
-  g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
-  add_auth_option(&opts, interactive);
+  init_options(&opts, interactive);
   if (direct) g_variant_builder_add(&opts, "{sv}", "flags", g_variant_new_int32(O_DIRECT));
   ErrorBox err;
   GUnixFDList* fds_raw = nullptr;
   VariantBox reply{g_dbus_connection_call_with_unix_fd_list_sync(
-      bus.p, kService, object.c_str(), "org.freedesktop.UDisks2.Block", "OpenDevice",
+      bus, kService, object.c_str(), "org.freedesktop.UDisks2.Block", "OpenDevice",
       g_variant_new("(sa{sv})", "r", &opts), G_VARIANT_TYPE("(h)"), call_flags(interactive),
       call_timeout(interactive), nullptr, &fds_raw, nullptr, &err.e)};
   ObjectBox<GUnixFDList> fds{fds_raw};
@@ -189,9 +210,8 @@ Expected<std::string, BrokerFailure> udisks_loop_setup(int image_fd, bool intera
   const gint index = g_unix_fd_list_append(in.p, image_fd, &err.e);
   if (index < 0) return unexpected(failed(err.text()));
   GVariantBuilder opts;
-  g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
+  init_options(&opts, interactive);
   g_variant_builder_add(&opts, "{sv}", "read-only", g_variant_new_boolean(TRUE));
-  add_auth_option(&opts, interactive);
   ErrorBox err2;
   VariantBox reply{g_dbus_connection_call_with_unix_fd_list_sync(
       bus.p, kService, kManagerPath, "org.freedesktop.UDisks2.Manager", "LoopSetup",
@@ -218,15 +238,11 @@ Expected<std::string, BrokerFailure> udisks_loop_setup(int image_fd, bool intera
 }
 
 Expected<void, BrokerFailure> udisks_loop_delete(const std::string& node) {
-  std::string why;
-  ObjectBox<GDBusConnection> bus{system_bus(&why)};
-  if (!bus.p) return unexpected(unavailable(why));
-  KD_TRY_ASSIGN(const std::string object, block_object(bus.p, node));
+  KD_TRY_ASSIGN(BlockTarget target, block_target(node));
   GVariantBuilder opts;
-  g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
-  add_auth_option(&opts, false);
+  init_options(&opts, false);
   ErrorBox err;
-  VariantBox reply{g_dbus_connection_call_sync(bus.p, kService, object.c_str(), "org.freedesktop.UDisks2.Loop", "Delete",
+  VariantBox reply{g_dbus_connection_call_sync(target.bus.p, kService, target.object.c_str(), "org.freedesktop.UDisks2.Loop", "Delete",
                                                g_variant_new("(a{sv})", &opts), G_VARIANT_TYPE("()"),
                                                G_DBUS_CALL_FLAGS_NONE, kQuietTimeoutMs, nullptr, &err.e)};
   if (!reply.v) return unexpected(failed(err.text()));

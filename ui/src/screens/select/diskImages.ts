@@ -30,6 +30,23 @@ export function useDiskImages(changed: () => void): DiskImages {
     };
   }, []);
 
+  // One change at a time: busy while it runs, its failure shown, the disk
+  // list read again after it.
+  const change = useCallback(
+    async (work: () => Promise<void>) => {
+      setBusy(true);
+      try {
+        await work();
+        changed();
+      } catch (err) {
+        setError(rejectionText(err));
+      } finally {
+        setBusy(false);
+      }
+    },
+    [changed],
+  );
+
   const open = useCallback(
     async (title: string) => {
       setError(null);
@@ -41,35 +58,24 @@ export function useDiskImages(changed: () => void): DiskImages {
         return;
       }
       if (!path) return;
-      setBusy(true);
-      try {
-        const image = await invoke("attach_disk_image", { imagePath: path });
+      const imagePath = path;
+      await change(async () => {
+        const image = await invoke("attach_disk_image", { imagePath });
         setImages((list) => [...list.filter((i) => i.devicePath !== image.devicePath), image]);
-        changed();
-      } catch (err) {
-        setError(rejectionText(err));
-      } finally {
-        setBusy(false);
-      }
+      });
     },
-    [changed],
+    [change],
   );
 
   const detach = useCallback(
     async (devicePath: string) => {
       setError(null);
-      setBusy(true);
-      try {
+      await change(async () => {
         await invoke("detach_disk_image", { devicePath });
         setImages((list) => list.filter((i) => i.devicePath !== devicePath));
-        changed();
-      } catch (err) {
-        setError(rejectionText(err));
-      } finally {
-        setBusy(false);
-      }
+      });
     },
-    [changed],
+    [change],
   );
 
   return { images, busy, error, open, detach };
