@@ -175,7 +175,7 @@ TEST(Dispatcher, EveryRegisteredNameIsFound) {
     EXPECT_TRUE(command_kind(name));
     EXPECT_TRUE(seen.insert(name).second) << "listed twice";
   }
-  EXPECT_EQ(seen.size(), 28u);
+  EXPECT_EQ(seen.size(), 31u);
 }
 
 TEST_F(Fixture, NamesMatchExactly) {
@@ -339,7 +339,11 @@ TEST_F(Fixture, PageFacilities) {
 
   EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"directory", true}, {"multiple", false}, {"title", "T"}}}}).text,
             "\"T\"");
-  EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"directory", false}}}}).text, "only folder selection is supported");
+  // A file (directory false) goes to the file picker; this shell has none.
+  EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"directory", false}}}}).text, "file selection is not available");
+  EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"directory", "yes"}}}}).text, "directory must be true or false");
+  EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"directory", true}, {"multiple", true}}}}).text,
+            "only one folder or file can be selected");
 
   struct UrlCase {
     const char* url;
