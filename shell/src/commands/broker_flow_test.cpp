@@ -128,6 +128,13 @@ struct RootHelper {
   }
 };
 
+// Whether a loop device still shows the file (its number may be taken by
+// another test's device as soon as it is free).
+bool shows(const std::string& name, const fs::path& file) {
+  const auto r = run_command("cat /sys/block/" + name + "/loop/backing_file 2>/dev/null", 5);
+  return r.output.find(file.string()) != std::string::npos;
+}
+
 // Every file under a folder, by size.
 std::optional<fs::path> file_of_size(const fs::path& root, uintmax_t size) {
   for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -283,7 +290,7 @@ TEST(BrokerFlow, NobodyReadsALoopDeviceThroughUdisks) {
             ev.loop->node() + " was not attached by Kelvadrome");
   auto detached = nb.bridge->invoke("detach_disk_image", {{"devicePath", node}});
   ASSERT_TRUE(detached) << detached.error();
-  EXPECT_FALSE(fs::exists("/sys/block/" + name + "/loop/backing_file"));
+  EXPECT_FALSE(shows(name, copy));
   EXPECT_EQ(*nb.bridge->invoke("list_attached_images"), Json::array());
 
   // Attached images go when the program ends.
@@ -291,7 +298,7 @@ TEST(BrokerFlow, NobodyReadsALoopDeviceThroughUdisks) {
   ASSERT_TRUE(again) << again.error();
   const std::string second = (*again)["devicePath"].get<std::string>().substr(5);
   EXPECT_TRUE(nb.bridge->stop());
-  EXPECT_FALSE(fs::exists("/sys/block/" + second + "/loop/backing_file"));
+  EXPECT_FALSE(shows(second, copy));
 }
 
 }  // namespace
