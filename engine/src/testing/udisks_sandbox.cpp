@@ -48,6 +48,10 @@ std::string UdisksSandbox::missing() {
     if (!have_tool(t)) return std::string("needs ") + t;
   }
   if (!fs::is_directory("/etc/polkit-1/rules.d")) return "needs /etc/polkit-1/rules.d";
+  // A chroot whose root is no mount point cannot have private mounts.
+  if (run_command("unshare -m --propagation private true", 10).exit_code != 0) {
+    return "needs a mount namespace of its own (unshare -m fails here)";
+  }
   return {};
 }
 
@@ -91,7 +95,6 @@ UdisksSandbox::UdisksSandbox() {
   // ends them when it is told to end.
   const std::string script =
       "set -e\n"
-      "mount --make-rprivate /\n"
       "mount -t tmpfs tmpfs /run\n"
       "mount --bind " + shell_quote((dir_ / "rules").string()) + " /etc/polkit-1/rules.d\n"
       "mount -t tmpfs tmpfs /usr/lib/udev/rules.d\n"
@@ -103,7 +106,8 @@ UdisksSandbox::UdisksSandbox() {
       + std::string(kPolkitd) + " & P=$!\n"
       + std::string(kUdisksd) + " & D=$!\n"
       "wait\n";
-  services_pid_ = spawn({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, log);
+  // unshare -m makes every mount of the new namespace private.
+  services_pid_ = spawn({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script}, log);
   if (services_pid_ <= 0) {
     error_ = "cannot start the services";
     return;
@@ -115,7 +119,7 @@ UdisksSandbox::UdisksSandbox() {
     if (run_command(probe, 10).output.find("true") != std::string::npos) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  error_ = "udisksd did not come up";
+  error_ = "udisksd did not come up: " + run_command("tail -n 20 " + shell_quote(log), 5).output;
 }
 
 bool UdisksSandbox::knows(const std::string& node, int seconds) const {
