@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "testing/test_support.h"
 
 using namespace kd;

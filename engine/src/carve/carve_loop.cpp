@@ -25,7 +25,7 @@
 #include "carve/end_record_board.h"
 #include "carve/pdf_end_index.h"
 #include "carve/zip_end_index.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 
 namespace kd {
 

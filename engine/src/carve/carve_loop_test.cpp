@@ -9,7 +9,7 @@
 #include "testing/carve_fixtures.h"
 #include "common/crypto.h"
 #include "common/json_text.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 
 namespace kd {
 namespace {

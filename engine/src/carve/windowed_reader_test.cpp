@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "testing/test_support.h"
 
 namespace kd {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "disk/boot_sector.h"
-#include "disk/device_reader.h"
+#include "disk/volume_head.h"
+#include "device/device_reader.h"
 #include "disk/partitions.h"
 
 namespace kd {

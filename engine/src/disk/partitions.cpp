@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/utf.h"
-#include "disk/boot_sector.h"
+#include "volume_open/file_system_table.h"
 #include "disk/enumeration.h"
 
 namespace kd {
@@ -77,7 +77,7 @@ class TableReader {
     if (!s || s->size() < 512) return std::nullopt;
     auto bs = probe_boot_sector(*s);
     if (!bs) return std::nullopt;
-    return std::string(lost_volume_kind_name(bs->kind));
+    return std::string(file_system_kind_name(bs->kind));
   }
 
   void describe_mbr_entry(uint8_t type, uint64_t first, uint64_t count, bool logical) {

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "common/engine_error.h"
+#include "common/file_system_kind.h"
 #include "common/read_seek.h"
 
 namespace kd {
@@ -38,6 +41,15 @@ struct ExfatParams {
 // UnsupportedFilesystem "boot sector FileSystemName field is not EXFAT",
 // CorruptStructure "exFAT boot sector has out-of-spec shift, cluster, or FAT fields".
 Result<ExfatParams> parse_exfat_boot_sector(ReadSeek& reader);
+// The same from the sector's bytes, read from reader before.
+Result<ExfatParams> parse_exfat_boot_sector(ReadSeek& reader, std::span<const uint8_t, 512> sector);
+
+// The looser test by which a disk's sectors are searched for lost volumes
+// and partitions are named: signature 55 AA, the name "EXFAT   ", a
+// bytes-per-sector shift below 64 and a size (VolumeLength shifted by it)
+// that is not 0.  Gives the kind, sector size, size, serial number and
+// cluster size; nothing for anything else.
+std::optional<BootSectorInfo> classify_exfat_boot_sector(std::span<const uint8_t> sector);
 
 // The byte offset of cluster c (at least 2) on the volume.
 uint64_t exfat_cluster_offset(const ExfatParams& p, uint32_t c);

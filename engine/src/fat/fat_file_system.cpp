@@ -4,8 +4,18 @@
 
 #include "fat/fat_file.h"
 #include "fat/fat_scan.h"
+#include "fat/fat_usage.h"
 
 namespace kd {
+
+FileSystemKind FatFileSystem::kind() const {
+  switch (params_.fat_type) {
+    case FatType::Fat12: return FileSystemKind::Fat12;
+    case FatType::Fat16: return FileSystemKind::Fat16;
+    case FatType::Fat32: return FileSystemKind::Fat32;
+  }
+  return FileSystemKind::Fat16;
+}
 
 ScanPassesResult FatFileSystem::run_scan_passes(EventSink& sink, const ScanOptions& options,
                                                 const CancelFlag& cancel) {
@@ -34,8 +44,17 @@ void FatFileSystem::read_ahead_ranges(const FoundFileRef& file, uint64_t limit, 
   if (n > 0) out.push_back({start, n});
 }
 
-Result<std::unique_ptr<FileSystem>> open_fat_file_system(ReadSeek& reader) {
-  KD_TRY_ASSIGN(const FatParams params, parse_fat_boot_sector(reader));
+VolumeUsage FatFileSystem::usage() { return read_fat_usage(params_); }
+
+Result<BootSector> probe_fat_file_system(ReadSeek& reader) {
+  BootSector boot;
+  if (auto r = reader.read_exact_at(0, boot.bytes); !r) return unexpected(EngineError::io(std::move(r).error()));
+  KD_TRY(parse_fat_boot_sector(reader, boot.bytes));
+  return boot;
+}
+
+Result<std::unique_ptr<FileSystem>> open_fat_file_system(ReadSeek& reader, const BootSector& boot) {
+  KD_TRY_ASSIGN(const FatParams params, parse_fat_boot_sector(reader, boot.bytes));
   return std::unique_ptr<FileSystem>(std::make_unique<FatFileSystem>(params));
 }
 

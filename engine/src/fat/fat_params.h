@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "common/engine_error.h"
+#include "common/file_system_kind.h"
 #include "common/read_seek.h"
 
 namespace kd {
@@ -47,6 +50,17 @@ struct FatParams {
 // Errors: Io, UnsupportedFilesystem "boot sector type field is neither FAT12,
 // FAT16 nor FAT32", CorruptStructure "boot sector has a zero field that must be nonzero".
 Result<FatParams> parse_fat_boot_sector(ReadSeek& reader);
+// The same from the sector's bytes, read from reader before.
+Result<FatParams> parse_fat_boot_sector(ReadSeek& reader, std::span<const uint8_t, 512> sector);
+
+// The looser test by which a disk's sectors are searched for lost volumes
+// and partitions are named: signature 55 AA, neither the NTFS nor the exFAT
+// name, 512 to 4,096 bytes per sector, a power-of-two sector count per
+// cluster, reserved sectors, one or two FATs, the type label "FAT32   " at
+// 82 or "FAT12   "/"FAT16   " at 54 (which names the kind) and a size that
+// is not 0.  Gives the kind, sector size, size, serial number (of an
+// extended boot record), cluster size and label; nothing for anything else.
+std::optional<BootSectorInfo> classify_fat_boot_sector(std::span<const uint8_t> sector);
 
 // The byte offset of a cluster (at least 2) on the volume.
 uint64_t fat_cluster_offset(const FatParams& p, uint32_t cluster);

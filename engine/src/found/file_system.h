@@ -1,9 +1,10 @@
 // A file system as the scan, the preview and the recovery use it, whatever
 // its kind: its scan passes, and reading a found file back.  NTFS, FAT and
-// exFAT implement it in their own areas; volume_open/ recognises which one
-// a volume holds.
+// exFAT implement it in their own areas; the table of file systems
+// (volume_open/file_system_table.h) recognises which one a volume holds.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,15 +17,27 @@
 #include "common/engine_error.h"
 #include "common/event_sink.h"
 #include "common/expected.h"
+#include "common/file_system_kind.h"
 #include "found/byte_sink.h"
 #include "found/scan_entry.h"
 
 namespace kd {
 
-enum class FileSystemKind : uint8_t { Ntfs, Fat, Exfat };
+// The boot sector by which a volume was recognised: where it lies in the
+// volume and its first 512 bytes.
+struct BootSector {
+  uint64_t offset = 0;
+  std::array<uint8_t, 512> bytes{};
+};
 
-// "NTFS", "FAT" or "exFAT".
-std::string_view file_system_name(FileSystemKind kind);
+// The free space and the label of a volume, read from its own file system;
+// a field that cannot be read (a structure larger than kMaxUsageRead,
+// damaged or unreadable) stays unknown, never a guess.
+struct VolumeUsage {
+  std::optional<uint64_t> free_bytes;
+  std::optional<std::string> label;  // present when the file system holds one (may be empty)
+};
+inline constexpr uint64_t kMaxUsageRead = 32ull << 20;
 
 // What a scan was asked for.
 struct ScanOptions {
@@ -122,6 +135,8 @@ class FileSystem {
   // Checks that the structures every read needs can be read (NTFS: the MFT
   // and the cluster bitmap); a preview refuses the volume when they cannot.
   virtual Result<void> check_records_readable() { return {}; }
+  // Free space and label, for a volume that is not mounted.
+  virtual VolumeUsage usage() = 0;
 };
 
 }  // namespace kd

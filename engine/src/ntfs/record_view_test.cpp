@@ -5,7 +5,7 @@
 // and the attribute area, at spread positions), read both ways.
 #include <gtest/gtest.h>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs/file_name.h"
 #include "ntfs/layout.h"

@@ -102,10 +102,19 @@ NtfsResult<FileRecord> NtfsVolume::read_record(ReadSeek& stream, uint64_t n) con
   return parse_record(n, std::move(bytes));
 }
 
-NtfsResult<NtfsVolume> open_ntfs_volume(ReadSeek& stream) {
-  std::vector<uint8_t> sector(512);
+NtfsResult<std::array<uint8_t, 512>> read_ntfs_boot_sector(ReadSeek& stream) {
+  std::array<uint8_t, 512> sector{};
   auto r = stream.read_exact_at(0, sector);
   if (!r) return ntfs_io_fail("reading the boot sector failed", r.error());
+  return sector;
+}
+
+NtfsResult<NtfsVolume> open_ntfs_volume(ReadSeek& stream) {
+  KD_TRY_ASSIGN(const auto sector, read_ntfs_boot_sector(stream));
+  return open_ntfs_volume(stream, sector);
+}
+
+NtfsResult<NtfsVolume> open_ntfs_volume(ReadSeek& stream, std::span<const uint8_t> sector) {
   NtfsVolume v;
   KD_TRY_ASSIGN(v.boot_, parse_ntfs_boot_sector(sector));
 

@@ -2,7 +2,9 @@
 // the master file table, through which records are read by number.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,7 +55,7 @@ class NtfsVolume {
   std::optional<uint64_t> record_volume_offset(uint64_t n) const;
 
  private:
-  friend NtfsResult<NtfsVolume> open_ntfs_volume(ReadSeek& stream);
+  friend NtfsResult<NtfsVolume> open_ntfs_volume(ReadSeek& stream, std::span<const uint8_t> sector);
   NtfsBootSector boot_;
   std::vector<DataRun> mft_runs_;
   uint64_t mft_data_size_ = 0;
@@ -68,5 +70,9 @@ class NtfsVolume {
 // that cannot be located gives a volume whose records all fail to read with
 // the reason (mft_problem()).
 NtfsResult<NtfsVolume> open_ntfs_volume(ReadSeek& stream);
+// The same from the boot sector's bytes, read from stream before.
+NtfsResult<NtfsVolume> open_ntfs_volume(ReadSeek& stream, std::span<const uint8_t> sector);
+// The first 512 bytes, or "reading the boot sector failed: {}".
+NtfsResult<std::array<uint8_t, 512>> read_ntfs_boot_sector(ReadSeek& stream);
 
 }  // namespace kd::ntfs

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "common/read_seek.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "platform/block_device.h"
 
 namespace kd {

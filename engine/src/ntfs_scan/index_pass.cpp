@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/utf.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs/file_name.h"
 #include "ntfs/file_record.h"

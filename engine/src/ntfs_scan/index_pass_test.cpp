@@ -9,7 +9,7 @@
 #include "testing/carve_fixtures.h"
 #include "carve/carve_loop.h"
 #include "common/json_text.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/volume.h"
 #include "ntfs_scan/index_read_ahead.h"
 #include "ntfs_scan/ntfs_deep_scan.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/read_seek.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/volume.h"
 #include "ntfs_scan/mft_record.h"
 

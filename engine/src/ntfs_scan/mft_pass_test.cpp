@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "common/json_text.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/testdata/ntfs_fixtures.h"
 #include "ntfs_scan/ntfs_deep_scan.h"
 #include "testing/faulty_file.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/attribute_value.h"
 #include "ntfs/volume.h"
 

@@ -11,6 +11,7 @@
 #include "ntfs/stream_content.h"
 #include "ntfs_scan/mft_pass.h"
 #include "ntfs_scan/ntfs_deep_scan.h"
+#include "ntfs_scan/ntfs_usage.h"
 #include "ntfs_scan/scan_context.h"
 
 namespace kd {
@@ -125,8 +126,19 @@ void NtfsFileSystem::read_ahead_ranges(const FoundFileRef& file, uint64_t limit,
   }
 }
 
-Result<std::unique_ptr<FileSystem>> open_ntfs_file_system(ReadSeek& stream) {
-  auto volume = ntfs::open_ntfs_volume(stream);
+VolumeUsage NtfsFileSystem::usage() { return read_ntfs_usage(volume_, stream_); }
+
+Result<BootSector> probe_ntfs_file_system(ReadSeek& stream) {
+  auto sector = ntfs::read_ntfs_boot_sector(stream);
+  if (!sector) return unexpected(ntfs_error(sector.error().text()));
+  if (auto b = ntfs::parse_ntfs_boot_sector(*sector); !b) return unexpected(ntfs_error(b.error().text()));
+  BootSector boot;
+  boot.bytes = *sector;
+  return boot;
+}
+
+Result<std::unique_ptr<FileSystem>> open_ntfs_file_system(ReadSeek& stream, const BootSector& boot) {
+  auto volume = ntfs::open_ntfs_volume(stream, boot.bytes);
   if (!volume) return unexpected(ntfs_error(volume.error().text()));
   return std::unique_ptr<FileSystem>(std::make_unique<NtfsFileSystem>(stream, std::move(*volume)));
 }

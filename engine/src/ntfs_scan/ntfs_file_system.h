@@ -38,6 +38,7 @@ class NtfsFileSystem final : public FileSystem {
   bool read_ahead_data_from_records() const override { return true; }
   // Opens the scan context (the MFT's length, $Bitmap): its error.
   Result<void> check_records_readable() override;
+  VolumeUsage usage() override;
 
   const ntfs::NtfsVolume& volume() const { return volume_; }
 
@@ -48,8 +49,11 @@ class NtfsFileSystem final : public FileSystem {
   std::vector<ntfs::DataRun> runs_;  // read_ahead_ranges' runs, kept likewise
 };
 
-// The probe: ntfs::open_ntfs_volume; its refusal as an Ntfs error whose
-// detail is the reader's text.
-Result<std::unique_ptr<FileSystem>> open_ntfs_file_system(ReadSeek& stream);
+// The probe: an NTFS boot sector in the volume's first sector
+// (ntfs::parse_ntfs_boot_sector); its refusal as an Ntfs error whose detail
+// is the reader's text.
+Result<BootSector> probe_ntfs_file_system(ReadSeek& stream);
+// The file system of the boot sector the probe recognised: ntfs::open_ntfs_volume.
+Result<std::unique_ptr<FileSystem>> open_ntfs_file_system(ReadSeek& stream, const BootSector& boot);
 
 }  // namespace kd

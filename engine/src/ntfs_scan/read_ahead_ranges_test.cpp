@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <map>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/testdata/ntfs_fixtures.h"
 #include "ntfs_scan/ntfs_file_system.h"
 #include "testing/test_support.h"
@@ -25,7 +25,9 @@ TEST(NtfsFileSystem, ReadAheadRangesAreTheRecordThenTheDataRuns) {
   for (auto& e : testing::fls_entries(fx->base, false)) entries.emplace(e.path, e);
   auto reader = open_device_reader(fx->base.string(), fs::file_size(fx->base), 0);
   ASSERT_TRUE(reader);
-  auto opened = open_ntfs_file_system(*reader);
+  auto boot = probe_ntfs_file_system(*reader);
+  ASSERT_TRUE(boot) << boot.error().text();
+  auto opened = open_ntfs_file_system(*reader, *boot);
   ASSERT_TRUE(opened) << opened.error().text();
   FileSystem& ntfs = **opened;
   ASSERT_TRUE(ntfs.read_ahead_data_from_records());

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "common/json_text.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/testdata/ntfs_fixtures.h"
 #include "ntfs/volume.h"
 #include "ntfs_scan/mft_pass.h"

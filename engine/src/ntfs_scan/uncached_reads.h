@@ -5,7 +5,7 @@
 
 #include <span>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "common/read_seek.h"
 
 namespace kd {

@@ -1,6 +1,6 @@
 #include "preview/ntfs_streams.h"
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs/layout.h"
 #include "ntfs/volume.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/testdata/synthetic_ntfs.h"
 #include "preview/ntfs_streams.h"
 #include "preview/stream_save.h"

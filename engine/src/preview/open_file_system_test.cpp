@@ -56,8 +56,9 @@ TEST(OpenFileSystem, ExactlyOneProbeMustRecognise) {
     std::string refusal;  // the refusal's error text
   } cases[] = {
       {"NTFS", ntfs_sector(), FileSystemKind::Ntfs, ""},
-      {"FAT16", testing::fat_boot_sector({.bits = 16, .total16 = 2048}), FileSystemKind::Fat, ""},
-      {"exFAT", exfat_sector(), FileSystemKind::Exfat, ""},
+      {"FAT16 label, FAT12 by its cluster count", testing::fat_boot_sector({.bits = 16, .total16 = 2048}),
+       FileSystemKind::Fat12, ""},
+      {"exFAT", exfat_sector(), FileSystemKind::ExFat, ""},
       {"nothing", std::vector<uint8_t>(512, 0), std::nullopt,
        "unsupported filesystem: boot sector FileSystemName field is not EXFAT"},
       {"NTFS with a FAT32 type field", with_fat_fields(ntfs_sector(), 82, "FAT32   "), std::nullopt,

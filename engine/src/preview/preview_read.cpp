@@ -6,7 +6,7 @@
 
 #include "carve/jpeg_frag.h"
 #include "carve/windowed_reader.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "exfat/exfat_file.h"
 #include "preview/preview_type.h"
 #include "scan/volume_cluster.h"

@@ -8,7 +8,7 @@
 
 #include "testing/carve_fixtures.h"
 #include "common/crypto.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "exfat/exfat_directory.h"
 #include "exfat/exfat_file.h"
 #include "exfat/exfat_test_image.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/quoted_text.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs/layout.h"
 #include "ntfs/stream_content.h"

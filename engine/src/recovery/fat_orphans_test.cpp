@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/crypto.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "carve/carve_loop.h"
 #include "fat/fat_orphan_collector.h"
 #include "fat/fat_scan.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/read_seek.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "found/file_system.h"
 #include "recovery/recovery_run.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/crypto.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "fat/fat_file.h"
 #include "fat/fat_test_image.h"
 #include "scan/scan_driver.h"

@@ -5,7 +5,7 @@
 
 #include "carve/carve_layout.h"
 #include "carve/carve_loop.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "platform/background_priority.h"
 #include "found/scan_entry.h"
 #include "volume_open/open_file_system.h"

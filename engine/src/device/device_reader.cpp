@@ -1,4 +1,4 @@
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "disk/read_rate_meter.h"
+#include "device/read_rate_meter.h"
 
 namespace kd {
 namespace {

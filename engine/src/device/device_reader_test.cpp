@@ -1,5 +1,5 @@
-#include "disk/device_reader.h"
-#include "disk/read_rate_meter.h"
+#include "device/device_reader.h"
+#include "device/read_rate_meter.h"
 
 #include <gtest/gtest.h>
 
