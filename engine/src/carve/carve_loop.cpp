@@ -1294,7 +1294,10 @@ void carve_range(EventSink& sink, ReadSeek& reader, uint64_t total, bool deep_sc
     const auto phase_start = std::chrono::steady_clock::now();
     emit_scan_event(sink, ScanStarted{"deep_scan", total});
     ScanBatch batch(sink);
-    const std::function<void(ScanEntry)> push = [&batch](ScanEntry e) { batch.push(std::move(e)); };
+    const std::function<void(ScanEntry)> push = [&batch, &hooks](ScanEntry e) {
+      if (hooks.carved_entry) hooks.carved_entry(e);
+      batch.push(std::move(e));
+    };
     CarvePassResult r =
         carve_pass(sink, reader, total, cancel, found_before, phase_start, push, layout, workers, hooks.observe);
     batch.finish();
@@ -1310,7 +1313,7 @@ void carve_range(EventSink& sink, ReadSeek& reader, uint64_t total, bool deep_sc
   const auto ms = elapsed.count() > 0
                       ? std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
                       : 0;
-  emit_scan_event(sink, ScanFinished{found_before + carved + after, static_cast<uint64_t>(ms)});
+  emit_scan_event(sink, ScanFinished{found_before + carved + after, static_cast<uint64_t>(ms), hooks.unreadable_records});
 }
 
 }  // namespace kd

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "carve/carve_layout.h"
+#include "found/carve_layout.h"
 #include "carve/shared_reader.h"
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
@@ -70,17 +70,21 @@ CarvePassResult carve_pass(EventSink& sink, ReadSeek& reader, uint64_t total,
                            const ReadObserver& observe = {});
 
 // What the scan's file system adds to the deep-scan phase: observe is given
-// to the carving pass; after_pass runs once the pass has ended (also when it
-// failed, was cancelled or did not run), after its last batch and before
-// Finished, and gives the number of files it reported.
+// to the carving pass; carved_entry changes every carved entry before it is
+// sent; after_pass runs once the pass has ended (also when it failed, was
+// cancelled or did not run), after its last batch and before Finished, and
+// gives the number of files it reported; unreadable_records goes with
+// Finished.
 struct DeepScanHooks {
   ReadObserver observe;
+  std::function<void(ScanEntry&)> carved_entry;
   std::function<uint64_t()> after_pass;
+  uint64_t unreadable_records = 0;
 };
 
-// The deep-scan phase of a FAT or exFAT scan, and the end of that scan: when
-// deep_scan is set and the flag clear, sends Started "deep_scan", carves, and
-// sends the last batch; runs the hooks' after_pass; always ends with Finished
+// The deep-scan phase of a scan, and the end of that scan: when deep_scan is
+// set and the flag clear, sends Started "deep_scan", carves, and sends the
+// last batch; runs the hooks' after_pass; always ends with Finished
 // (entries_found = found_before + carved files + the files after_pass
 // reported, elapsed since scan_start).  A read failure writes "[scan_disk]
 // deep scan failed (metadata results kept): {}" to standard error and counts

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "carve/carve_layout.h"
+#include "found/carve_layout.h"
 #include "carve/jpeg.h"
 
 namespace kd {

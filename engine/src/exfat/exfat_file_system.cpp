@@ -8,8 +8,8 @@
 
 namespace kd {
 
-ScanPassesResult ExfatFileSystem::run_scan_passes(EventSink& sink, const ScanOptions& options,
-                                                  const CancelFlag& cancel) {
+Expected<ScanPassesResult, std::string> ExfatFileSystem::run_scan_passes(EventSink& sink, const ScanOptions& options,
+                                                                         const CancelFlag& cancel) {
   ScanPassesResult out;
   out.files = scan_exfat_volume(sink, params_, cancel, options.include_existing);
   return out;

@@ -15,7 +15,8 @@ class ExfatFileSystem final : public FileSystem {
   explicit ExfatFileSystem(const ExfatParams& params) : params_(params) {}
 
   FileSystemKind kind() const override { return FileSystemKind::ExFat; }
-  ScanPassesResult run_scan_passes(EventSink& sink, const ScanOptions& options, const CancelFlag& cancel) override;
+  Expected<ScanPassesResult, std::string> run_scan_passes(EventSink& sink, const ScanOptions& options,
+                                                          const CancelFlag& cancel) override;
   uint64_t cluster_size() const override { return params_.cluster_size(); }
   uint64_t volume_bytes() const override { return params_.volume_bytes(); }
   Result<uint64_t> read_file(const FoundFileRef& file, uint64_t limit, const ByteSink& sink) override;

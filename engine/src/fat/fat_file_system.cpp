@@ -17,8 +17,8 @@ FileSystemKind FatFileSystem::kind() const {
   return FileSystemKind::Fat16;
 }
 
-ScanPassesResult FatFileSystem::run_scan_passes(EventSink& sink, const ScanOptions& options,
-                                                const CancelFlag& cancel) {
+Expected<ScanPassesResult, std::string> FatFileSystem::run_scan_passes(EventSink& sink, const ScanOptions& options,
+                                                                       const CancelFlag& cancel) {
   const FatScanOptions fat_options{.include_existing = options.include_existing};
   // A deep scan reads the whole volume: the orphan pass finds its clusters
   // in those reads instead of reading the data area once more.

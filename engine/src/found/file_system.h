@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 #include "common/expected.h"
 #include "common/file_system_kind.h"
 #include "found/byte_sink.h"
+#include "found/carve_layout.h"
 #include "found/scan_entry.h"
 
 namespace kd {
@@ -65,18 +67,22 @@ class DeepScanCompanion {
   virtual uint64_t finish() = 0;
 };
 
-// How a file system's scan passes ended.
+// How a file system's scan passes ended.  The scan driver then runs the
+// carving pass of a deep scan (with the file system's carve_layout()) and
+// sends Finished, for every file system alike.
 struct ScanPassesResult {
-  // Set when the file system ran the whole scan itself, its carving pass and
-  // Finished included (NTFS: the carve skips its metadata and shares its
-  // batch): the scan's result.
-  std::optional<Expected<void, std::string>> finished;
-  // Otherwise the files the quick scan reported: the scan driver then runs
-  // the carving pass (cluster_size(), volume_bytes()) and sends Finished.
+  // The files (not folders) the passes reported.
   uint64_t files = 0;
+  // Records the passes passed over because their blocks could not be read
+  // (sent with Finished).
+  uint64_t unreadable_records = 0;
   // For a deep scan, when the file system finds more in the bytes the
   // carving pass reads.
   std::unique_ptr<DeepScanCompanion> deep_scan;
+  // What the file system changes in every carved entry before it is sent
+  // (NTFS on a volume that discards freed blocks: the TRIM penalty); none
+  // when empty.
+  std::function<void(ScanEntry&)> carved_entry;
 };
 
 // A run of bytes of the volume.
@@ -102,11 +108,17 @@ class FileSystem {
   virtual FileSystemKind kind() const = 0;
 
   // The quick scan: Started "filesystem" or "mft", the found entries in
-  // batches, Progress; see ScanPassesResult for what comes after.
-  virtual ScanPassesResult run_scan_passes(EventSink& sink, const ScanOptions& options,
-                                           const CancelFlag& cancel) = 0;
+  // batches (the last one sent), Progress; see ScanPassesResult for what
+  // comes after.  A failure has been sent as an Error event; its text is
+  // the scan's answer, and nothing follows it.
+  virtual Expected<ScanPassesResult, std::string> run_scan_passes(EventSink& sink, const ScanOptions& options,
+                                                                  const CancelFlag& cancel) = 0;
   // The cluster size the carving pass's two-fragment search steps by.
   virtual uint64_t cluster_size() const = 0;
+  // What the carving pass must know of the volume: the cluster size, and
+  // the file system's own structures, where no carve starts (NTFS: $MFT,
+  // $MFTMirr and $LogFile).
+  virtual CarveLayout carve_layout() { return CarveLayout(cluster_size()); }
   // The bytes the file system spans (its boot sector's volume size).
   virtual uint64_t volume_bytes() const = 0;
 

@@ -8,9 +8,12 @@
 #include "ntfs/testdata/synthetic_ntfs.h"
 #include "ntfs/volume.h"
 #include "ntfs_scan/mft_pass.h"
+#include "testing/ntfs_scan_support.h"
 
 namespace kd {
 namespace {
+
+using testing::scan_ntfs_volume;
 
 using kd::testing::SyntheticNtfs;
 

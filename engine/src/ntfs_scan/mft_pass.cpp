@@ -28,11 +28,6 @@ constexpr size_t kMftReadBytes = 1u << 20;
 // At most this many entries of the MFT pass are reserved room for at once.
 constexpr uint64_t kMaxReservedEntries = 1u << 22;
 
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  const auto d = std::chrono::steady_clock::now() - since;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
@@ -389,9 +384,10 @@ void NtfsNamelessRecords::offer(uint64_t reference, uint16_t record_sequence, st
   if (!it->second || rank(n) > rank(*it->second)) it->second = std::move(n);
 }
 
-Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const NtfsVolume& volume, ReadSeek& stream,
-                                             bool deep_scan, const CancelFlag& cancel, bool trim_enabled,
-                                             const NtfsScanPhases& phases, bool include_existing) {
+Expected<ScanPassesResult, std::string> run_ntfs_scan_passes(EventSink& sink, const NtfsVolume& volume,
+                                                             ReadSeek& stream, const CancelFlag& cancel,
+                                                             bool trim_enabled, const NtfsScanPhases& phases,
+                                                             bool include_existing) {
   auto opening = begin_ntfs_scan(volume, stream);
   if (!opening) {
     const std::string text = "failed to open MFT: " + opening.error().text();
@@ -399,8 +395,8 @@ Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const NtfsVolume& 
     return unexpected(text);
   }
   NtfsScanContext* ctx = &opening->context;
-  NtfsScanRun run{sink, volume, stream, *ctx, cancel, trim_enabled, deep_scan, ScanBatch(sink),
-                  std::chrono::steady_clock::now(), 0, 0, 0, 0, 0, {}};
+  NtfsScanRun run{sink, volume, stream, *ctx, cancel, trim_enabled, ScanBatch(sink),
+                  std::chrono::steady_clock::now(), 0, 0, 0, 0, {}};
   run.include_existing = include_existing;
   run.total_bytes = saturating_mul(volume.file_record_size(), std::max<uint64_t>(ctx->mft_record_count, 1));
   emit_scan_event(sink, ScanStarted{"mft", run.total_bytes});
@@ -415,11 +411,14 @@ Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const NtfsVolume& 
   if (!run.cancelled() && phases.directory_index) phases.directory_index(run);
   run.index_ahead.reset();
   send_held_entries(run);
-  if (deep_scan && !run.cancelled() && phases.deep_scan) phases.deep_scan(run);
   run.batch.finish();
-  emit_scan_event(sink, ScanFinished{run.mft_files + run.index_entries + run.carved_files, elapsed_ms(run.start),
-                                     run.unreadable_records});
-  return {};
+  ScanPassesResult out;
+  out.files = run.mft_files + run.index_entries;
+  out.unreadable_records = run.unreadable_records;
+  if (trim_enabled) {
+    out.carved_entry = [](ScanEntry& e) { e.recoverability_score = apply_trim_penalty(e.recoverability_score); };
+  }
+  return out;
 }
 
 }  // namespace kd

@@ -13,10 +13,13 @@
 #include "ntfs/testdata/ntfs_fixtures.h"
 #include "ntfs/volume.h"
 #include "ntfs_scan/mft_pass.h"
-#include "ntfs_scan/ntfs_deep_scan.h"
+#include "testing/ntfs_scan_support.h"
+#include "ntfs_scan/ntfs_phases.h"
 
 namespace kd {
 namespace {
+
+using testing::scan_ntfs_volume;
 
 struct NamelessFixture {
   testing::TempDir dir;

@@ -10,7 +10,7 @@
 #include "ntfs/layout.h"
 #include "ntfs/stream_content.h"
 #include "ntfs_scan/mft_pass.h"
-#include "ntfs_scan/ntfs_deep_scan.h"
+#include "ntfs_scan/ntfs_phases.h"
 #include "ntfs_scan/ntfs_usage.h"
 #include "ntfs_scan/scan_context.h"
 
@@ -21,13 +21,13 @@ EngineError ntfs_error(std::string detail) { return EngineError::ntfs(std::move(
 
 }  // namespace
 
-ScanPassesResult NtfsFileSystem::run_scan_passes(EventSink& sink, const ScanOptions& options,
-                                                 const CancelFlag& cancel) {
-  ScanPassesResult out;
-  out.finished = scan_ntfs_volume(sink, volume_, stream_, options.deep_scan, cancel, options.trim_enabled,
-                                  ntfs_scan_phases(), options.include_existing);
-  return out;
+Expected<ScanPassesResult, std::string> NtfsFileSystem::run_scan_passes(EventSink& sink, const ScanOptions& options,
+                                                                        const CancelFlag& cancel) {
+  return run_ntfs_scan_passes(sink, volume_, stream_, cancel, options.trim_enabled, ntfs_scan_phases(),
+                              options.include_existing);
 }
+
+CarveLayout NtfsFileSystem::carve_layout() { return ntfs_carve_layout(volume_, stream_); }
 
 Result<void> NtfsFileSystem::check_records_readable() {
   KD_TRY(open_ntfs_scan(volume_, stream_));

@@ -1,5 +1,5 @@
-// NTFS as a FileSystem: the whole NTFS scan (MFT pass, directory-index
-// pass, its own carving pass and Finished) as its scan passes; a found file
+// NTFS as a FileSystem: the MFT pass and the directory-index pass as its
+// scan passes, the MFT's own extents as its carve layout; a found file
 // read back as the unnamed data stream of its MFT record, after checking
 // that the record still holds that file (a record reused since the scan
 // would give another file's data).
@@ -20,7 +20,10 @@ class NtfsFileSystem final : public FileSystem {
   NtfsFileSystem(ReadSeek& stream, ntfs::NtfsVolume volume) : stream_(stream), volume_(std::move(volume)) {}
 
   FileSystemKind kind() const override { return FileSystemKind::Ntfs; }
-  ScanPassesResult run_scan_passes(EventSink& sink, const ScanOptions& options, const CancelFlag& cancel) override;
+  Expected<ScanPassesResult, std::string> run_scan_passes(EventSink& sink, const ScanOptions& options,
+                                                          const CancelFlag& cancel) override;
+  // The cluster size; $MFT, $MFTMirr and $LogFile, where no carve starts.
+  CarveLayout carve_layout() override;
   uint64_t cluster_size() const override { return volume_.cluster_size(); }
   uint64_t volume_bytes() const override { return volume_.volume_size(); }
   // Errors, all Ntfs but the sink's (Io): the record's read error, "cannot

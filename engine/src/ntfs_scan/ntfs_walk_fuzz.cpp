@@ -103,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   NullSink sink;
-  (void)kd::scan_ntfs_volume(sink, *volume, stream, false, kd::make_cancel_flag(), true);
+  (void)kd::run_ntfs_scan_passes(sink, *volume, stream, kd::make_cancel_flag(), true);
   return 0;
 }

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "carve/carve_layout.h"
+#include "found/carve_layout.h"
 #include "carve/carve_loop.h"
 #include "device/device_reader.h"
 #include "platform/background_priority.h"
@@ -32,6 +32,21 @@ std::string detection_failure(const FileSystemRefusal& refusal) {
 
 }  // namespace
 
+void finish_scan(EventSink& sink, ReadSeek& reader, uint64_t total, ScanPassesResult& passes,
+                 const CarveLayout& layout, const ScanOptions& options, const CancelFlag& cancel,
+                 std::chrono::steady_clock::time_point scan_start, const CarveWorkers& workers) {
+  DeepScanHooks hooks;
+  if (DeepScanCompanion* companion = passes.deep_scan.get()) {
+    hooks.observe = [companion](uint64_t offset, std::span<const uint8_t> bytes) {
+      companion->observe(offset, bytes);
+    };
+    hooks.after_pass = [companion] { return companion->finish(); };
+  }
+  hooks.carved_entry = passes.carved_entry;
+  hooks.unreadable_records = passes.unreadable_records;
+  carve_range(sink, reader, total, options.deep_scan, cancel, passes.files, scan_start, layout, hooks, workers);
+}
+
 Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source, bool deep_scan,
                                      const CancelFlag& cancel, bool include_existing) {
   const platform::BackgroundPriority background;
@@ -59,17 +74,12 @@ Expected<void, std::string> scan_opened_volume(EventSink& sink, ReadSeek& reader
   FileSystem& file_system = **fs;
 
   const auto phase_start = std::chrono::steady_clock::now();
-  ScanPassesResult passes = file_system.run_scan_passes(sink, options, cancel);
-  if (passes.finished) return std::move(*passes.finished);
-  DeepScanHooks hooks;
-  if (DeepScanCompanion* companion = passes.deep_scan.get()) {
-    hooks.observe = [companion](uint64_t offset, std::span<const uint8_t> bytes) {
-      companion->observe(offset, bytes);
-    };
-    hooks.after_pass = [companion] { return companion->finish(); };
-  }
-  carve_range(sink, reader, carve_length(reader, file_system.volume_bytes()), options.deep_scan, cancel,
-              passes.files, phase_start, CarveLayout(file_system.cluster_size()), hooks, workers);
+  auto passes = file_system.run_scan_passes(sink, options, cancel);
+  if (!passes) return unexpected(std::move(passes).error());
+  // The layout is read only for a deep scan (NTFS reads records for it).
+  const CarveLayout layout = options.deep_scan && !is_cancelled(cancel) ? file_system.carve_layout() : CarveLayout();
+  finish_scan(sink, reader, carve_length(reader, file_system.volume_bytes()), *passes, layout, options, cancel,
+              phase_start, workers);
   return {};
 }
 
