@@ -10,11 +10,11 @@
 #include <string>
 
 #include "found/carve_layout.h"
-#include "carve/shared_reader.h"
+#include "carve/carve_reads.h"
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
 #include "common/engine_error.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "found/scan_entry.h"
 
 namespace kd {
@@ -62,7 +62,7 @@ void set_default_carve_workers(unsigned workers);
 // reader in turns; a cancel stops them all.  observe, when given, sees every
 // run of bytes any worker reads (see ReadObserver), some of them more than
 // once; it changes nothing the pass finds.
-CarvePassResult carve_pass(EventSink& sink, ReadSeek& reader, uint64_t total,
+CarvePassResult carve_pass(EventSink& sink, const ByteReader& reader, uint64_t total,
                            const CancelFlag& cancel, uint64_t found_before,
                            std::chrono::steady_clock::time_point phase_start,
                            const std::function<void(ScanEntry)>& push,
@@ -89,7 +89,7 @@ struct DeepScanHooks {
 // reported, elapsed since scan_start).  A read failure writes "[scan_disk]
 // deep scan failed (metadata results kept): {}" to standard error and counts
 // no carved files; it is never an error result.
-void carve_range(EventSink& sink, ReadSeek& reader, uint64_t total, bool deep_scan,
+void carve_range(EventSink& sink, const ByteReader& reader, uint64_t total, bool deep_scan,
                  const CancelFlag& cancel, uint64_t found_before,
                  std::chrono::steady_clock::time_point scan_start, const CarveLayout& layout = {},
                  const DeepScanHooks& hooks = {}, const CarveWorkers& workers = {});
@@ -108,7 +108,7 @@ struct CarvedExtent {
 // The carve the loop makes at start in a range of total bytes (the first
 // carver in order that accepts), or nothing; with the layout the scan used,
 // it finds the same pieces.
-std::optional<CarvedExtent> carved_extent_at(ReadSeek& reader, uint64_t start, uint64_t total,
+std::optional<CarvedExtent> carved_extent_at(const ByteReader& reader, uint64_t start, uint64_t total,
                                              const CarveLayout& layout = {});
 
 // The file name of a carved entry: "carved_{start as 16 hex digits}.{ext}".

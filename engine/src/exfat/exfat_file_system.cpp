@@ -32,14 +32,14 @@ void ExfatFileSystem::read_ahead_ranges(const FoundFileRef& file, uint64_t limit
 
 VolumeUsage ExfatFileSystem::usage() { return read_exfat_usage(params_); }
 
-Result<BootSector> probe_exfat_file_system(ReadSeek& reader) {
+Result<BootSector> probe_exfat_file_system(const ByteReader& reader) {
   BootSector boot;
   if (auto r = reader.read_exact_at(0, boot.bytes); !r) return unexpected(EngineError::io(std::move(r).error()));
   KD_TRY(parse_exfat_boot_sector(reader, boot.bytes));
   return boot;
 }
 
-Result<std::unique_ptr<FileSystem>> open_exfat_file_system(ReadSeek& reader, const BootSector& boot) {
+Result<std::unique_ptr<FileSystem>> open_exfat_file_system(const ByteReader& reader, const BootSector& boot) {
   KD_TRY_ASSIGN(const ExfatParams params, parse_exfat_boot_sector(reader, boot.bytes));
   return std::unique_ptr<FileSystem>(std::make_unique<ExfatFileSystem>(params));
 }

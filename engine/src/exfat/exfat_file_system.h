@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "exfat/exfat_params.h"
 #include "found/file_system.h"
 
@@ -32,8 +32,8 @@ class ExfatFileSystem final : public FileSystem {
 
 // The probe: an exFAT boot sector in the volume's first sector (the errors
 // of parse_exfat_boot_sector).
-Result<BootSector> probe_exfat_file_system(ReadSeek& reader);
+Result<BootSector> probe_exfat_file_system(const ByteReader& reader);
 // The file system of the boot sector the probe recognised.
-Result<std::unique_ptr<FileSystem>> open_exfat_file_system(ReadSeek& reader, const BootSector& boot);
+Result<std::unique_ptr<FileSystem>> open_exfat_file_system(const ByteReader& reader, const BootSector& boot);
 
 }  // namespace kd

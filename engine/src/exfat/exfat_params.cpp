@@ -18,13 +18,13 @@ uint64_t ExfatParams::volume_bytes() const {
   return volume_length << bytes_per_sector_shift;
 }
 
-Result<ExfatParams> parse_exfat_boot_sector(ReadSeek& reader) {
+Result<ExfatParams> parse_exfat_boot_sector(const ByteReader& reader) {
   std::array<uint8_t, 512> s{};
   if (auto r = reader.read_exact_at(0, s); !r) return unexpected(EngineError::io(std::move(r).error()));
   return parse_exfat_boot_sector(reader, s);
 }
 
-Result<ExfatParams> parse_exfat_boot_sector(ReadSeek& reader, std::span<const uint8_t, 512> s) {
+Result<ExfatParams> parse_exfat_boot_sector(const ByteReader& reader, std::span<const uint8_t, 512> s) {
   if (std::memcmp(&s[3], "EXFAT   ", 8) != 0) {
     return unexpected(
         EngineError::unsupported_filesystem("boot sector FileSystemName field is not EXFAT"));

@@ -8,13 +8,13 @@
 
 #include "common/engine_error.h"
 #include "common/file_system_kind.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 
 namespace kd {
 
 // A recognised exFAT boot sector together with the reader it was read from.
 struct ExfatParams {
-  ReadSeek* reader = nullptr;      // borrowed; outlives these parameters
+  const ByteReader* reader = nullptr;      // borrowed; outlives these parameters
   uint64_t volume_length = 0;      // sectors
   uint32_t fat_offset = 0;         // sectors
   uint32_t fat_length = 0;         // sectors, never 0
@@ -40,9 +40,9 @@ struct ExfatParams {
 // Reads the 512-byte sector at position 0 and recognises exFAT.  Errors: Io,
 // UnsupportedFilesystem "boot sector FileSystemName field is not EXFAT",
 // CorruptStructure "exFAT boot sector has out-of-spec shift, cluster, or FAT fields".
-Result<ExfatParams> parse_exfat_boot_sector(ReadSeek& reader);
+Result<ExfatParams> parse_exfat_boot_sector(const ByteReader& reader);
 // The same from the sector's bytes, read from reader before.
-Result<ExfatParams> parse_exfat_boot_sector(ReadSeek& reader, std::span<const uint8_t, 512> sector);
+Result<ExfatParams> parse_exfat_boot_sector(const ByteReader& reader, std::span<const uint8_t, 512> sector);
 
 // The looser test by which a disk's sectors are searched for lost volumes
 // and partitions are named: signature 55 AA, the name "EXFAT   ", a

@@ -46,14 +46,14 @@ void FatFileSystem::read_ahead_ranges(const FoundFileRef& file, uint64_t limit, 
 
 VolumeUsage FatFileSystem::usage() { return read_fat_usage(params_); }
 
-Result<BootSector> probe_fat_file_system(ReadSeek& reader) {
+Result<BootSector> probe_fat_file_system(const ByteReader& reader) {
   BootSector boot;
   if (auto r = reader.read_exact_at(0, boot.bytes); !r) return unexpected(EngineError::io(std::move(r).error()));
   KD_TRY(parse_fat_boot_sector(reader, boot.bytes));
   return boot;
 }
 
-Result<std::unique_ptr<FileSystem>> open_fat_file_system(ReadSeek& reader, const BootSector& boot) {
+Result<std::unique_ptr<FileSystem>> open_fat_file_system(const ByteReader& reader, const BootSector& boot) {
   KD_TRY_ASSIGN(const FatParams params, parse_fat_boot_sector(reader, boot.bytes));
   return std::unique_ptr<FileSystem>(std::make_unique<FatFileSystem>(params));
 }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "fat/fat_params.h"
 #include "found/file_system.h"
 
@@ -36,8 +36,8 @@ class FatFileSystem final : public FileSystem {
 
 // The probe: a FAT boot sector in the volume's first sector (the errors of
 // parse_fat_boot_sector).
-Result<BootSector> probe_fat_file_system(ReadSeek& reader);
+Result<BootSector> probe_fat_file_system(const ByteReader& reader);
 // The file system of the boot sector the probe recognised.
-Result<std::unique_ptr<FileSystem>> open_fat_file_system(ReadSeek& reader, const BootSector& boot);
+Result<std::unique_ptr<FileSystem>> open_fat_file_system(const ByteReader& reader, const BootSector& boot);
 
 }  // namespace kd

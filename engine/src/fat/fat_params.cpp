@@ -58,13 +58,13 @@ uint32_t FatParams::end_marker() const {
   return 0xFF7;
 }
 
-Result<FatParams> parse_fat_boot_sector(ReadSeek& reader) {
+Result<FatParams> parse_fat_boot_sector(const ByteReader& reader) {
   std::array<uint8_t, 512> s{};
   if (auto r = reader.read_exact_at(0, s); !r) return unexpected(EngineError::io(std::move(r).error()));
   return parse_fat_boot_sector(reader, s);
 }
 
-Result<FatParams> parse_fat_boot_sector(ReadSeek& reader, std::span<const uint8_t, 512> s) {
+Result<FatParams> parse_fat_boot_sector(const ByteReader& reader, std::span<const uint8_t, 512> s) {
   FatParams p;
   p.reader = &reader;
   bool fat32 = false;

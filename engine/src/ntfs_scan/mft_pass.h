@@ -22,7 +22,7 @@
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
 #include "common/expected.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "ntfs/volume.h"
 #include "ntfs_scan/index_read_ahead.h"
 #include "ntfs_scan/scan_context.h"
@@ -64,7 +64,7 @@ struct NtfsNamelessRecords {
 struct NtfsScanRun {
   EventSink& sink;
   const ntfs::NtfsVolume& volume;
-  ReadSeek& stream;
+  const ByteReader& stream;
   NtfsScanContext& context;
   const CancelFlag& cancel;
   bool trim_enabled = false;
@@ -106,7 +106,7 @@ struct NtfsScanPhases {
 // lists the files and folders in use (the file system's own records left
 // out), not deleted and with the score of an intact file.
 Expected<ScanPassesResult, std::string> run_ntfs_scan_passes(EventSink& sink, const ntfs::NtfsVolume& volume,
-                                                             ReadSeek& stream, const CancelFlag& cancel,
+                                                             const ByteReader& stream, const CancelFlag& cancel,
                                                              bool trim_enabled, const NtfsScanPhases& phases = {},
                                                              bool include_existing = false);
 
@@ -117,6 +117,6 @@ int64_t ntfs_time_to_unix(uint64_t t);
 // joined with "\" (at most 64 folders; "<unknown>" where a parent cannot be
 // named), through the record table the MFT pass filled (else the context's
 // name cache, reading the records).
-std::string build_ntfs_path(NtfsScanContext& ctx, ReadSeek& stream, const std::string& name, uint64_t parent);
+std::string build_ntfs_path(NtfsScanContext& ctx, const ByteReader& stream, const std::string& name, uint64_t parent);
 
 }  // namespace kd

@@ -52,7 +52,7 @@ class HookSink final : public EventSink {
   }
 };
 
-Scan run_scan(ReadSeek& reader, bool trim, const CancelFlag& cancel, const NtfsScanPhases& phases = {},
+Scan run_scan(const ByteReader& reader, bool trim, const CancelFlag& cancel, const NtfsScanPhases& phases = {},
               std::function<void(const Json&)> hook = {}) {
   HookSink sink;
   sink.on_event = std::move(hook);
@@ -251,7 +251,7 @@ TEST(NtfsMftPass, Failures) {
   {
     auto damaged = bytes;
     std::fill_n(damaged.begin() + static_cast<ptrdiff_t>(mft + 6 * 1024), 4, uint8_t{0});
-    MemoryReadSeek reader(std::move(damaged));
+    MemoryReader reader(std::move(damaged));
     Scan s = run_scan(reader, false, make_cancel_flag());
     ASSERT_FALSE(s.result.has_value());
     EXPECT_EQ(s.result.error(), "failed to open MFT: ntfs parser error: record 6 has no FILE signature");

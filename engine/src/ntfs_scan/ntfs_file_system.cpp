@@ -128,7 +128,7 @@ void NtfsFileSystem::read_ahead_ranges(const FoundFileRef& file, uint64_t limit,
 
 VolumeUsage NtfsFileSystem::usage() { return read_ntfs_usage(volume_, stream_); }
 
-Result<BootSector> probe_ntfs_file_system(ReadSeek& stream) {
+Result<BootSector> probe_ntfs_file_system(const ByteReader& stream) {
   auto sector = ntfs::read_ntfs_boot_sector(stream);
   if (!sector) return unexpected(ntfs_error(sector.error().text()));
   if (auto b = ntfs::parse_ntfs_boot_sector(*sector); !b) return unexpected(ntfs_error(b.error().text()));
@@ -137,7 +137,7 @@ Result<BootSector> probe_ntfs_file_system(ReadSeek& stream) {
   return boot;
 }
 
-Result<std::unique_ptr<FileSystem>> open_ntfs_file_system(ReadSeek& stream, const BootSector& boot) {
+Result<std::unique_ptr<FileSystem>> open_ntfs_file_system(const ByteReader& stream, const BootSector& boot) {
   auto volume = ntfs::open_ntfs_volume(stream, boot.bytes);
   if (!volume) return unexpected(ntfs_error(volume.error().text()));
   return std::unique_ptr<FileSystem>(std::make_unique<NtfsFileSystem>(stream, std::move(*volume)));

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "found/file_system.h"
 #include "ntfs/data_runs.h"
 #include "ntfs/volume.h"
@@ -17,7 +17,7 @@ namespace kd {
 
 class NtfsFileSystem final : public FileSystem {
  public:
-  NtfsFileSystem(ReadSeek& stream, ntfs::NtfsVolume volume) : stream_(stream), volume_(std::move(volume)) {}
+  NtfsFileSystem(const ByteReader& stream, ntfs::NtfsVolume volume) : stream_(stream), volume_(std::move(volume)) {}
 
   FileSystemKind kind() const override { return FileSystemKind::Ntfs; }
   Expected<ScanPassesResult, std::string> run_scan_passes(EventSink& sink, const ScanOptions& options,
@@ -46,7 +46,7 @@ class NtfsFileSystem final : public FileSystem {
   const ntfs::NtfsVolume& volume() const { return volume_; }
 
  private:
-  ReadSeek& stream_;
+  const ByteReader& stream_;
   ntfs::NtfsVolume volume_;
   std::vector<uint8_t> scratch_;  // the read buffer, kept from one file to the next
   std::vector<ntfs::DataRun> runs_;  // read_ahead_ranges' runs, kept likewise
@@ -55,8 +55,8 @@ class NtfsFileSystem final : public FileSystem {
 // The probe: an NTFS boot sector in the volume's first sector
 // (ntfs::parse_ntfs_boot_sector); its refusal as an Ntfs error whose detail
 // is the reader's text.
-Result<BootSector> probe_ntfs_file_system(ReadSeek& stream);
+Result<BootSector> probe_ntfs_file_system(const ByteReader& stream);
 // The file system of the boot sector the probe recognised: ntfs::open_ntfs_volume.
-Result<std::unique_ptr<FileSystem>> open_ntfs_file_system(ReadSeek& stream, const BootSector& boot);
+Result<std::unique_ptr<FileSystem>> open_ntfs_file_system(const ByteReader& stream, const BootSector& boot);
 
 }  // namespace kd

@@ -21,7 +21,7 @@ void exclude_runs(CarveLayout& layout, const std::vector<ntfs::DataRun>& runs, u
 
 }  // namespace
 
-CarveLayout ntfs_carve_layout(const ntfs::NtfsVolume& volume, ReadSeek& stream) {
+CarveLayout ntfs_carve_layout(const ntfs::NtfsVolume& volume, const ByteReader& stream) {
   const uint64_t cs = volume.cluster_size();
   CarveLayout layout(cs);
   exclude_runs(layout, volume.mft_runs(), cs);

@@ -11,7 +11,7 @@ namespace kd {
 // as ranges where no carve starts: the MFT pass has read the MFT's records,
 // whose resident files are not carved again (with the records' fix-ups left
 // in).
-CarveLayout ntfs_carve_layout(const ntfs::NtfsVolume& volume, ReadSeek& stream);
+CarveLayout ntfs_carve_layout(const ntfs::NtfsVolume& volume, const ByteReader& stream);
 
 // The phases after the MFT pass that a full NTFS scan runs.
 NtfsScanPhases ntfs_scan_phases();

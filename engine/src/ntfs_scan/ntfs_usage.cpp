@@ -6,7 +6,7 @@
 
 namespace kd {
 
-VolumeUsage read_ntfs_usage(const ntfs::NtfsVolume& vol, ReadSeek& r) {
+VolumeUsage read_ntfs_usage(const ntfs::NtfsVolume& vol, const ByteReader& r) {
   VolumeUsage u;
   if (!vol.mft_located()) return u;
 

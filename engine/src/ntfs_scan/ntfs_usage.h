@@ -2,12 +2,12 @@
 // of $Volume (record 3) and the clear bits of $Bitmap (record 6).
 #pragma once
 
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "found/file_system.h"
 #include "ntfs/volume.h"
 
 namespace kd {
 
-VolumeUsage read_ntfs_usage(const ntfs::NtfsVolume& vol, ReadSeek& r);
+VolumeUsage read_ntfs_usage(const ntfs::NtfsVolume& vol, const ByteReader& r);
 
 }  // namespace kd

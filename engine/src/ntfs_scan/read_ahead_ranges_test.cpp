@@ -54,7 +54,7 @@ TEST(NtfsFileSystem, ReadAheadRangesAreTheRecordThenTheDataRuns) {
     std::vector<VolumeRange> at;
     ntfs.read_ahead_ranges(ref, UINT64_MAX, FileSystem::ReadAhead::Locations, at);
     ASSERT_EQ(at.size(), 1u);
-    auto record = reader->read_at(at[0].offset, static_cast<size_t>(at[0].length));
+    auto record = reader->read_bytes_at(at[0].offset, static_cast<size_t>(at[0].length));
     ASSERT_TRUE(record);
     EXPECT_EQ(std::string(record->begin(), record->begin() + 4), "FILE");
     EXPECT_EQ(record->size(), 1024u);
@@ -68,7 +68,7 @@ TEST(NtfsFileSystem, ReadAheadRangesAreTheRecordThenTheDataRuns) {
     ASSERT_FALSE(data.empty());
     std::vector<uint8_t> got;
     for (const VolumeRange& v : data) {
-      auto bytes = reader->read_at(v.offset, static_cast<size_t>(v.length));
+      auto bytes = reader->read_bytes_at(v.offset, static_cast<size_t>(v.length));
       ASSERT_TRUE(bytes);
       got.insert(got.end(), bytes->begin(), bytes->end());
     }

@@ -24,7 +24,7 @@ OrderedJson stream_list_json(const std::vector<StreamInfo>& streams) {
   return arr;
 }
 
-StreamListResult list_record_streams(ReadSeek& volume, uint64_t record_number) {
+StreamListResult list_record_streams(const ByteReader& volume, uint64_t record_number) {
   auto ntfs = ntfs::open_ntfs_volume(volume);
   if (!ntfs) return unexpected(ntfs.error().text());
   if (auto ctx = open_ntfs_scan(*ntfs, volume); !ctx) return unexpected(ctx.error().text());

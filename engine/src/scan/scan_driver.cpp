@@ -16,9 +16,8 @@ namespace {
 // The carving pass covers the volume's device extent when it is known: the
 // file system may be smaller than its partition, and its tail still holds
 // data worth carving.
-uint64_t carve_length(ReadSeek& reader, uint64_t filesystem_bytes) {
-  const auto device = reader.stream_len();
-  return device && *device != 0 ? *device : filesystem_bytes;
+uint64_t carve_length(const ByteReader& reader, uint64_t filesystem_bytes) {
+  return reader.length() != 0 ? reader.length() : filesystem_bytes;
 }
 
 // The reason logged when no file system is recognised: NTFS's refusal (the
@@ -32,7 +31,7 @@ std::string detection_failure(const FileSystemRefusal& refusal) {
 
 }  // namespace
 
-void finish_scan(EventSink& sink, ReadSeek& reader, uint64_t total, ScanPassesResult& passes,
+void finish_scan(EventSink& sink, const ByteReader& reader, uint64_t total, ScanPassesResult& passes,
                  const CarveLayout& layout, const ScanOptions& options, const CancelFlag& cancel,
                  std::chrono::steady_clock::time_point scan_start, const CarveWorkers& workers) {
   DeepScanHooks hooks;
@@ -62,7 +61,7 @@ Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source
   return scan_opened_volume(sink, *opened, options, cancel);
 }
 
-Expected<void, std::string> scan_opened_volume(EventSink& sink, ReadSeek& reader, const ScanOptions& options,
+Expected<void, std::string> scan_opened_volume(EventSink& sink, const ByteReader& reader, const ScanOptions& options,
                                                const CancelFlag& cancel, const CarveWorkers& workers) {
   auto fs = open_file_system(reader);
   if (!fs) {

@@ -9,7 +9,7 @@
 #include "common/event_sink.h"
 #include "common/expected.h"
 #include "carve/carve_loop.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "disk/volume_source.h"
 #include "found/file_system.h"
 
@@ -37,14 +37,14 @@ Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source
 // on the calling thread at its priority), for tests and benchmarks that
 // read the volume through a reader of their own or choose how the carving
 // pass shares its work.
-Expected<void, std::string> scan_opened_volume(EventSink& sink, ReadSeek& reader, const ScanOptions& options,
+Expected<void, std::string> scan_opened_volume(EventSink& sink, const ByteReader& reader, const ScanOptions& options,
                                                const CancelFlag& cancel, const CarveWorkers& workers = {});
 
 // The end of a scan after its file system's passes: the deep scan's carve
 // of [0, total) when deep_scan is chosen and the scan not cancelled, with
 // the layout and what the passes gave for it, then Finished counting the
 // passes' files from scan_start.
-void finish_scan(EventSink& sink, ReadSeek& reader, uint64_t total, ScanPassesResult& passes,
+void finish_scan(EventSink& sink, const ByteReader& reader, uint64_t total, ScanPassesResult& passes,
                  const CarveLayout& layout, const ScanOptions& options, const CancelFlag& cancel,
                  std::chrono::steady_clock::time_point scan_start, const CarveWorkers& workers = {});
 

@@ -4,7 +4,7 @@
 
 namespace kd {
 
-uint64_t volume_cluster_size(ReadSeek& volume) {
+uint64_t volume_cluster_size(const ByteReader& volume) {
   auto fs = open_file_system(volume);
   return fs ? (*fs)->cluster_size() : 0;
 }

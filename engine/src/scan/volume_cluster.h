@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 
 namespace kd {
 
 // 0 when no file system (or more than one) recognises the volume (the carve
 // then steps by 4,096).
-uint64_t volume_cluster_size(ReadSeek& volume);
+uint64_t volume_cluster_size(const ByteReader& volume);
 
 }  // namespace kd

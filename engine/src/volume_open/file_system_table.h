@@ -21,7 +21,7 @@
 
 #include "common/engine_error.h"
 #include "common/file_system_kind.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "found/file_system.h"
 #include "found/scan_entry.h"
 
@@ -47,10 +47,10 @@ struct FileSystemType {
   // sector 12, NTFS's in the volume's last sector), each tried when the
   // first sector fails, with the offset it was found at.  Null for a file
   // system the engine only names.
-  Result<BootSector> (*probe)(ReadSeek& volume) = nullptr;
+  Result<BootSector> (*probe)(const ByteReader& volume) = nullptr;
   // Opens the file system from the boot sector its probe gave; it borrows
   // the reader.
-  Result<std::unique_ptr<FileSystem>> (*open)(ReadSeek& volume, const BootSector& boot) = nullptr;
+  Result<std::unique_ptr<FileSystem>> (*open)(const ByteReader& volume, const BootSector& boot) = nullptr;
 
   bool covers(FileSystemKind k) const;
 };

@@ -25,7 +25,7 @@ EngineError FileSystemRefusal::error() const {
   return refused.back().second;
 }
 
-Result<std::unique_ptr<FileSystem>> open_file_system_as(const FileSystemType& type, ReadSeek& volume) {
+Result<std::unique_ptr<FileSystem>> open_file_system_as(const FileSystemType& type, const ByteReader& volume) {
   if (!type.probe || !type.open) {
     return unexpected(EngineError::unsupported_filesystem(std::string(type.name) + " volumes cannot be read"));
   }
@@ -33,7 +33,7 @@ Result<std::unique_ptr<FileSystem>> open_file_system_as(const FileSystemType& ty
   return type.open(volume, boot);
 }
 
-OpenedFileSystem open_file_system(ReadSeek& volume) {
+OpenedFileSystem open_file_system(const ByteReader& volume) {
   FileSystemRefusal refusal;
   std::unique_ptr<FileSystem> opened;
   for (const FileSystemType& type : file_system_table()) {

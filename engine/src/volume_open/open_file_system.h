@@ -10,7 +10,7 @@
 
 #include "common/engine_error.h"
 #include "common/expected.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "found/file_system.h"
 #include "volume_open/file_system_table.h"
 
@@ -38,10 +38,10 @@ using OpenedFileSystem = Expected<std::unique_ptr<FileSystem>, FileSystemRefusal
 
 // Probes the volume for each file system of the table; the one that
 // recognises it borrows the reader.
-OpenedFileSystem open_file_system(ReadSeek& volume);
+OpenedFileSystem open_file_system(const ByteReader& volume);
 
 // Opens the volume as the file system of that row (its probe, then its
 // open), or gives the probe's or the open's error.
-Result<std::unique_ptr<FileSystem>> open_file_system_as(const FileSystemType& type, ReadSeek& volume);
+Result<std::unique_ptr<FileSystem>> open_file_system_as(const FileSystemType& type, const ByteReader& volume);
 
 }  // namespace kd

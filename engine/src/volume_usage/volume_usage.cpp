@@ -8,7 +8,7 @@
 
 namespace kd {
 
-VolumeUsage read_volume_usage(ReadSeek& volume, FileSystemKind kind) {
+VolumeUsage read_volume_usage(const ByteReader& volume, FileSystemKind kind) {
   const FileSystemType* type = file_system_type(kind);
   if (type == nullptr) return {};
   auto fs = open_file_system_as(*type, volume);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "disk/disk_info.h"
 #include "found/file_system.h"
 
@@ -23,7 +23,7 @@ namespace kd {
 
 // volume: the volume's bytes from its first byte on; nothing is known when
 // the volume is not of that kind.
-VolumeUsage read_volume_usage(ReadSeek& volume, FileSystemKind kind);
+VolumeUsage read_volume_usage(const ByteReader& volume, FileSystemKind kind);
 
 // Gives every volume of the disks that is not mounted (no mount point) and
 // holds a file system the engine reads its free bytes and label as read from the file
