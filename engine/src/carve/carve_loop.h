@@ -59,7 +59,8 @@ void set_default_carve_workers(unsigned workers);
 // speed counted from phase_start.  It sends no Started, no last batch and no
 // Finished (the caller's).  The layout gives the cluster size of the
 // two-fragment search and the ranges where no carve starts.  The workers read
-// reader in turns; a cancel stops them all.  observe, when given, sees every
+// reader at the same time (it must be safe for that, as every ByteReader is);
+// a cancel stops them all.  observe, when given, sees every
 // run of bytes any worker reads (see ReadObserver), some of them more than
 // once; it changes nothing the pass finds.
 CarvePassResult carve_pass(EventSink& sink, const ByteReader& reader, uint64_t total,

@@ -114,16 +114,21 @@ std::pair<size_t, size_t> CachedDeviceReader::copy_from(const Block& b, size_t w
   return {k, b.valid_len};
 }
 
-std::optional<std::pair<size_t, size_t>> CachedDeviceReader::copy_cached(uint64_t start, size_t within,
-                                                                        std::span<uint8_t> dst) const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+CachedDeviceReader::Block* CachedDeviceReader::find_to_front(uint64_t start) const {
   std::vector<Block>& blocks = state_->blocks;
   for (size_t j = 0; j < blocks.size(); ++j) {
     if (blocks[j].start != start) continue;
     if (j > 0) std::rotate(blocks.begin(), blocks.begin() + static_cast<ptrdiff_t>(j),
                            blocks.begin() + static_cast<ptrdiff_t>(j) + 1);
-    return copy_from(blocks.front(), within, dst);
+    return &blocks.front();
   }
+  return nullptr;
+}
+
+std::optional<std::pair<size_t, size_t>> CachedDeviceReader::copy_cached(uint64_t start, size_t within,
+                                                                        std::span<uint8_t> dst) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (const Block* b = find_to_front(start)) return copy_from(*b, within, dst);
   return std::nullopt;
 }
 
@@ -156,16 +161,13 @@ Result<std::pair<size_t, size_t>> CachedDeviceReader::fetch_block(uint64_t start
   }
   if (n < kBlockSize) std::memset(buf.get() + n, 0, kBlockSize - n);
   std::lock_guard<std::mutex> lock(state_->mu);
-  std::vector<Block>& blocks = state_->blocks;
   // Another thread may have brought the same block in meanwhile: its copy
   // stays (the same bytes), this one becomes a spare.
-  for (size_t j = 0; j < blocks.size(); ++j) {
-    if (blocks[j].start != start) continue;
-    if (j > 0) std::rotate(blocks.begin(), blocks.begin() + static_cast<ptrdiff_t>(j),
-                           blocks.begin() + static_cast<ptrdiff_t>(j) + 1);
+  if (const Block* b = find_to_front(start)) {
     state_->spare.push_back(std::move(buf));
-    return copy_from(blocks.front(), within, dst);
+    return copy_from(*b, within, dst);
   }
+  std::vector<Block>& blocks = state_->blocks;
   if (blocks.size() == kMaxBlocks) {
     state_->spare.push_back(std::move(blocks.back().data));
     blocks.pop_back();

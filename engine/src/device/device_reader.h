@@ -1,4 +1,4 @@
-// The cached, rate-limited read-only byte stream over a raw disk or volume.
+// The cached, rate-limited read-only ByteReader over a raw disk or volume.
 // Every byte the engine reads from source media goes through one of these.
 #pragma once
 
@@ -119,6 +119,9 @@ class CachedDeviceReader final : public ByteReader {
     std::atomic<uint64_t> unreadable_bytes{0};
     std::atomic<bool> direct_refused{false};  // the device refuses direct reads: retry buffered
   };
+  // The cached block that starts at start, moved to the front; nullptr on a
+  // miss.  The caller holds the lock.
+  Block* find_to_front(uint64_t start) const;
   // Copies from the cached block that starts at start into dst from within;
   // gives the count copied and the block's valid length, or nothing on a miss.
   std::optional<std::pair<size_t, size_t>> copy_cached(uint64_t start, size_t within, std::span<uint8_t> dst) const;
@@ -142,7 +145,7 @@ class CachedDeviceReader final : public ByteReader {
 };
 
 // Opens path read-only as a CachedDeviceReader of the given stream length
-// whose stream position 0 is the absolute device offset base_offset.
+// whose offset 0 is the absolute device offset base_offset.
 Result<CachedDeviceReader> open_device_reader(const std::string& path, uint64_t length,
                                               uint64_t base_offset);
 

@@ -33,8 +33,7 @@ void ExfatFileSystem::read_ahead_ranges(const FoundFileRef& file, uint64_t limit
 VolumeUsage ExfatFileSystem::usage() { return read_exfat_usage(params_); }
 
 Result<BootSector> probe_exfat_file_system(const ByteReader& reader) {
-  BootSector boot;
-  if (auto r = reader.read_exact_at(0, boot.bytes); !r) return unexpected(EngineError::io(std::move(r).error()));
+  KD_TRY_ASSIGN(BootSector boot, read_first_sector(reader));
   KD_TRY(parse_exfat_boot_sector(reader, boot.bytes));
   return boot;
 }

@@ -37,7 +37,7 @@ struct ExfatParams {
   uint64_t heap_end() const { return heap_offset() + (uint64_t{cluster_count} << cluster_shift()); }
 };
 
-// Reads the 512-byte sector at position 0 and recognises exFAT.  Errors: Io,
+// Reads the volume's first 512-byte sector and recognises exFAT.  Errors: Io,
 // UnsupportedFilesystem "boot sector FileSystemName field is not EXFAT",
 // CorruptStructure "exFAT boot sector has out-of-spec shift, cluster, or FAT fields".
 Result<ExfatParams> parse_exfat_boot_sector(const ByteReader& reader);

@@ -47,8 +47,7 @@ void FatFileSystem::read_ahead_ranges(const FoundFileRef& file, uint64_t limit, 
 VolumeUsage FatFileSystem::usage() { return read_fat_usage(params_); }
 
 Result<BootSector> probe_fat_file_system(const ByteReader& reader) {
-  BootSector boot;
-  if (auto r = reader.read_exact_at(0, boot.bytes); !r) return unexpected(EngineError::io(std::move(r).error()));
+  KD_TRY_ASSIGN(BootSector boot, read_first_sector(reader));
   KD_TRY(parse_fat_boot_sector(reader, boot.bytes));
   return boot;
 }

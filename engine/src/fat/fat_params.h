@@ -46,7 +46,7 @@ struct FatParams {
   bool is_data_cluster(uint32_t c) const { return c >= 2 && c < end_marker() && c <= max_cluster(); }
 };
 
-// Reads the 512-byte sector at position 0 and recognises FAT12, FAT16 or FAT32.
+// Reads the volume's first 512-byte sector and recognises FAT12, FAT16 or FAT32.
 // Errors: Io, UnsupportedFilesystem "boot sector type field is neither FAT12,
 // FAT16 nor FAT32", CorruptStructure "boot sector has a zero field that must be nonzero".
 Result<FatParams> parse_fat_boot_sector(const ByteReader& reader);

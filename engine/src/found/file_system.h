@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/byte_reader.h"
 #include "common/cancel_flag.h"
 #include "common/engine_error.h"
 #include "common/event_sink.h"
@@ -31,6 +32,13 @@ struct BootSector {
   uint64_t offset = 0;
   std::array<uint8_t, 512> bytes{};
 };
+
+// The volume's first sector as a boot sector, or the read's Io error.
+inline Result<BootSector> read_first_sector(const ByteReader& volume) {
+  BootSector boot;
+  if (auto r = volume.read_exact_at(0, boot.bytes); !r) return unexpected(EngineError::io(std::move(r).error()));
+  return boot;
+}
 
 // The free space and the label of a volume, read from its own file system;
 // a field that cannot be read (a structure larger than kMaxUsageRead,

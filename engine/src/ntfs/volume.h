@@ -65,7 +65,7 @@ class NtfsVolume {
   std::optional<FileRecord> mft_record_;
 };
 
-// Reads the boot sector (from any position of the stream) and locates the
+// Reads the boot sector (the volume's first sector) and locates the
 // MFT.  Fails only when the boot sector is not an acceptable NTFS one; an MFT
 // that cannot be located gives a volume whose records all fail to read with
 // the reason (mft_problem()).
