@@ -5,6 +5,7 @@
 #include <span>
 
 #include "disk/volume_head.h"
+#include "volume_open/file_system_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
