@@ -37,7 +37,7 @@
 
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "scan/scan_driver.h"
 #include "carve/carve_loop.h"
 #include "testing/test_support.h"

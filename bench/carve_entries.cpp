@@ -11,7 +11,7 @@
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
 #include "common/json_text.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "scan/scan_driver.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include "testing/carve_fixtures.h"
 #include "carve/jpeg_frag.h"
 #include "common/json_text.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "scan/scan_driver.h"
 #include "testing/test_support.h"
 #if __has_include("scan/volume_cluster.h")
@@ -167,7 +167,7 @@ Figures score(const fs::path& image, const std::vector<fs::path>& written) {
   auto r = kd::run_scan(sink, kd::VolumeSource{image.string(), 0, size, false}, true, cancel);
   if (!r) std::fprintf(stderr, "scan failed: %s\n", r.error().c_str());
   const std::vector<uint8_t> img = kd::testing::read_file(image);
-  kd::MemoryReadSeek reader(img);
+  kd::MemoryReader reader(img);
 #ifdef KD_HAVE_VOLUME_CLUSTER
   const uint64_t step = kd::volume_cluster_size(reader);
 #endif

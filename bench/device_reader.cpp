@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "testing/test_support.h"
 
 using namespace kd;
@@ -39,12 +39,12 @@ uint64_t read_loop(const std::string& path, size_t chunk, uint64_t start, uint64
   }
   std::vector<uint8_t> buf(chunk);
   uint64_t done = 0;
-  (void)r->seek(SeekFrom::start(start % kFileSize));
+  kd::ByteCursor cursor(*r, start % kFileSize);
   while (done < total && !(stop && stop->load(std::memory_order_relaxed))) {
-    auto n = r->read(buf);
+    auto n = cursor.read(buf);
     if (!n) return done;
     if (*n == 0) {
-      (void)r->rewind();
+      (void)cursor.seek(kd::SeekFrom::start(0));
       continue;
     }
     done += *n;

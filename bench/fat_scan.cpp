@@ -24,7 +24,7 @@
 #include <algorithm>
 #include <unistd.h>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "fat/fat_orphans.h"
 #include "fat/fat_params.h"
 #include "fat/fat_scan.h"

@@ -42,7 +42,7 @@
 #include "bench_stats.h"
 #include "common/crypto.h"
 #include "common/event_sink.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "forensics/acquisition.h"
 #include "testing/test_support.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "disk/lost_volumes.h"
 #include "testing/test_support.h"
 

@@ -29,7 +29,7 @@
 
 #include "common/cancel_flag.h"
 #include "common/utf.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "disk/volume_resolve.h"
 #include "ntfs/volume.h"
 #include "scan/scan_driver.h"

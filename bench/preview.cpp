@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "common/json_text.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/testdata/synthetic_ntfs.h"
 #include "preview/file_type_icon.h"
 #include "preview/preview_read.h"

@@ -18,7 +18,7 @@
 #include <sys/resource.h>
 
 #include "common/json_text.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "recovery/recover_request.h"
 #include "recovery/recovery_worker.h"
 

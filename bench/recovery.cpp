@@ -46,7 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "recovery/recovery_worker.h"
 #include "scan/scan_driver.h"
 #include "testing/test_support.h"

@@ -32,7 +32,7 @@
 #include "bench_stats.h"
 #include "common/crypto.h"
 #include "common/event_sink.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "forensics/acquisition.h"
 #include "testing/faulty_fuse.h"
 #include "testing/loop_device.h"

@@ -20,12 +20,12 @@
 #include "carve/jpeg.h"
 #include "carve/jpeg_frag.h"
 #include "carve/scan_buffer.h"
-#include "carve/shared_reader.h"
+#include "carve/carve_reads.h"
 #include "carve/signature_scan.h"
 #include "carve/end_record_board.h"
 #include "carve/pdf_end_index.h"
 #include "carve/zip_end_index.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 
 namespace kd {
 
@@ -86,7 +86,7 @@ enum class SpanEnd : uint8_t {
 
 class CarvingLoop {
  public:
-  CarvingLoop(ReadSeek& reader, uint64_t total, const CancelFlag& cancel, const CarveLayout& layout)
+  CarvingLoop(const ByteReader& reader, uint64_t total, const CancelFlag& cancel, const CarveLayout& layout)
       : reader_(reader),
         total_(total),
         cancel_(cancel),
@@ -219,7 +219,7 @@ class CarvingLoop {
     std::vector<uint8_t> bytes_;
   };
 
-  ReadSeek& reader_;
+  const ByteReader& reader_;
   uint64_t total_;
   const CancelFlag& cancel_;
   const CarveLayout& layout_;  // outlives the loop (the pass's or the caller's)
@@ -255,14 +255,9 @@ void CarvingLoop::Pending::feed(const EndRecords& recs, ExactSource& src) {
 
 bool CarvingLoop::read_range(uint64_t a, uint64_t b, std::vector<uint8_t>& out) {
   out.resize(static_cast<size_t>(b - a));
-  auto sought = reader_.seek(SeekFrom::start(a));
-  if (!sought) {
-    read_error_ = sought.error();
-    return false;
-  }
   size_t got = 0;
   while (got < out.size()) {
-    auto n = reader_.read(std::span<uint8_t>(out).subspan(got));
+    auto n = reader_.read_at(a + got, std::span<uint8_t>(out).subspan(got));
     if (!n) {
       read_error_ = n.error();
       return false;
@@ -651,16 +646,14 @@ void CarvingLoop::decide_from_bytes(Pending& p) {
     if (read_error_ || is_cancelled(cancel_)) return;
     if (!whole) {
       // The data ends here: keep what was read of this piece.
-      if (reader_.seek(SeekFrom::start(at))) {
-        std::vector<uint8_t> tail(static_cast<size_t>(to - at));
-        size_t got = 0;
-        while (got < tail.size()) {
-          auto n = reader_.read(std::span<uint8_t>(tail).subspan(got));
-          if (!n || *n == 0) break;
-          got += *n;
-        }
-        bytes.insert(bytes.end(), tail.begin(), tail.begin() + static_cast<ptrdiff_t>(got));
+      std::vector<uint8_t> tail(static_cast<size_t>(to - at));
+      size_t got = 0;
+      while (got < tail.size()) {
+        auto n = reader_.read_at(at + got, std::span<uint8_t>(tail).subspan(got));
+        if (!n || *n == 0) break;
+        got += *n;
       }
+      bytes.insert(bytes.end(), tail.begin(), tail.begin() + static_cast<ptrdiff_t>(got));
       break;
     }
     bytes.insert(bytes.end(), piece.begin(), piece.end());
@@ -927,7 +920,7 @@ constexpr uint64_t kOneWorkerRateLimit = 128ull << 20;
 
 class ParallelCarve {
  public:
-  ParallelCarve(EventSink& sink, ReadSeek& reader, uint64_t total, const CancelFlag& cancel,
+  ParallelCarve(EventSink& sink, const ByteReader& reader, uint64_t total, const CancelFlag& cancel,
                 uint64_t found_before, std::chrono::steady_clock::time_point phase_start,
                 const std::function<void(ScanEntry)>& push, const CarveLayout& layout,
                 const CarveWorkers& opts, const ReadObserver& observe)
@@ -938,9 +931,10 @@ class ParallelCarve {
         phase_start_(phase_start),
         push_(push),
         layout_(layout),
-        shared_(reader, total, &observe),
+        reader_(reader),
+        observe_(&observe),
         stop_(make_cancel_flag()),
-        own_view_(shared_, cancel),
+        own_view_(reader, total, cancel, &observe),
         own_(own_view_, total, cancel, layout_) {
     unsigned workers = opts.workers;
     uint64_t window = opts.window;
@@ -1021,14 +1015,17 @@ class ParallelCarve {
   std::chrono::steady_clock::time_point phase_start_;
   const std::function<void(ScanEntry)>& push_;
   const CarveLayout layout_;  // read by every worker's loop
-  SharedReader shared_;
+  // Every worker reads the volume's reader itself, at once: no lock of the
+  // pass stands between them and the device.
+  const ByteReader& reader_;
+  const ReadObserver* observe_;
   MemoryGate gate_;
   size_t small_cap_ = 0;  // each buffer's share of memory without the gate
   bool hold_windows_ = false;
   static constexpr uint64_t kRecordReach = (64ull << 20) + 64;
   std::optional<EndRecordBoard> board_;
   CancelFlag stop_;  // set when the pass ends or is cancelled: the workers stop
-  SharedReaderView own_view_;  // the calling thread's, stopped by the cancel itself
+  CarveReads own_view_;  // the calling thread's, stopped by the cancel itself
   CarvingLoop own_;
 
   uint64_t window_ = 0;
@@ -1054,7 +1051,7 @@ class ParallelCarve {
 };
 
 void ParallelCarve::work() {
-  SharedReaderView view(shared_, stop_);
+  const CarveReads view(reader_, total_, stop_, observe_);
   CarvingLoop loop(view, total_, stop_, layout_);
   if (hold_windows_) loop.hold_windows();
   loop.buffer().set_memory_gate(&gate_, small_cap_);
@@ -1252,7 +1249,7 @@ CarvePassResult ParallelCarve::run() {
 
 }  // namespace
 
-std::optional<CarvedExtent> carved_extent_at(ReadSeek& reader, uint64_t start, uint64_t total,
+std::optional<CarvedExtent> carved_extent_at(const ByteReader& reader, uint64_t start, uint64_t total,
                                              const CarveLayout& layout) {
   const CancelFlag never = make_cancel_flag();
   CarvingLoop loop(reader, total, never, layout);
@@ -1276,7 +1273,7 @@ std::string deep_scan_error_text(const IoError& e) {
   return EngineError::io(e).text();
 }
 
-CarvePassResult carve_pass(EventSink& sink, ReadSeek& reader, uint64_t total,
+CarvePassResult carve_pass(EventSink& sink, const ByteReader& reader, uint64_t total,
                            const CancelFlag& cancel, uint64_t found_before,
                            std::chrono::steady_clock::time_point phase_start,
                            const std::function<void(ScanEntry)>& push, const CarveLayout& layout,
@@ -1285,7 +1282,7 @@ CarvePassResult carve_pass(EventSink& sink, ReadSeek& reader, uint64_t total,
   return pass.run();
 }
 
-void carve_range(EventSink& sink, ReadSeek& reader, uint64_t total, bool deep_scan,
+void carve_range(EventSink& sink, const ByteReader& reader, uint64_t total, bool deep_scan,
                  const CancelFlag& cancel, uint64_t found_before,
                  std::chrono::steady_clock::time_point scan_start, const CarveLayout& layout,
                  const DeepScanHooks& hooks, const CarveWorkers& workers) {
@@ -1294,7 +1291,10 @@ void carve_range(EventSink& sink, ReadSeek& reader, uint64_t total, bool deep_sc
     const auto phase_start = std::chrono::steady_clock::now();
     emit_scan_event(sink, ScanStarted{"deep_scan", total});
     ScanBatch batch(sink);
-    const std::function<void(ScanEntry)> push = [&batch](ScanEntry e) { batch.push(std::move(e)); };
+    const std::function<void(ScanEntry)> push = [&batch, &hooks](ScanEntry e) {
+      if (hooks.carved_entry) hooks.carved_entry(e);
+      batch.push(std::move(e));
+    };
     CarvePassResult r =
         carve_pass(sink, reader, total, cancel, found_before, phase_start, push, layout, workers, hooks.observe);
     batch.finish();
@@ -1310,7 +1310,7 @@ void carve_range(EventSink& sink, ReadSeek& reader, uint64_t total, bool deep_sc
   const auto ms = elapsed.count() > 0
                       ? std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
                       : 0;
-  emit_scan_event(sink, ScanFinished{found_before + carved + after, static_cast<uint64_t>(ms)});
+  emit_scan_event(sink, ScanFinished{found_before + carved + after, static_cast<uint64_t>(ms), hooks.unreadable_records});
 }
 
 }  // namespace kd

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "carve/carve_layout.h"
-#include "carve/shared_reader.h"
+#include "found/carve_layout.h"
+#include "carve/carve_reads.h"
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
 #include "common/engine_error.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "found/scan_entry.h"
 
 namespace kd {
@@ -59,10 +59,11 @@ void set_default_carve_workers(unsigned workers);
 // speed counted from phase_start.  It sends no Started, no last batch and no
 // Finished (the caller's).  The layout gives the cluster size of the
 // two-fragment search and the ranges where no carve starts.  The workers read
-// reader in turns; a cancel stops them all.  observe, when given, sees every
+// reader at the same time (it must be safe for that, as every ByteReader is);
+// a cancel stops them all.  observe, when given, sees every
 // run of bytes any worker reads (see ReadObserver), some of them more than
 // once; it changes nothing the pass finds.
-CarvePassResult carve_pass(EventSink& sink, ReadSeek& reader, uint64_t total,
+CarvePassResult carve_pass(EventSink& sink, const ByteReader& reader, uint64_t total,
                            const CancelFlag& cancel, uint64_t found_before,
                            std::chrono::steady_clock::time_point phase_start,
                            const std::function<void(ScanEntry)>& push,
@@ -70,22 +71,26 @@ CarvePassResult carve_pass(EventSink& sink, ReadSeek& reader, uint64_t total,
                            const ReadObserver& observe = {});
 
 // What the scan's file system adds to the deep-scan phase: observe is given
-// to the carving pass; after_pass runs once the pass has ended (also when it
-// failed, was cancelled or did not run), after its last batch and before
-// Finished, and gives the number of files it reported.
+// to the carving pass; carved_entry changes every carved entry before it is
+// sent; after_pass runs once the pass has ended (also when it failed, was
+// cancelled or did not run), after its last batch and before Finished, and
+// gives the number of files it reported; unreadable_records goes with
+// Finished.
 struct DeepScanHooks {
   ReadObserver observe;
+  std::function<void(ScanEntry&)> carved_entry;
   std::function<uint64_t()> after_pass;
+  uint64_t unreadable_records = 0;
 };
 
-// The deep-scan phase of a FAT or exFAT scan, and the end of that scan: when
-// deep_scan is set and the flag clear, sends Started "deep_scan", carves, and
-// sends the last batch; runs the hooks' after_pass; always ends with Finished
+// The deep-scan phase of a scan, and the end of that scan: when deep_scan is
+// set and the flag clear, sends Started "deep_scan", carves, and sends the
+// last batch; runs the hooks' after_pass; always ends with Finished
 // (entries_found = found_before + carved files + the files after_pass
 // reported, elapsed since scan_start).  A read failure writes "[scan_disk]
 // deep scan failed (metadata results kept): {}" to standard error and counts
 // no carved files; it is never an error result.
-void carve_range(EventSink& sink, ReadSeek& reader, uint64_t total, bool deep_scan,
+void carve_range(EventSink& sink, const ByteReader& reader, uint64_t total, bool deep_scan,
                  const CancelFlag& cancel, uint64_t found_before,
                  std::chrono::steady_clock::time_point scan_start, const CarveLayout& layout = {},
                  const DeepScanHooks& hooks = {}, const CarveWorkers& workers = {});
@@ -104,7 +109,7 @@ struct CarvedExtent {
 // The carve the loop makes at start in a range of total bytes (the first
 // carver in order that accepts), or nothing; with the layout the scan used,
 // it finds the same pieces.
-std::optional<CarvedExtent> carved_extent_at(ReadSeek& reader, uint64_t start, uint64_t total,
+std::optional<CarvedExtent> carved_extent_at(const ByteReader& reader, uint64_t start, uint64_t total,
                                              const CarveLayout& layout = {});
 
 // The file name of a carved entry: "carved_{start as 16 hex digits}.{ext}".

@@ -9,7 +9,7 @@
 #include "testing/carve_fixtures.h"
 #include "common/crypto.h"
 #include "common/json_text.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 
 namespace kd {
 namespace {
@@ -123,7 +123,7 @@ ScanRecord parse_events(const RecordingEventSink& sink) {
 ScanRecord run(const Bytes& img, uint64_t found_before = 0, bool deep = true,
                const CancelFlag& cancel = make_cancel_flag()) {
   RecordingEventSink sink;
-  MemoryReadSeek reader(img);
+  MemoryReader reader(img);
   carve_range(sink, reader, img.size(), deep, cancel, found_before, std::chrono::steady_clock::now());
   return parse_events(sink);
 }
@@ -179,7 +179,7 @@ TEST(CarveRange, CarvesEveryEmbeddedFileExactly) {
 // The recovery's recomputation at an entry's offset agrees with the scan.
 TEST(CarveRange, ExtentAtAnOffsetMatchesTheScan) {
   const MixedImage& m = mixed_image();
-  MemoryReadSeek reader(m.bytes);
+  MemoryReader reader(m.bytes);
   for (const Placed& p : m.files) {
     const auto e = carved_extent_at(reader, p.offset, m.bytes.size());
     ASSERT_TRUE(e) << p.fixture;
@@ -191,7 +191,7 @@ TEST(CarveRange, ExtentAtAnOffsetMatchesTheScan) {
 
   const Bytes& jpeg = Fixtures::get()["jpeg_big"];
   const Bytes img = carve_test::two_fragment_image(jpeg, 8192, 8192, 90'112, 300'000);
-  MemoryReadSeek r2(img);
+  MemoryReader r2(img);
   const auto f = carved_extent_at(r2, 8192, img.size());
   ASSERT_TRUE(f);
   EXPECT_EQ(f->source, FileSource::CarvedFragmented);
@@ -297,7 +297,7 @@ struct PassRecord {
 
 PassRecord carve_with(const Bytes& img, const CarveWorkers& workers) {
   RecordingEventSink sink;
-  MemoryReadSeek reader(img);
+  MemoryReader reader(img);
   std::vector<ScanEntry> pushed;
   const std::function<void(ScanEntry)> push = [&pushed](ScanEntry e) { pushed.push_back(std::move(e)); };
   const CarvePassResult r = carve_pass(sink, reader, img.size(), make_cancel_flag(), 3,
@@ -506,7 +506,7 @@ TEST(CarveRange, CancellationAndSkippedDeepScan) {
   {
     CancelFlag flag = make_cancel_flag();
     CancelAtProgress sink(flag);
-    MemoryReadSeek reader(m.bytes);
+    MemoryReader reader(m.bytes);
     carve_range(sink, reader, m.bytes.size(), true, flag, 5, std::chrono::steady_clock::now());
     const ScanRecord r = parse_events(sink.inner);
     int progress = 0;
@@ -619,7 +619,7 @@ TEST(CarveRange, WorkersStopAtAReadErrorAndAtACancel) {
   // Cancelled at the first Progress: nothing is sent after it.
   CancelFlag flag = make_cancel_flag();
   CancelAtProgress sink(flag);
-  MemoryReadSeek reader(m.bytes);
+  MemoryReader reader(m.bytes);
   std::vector<uint64_t> starts;
   const std::function<void(ScanEntry)> push = [&starts](ScanEntry e) { starts.push_back(e.record_number); };
   const CarvePassResult r = carve_pass(sink, reader, m.bytes.size(), flag, 0, std::chrono::steady_clock::now(),

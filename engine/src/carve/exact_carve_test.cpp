@@ -77,7 +77,7 @@ struct Carved {
 };
 
 std::vector<Carved> carve_all(const Bytes& img, const CarveLayout& layout = {}) {
-  MemoryReadSeek r(img);
+  MemoryReader r(img);
   struct NoEvents final : EventSink {
     void emit(std::string_view, std::string) override {}
   } sink;
@@ -242,7 +242,7 @@ TEST(ExactCarve, TwoFragmentPhotoAcrossGapsAtTheClusterSize) {
       EXPECT_EQ(c->source, FileSource::CarvedFragmented);
       EXPECT_EQ(c->size, jpeg.size());
       // The recovery's search, with the same cluster size, finds the same pieces.
-      MemoryReadSeek r(img);
+      MemoryReader r(img);
       const auto f = reassemble_bifragment_jpeg(r, start, img.size(), cluster);
       ASSERT_TRUE(f);
       EXPECT_EQ(f->first_len, first);

@@ -915,7 +915,7 @@ std::optional<uint64_t> Carver::find_end(std::span<const uint8_t> window) const 
 
 std::optional<uint64_t> Carver::measure_in(ExactSource&, uint64_t) const { return std::nullopt; }
 
-std::optional<uint64_t> Carver::measure(ReadSeek& reader, uint64_t start, uint64_t total) const {
+std::optional<uint64_t> Carver::measure(const ByteReader& reader, uint64_t start, uint64_t total) const {
   WindowedReader w(reader, total);
   return measure_in(w, start);
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "carve/windowed_reader.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 
 namespace kd {
 
@@ -79,7 +79,7 @@ class Carver {
   // src is bounded by the range's total length.
   virtual std::optional<uint64_t> measure_in(ExactSource& src, uint64_t start) const;
   // The same over a new WindowedReader on reader bounded by total.
-  std::optional<uint64_t> measure(ReadSeek& reader, uint64_t start, uint64_t total) const;
+  std::optional<uint64_t> measure(const ByteReader& reader, uint64_t start, uint64_t total) const;
 
   // True when the signature at start is a copy held inside another file (a
   // database page inside a write-ahead log): no file of its own starts there.

@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto carvers = kd::build_carvers();
   const std::span<const uint8_t> bytes(data, size);
-  kd::MemoryReadSeek volume(std::vector<uint8_t>(data, data + size));
+  kd::MemoryReader volume(std::vector<uint8_t>(data, data + size));
   for (const auto& c : carvers) {
     if (!c->uses_window()) {
       if (auto n = c->measure(volume, 0, size); n && *n > size && c->name() != "mp3") {

@@ -20,7 +20,7 @@ std::optional<uint64_t> decide(const Carver& c, const Bytes& range, uint64_t tot
     const uint64_t window = std::min<uint64_t>(c.max_len(), total);
     len = c.find_end(std::span<const uint8_t>(range).subspan(0, static_cast<size_t>(window)));
   } else {
-    MemoryReadSeek r(range);
+    MemoryReader r(range);
     len = c.measure(r, 0, total);
   }
   if (!len || *len == 0 || *len > total) return std::nullopt;
@@ -284,11 +284,11 @@ TEST(CarverTable, FormatEdgeRules) {
 
   // An "ftyp" box alone is no MP4; the heic brand is refused by mp4.
   const Bytes& heic = fx["heic"];
-  MemoryReadSeek r(heic);
+  MemoryReader r(heic);
   EXPECT_EQ(carver_named(carvers, "mp4").measure(r, 0, heic.size()), std::nullopt);
   EXPECT_EQ(carver_named(carvers, "heic").measure(r, 0, heic.size()), heic.size());
   Bytes ftyp_only(heic.begin(), heic.begin() + 24);
-  MemoryReadSeek r2(ftyp_only);
+  MemoryReader r2(ftyp_only);
   EXPECT_EQ(carver_named(carvers, "heic").measure(r2, 0, ftyp_only.size()), std::nullopt);
 
   // A PNG chunk running past the window gives none.

@@ -816,7 +816,7 @@ JpegCompleteness is_complete_jpeg_in(ExactSource& src, uint64_t start, uint64_t 
   return jpeg_completeness(*bytes);
 }
 
-JpegCompleteness is_complete_jpeg(ReadSeek& reader, uint64_t start, uint64_t length,
+JpegCompleteness is_complete_jpeg(const ByteReader& reader, uint64_t start, uint64_t length,
                                   uint64_t total) {
   WindowedReader w(reader, total);
   return is_complete_jpeg_in(w, start, length);

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "carve/windowed_reader.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 
 namespace kd {
 
@@ -202,7 +202,7 @@ struct JpegScanCheck {
 JpegScanCheck inspect_jpeg_scan(std::span<const uint8_t> bytes);
 // The same for min(total - start, length) bytes at start of a source.
 JpegCompleteness is_complete_jpeg_in(ExactSource& src, uint64_t start, uint64_t length);
-JpegCompleteness is_complete_jpeg(ReadSeek& reader, uint64_t start, uint64_t length,
+JpegCompleteness is_complete_jpeg(const ByteReader& reader, uint64_t start, uint64_t length,
                                   uint64_t total);
 
 }  // namespace kd

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "carve/carve_layout.h"
+#include "found/carve_layout.h"
 #include "carve/jpeg.h"
 
 namespace kd {
@@ -363,7 +363,7 @@ std::optional<JpegFragments> reassemble_bifragment_jpeg_in(ExactSource& src, uin
   return std::nullopt;
 }
 
-std::optional<JpegFragments> reassemble_bifragment_jpeg(ReadSeek& reader, uint64_t start, uint64_t total,
+std::optional<JpegFragments> reassemble_bifragment_jpeg(const ByteReader& reader, uint64_t start, uint64_t total,
                                                         uint64_t step) {
   WindowedReader w(reader, total);
   return reassemble_bifragment_jpeg_in(w, start, step);

@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "carve/windowed_reader.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 
 namespace kd {
 
@@ -34,7 +34,7 @@ struct JpegFragments {
 std::optional<JpegFragments> reassemble_bifragment_jpeg_in(ExactSource& src, uint64_t start,
                                                            uint64_t step = 0);
 // The same over a new WindowedReader on reader bounded by total.
-std::optional<JpegFragments> reassemble_bifragment_jpeg(ReadSeek& reader, uint64_t start,
+std::optional<JpegFragments> reassemble_bifragment_jpeg(const ByteReader& reader, uint64_t start,
                                                         uint64_t total, uint64_t step = 0);
 
 }  // namespace kd

@@ -12,7 +12,7 @@ using carve_test::Bytes;
 using carve_test::Fixtures;
 
 std::optional<JpegFragments> reassemble(const Bytes& img, uint64_t start, uint64_t total) {
-  MemoryReadSeek r(img);
+  MemoryReader r(img);
   return reassemble_bifragment_jpeg(r, start, total);
 }
 

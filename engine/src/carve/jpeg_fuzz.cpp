@@ -7,7 +7,7 @@
 
 #include "carve/jpeg.h"
 #include "carve/jpeg_frag.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     }
   }
-  kd::MemoryReadSeek volume(std::vector<uint8_t>(data, data + size));
+  kd::MemoryReader volume(std::vector<uint8_t>(data, data + size));
   if (auto f = kd::reassemble_bifragment_jpeg(volume, 0, size)) {
     if (f->first_len > size || f->second_offset > size || f->second_len > size - f->second_offset) __builtin_trap();
   }

@@ -336,16 +336,11 @@ void ScanBuffer::extend_to(uint64_t end) {
     uint64_t stop = std::min(total_, (end + kMinRead - 1) / kMinRead * kMinRead);
     if (stop - from > kReadSize) stop = (from + kReadSize) / kMinRead * kMinRead;
     const size_t want = static_cast<size_t>(stop - from);
-    auto sought = reader_.seek(SeekFrom::start(from));
-    if (!sought) {
-      error_ = sought.error();
-      break;
-    }
     if (!reserve_tail(want)) break;
     uint8_t* dst = storage_.get() + start_ + size_;
     size_t got = 0;
     while (got < want) {
-      auto n = reader_.read(std::span<uint8_t>(dst + got, want - got));
+      auto n = reader_.read_at(from + got, std::span<uint8_t>(dst + got, want - got));
       if (!n) {
         error_ = n.error();
         break;

@@ -15,7 +15,7 @@
 #include "carve/windowed_reader.h"
 #include "carve/end_record_board.h"
 #include "common/cancel_flag.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 
 namespace kd {
 
@@ -85,7 +85,7 @@ class ScanBuffer final : public ExactSource {
   // header a carver looks at before a database page.
   static constexpr uint64_t kKeepBehind = 64;
 
-  ScanBuffer(ReadSeek& reader, uint64_t total, const CancelFlag& cancel)
+  ScanBuffer(const ByteReader& reader, uint64_t total, const CancelFlag& cancel)
       : reader_(reader), total_(total), cancel_(cancel), fallback_(reader, total) {}
   ~ScanBuffer() override;
   ScanBuffer(const ScanBuffer&) = delete;
@@ -143,7 +143,7 @@ class ScanBuffer final : public ExactSource {
   bool stopped() const { return cancelled_ || error_.has_value(); }
 
  private:
-  ReadSeek& reader_;
+  const ByteReader& reader_;
   uint64_t total_;
   const CancelFlag& cancel_;
   WindowedReader fallback_;

@@ -23,13 +23,14 @@ std::optional<std::span<const uint8_t>> WindowedReader::view(uint64_t offset, ui
   const uint64_t want = std::min<uint64_t>(total_length_ - offset,
                                            std::max<uint64_t>(length, kMinWindow));
   if (want > std::numeric_limits<size_t>::max() / 2) return std::nullopt;
-  if (!reader_.seek(SeekFrom::start(offset))) return std::nullopt;
+  // An offset no reader can be positioned at leaves the window as it was.
+  if (static_cast<int64_t>(offset) < 0) return std::nullopt;
   window_.clear();
   window_start_ = 0;
   window_.resize(static_cast<size_t>(want));
   size_t got = 0;
   while (got < window_.size()) {
-    auto n = reader_.read(std::span<uint8_t>(window_).subspan(got));
+    auto n = reader_.read_at(offset + got, std::span<uint8_t>(window_).subspan(got));
     if (!n) {
       window_.clear();
       return std::nullopt;

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 
 namespace kd {
 
@@ -33,7 +33,7 @@ class WindowedReader final : public ExactSource {
   static constexpr size_t kMinWindow = 65'536;
 
   // Borrows reader for the life of the window; total_length bounds every read.
-  WindowedReader(ReadSeek& reader, uint64_t total_length)
+  WindowedReader(const ByteReader& reader, uint64_t total_length)
       : reader_(reader), total_length_(total_length) {}
   WindowedReader(const WindowedReader&) = delete;
   WindowedReader& operator=(const WindowedReader&) = delete;
@@ -50,7 +50,7 @@ class WindowedReader final : public ExactSource {
   size_t window_length() const { return window_.size(); }
 
  private:
-  ReadSeek& reader_;
+  const ByteReader& reader_;
   uint64_t total_length_;
   std::vector<uint8_t> window_;
   uint64_t window_start_ = 0;

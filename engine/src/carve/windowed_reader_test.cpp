@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "testing/test_support.h"
 
 namespace kd {
@@ -33,7 +33,7 @@ class FlakyDevice final : public platform::BlockDevice {
 
 TEST(WindowedReader, BoundsReadAheadAndRefill) {
   const auto data = testing::pseudo_random_bytes(300'000, 1);
-  MemoryReadSeek mem(data);
+  MemoryReader mem(data);
   WindowedReader w(mem, 200'000);
   // Up to the bound exactly, not one byte more; an overflowing range is refused.
   auto edge = w.read_exact_at(199'990, 10);

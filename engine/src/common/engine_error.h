@@ -85,7 +85,7 @@ class EngineError {
 // the EngineError's display text.
 IoError engine_error_into_io(EngineError e);
 
-// The inverse view used by readers layered on ReadSeek: an I/O error becomes
+// The inverse view used by readers layered on ByteReader: an I/O error becomes
 // an Io EngineError (its text stays the I/O error's text).
 inline EngineError io_into_engine_error(IoError e) { return EngineError::io(std::move(e)); }
 

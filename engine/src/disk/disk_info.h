@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_system_kind.h"
 #include "common/json_text.h"
 
 namespace kd {
@@ -20,17 +21,14 @@ enum class BusType : uint8_t {
   Virtual, FileBackedVirtual, Spaces, Nvme, Scm, Ufs, Unknown,
 };
 
-enum class FileSystemKind : uint8_t { Ntfs, Fat16, Fat32, ExFat, Ext4, Apfs, Unknown };
-
 std::string_view media_type_name(MediaType m);
 std::string_view bus_type_name(BusType b);
-std::string_view file_system_kind_name(FileSystemKind k);
 
 struct VolumeInfo {
   std::string volume_path;                  // the device node, e.g. /dev/sdb1
   std::optional<std::string> drive_letter;  // the mount point, when mounted
   std::string label;                        // "Local Disk" when the volume has none
-  FileSystemKind filesystem = FileSystemKind::Unknown;
+  FileSystemKind filesystem = FileSystemKind::Unknown;  // never Fat12: the list shows FAT12 as Fat16
   uint64_t size_bytes = 0;  // the file system's total when mounted, else the device size
   uint64_t free_bytes = 0;  // free bytes for the caller when mounted, else 0
   bool is_in_use = false;   // the volume mounted at "/"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "disk/boot_sector.h"
-#include "disk/device_reader.h"
+#include "disk/volume_head.h"
+#include "device/device_reader.h"
 #include "disk/partitions.h"
 
 namespace kd {
@@ -47,7 +47,7 @@ bool has_option(const platform::MountFacts& m, std::string_view opt) {
 // The first bytes of a volume, read through the device reader; empty when
 // the device cannot be read (for example without the rights to).
 std::vector<uint8_t> read_head(CachedDeviceReader& reader, uint64_t size) {
-  auto bytes = reader.read_at(0, static_cast<size_t>(std::min<uint64_t>(size, kHeadBytes)));
+  auto bytes = reader.read_bytes_at(0, static_cast<size_t>(std::min<uint64_t>(size, kHeadBytes)));
   if (!bytes) return {};
   return std::move(*bytes);
 }

@@ -6,6 +6,7 @@
 
 #include "disk/enumeration.h"
 #include "disk/partitions.h"
+#include "volume_open/file_system_table.h"
 
 namespace kd {
 namespace {
@@ -19,7 +20,7 @@ constexpr size_t kProgressPiece = 256 * 1024;
 OrderedJson lost_volume_candidate_json(const LostVolumeCandidate& c) {
   OrderedJson j = OrderedJson::object();
   j["offset"] = c.offset;
-  j["kind"] = std::string(lost_volume_kind_name(c.kind));
+  j["kind"] = std::string(file_system_kind_name(c.kind));
   j["bytesPerSector"] = c.bytes_per_sector;
   j["sizeBytes"] = c.size_bytes;
   j["inPartitionTable"] = c.in_partition_table;
@@ -94,9 +95,9 @@ Expected<std::vector<LostVolumeCandidate>, std::string> find_lost_volumes_on(
       if (!bs) continue;
       const uint64_t o = w + k;
       std::optional<uint64_t> backup_of;
-      if (bs->kind == LostVolumeKind::Ntfs) {
+      if (bs->kind == FileSystemKind::Ntfs) {
         auto it = ntfs_ends.find(o);
-        if (it != ntfs_ends.end() && it->second.serial == boot_sector_serial(sector, bs->kind)) {
+        if (it != ntfs_ends.end() && it->second.serial == bs->serial) {
           backup_of = it->second.offset;  // the backup of the volume that ends here: it hides nothing
         }
       }
@@ -108,7 +109,7 @@ Expected<std::vector<LostVolumeCandidate>, std::string> find_lost_volumes_on(
         if (__builtin_add_overflow(o, bs->volume_size, &end)) end = UINT64_MAX;
         end = std::min(end, disk_size);
         mask_end = std::max(mask_end, end);
-        if (bs->kind == LostVolumeKind::Ntfs) ntfs_ends[end] = {boot_sector_serial(sector, bs->kind), o};
+        if (bs->kind == FileSystemKind::Ntfs) ntfs_ends[end] = {bs->serial, o};
       }
       if (out.size() >= kMaxLostVolumeCandidates) return finish();
     }

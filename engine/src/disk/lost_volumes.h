@@ -13,15 +13,15 @@
 
 #include "common/expected.h"
 #include "common/json_text.h"
-#include "disk/boot_sector.h"
-#include "disk/device_reader.h"
+#include "common/file_system_kind.h"
+#include "device/device_reader.h"
 #include "platform/storage.h"
 
 namespace kd {
 
 struct LostVolumeCandidate {
   uint64_t offset = 0;  // of the boot sector on the disk
-  LostVolumeKind kind = LostVolumeKind::Ntfs;
+  FileSystemKind kind = FileSystemKind::Ntfs;  // Ntfs, ExFat, Fat12, Fat16 or Fat32
   uint32_t bytes_per_sector = 0;
   uint64_t size_bytes = 0;  // as the boot sector declares
   // A partition-table entry of the disk starts at this offset.

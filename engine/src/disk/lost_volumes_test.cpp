@@ -55,7 +55,7 @@ struct Disk {
 
 struct Hit {
   uint64_t offset;
-  LostVolumeKind kind;
+  FileSystemKind kind;
   uint64_t size;
 };
 
@@ -79,19 +79,19 @@ TEST(LostVolumeSearch, FindsEveryVolumeOnRealImages) {
       // The NTFS backup boot sector is reported, and the FAT32 volume right
       // after it is found; backups inside a volume (FAT32, exFAT) are not.
       {testing::disk_images().mbr,
-       {{2048 * S, LostVolumeKind::Ntfs, 20479 * S},
-        {22527 * S, LostVolumeKind::Ntfs, 20479 * S},
-        {22528 * S, LostVolumeKind::Fat32, 20480 * S},
-        {45056 * S, LostVolumeKind::Fat16, 8192 * S},
-        {55296 * S, LostVolumeKind::Fat12, 8192 * S},
-        {65536 * S, LostVolumeKind::ExFat, 20480 * S}}},
+       {{2048 * S, FileSystemKind::Ntfs, 20479 * S},
+        {22527 * S, FileSystemKind::Ntfs, 20479 * S},
+        {22528 * S, FileSystemKind::Fat32, 20480 * S},
+        {45056 * S, FileSystemKind::Fat16, 8192 * S},
+        {55296 * S, FileSystemKind::Fat12, 8192 * S},
+        {65536 * S, FileSystemKind::ExFat, 20480 * S}}},
       {testing::disk_images().gpt,
-       {{2048 * S, LostVolumeKind::Fat16, 16384 * S},
-        {18432 * S, LostVolumeKind::Ntfs, 32767 * S},
-        {51199 * S, LostVolumeKind::Ntfs, 32767 * S},
-        {51200 * S, LostVolumeKind::Ntfs, 4095 * 4096},
-        {51200 * S + 4095 * 4096, LostVolumeKind::Ntfs, 4095 * 4096},
-        {83968 * S, LostVolumeKind::ExFat, 16384 * S}}},
+       {{2048 * S, FileSystemKind::Fat16, 16384 * S},
+        {18432 * S, FileSystemKind::Ntfs, 32767 * S},
+        {51199 * S, FileSystemKind::Ntfs, 32767 * S},
+        {51200 * S, FileSystemKind::Ntfs, 4095 * 4096},
+        {51200 * S + 4095 * 4096, FileSystemKind::Ntfs, 4095 * 4096},
+        {83968 * S, FileSystemKind::ExFat, 16384 * S}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
@@ -114,8 +114,8 @@ TEST(LostVolumeSearch, BackupBootSectorHidesNothing) {
   d.put(p + z + S, fat_boot_sector(fat));  // the next volume, right after
   auto got = d.search();
   ASSERT_TRUE(got);
-  expect_hits(*got, {{p, LostVolumeKind::Ntfs, z}, {p + z, LostVolumeKind::Ntfs, z},
-                     {p + z + S, LostVolumeKind::Fat16, 4096 * S}});
+  expect_hits(*got, {{p, FileSystemKind::Ntfs, z}, {p + z, FileSystemKind::Ntfs, z},
+                     {p + z + S, FileSystemKind::Fat16, 4096 * S}});
   // Only the backup names the volume it belongs to.
   EXPECT_EQ((*got)[0].backup_of, std::nullopt);
   EXPECT_EQ((*got)[1].backup_of, p);
@@ -129,7 +129,7 @@ TEST(LostVolumeSearch, BackupBootSectorHidesNothing) {
   e.put(p + z + S, fat_boot_sector(fat));
   got = e.search();
   ASSERT_TRUE(got);
-  expect_hits(*got, {{p, LostVolumeKind::Ntfs, z}, {p + z, LostVolumeKind::Ntfs, z}});
+  expect_hits(*got, {{p, FileSystemKind::Ntfs, z}, {p + z, FileSystemKind::Ntfs, z}});
   EXPECT_EQ((*got)[1].backup_of, std::nullopt);
 }
 
@@ -181,7 +181,7 @@ TEST(LostVolumeSearch, MasksWindowsAndDiskEnds) {
     d.put(8 * MiB, fat_boot_sector(fat16));
     auto got = d.search();
     ASSERT_TRUE(got);
-    expect_hits(*got, {{0, LostVolumeKind::Fat32, 8192 * S}, {8 * MiB, LostVolumeKind::Fat16, 4096 * S}});
+    expect_hits(*got, {{0, FileSystemKind::Fat32, 8192 * S}, {8 * MiB, FileSystemKind::Fat16, 4096 * S}});
   }
   {  // A declared size that wraps past 2^64 still covers the rest of the disk.
     Disk d(8 * MiB);
@@ -189,7 +189,7 @@ TEST(LostVolumeSearch, MasksWindowsAndDiskEnds) {
     d.put(2 * MiB, fat_boot_sector(fat16));
     auto got = d.search();
     ASSERT_TRUE(got);
-    expect_hits(*got, {{1 * MiB, LostVolumeKind::ExFat, ((uint64_t{1} << 55) - 1) * S}});
+    expect_hits(*got, {{1 * MiB, FileSystemKind::ExFat, ((uint64_t{1} << 55) - 1) * S}});
   }
   {  // A size that is not a multiple of 512: the last partial sector is not classified.
     Disk d(4 * MiB + 300);
@@ -228,8 +228,8 @@ TEST(LostVolumeSearch, StopsAtTheCandidateCap) {
 }
 
 TEST(LostVolumeSearch, CandidateJson) {
-  EXPECT_EQ(serialize_lost_volume_candidates({{1048576, LostVolumeKind::ExFat, 512, 1073741824, true, {}},
-                                              {2097152, LostVolumeKind::Ntfs, 512, 4096, false, 1024}}),
+  EXPECT_EQ(serialize_lost_volume_candidates({{1048576, FileSystemKind::ExFat, 512, 1073741824, true, {}},
+                                              {2097152, FileSystemKind::Ntfs, 512, 4096, false, 1024}}),
             R"([{"offset":1048576,"kind":"ExFat","bytesPerSector":512,"sizeBytes":1073741824,)"
             R"("inPartitionTable":true,"backupOf":null},)"
             R"({"offset":2097152,"kind":"Ntfs","bytesPerSector":512,"sizeBytes":4096,)"
@@ -249,7 +249,7 @@ TEST(FindLostVolumesWorker, OnlyEnumeratedDisks) {
   auto ok = find_lost_volumes_worker(*m.storage, m.node("sdb"));
   ASSERT_TRUE(ok) << ok.error();
   ASSERT_EQ(ok->size(), 1u);
-  EXPECT_EQ((*ok)[0].kind, LostVolumeKind::Fat16);
+  EXPECT_EQ((*ok)[0].kind, FileSystemKind::Fat16);
   for (const std::string& bad : {m.node("sdb1"), m.node("dm-0"), std::string("/dev/zero")}) {
     auto r = find_lost_volumes_worker(*m.storage, bad);
     ASSERT_FALSE(r);

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "disk/lost_volumes.h"
 #include "disk/partitions.h"
 #include "platform/block_device.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/utf.h"
-#include "disk/boot_sector.h"
+#include "volume_open/file_system_table.h"
 #include "disk/enumeration.h"
 
 namespace kd {
@@ -67,17 +67,17 @@ class TableReader {
 
  private:
   Expected<std::vector<uint8_t>, std::string> read(uint64_t offset, size_t count) {
-    auto got = r_.read_at(offset, count);
+    auto got = r_.read_bytes_at(offset, count);
     if (!got) return unexpected(got.error().text());
     return std::move(*got);
   }
 
   std::optional<std::string> probe_filesystem_at(uint64_t offset) {
-    auto s = r_.read_at(offset, 512);
+    auto s = r_.read_bytes_at(offset, 512);
     if (!s || s->size() < 512) return std::nullopt;
     auto bs = probe_boot_sector(*s);
     if (!bs) return std::nullopt;
-    return std::string(lost_volume_kind_name(bs->kind));
+    return std::string(file_system_kind_name(bs->kind));
   }
 
   void describe_mbr_entry(uint8_t type, uint64_t first, uint64_t count, bool logical) {

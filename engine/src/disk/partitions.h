@@ -11,7 +11,7 @@
 
 #include "common/expected.h"
 #include "common/json_text.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "platform/storage.h"
 
 namespace kd {

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
   std::vector<uint8_t> bytes(data, data + size);
   const auto entries = kd::decode_exfat_directory(bytes);
-  kd::MemoryReadSeek reader(std::move(bytes));
+  kd::MemoryReader reader(std::move(bytes));
   if (auto p = kd::parse_exfat_boot_sector(reader)) {
     DiscardSink sink;
     (void)kd::scan_exfat_volume(sink, *p, kd::make_cancel_flag());

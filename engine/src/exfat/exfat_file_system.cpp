@@ -4,11 +4,12 @@
 
 #include "exfat/exfat_file.h"
 #include "exfat/exfat_scan.h"
+#include "exfat/exfat_usage.h"
 
 namespace kd {
 
-ScanPassesResult ExfatFileSystem::run_scan_passes(EventSink& sink, const ScanOptions& options,
-                                                  const CancelFlag& cancel) {
+Expected<ScanPassesResult, std::string> ExfatFileSystem::run_scan_passes(EventSink& sink, const ScanOptions& options,
+                                                                         const CancelFlag& cancel) {
   ScanPassesResult out;
   out.files = scan_exfat_volume(sink, params_, cancel, options.include_existing);
   return out;
@@ -29,8 +30,16 @@ void ExfatFileSystem::read_ahead_ranges(const FoundFileRef& file, uint64_t limit
   if (n > 0) out.push_back({start, n});
 }
 
-Result<std::unique_ptr<FileSystem>> open_exfat_file_system(ReadSeek& reader) {
-  KD_TRY_ASSIGN(const ExfatParams params, parse_exfat_boot_sector(reader));
+VolumeUsage ExfatFileSystem::usage() { return read_exfat_usage(params_); }
+
+Result<BootSector> probe_exfat_file_system(const ByteReader& reader) {
+  KD_TRY_ASSIGN(BootSector boot, read_first_sector(reader));
+  KD_TRY(parse_exfat_boot_sector(reader, boot.bytes));
+  return boot;
+}
+
+Result<std::unique_ptr<FileSystem>> open_exfat_file_system(const ByteReader& reader, const BootSector& boot) {
+  KD_TRY_ASSIGN(const ExfatParams params, parse_exfat_boot_sector(reader, boot.bytes));
   return std::unique_ptr<FileSystem>(std::make_unique<ExfatFileSystem>(params));
 }
 

@@ -18,9 +18,13 @@ uint64_t ExfatParams::volume_bytes() const {
   return volume_length << bytes_per_sector_shift;
 }
 
-Result<ExfatParams> parse_exfat_boot_sector(ReadSeek& reader) {
+Result<ExfatParams> parse_exfat_boot_sector(const ByteReader& reader) {
   std::array<uint8_t, 512> s{};
   if (auto r = reader.read_exact_at(0, s); !r) return unexpected(EngineError::io(std::move(r).error()));
+  return parse_exfat_boot_sector(reader, s);
+}
+
+Result<ExfatParams> parse_exfat_boot_sector(const ByteReader& reader, std::span<const uint8_t, 512> s) {
   if (std::memcmp(&s[3], "EXFAT   ", 8) != 0) {
     return unexpected(
         EngineError::unsupported_filesystem("boot sector FileSystemName field is not EXFAT"));
@@ -42,6 +46,23 @@ Result<ExfatParams> parse_exfat_boot_sector(ReadSeek& reader) {
         EngineError::corrupt("exFAT boot sector has out-of-spec shift, cluster, or FAT fields"));
   }
   return p;
+}
+
+std::optional<BootSectorInfo> classify_exfat_boot_sector(std::span<const uint8_t> sector) {
+  if (sector.size() < 512) return std::nullopt;
+  const uint8_t* s = sector.data();
+  if (s[510] != 0x55 || s[511] != 0xAA) return std::nullopt;
+  if (std::memcmp(&s[3], "EXFAT   ", 8) != 0) return std::nullopt;
+  const uint8_t h = s[108];
+  if (h >= 64) return std::nullopt;
+  BootSectorInfo info;
+  info.kind = FileSystemKind::ExFat;
+  info.volume_size = le64(&s[72]) << h;
+  if (info.volume_size == 0) return std::nullopt;
+  info.bytes_per_sector = 1u << (h % 32);
+  info.serial = le32(&s[100]);
+  if (const unsigned shift = unsigned{h} + unsigned{s[109]}; shift < 32) info.cluster_size = 1u << shift;
+  return info;
 }
 
 uint64_t exfat_cluster_offset(const ExfatParams& p, uint32_t c) {

@@ -3,15 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "common/engine_error.h"
-#include "common/read_seek.h"
+#include "common/file_system_kind.h"
+#include "common/byte_reader.h"
 
 namespace kd {
 
 // A recognised exFAT boot sector together with the reader it was read from.
 struct ExfatParams {
-  ReadSeek* reader = nullptr;      // borrowed; outlives these parameters
+  const ByteReader* reader = nullptr;      // borrowed; outlives these parameters
   uint64_t volume_length = 0;      // sectors
   uint32_t fat_offset = 0;         // sectors
   uint32_t fat_length = 0;         // sectors, never 0
@@ -34,10 +37,19 @@ struct ExfatParams {
   uint64_t heap_end() const { return heap_offset() + (uint64_t{cluster_count} << cluster_shift()); }
 };
 
-// Reads the 512-byte sector at position 0 and recognises exFAT.  Errors: Io,
+// Reads the volume's first 512-byte sector and recognises exFAT.  Errors: Io,
 // UnsupportedFilesystem "boot sector FileSystemName field is not EXFAT",
 // CorruptStructure "exFAT boot sector has out-of-spec shift, cluster, or FAT fields".
-Result<ExfatParams> parse_exfat_boot_sector(ReadSeek& reader);
+Result<ExfatParams> parse_exfat_boot_sector(const ByteReader& reader);
+// The same from the sector's bytes, read from reader before.
+Result<ExfatParams> parse_exfat_boot_sector(const ByteReader& reader, std::span<const uint8_t, 512> sector);
+
+// The looser test by which a disk's sectors are searched for lost volumes
+// and partitions are named: signature 55 AA, the name "EXFAT   ", a
+// bytes-per-sector shift below 64 and a size (VolumeLength shifted by it)
+// that is not 0.  Gives the kind, sector size, size, serial number and
+// cluster size; nothing for anything else.
+std::optional<BootSectorInfo> classify_exfat_boot_sector(std::span<const uint8_t> sector);
 
 // The byte offset of cluster c (at least 2) on the volume.
 uint64_t exfat_cluster_offset(const ExfatParams& p, uint32_t c);

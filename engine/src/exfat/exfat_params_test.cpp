@@ -30,7 +30,7 @@ TEST(ExfatBootSector, AcceptsValidAndRefusesOutOfRangeFields) {
   for (const auto& c : cases) {
     testing::ExfatImage img;
     c.edit(img.bytes);
-    MemoryReadSeek r(img.bytes);
+    MemoryReader r(img.bytes);
     auto p = parse_exfat_boot_sector(r);
     if (!c.error) {
       EXPECT_TRUE(p) << c.what;
@@ -44,7 +44,7 @@ TEST(ExfatBootSector, AcceptsValidAndRefusesOutOfRangeFields) {
 TEST(ExfatBootSector, Placement) {
   testing::ExfatImage img;
   img.bytes[109] = 3;  // 4 KiB clusters
-  MemoryReadSeek r(img.bytes);
+  MemoryReader r(img.bytes);
   auto p = parse_exfat_boot_sector(r);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->cluster_size(), 4096u);

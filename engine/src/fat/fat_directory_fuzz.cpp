@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(data, data + size);
   (void)kd::walk_fat_directory(bytes);
   (void)kd::classify_fat_dir_cluster(bytes, 0x0FFFFFF5, uint64_t{1} << 40);
-  kd::MemoryReadSeek reader(std::move(bytes));
+  kd::MemoryReader reader(std::move(bytes));
   if (auto p = kd::parse_fat_boot_sector(reader)) {
     DiscardSink sink;
     (void)kd::scan_fat_volume(sink, *p, kd::make_cancel_flag(), kd::FatScanOptions{.include_existing = size % 2 == 0});

@@ -4,11 +4,21 @@
 
 #include "fat/fat_file.h"
 #include "fat/fat_scan.h"
+#include "fat/fat_usage.h"
 
 namespace kd {
 
-ScanPassesResult FatFileSystem::run_scan_passes(EventSink& sink, const ScanOptions& options,
-                                                const CancelFlag& cancel) {
+FileSystemKind FatFileSystem::kind() const {
+  switch (params_.fat_type) {
+    case FatType::Fat12: return FileSystemKind::Fat12;
+    case FatType::Fat16: return FileSystemKind::Fat16;
+    case FatType::Fat32: return FileSystemKind::Fat32;
+  }
+  return FileSystemKind::Fat16;
+}
+
+Expected<ScanPassesResult, std::string> FatFileSystem::run_scan_passes(EventSink& sink, const ScanOptions& options,
+                                                                       const CancelFlag& cancel) {
   const FatScanOptions fat_options{.include_existing = options.include_existing};
   // A deep scan reads the whole volume: the orphan pass finds its clusters
   // in those reads instead of reading the data area once more.
@@ -34,8 +44,16 @@ void FatFileSystem::read_ahead_ranges(const FoundFileRef& file, uint64_t limit, 
   if (n > 0) out.push_back({start, n});
 }
 
-Result<std::unique_ptr<FileSystem>> open_fat_file_system(ReadSeek& reader) {
-  KD_TRY_ASSIGN(const FatParams params, parse_fat_boot_sector(reader));
+VolumeUsage FatFileSystem::usage() { return read_fat_usage(params_); }
+
+Result<BootSector> probe_fat_file_system(const ByteReader& reader) {
+  KD_TRY_ASSIGN(BootSector boot, read_first_sector(reader));
+  KD_TRY(parse_fat_boot_sector(reader, boot.bytes));
+  return boot;
+}
+
+Result<std::unique_ptr<FileSystem>> open_fat_file_system(const ByteReader& reader, const BootSector& boot) {
+  KD_TRY_ASSIGN(const FatParams params, parse_fat_boot_sector(reader, boot.bytes));
   return std::unique_ptr<FileSystem>(std::make_unique<FatFileSystem>(params));
 }
 

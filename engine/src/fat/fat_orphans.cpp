@@ -241,12 +241,11 @@ uint32_t fat_orphan_last_cluster(const FatParams& p) {
   const uint64_t cs = p.cluster_size();
   const uint32_t max = p.max_cluster();
   if (max < 2 || cs == 0 || cs > kOrphanReadPiece) return 0;
-  auto len = p.reader->stream_len();
-  if (!len) return 0;
+  const uint64_t len = p.reader->length();
   const uint64_t data = p.data_offset();
-  if (*len < data + cs) return 0;
+  if (len < data + cs) return 0;
   // The last cluster that lies wholly on the device.
-  const uint64_t readable = (*len - data) / cs + 1;
+  const uint64_t readable = (len - data) / cs + 1;
   return static_cast<uint32_t>(std::min<uint64_t>(max, readable));
 }
 

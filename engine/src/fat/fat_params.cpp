@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstring>
+#include <string>
+
+#include "common/utf.h"
 
 namespace kd {
 namespace {
@@ -12,6 +15,14 @@ uint32_t le32(const uint8_t* b) {
 }
 
 bool label_is(const uint8_t* b, const char (&label)[9]) { return std::memcmp(b, label, 8) == 0; }
+
+// A blank-padded label field; "NO NAME" (the formatter's default) is no label.
+std::string padded_label(const uint8_t* b, size_t len) {
+  std::string t(reinterpret_cast<const char*>(b), len);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\0')) t.pop_back();
+  if (t == "NO NAME") return {};
+  return sanitize_utf8(t);
+}
 
 }  // namespace
 
@@ -47,10 +58,13 @@ uint32_t FatParams::end_marker() const {
   return 0xFF7;
 }
 
-Result<FatParams> parse_fat_boot_sector(ReadSeek& reader) {
+Result<FatParams> parse_fat_boot_sector(const ByteReader& reader) {
   std::array<uint8_t, 512> s{};
   if (auto r = reader.read_exact_at(0, s); !r) return unexpected(EngineError::io(std::move(r).error()));
+  return parse_fat_boot_sector(reader, s);
+}
 
+Result<FatParams> parse_fat_boot_sector(const ByteReader& reader, std::span<const uint8_t, 512> s) {
   FatParams p;
   p.reader = &reader;
   bool fat32 = false;
@@ -106,6 +120,41 @@ IoResult<uint32_t> fat_entry(const FatParams& p, uint32_t cluster) {
     }
   }
   return 0u;
+}
+
+std::optional<BootSectorInfo> classify_fat_boot_sector(std::span<const uint8_t> sector) {
+  if (sector.size() < 512) return std::nullopt;
+  const uint8_t* s = sector.data();
+  if (s[510] != 0x55 || s[511] != 0xAA) return std::nullopt;
+  if (label_is(&s[3], "EXFAT   ") || label_is(&s[3], "NTFS    ")) return std::nullopt;
+  const uint16_t b = le16(&s[11]);
+  const uint8_t c = s[13];
+  if (!(b == 512 || b == 1024 || b == 2048 || b == 4096) || c == 0 || (c & (c - 1)) != 0) return std::nullopt;
+  if (le16(&s[14]) == 0) return std::nullopt;
+  if (s[16] != 1 && s[16] != 2) return std::nullopt;
+  uint64_t total = le16(&s[19]);
+  if (total == 0) total = le32(&s[32]);
+  BootSectorInfo info;
+  if (label_is(&s[82], "FAT32   ")) {
+    info.kind = FileSystemKind::Fat32;
+  } else if (label_is(&s[54], "FAT12   ")) {
+    info.kind = FileSystemKind::Fat12;
+  } else if (label_is(&s[54], "FAT16   ")) {
+    info.kind = FileSystemKind::Fat16;
+  } else {
+    return std::nullopt;
+  }
+  info.volume_size = total * b;
+  if (info.volume_size == 0) return std::nullopt;
+  info.bytes_per_sector = b;
+  info.cluster_size = uint32_t{b} * c;
+  // The extended boot record: at 38 on FAT12/16, at 66 on FAT32.
+  const size_t ebr = info.kind == FileSystemKind::Fat32 ? 66 : 38;
+  if (s[ebr] == 0x29) {
+    info.serial = le32(&s[ebr + 1]);
+    info.label = padded_label(&s[ebr + 5], 11);
+  }
+  return info;
 }
 
 }  // namespace kd

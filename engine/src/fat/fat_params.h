@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "common/engine_error.h"
-#include "common/read_seek.h"
+#include "common/file_system_kind.h"
+#include "common/byte_reader.h"
 
 namespace kd {
 
@@ -13,7 +16,7 @@ enum class FatType : uint8_t { Fat12 = 0, Fat16 = 1, Fat32 = 2 };
 
 // A recognised FAT boot sector together with the reader it was read from.
 struct FatParams {
-  ReadSeek* reader = nullptr;  // borrowed; outlives these parameters
+  const ByteReader* reader = nullptr;  // borrowed; outlives these parameters
   uint32_t fat_size = 0;       // sectors per FAT
   uint32_t root_cluster = 0;   // FAT32 root directory; 0 on FAT12/16
   uint32_t total_sectors = 0;
@@ -43,10 +46,21 @@ struct FatParams {
   bool is_data_cluster(uint32_t c) const { return c >= 2 && c < end_marker() && c <= max_cluster(); }
 };
 
-// Reads the 512-byte sector at position 0 and recognises FAT12, FAT16 or FAT32.
+// Reads the volume's first 512-byte sector and recognises FAT12, FAT16 or FAT32.
 // Errors: Io, UnsupportedFilesystem "boot sector type field is neither FAT12,
 // FAT16 nor FAT32", CorruptStructure "boot sector has a zero field that must be nonzero".
-Result<FatParams> parse_fat_boot_sector(ReadSeek& reader);
+Result<FatParams> parse_fat_boot_sector(const ByteReader& reader);
+// The same from the sector's bytes, read from reader before.
+Result<FatParams> parse_fat_boot_sector(const ByteReader& reader, std::span<const uint8_t, 512> sector);
+
+// The looser test by which a disk's sectors are searched for lost volumes
+// and partitions are named: signature 55 AA, neither the NTFS nor the exFAT
+// name, 512 to 4,096 bytes per sector, a power-of-two sector count per
+// cluster, reserved sectors, one or two FATs, the type label "FAT32   " at
+// 82 or "FAT12   "/"FAT16   " at 54 (which names the kind) and a size that
+// is not 0.  Gives the kind, sector size, size, serial number (of an
+// extended boot record), cluster size and label; nothing for anything else.
+std::optional<BootSectorInfo> classify_fat_boot_sector(std::span<const uint8_t> sector);
 
 // The byte offset of a cluster (at least 2) on the volume.
 uint64_t fat_cluster_offset(const FatParams& p, uint32_t cluster);

@@ -45,7 +45,7 @@ TEST(FatBootSector, RecognisesTypesAndRefusesBadSectors) {
   for (const auto& c : cases) {
     auto bytes = fat16_boot();
     c.edit(bytes);
-    MemoryReadSeek r(bytes);
+    MemoryReader r(bytes);
     auto p = parse_fat_boot_sector(r);
     ASSERT_EQ(p.has_value(), c.ok) << c.what;
     if (c.ok) {
@@ -68,7 +68,7 @@ TEST(FatBootSector, ThirtyTwoBitFieldsAndPlacement) {
   put16(b, 14, 32);
   b[16] = 2;
   put16(b, 17, 0);
-  MemoryReadSeek r(b);
+  MemoryReader r(b);
   auto p = parse_fat_boot_sector(r);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->total_sectors, 81920u);
@@ -79,7 +79,7 @@ TEST(FatBootSector, ThirtyTwoBitFieldsAndPlacement) {
 
   // FAT16 with a fixed root directory of 16 entries: one sector of root.
   auto b16 = fat16_boot();
-  MemoryReadSeek r16(b16);
+  MemoryReader r16(b16);
   auto p16 = parse_fat_boot_sector(r16);
   ASSERT_TRUE(p16);
   EXPECT_EQ(p16->root_dir_offset(), 33u * 512);
@@ -88,7 +88,7 @@ TEST(FatBootSector, ThirtyTwoBitFieldsAndPlacement) {
 }
 
 TEST(FatBootSector, ShortReadIsAnIoError) {
-  MemoryReadSeek r(std::vector<uint8_t>(100, 0));
+  MemoryReader r(std::vector<uint8_t>(100, 0));
   auto p = parse_fat_boot_sector(r);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().kind(), ErrorKind::Io);
@@ -100,7 +100,7 @@ TEST(FatEntry, Fat12PacksTwelveBitEntries) {
   // Cluster 3: the 16 bits at FAT + 4, upper 12 bits; cluster 4: FAT + 6, lower 12.
   put16(b, 512 + 4, 0xABC0 | 0x7);
   put16(b, 512 + 6, 0x5DEF);
-  MemoryReadSeek r(b);
+  MemoryReader r(b);
   auto p = parse_fat_boot_sector(r);
   ASSERT_TRUE(p);
   ASSERT_EQ(p->fat_type, FatType::Fat12);
@@ -113,7 +113,7 @@ TEST(FatEntry, Fat32ClearsTopBits) {
   std::memset(&b[54], 0, 8);
   std::memcpy(&b[82], "FAT32   ", 8);
   put32(b, 512 + 4 * 5, 0xF0000006);
-  MemoryReadSeek r(b);
+  MemoryReader r(b);
   auto p = parse_fat_boot_sector(r);
   ASSERT_TRUE(p);
   EXPECT_EQ(*fat_entry(*p, 5), 6u);

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "common/crypto.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "forensics/audit_log.h"
 #include "forensics/case_paths.h"
 #include "forensics/image_rehash.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 
 namespace kd::forensics {
 

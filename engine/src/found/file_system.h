@@ -1,10 +1,12 @@
 // A file system as the scan, the preview and the recovery use it, whatever
 // its kind: its scan passes, and reading a found file back.  NTFS, FAT and
-// exFAT implement it in their own areas; volume_open/ recognises which one
-// a volume holds.
+// exFAT implement it in their own areas; the table of file systems
+// (volume_open/file_system_table.h) recognises which one a volume holds.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,19 +14,40 @@
 #include <string_view>
 #include <vector>
 
+#include "common/byte_reader.h"
 #include "common/cancel_flag.h"
 #include "common/engine_error.h"
 #include "common/event_sink.h"
 #include "common/expected.h"
+#include "common/file_system_kind.h"
 #include "found/byte_sink.h"
+#include "found/carve_layout.h"
 #include "found/scan_entry.h"
 
 namespace kd {
 
-enum class FileSystemKind : uint8_t { Ntfs, Fat, Exfat };
+// The boot sector by which a volume was recognised: where it lies in the
+// volume and its first 512 bytes.
+struct BootSector {
+  uint64_t offset = 0;
+  std::array<uint8_t, 512> bytes{};
+};
 
-// "NTFS", "FAT" or "exFAT".
-std::string_view file_system_name(FileSystemKind kind);
+// The volume's first sector as a boot sector, or the read's Io error.
+inline Result<BootSector> read_first_sector(const ByteReader& volume) {
+  BootSector boot;
+  if (auto r = volume.read_exact_at(0, boot.bytes); !r) return unexpected(EngineError::io(std::move(r).error()));
+  return boot;
+}
+
+// The free space and the label of a volume, read from its own file system;
+// a field that cannot be read (a structure larger than kMaxUsageRead,
+// damaged or unreadable) stays unknown, never a guess.
+struct VolumeUsage {
+  std::optional<uint64_t> free_bytes;
+  std::optional<std::string> label;  // present when the file system holds one (may be empty)
+};
+inline constexpr uint64_t kMaxUsageRead = 32ull << 20;
 
 // What a scan was asked for.
 struct ScanOptions {
@@ -52,18 +75,22 @@ class DeepScanCompanion {
   virtual uint64_t finish() = 0;
 };
 
-// How a file system's scan passes ended.
+// How a file system's scan passes ended.  The scan driver then runs the
+// carving pass of a deep scan (with the file system's carve_layout()) and
+// sends Finished, for every file system alike.
 struct ScanPassesResult {
-  // Set when the file system ran the whole scan itself, its carving pass and
-  // Finished included (NTFS: the carve skips its metadata and shares its
-  // batch): the scan's result.
-  std::optional<Expected<void, std::string>> finished;
-  // Otherwise the files the quick scan reported: the scan driver then runs
-  // the carving pass (cluster_size(), volume_bytes()) and sends Finished.
+  // The files (not folders) the passes reported.
   uint64_t files = 0;
+  // Records the passes passed over because their blocks could not be read
+  // (sent with Finished).
+  uint64_t unreadable_records = 0;
   // For a deep scan, when the file system finds more in the bytes the
   // carving pass reads.
   std::unique_ptr<DeepScanCompanion> deep_scan;
+  // What the file system changes in every carved entry before it is sent
+  // (NTFS on a volume that discards freed blocks: the TRIM penalty); none
+  // when empty.
+  std::function<void(ScanEntry&)> carved_entry;
 };
 
 // A run of bytes of the volume.
@@ -89,11 +116,17 @@ class FileSystem {
   virtual FileSystemKind kind() const = 0;
 
   // The quick scan: Started "filesystem" or "mft", the found entries in
-  // batches, Progress; see ScanPassesResult for what comes after.
-  virtual ScanPassesResult run_scan_passes(EventSink& sink, const ScanOptions& options,
-                                           const CancelFlag& cancel) = 0;
+  // batches (the last one sent), Progress; see ScanPassesResult for what
+  // comes after.  A failure has been sent as an Error event; its text is
+  // the scan's answer, and nothing follows it.
+  virtual Expected<ScanPassesResult, std::string> run_scan_passes(EventSink& sink, const ScanOptions& options,
+                                                                  const CancelFlag& cancel) = 0;
   // The cluster size the carving pass's two-fragment search steps by.
   virtual uint64_t cluster_size() const = 0;
+  // What the carving pass must know of the volume: the cluster size, and
+  // the file system's own structures, where no carve starts (NTFS: $MFT,
+  // $MFTMirr and $LogFile).
+  virtual CarveLayout carve_layout() { return CarveLayout(cluster_size()); }
   // The bytes the file system spans (its boot sector's volume size).
   virtual uint64_t volume_bytes() const = 0;
 
@@ -122,6 +155,8 @@ class FileSystem {
   // Checks that the structures every read needs can be read (NTFS: the MFT
   // and the cluster bitmap); a preview refuses the volume when they cannot.
   virtual Result<void> check_records_readable() { return {}; }
+  // Free space and label, for a volume that is not mounted.
+  virtual VolumeUsage usage() = 0;
 };
 
 }  // namespace kd

@@ -12,6 +12,12 @@ namespace {
 constexpr std::array<std::string_view, 6> kSourceNames = {
     "NtfsMft", "NtfsIndex", "FatDirectory", "ExfatDirectory", "Carved", "CarvedFragmented"};
 
+}  // namespace
+
+std::span<const std::string_view> file_source_names() { return kSourceNames; }
+
+namespace {
+
 // Printable ASCII is written here (a quote or backslash escaped, as the
 // JSON writer does); anything else goes through the JSON writer (control
 // characters, other escapes, invalid UTF-8).

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,6 +26,8 @@ enum class FileSource : uint8_t {
 };
 
 std::string_view file_source_name(FileSource s);
+// Every source's name, in the order of the enumeration (the JSON form).
+std::span<const std::string_view> file_source_names();
 std::optional<FileSource> file_source_from_name(std::string_view name);
 
 struct ScanEntry {

@@ -43,7 +43,7 @@ ParsedAttributeList parse_attribute_list(std::span<const uint8_t> v) {
   return out;
 }
 
-NtfsResult<std::vector<uint8_t>> read_attribute_list_value(const Attribute& list, ReadSeek& stream,
+NtfsResult<std::vector<uint8_t>> read_attribute_list_value(const Attribute& list, const ByteReader& stream,
                                                            uint64_t cluster_size, uint64_t volume_size) {
   if (!list.non_resident) {
     KD_TRY_ASSIGN(auto value, list.resident_value());

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "ntfs/attribute.h"
 #include "ntfs/ntfs_error.h"
 
@@ -34,7 +34,7 @@ ParsedAttributeList parse_attribute_list(std::span<const uint8_t> value);
 
 // The value bytes of an $ATTRIBUTE_LIST attribute (resident, or read through
 // its own runs), at most kMaxAttributeListBytes.
-NtfsResult<std::vector<uint8_t>> read_attribute_list_value(const Attribute& list, ReadSeek& stream,
+NtfsResult<std::vector<uint8_t>> read_attribute_list_value(const Attribute& list, const ByteReader& stream,
                                                            uint64_t cluster_size, uint64_t volume_size);
 
 }  // namespace kd::ntfs

@@ -6,7 +6,7 @@
 
 namespace kd::ntfs {
 
-NtfsResult<void> read_mapped(ReadSeek& stream, const std::vector<DataRun>& runs, uint64_t cluster_size,
+NtfsResult<void> read_mapped(const ByteReader& stream, const std::vector<DataRun>& runs, uint64_t cluster_size,
                              uint64_t volume_size, uint64_t offset, std::span<uint8_t> buf) {
   size_t done = 0;
   while (done < buf.size()) {
@@ -55,7 +55,7 @@ AttributeValue AttributeValue::non_resident(Kind kind, std::vector<DataRun> runs
   return v;
 }
 
-NtfsResult<size_t> AttributeValue::read(ReadSeek& stream, std::span<uint8_t> buf) {
+NtfsResult<size_t> AttributeValue::read(const ByteReader& stream, std::span<uint8_t> buf) {
   if (pos_ >= length_ || buf.empty()) return size_t{0};
   const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), length_ - pos_));
   if (kind_ == Kind::Resident) {

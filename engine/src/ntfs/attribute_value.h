@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "ntfs/data_runs.h"
 #include "ntfs/ntfs_error.h"
 
@@ -18,7 +18,7 @@ namespace kd::ntfs {
 // keeps the range inside the mapped clusters' bytes it wants).  Sparse runs
 // give zeros; a cluster that no run maps, or a run past the volume's end, is
 // an error naming the cluster.
-NtfsResult<void> read_mapped(ReadSeek& stream, const std::vector<DataRun>& runs, uint64_t cluster_size,
+NtfsResult<void> read_mapped(const ByteReader& stream, const std::vector<DataRun>& runs, uint64_t cluster_size,
                              uint64_t volume_size, uint64_t offset, std::span<uint8_t> buf);
 
 class AttributeValue {
@@ -46,7 +46,7 @@ class AttributeValue {
   const std::vector<DataRun>& runs() const { return runs_; }
 
   // Reads from the current position; gives 0 at the end of the value.
-  NtfsResult<size_t> read(ReadSeek& stream, std::span<uint8_t> buf);
+  NtfsResult<size_t> read(const ByteReader& stream, std::span<uint8_t> buf);
   // Any position; reads past the end give 0.
   void seek(uint64_t pos) { pos_ = pos; }
   uint64_t position() const { return pos_; }

@@ -41,7 +41,7 @@ const Attribute* AttributeWalk::find_any_name(uint32_t type) const {
   return nullptr;
 }
 
-AttributeWalk walk_attributes(const NtfsVolume& volume, ReadSeek& stream, const FileRecord& base) {
+AttributeWalk walk_attributes(const NtfsVolume& volume, const ByteReader& stream, const FileRecord& base) {
   AttributeWalk walk;
   std::optional<NtfsError> base_error;
   std::vector<Attribute> own = record_attributes(base, base_error);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "ntfs/attribute.h"
 #include "ntfs/attribute_value.h"
 #include "ntfs/file_record.h"
@@ -33,7 +33,7 @@ struct AttributeWalk {
 // reference names this record (entries in other records are passed over).
 // The first attribute, list entry or extension record that cannot be read
 // ends the walk with its error.
-AttributeWalk walk_attributes(const NtfsVolume& volume, ReadSeek& stream, const FileRecord& base);
+AttributeWalk walk_attributes(const NtfsVolume& volume, const ByteReader& stream, const FileRecord& base);
 
 // Opens the value of an attribute of the walk.  A non-resident attribute
 // reached through an attribute list is joined with its other extents (same

@@ -65,4 +65,21 @@ NtfsResult<NtfsBootSector> parse_ntfs_boot_sector(std::span<const uint8_t> s) {
   return b;
 }
 
+std::optional<BootSectorInfo> classify_ntfs_boot_sector(std::span<const uint8_t> s) {
+  if (s.size() < 512 || s[510] != 0x55 || s[511] != 0xAA) return std::nullopt;
+  if (std::memcmp(s.data() + 3, "NTFS    ", 8) != 0) return std::nullopt;
+  const uint16_t b = le16(s, 0x0B);
+  const uint8_t c = le8(s, 0x0D);
+  if (!(b == 512 || b == 1024 || b == 2048 || b == 4096) || !is_power_of_two(c)) return std::nullopt;
+  uint64_t size = 0;
+  if (__builtin_mul_overflow(le64(s, 0x28), uint64_t{b}, &size) || size == 0) return std::nullopt;
+  BootSectorInfo info;
+  info.kind = FileSystemKind::Ntfs;
+  info.bytes_per_sector = b;
+  info.volume_size = size;
+  info.serial = le64(s, 0x48);
+  info.cluster_size = uint32_t{b} * c;
+  return info;
+}
+
 }  // namespace kd::ntfs

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
+#include "common/file_system_kind.h"
 #include "ntfs/ntfs_error.h"
 
 namespace kd::ntfs {
@@ -25,5 +27,12 @@ struct NtfsBootSector {
 // power of two from 256 to 4096, cluster up to 2 MiB, file record 512 bytes
 // to 64 KiB, no zero sizes, the MFT inside the volume.
 NtfsResult<NtfsBootSector> parse_ntfs_boot_sector(std::span<const uint8_t> sector);
+
+// The looser test by which a disk's sectors are searched for lost volumes
+// and partitions are named: signature 55 AA, the name "NTFS    ", 512 to
+// 4,096 bytes per sector, a power-of-two sector count per cluster and a
+// size that fits 64 bits and is not 0.  Gives the kind, sector size, size,
+// serial number and cluster size; nothing for anything else.
+std::optional<BootSectorInfo> classify_ntfs_boot_sector(std::span<const uint8_t> sector);
 
 }  // namespace kd::ntfs

@@ -5,7 +5,7 @@
 // and the attribute area, at spread positions), read both ways.
 #include <gtest/gtest.h>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs/file_name.h"
 #include "ntfs/layout.h"
@@ -18,7 +18,7 @@ namespace {
 
 // Compares the two readings of one record's bytes as on disk; gives a
 // description of the first difference, empty when there is none.
-std::string differences(const NtfsVolume& volume, ReadSeek& stream, uint64_t n, std::vector<uint8_t> raw) {
+std::string differences(const NtfsVolume& volume, const ByteReader& stream, uint64_t n, std::vector<uint8_t> raw) {
   std::vector<uint8_t> fixed = raw;
   const bool applied = fixed.size() >= 48 && apply_update_sequence(fixed).applied;
   const auto header = check_record_header(fixed, applied);

@@ -44,7 +44,7 @@ NtfsResult<StreamContent> StreamContent::open(const NtfsVolume& volume, const At
   return c;
 }
 
-NtfsResult<void> StreamContent::load_unit(ReadSeek& stream, uint64_t unit) {
+NtfsResult<void> StreamContent::load_unit(const ByteReader& stream, uint64_t unit) {
   const uint64_t unit_clusters = unit_bytes_ / cluster_size_;
   const uint64_t first_vcn = unit * unit_clusters;
   unit_.assign(static_cast<size_t>(unit_bytes_), 0);
@@ -78,7 +78,7 @@ NtfsResult<void> StreamContent::load_unit(ReadSeek& stream, uint64_t unit) {
   return {};
 }
 
-NtfsResult<size_t> StreamContent::read(ReadSeek& stream, std::span<uint8_t> buf) {
+NtfsResult<size_t> StreamContent::read(const ByteReader& stream, std::span<uint8_t> buf) {
   if (!compressed()) {
     stored_.seek(pos_);
     KD_TRY_ASSIGN(size_t n, stored_.read(stream, buf));

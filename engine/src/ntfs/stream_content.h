@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "ntfs/attribute_value.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs/volume.h"
@@ -45,12 +45,12 @@ class StreamContent {
 
   // Reads from the current position; gives 0 at the end of the content.  An
   // LZNT1 failure is "LZNT1 decode failed: {variant} (compression unit {n})".
-  NtfsResult<size_t> read(ReadSeek& stream, std::span<uint8_t> buf);
+  NtfsResult<size_t> read(const ByteReader& stream, std::span<uint8_t> buf);
   void seek(uint64_t pos) { pos_ = pos; }
   uint64_t position() const { return pos_; }
 
  private:
-  NtfsResult<void> load_unit(ReadSeek& stream, uint64_t unit);
+  NtfsResult<void> load_unit(const ByteReader& stream, uint64_t unit);
 
   AttributeValue stored_;
   uint64_t unit_bytes_ = 0;

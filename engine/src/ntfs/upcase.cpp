@@ -34,7 +34,7 @@ bool UpcaseTable::names_equal(std::span<const uint16_t> a, std::string_view utf8
   return true;
 }
 
-NtfsResult<UpcaseTable> read_upcase_table(const NtfsVolume& volume, ReadSeek& stream) {
+NtfsResult<UpcaseTable> read_upcase_table(const NtfsVolume& volume, const ByteReader& stream) {
   KD_TRY_ASSIGN(auto record, volume.read_record(stream, kRecordUpcase));
   const AttributeWalk walk = walk_attributes(volume, stream, record);
   const Attribute* data = walk.find(kAttrData);

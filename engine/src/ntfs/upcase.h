@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "ntfs/ntfs_error.h"
 #include "ntfs/volume.h"
 
@@ -36,7 +36,7 @@ class UpcaseTable {
 };
 
 // Reads the unnamed $DATA of record 10 (at most 128 KiB).
-NtfsResult<UpcaseTable> read_upcase_table(const NtfsVolume& volume, ReadSeek& stream);
+NtfsResult<UpcaseTable> read_upcase_table(const NtfsVolume& volume, const ByteReader& stream);
 
 // A UTF-8 text as UTF-16 units; an invalid sequence gives U+FFFD.
 std::vector<uint16_t> utf8_to_utf16_units(std::string_view s);

@@ -2,7 +2,7 @@
 // mkntfs made, tables given as bytes, and UTF-8 names taken as UTF-16.
 #include <gtest/gtest.h>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/upcase.h"
 #include "ntfs/volume.h"
 #include "testing/preview_disk.h"

@@ -21,7 +21,7 @@ struct MftStart {
 
 // Record 0 read directly at `lcn` (the first records of the MFT always lie
 // in its first run), and its first extent of $DATA.
-NtfsResult<MftStart> read_mft_start(ReadSeek& stream, const NtfsBootSector& boot, uint64_t lcn) {
+NtfsResult<MftStart> read_mft_start(const ByteReader& stream, const NtfsBootSector& boot, uint64_t lcn) {
   const uint64_t pos = lcn * boot.cluster_size;
   if (lcn >= boot.volume_size / boot.cluster_size || boot.volume_size - pos < boot.file_record_size) {
     return ntfs_fail("MFT record 0 at cluster " + std::to_string(lcn) + " lies outside the volume");
@@ -63,7 +63,7 @@ AttributeValue NtfsVolume::mft_value() const {
                                       boot_.cluster_size, boot_.volume_size, false);
 }
 
-NtfsResult<std::vector<uint8_t>> NtfsVolume::read_record_bytes(ReadSeek& stream, uint64_t n) const {
+NtfsResult<std::vector<uint8_t>> NtfsVolume::read_record_bytes(const ByteReader& stream, uint64_t n) const {
   if (mft_runs_.empty()) {
     return ntfs_fail("record " + std::to_string(n) + " cannot be read: " + mft_problem_.value_or("no MFT"));
   }
@@ -97,15 +97,24 @@ NtfsResult<FileRecord> NtfsVolume::parse_record(uint64_t n, std::vector<uint8_t>
   return rec;
 }
 
-NtfsResult<FileRecord> NtfsVolume::read_record(ReadSeek& stream, uint64_t n) const {
+NtfsResult<FileRecord> NtfsVolume::read_record(const ByteReader& stream, uint64_t n) const {
   KD_TRY_ASSIGN(auto bytes, read_record_bytes(stream, n));
   return parse_record(n, std::move(bytes));
 }
 
-NtfsResult<NtfsVolume> open_ntfs_volume(ReadSeek& stream) {
-  std::vector<uint8_t> sector(512);
+NtfsResult<std::array<uint8_t, 512>> read_ntfs_boot_sector(const ByteReader& stream) {
+  std::array<uint8_t, 512> sector{};
   auto r = stream.read_exact_at(0, sector);
   if (!r) return ntfs_io_fail("reading the boot sector failed", r.error());
+  return sector;
+}
+
+NtfsResult<NtfsVolume> open_ntfs_volume(const ByteReader& stream) {
+  KD_TRY_ASSIGN(const auto sector, read_ntfs_boot_sector(stream));
+  return open_ntfs_volume(stream, sector);
+}
+
+NtfsResult<NtfsVolume> open_ntfs_volume(const ByteReader& stream, std::span<const uint8_t> sector) {
   NtfsVolume v;
   KD_TRY_ASSIGN(v.boot_, parse_ntfs_boot_sector(sector));
 

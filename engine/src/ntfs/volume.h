@@ -2,12 +2,14 @@
 // the master file table, through which records are read by number.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "ntfs/attribute_value.h"
 #include "ntfs/boot_sector.h"
 #include "ntfs/data_runs.h"
@@ -44,16 +46,16 @@ class NtfsVolume {
   AttributeValue mft_value() const;
 
   // The raw bytes of record n (no fix-ups), or an error.
-  NtfsResult<std::vector<uint8_t>> read_record_bytes(ReadSeek& stream, uint64_t n) const;
+  NtfsResult<std::vector<uint8_t>> read_record_bytes(const ByteReader& stream, uint64_t n) const;
   // Record n with its fix-ups applied (a mismatch is flagged in the record).
-  NtfsResult<FileRecord> read_record(ReadSeek& stream, uint64_t n) const;
+  NtfsResult<FileRecord> read_record(const ByteReader& stream, uint64_t n) const;
   // Parses bytes already read for record n (as read_record does).
   NtfsResult<FileRecord> parse_record(uint64_t n, std::vector<uint8_t> bytes) const;
   // The byte position of record n on the volume when it lies in one run.
   std::optional<uint64_t> record_volume_offset(uint64_t n) const;
 
  private:
-  friend NtfsResult<NtfsVolume> open_ntfs_volume(ReadSeek& stream);
+  friend NtfsResult<NtfsVolume> open_ntfs_volume(const ByteReader& stream, std::span<const uint8_t> sector);
   NtfsBootSector boot_;
   std::vector<DataRun> mft_runs_;
   uint64_t mft_data_size_ = 0;
@@ -63,10 +65,14 @@ class NtfsVolume {
   std::optional<FileRecord> mft_record_;
 };
 
-// Reads the boot sector (from any position of the stream) and locates the
+// Reads the boot sector (the volume's first sector) and locates the
 // MFT.  Fails only when the boot sector is not an acceptable NTFS one; an MFT
 // that cannot be located gives a volume whose records all fail to read with
 // the reason (mft_problem()).
-NtfsResult<NtfsVolume> open_ntfs_volume(ReadSeek& stream);
+NtfsResult<NtfsVolume> open_ntfs_volume(const ByteReader& stream);
+// The same from the boot sector's bytes, read from stream before.
+NtfsResult<NtfsVolume> open_ntfs_volume(const ByteReader& stream, std::span<const uint8_t> sector);
+// The first 512 bytes, or "reading the boot sector failed: {}".
+NtfsResult<std::array<uint8_t, 512>> read_ntfs_boot_sector(const ByteReader& stream);
 
 }  // namespace kd::ntfs

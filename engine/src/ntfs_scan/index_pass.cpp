@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/utf.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs/file_name.h"
 #include "ntfs/file_record.h"
@@ -171,8 +171,8 @@ class KeySet {
 class IndexPhase {
  public:
   explicit IndexPhase(NtfsScanRun& run) : run_(run) {
-    if (auto* device = dynamic_cast<CachedDeviceReader*>(&run.stream)) uncached_.emplace(*device);
-    ReadSeek& direct = uncached_ ? static_cast<ReadSeek&>(*uncached_) : run_.stream;
+    if (auto* device = dynamic_cast<const CachedDeviceReader*>(&run.stream)) uncached_.emplace(*device);
+    const ByteReader& direct = uncached_ ? static_cast<const ByteReader&>(*uncached_) : run_.stream;
     if (run.index_ahead) ahead_.emplace(*run.index_ahead, direct);
   }
 
@@ -244,8 +244,8 @@ class IndexPhase {
     // cache, whose 64 KiB blocks would fail as a whole), so that only the
     // index blocks that fail are passed over.
     const uint64_t per_piece = std::max<uint64_t>(kIndexPieceBytes / block_size, 1);
-    ReadSeek& stream = ahead_ ? static_cast<ReadSeek&>(*ahead_)
-                       : uncached_ ? static_cast<ReadSeek&>(*uncached_)
+    const ByteReader& stream = ahead_ ? static_cast<const ByteReader&>(*ahead_)
+                       : uncached_ ? static_cast<const ByteReader&>(*uncached_)
                                    : run_.stream;
     const uint64_t blocks = length / block_size;
     for (uint64_t first = 0; first < blocks && !run_.cancelled(); first += per_piece) {

@@ -6,18 +6,20 @@
 #include <fstream>
 #include <map>
 
+#include "testing/ntfs_scan_support.h"
 #include "testing/carve_fixtures.h"
-#include "carve/carve_loop.h"
 #include "common/json_text.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/volume.h"
 #include "ntfs_scan/index_read_ahead.h"
-#include "ntfs_scan/ntfs_deep_scan.h"
+#include "ntfs_scan/ntfs_phases.h"
 #include "testing/faulty_file.h"
 #include "testing/loop_device.h"
 
 namespace kd {
 namespace {
+
+using testing::scan_ntfs_volume;
 
 struct IndexFixture {
   testing::TempDir dir;
@@ -279,7 +281,7 @@ TEST(NtfsIndexPass, DeepScanReadErrorKeepsTheMetadataResults) {
   auto r = scan_ntfs_volume(sink, *vol, reader, true, make_cancel_flag(), false, ntfs_scan_phases());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(r);
-  EXPECT_NE(err.find("[scan_disk] deep scan failed (metadata results kept): I/O error: "), std::string::npos) << err;
+  EXPECT_NE(err.find("[scan_disk] deep scan failed (metadata results kept): platform error: "), std::string::npos) << err;
   uint64_t metadata = 0;
   std::vector<Json> events;
   for (const auto& ev : sink.inner.events()) {

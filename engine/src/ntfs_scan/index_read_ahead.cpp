@@ -83,7 +83,7 @@ std::vector<IndexReadAhead::Range> index_allocation_ranges(const NtfsVolume& vol
   return out;
 }
 
-IndexReadAhead::IndexReadAhead(CachedDeviceReader& device, size_t threads, size_t max_buffers)
+IndexReadAhead::IndexReadAhead(const CachedDeviceReader& device, size_t threads, size_t max_buffers)
     : device_(device), max_buffers_(std::max<size_t>(max_buffers, 1)) {
   for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) threads_.emplace_back([this] { run(); });
 }
@@ -215,23 +215,10 @@ uint64_t IndexReadAhead::bytes_read() const {
   return bytes_read_;
 }
 
-IoResult<size_t> IndexReadAhead::Stream::read(std::span<uint8_t> buf) {
+IoResult<size_t> IndexReadAhead::Stream::read_at(uint64_t offset, std::span<uint8_t> buf) const {
   if (buf.empty()) return size_t{0};
-  if (ahead_.copy(pos_, buf)) {
-    pos_ += buf.size();
-    return buf.size();
-  }
-  if (auto s = fallback_.seek(SeekFrom::start(pos_)); !s) return unexpected(std::move(s).error());
-  auto n = fallback_.read(buf);
-  if (n) pos_ += *n;
-  return n;
-}
-
-IoResult<uint64_t> IndexReadAhead::Stream::seek(SeekFrom pos) {
-  auto len = fallback_.stream_len();
-  auto r = compute_seek(pos, pos_, len ? *len : 0);
-  if (r) pos_ = *r;
-  return r;
+  if (ahead_.copy(offset, buf)) return buf.size();
+  return fallback_.read_at(offset, buf);
 }
 
 }  // namespace kd

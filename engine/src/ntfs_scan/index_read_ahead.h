@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/read_seek.h"
-#include "disk/device_reader.h"
+#include "common/byte_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/volume.h"
 #include "ntfs_scan/mft_record.h"
 
@@ -46,7 +46,7 @@ class IndexReadAhead {
   // they are all handed over before the pass starts.
   static constexpr size_t kMaxRanges = 1u << 18;
 
-  IndexReadAhead(CachedDeviceReader& device, size_t threads = kThreads, size_t max_buffers = kMaxBuffers);
+  IndexReadAhead(const CachedDeviceReader& device, size_t threads = kThreads, size_t max_buffers = kMaxBuffers);
   ~IndexReadAhead();
   IndexReadAhead(const IndexReadAhead&) = delete;
   IndexReadAhead& operator=(const IndexReadAhead&) = delete;
@@ -64,17 +64,15 @@ class IndexReadAhead {
 
   // A stream that serves reads from the ranges read ahead, else from
   // `fallback`.
-  class Stream final : public ReadSeek {
+  class Stream final : public ByteReader {
    public:
-    Stream(IndexReadAhead& ahead, ReadSeek& fallback) : ahead_(ahead), fallback_(fallback) {}
-    IoResult<size_t> read(std::span<uint8_t> buf) override;
-    IoResult<uint64_t> seek(SeekFrom pos) override;
-    IoResult<uint64_t> stream_len() override { return fallback_.stream_len(); }
+    Stream(IndexReadAhead& ahead, const ByteReader& fallback) : ahead_(ahead), fallback_(fallback) {}
+    IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
+    uint64_t length() const override { return fallback_.length(); }
 
    private:
     IndexReadAhead& ahead_;
-    ReadSeek& fallback_;
-    uint64_t pos_ = 0;
+    const ByteReader& fallback_;
   };
 
   // Reads served from memory and bytes read ahead (for tests and benchmarks).
@@ -95,7 +93,7 @@ class IndexReadAhead {
   void run();
   void drop(Item& item);  // with the lock held
 
-  CachedDeviceReader& device_;
+  const CachedDeviceReader& device_;
   const size_t max_buffers_;
   std::vector<std::unique_ptr<uint8_t, void (*)(uint8_t*)>> buffers_;  // all made so far
   std::vector<uint8_t*> free_;                                         // those not in use

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs_scan/uncached_reads.h"
 #include "testing/test_support.h"
 

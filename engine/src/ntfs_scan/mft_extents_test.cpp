@@ -8,9 +8,12 @@
 #include "ntfs/testdata/synthetic_ntfs.h"
 #include "ntfs/volume.h"
 #include "ntfs_scan/mft_pass.h"
+#include "testing/ntfs_scan_support.h"
 
 namespace kd {
 namespace {
+
+using testing::scan_ntfs_volume;
 
 using kd::testing::SyntheticNtfs;
 
@@ -28,7 +31,7 @@ std::vector<uint8_t> split_mft_image(bool extension_belongs_to_mft) {
   return img;
 }
 
-std::vector<std::string> scanned_names(ReadSeek& stream, const ntfs::NtfsVolume& volume, std::string* error,
+std::vector<std::string> scanned_names(const ByteReader& stream, const ntfs::NtfsVolume& volume, std::string* error,
                                        Json* finished = nullptr) {
   RecordingEventSink sink;
   auto r = scan_ntfs_volume(sink, volume, stream, false, make_cancel_flag(), false);
@@ -45,7 +48,7 @@ std::vector<std::string> scanned_names(ReadSeek& stream, const ntfs::NtfsVolume&
 }
 
 TEST(NtfsMftExtents, AllExtentsAreFollowed) {
-  MemoryReadSeek stream(split_mft_image(true));
+  MemoryReader stream(split_mft_image(true));
   auto volume = ntfs::open_ntfs_volume(stream);
   ASSERT_TRUE(volume.has_value()) << volume.error().text();
   EXPECT_FALSE(volume->mft_problem().has_value()) << *volume->mft_problem();
@@ -63,7 +66,7 @@ TEST(NtfsMftExtents, AllExtentsAreFollowed) {
 }
 
 TEST(NtfsMftExtents, ForeignExtensionRecordIsRefused) {
-  MemoryReadSeek stream(split_mft_image(false));
+  MemoryReader stream(split_mft_image(false));
   auto volume = ntfs::open_ntfs_volume(stream);
   ASSERT_TRUE(volume.has_value());
   ASSERT_TRUE(volume->mft_problem().has_value());

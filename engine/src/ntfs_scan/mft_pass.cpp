@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs/file_name.h"
 #include "ntfs/layout.h"
@@ -27,11 +27,6 @@ constexpr int kMaxPathDepth = 64;
 constexpr size_t kMftReadBytes = 1u << 20;
 // At most this many entries of the MFT pass are reserved room for at once.
 constexpr uint64_t kMaxReservedEntries = 1u << 22;
-
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  const auto d = std::chrono::steady_clock::now() - since;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t r;
@@ -168,14 +163,14 @@ std::optional<NtfsNamelessRecords::Held> record_entry(NtfsScanRun& run, uint64_t
 // The path of a record from its name and parent, as build_ntfs_path gives
 // it; *waits is set when a folder on the way lost its name (and is a record
 // an index may still name), and that record is added to the wanted ones.
-std::string path_of(NtfsScanContext& ctx, ReadSeek& stream, const std::string& name, uint64_t parent,
+std::string path_of(NtfsScanContext& ctx, const ByteReader& stream, const std::string& name, uint64_t parent,
                     NtfsNamelessRecords* nameless, bool* waits);
 
 // The records placed in whole of `count` records from `first` read into
 // buf, `got` being the bytes that read placed (none when it failed).  After
 // a failed read the records are read again one by one: each record that
 // still fails is marked in `unreadable` and counted in run.unreadable_records.
-uint64_t settle_records(NtfsScanRun& run, ReadSeek& stream, AttributeValue& mft, uint64_t first, uint64_t count,
+uint64_t settle_records(NtfsScanRun& run, const ByteReader& stream, AttributeValue& mft, uint64_t first, uint64_t count,
                         std::span<uint8_t> buf, std::optional<size_t> got, std::vector<bool>& unreadable) {
   const uint32_t record_size = run.volume.file_record_size();
   unreadable.assign(static_cast<size_t>(count), false);
@@ -206,19 +201,19 @@ void mft_phase(NtfsScanRun& run) {
   // the entries are never moved while the list grows.
   found.reserve(static_cast<size_t>(std::min<uint64_t>(count, kMaxReservedEntries)));
   std::optional<UncachedReads> uncached;
-  if (auto* device = dynamic_cast<CachedDeviceReader*>(&run.stream)) uncached.emplace(*device);
-  ReadSeek& stream = uncached ? static_cast<ReadSeek&>(*uncached) : run.stream;
+  if (auto* device = dynamic_cast<const CachedDeviceReader*>(&run.stream)) uncached.emplace(*device);
+  const ByteReader& stream = uncached ? static_cast<const ByteReader&>(*uncached) : run.stream;
   if (record_size >= 24) {
     const uint64_t per_read = std::max<uint64_t>(kMftReadBytes / record_size, 1);
     // On a device the pieces are read ahead on a thread of their own.
     std::optional<MftReadAhead> ahead;
     std::vector<uint8_t> own;
     if (uncached) {
-      ahead.emplace(run.volume, static_cast<CachedDeviceReader&>(run.stream), count, per_read);
+      ahead.emplace(run.volume, static_cast<const CachedDeviceReader&>(run.stream), count, per_read);
       // The index pass wants only the blocks of directories; it needs no
       // read ahead when it will not run.
       if (run.wants_index_pass) {
-        run.index_ahead = std::make_unique<IndexReadAhead>(static_cast<CachedDeviceReader&>(run.stream));
+        run.index_ahead = std::make_unique<IndexReadAhead>(static_cast<const CachedDeviceReader&>(run.stream));
       }
     } else {
       own.resize(static_cast<size_t>(per_read * record_size));
@@ -312,7 +307,7 @@ void send_held_entries(NtfsScanRun& run) {
   run.nameless.held.clear();
 }
 
-std::string path_of(NtfsScanContext& ctx, ReadSeek& stream, const std::string& name, uint64_t parent,
+std::string path_of(NtfsScanContext& ctx, const ByteReader& stream, const std::string& name, uint64_t parent,
                     NtfsNamelessRecords* nameless, bool* waits) {
   // The name, at most kMaxPathDepth folders and "<unknown>".
   std::array<std::string_view, kMaxPathDepth + 2> parts;
@@ -374,7 +369,7 @@ int64_t ntfs_time_to_unix(uint64_t t) {
   return static_cast<int64_t>(t / 10'000'000) - 11'644'473'600;
 }
 
-std::string build_ntfs_path(NtfsScanContext& ctx, ReadSeek& stream, const std::string& name, uint64_t parent) {
+std::string build_ntfs_path(NtfsScanContext& ctx, const ByteReader& stream, const std::string& name, uint64_t parent) {
   return path_of(ctx, stream, name, parent, nullptr, nullptr);
 }
 
@@ -389,9 +384,10 @@ void NtfsNamelessRecords::offer(uint64_t reference, uint16_t record_sequence, st
   if (!it->second || rank(n) > rank(*it->second)) it->second = std::move(n);
 }
 
-Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const NtfsVolume& volume, ReadSeek& stream,
-                                             bool deep_scan, const CancelFlag& cancel, bool trim_enabled,
-                                             const NtfsScanPhases& phases, bool include_existing) {
+Expected<ScanPassesResult, std::string> run_ntfs_scan_passes(EventSink& sink, const NtfsVolume& volume,
+                                                             const ByteReader& stream, const CancelFlag& cancel,
+                                                             bool trim_enabled, const NtfsScanPhases& phases,
+                                                             bool include_existing) {
   auto opening = begin_ntfs_scan(volume, stream);
   if (!opening) {
     const std::string text = "failed to open MFT: " + opening.error().text();
@@ -399,8 +395,8 @@ Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const NtfsVolume& 
     return unexpected(text);
   }
   NtfsScanContext* ctx = &opening->context;
-  NtfsScanRun run{sink, volume, stream, *ctx, cancel, trim_enabled, deep_scan, ScanBatch(sink),
-                  std::chrono::steady_clock::now(), 0, 0, 0, 0, 0, {}};
+  NtfsScanRun run{sink, volume, stream, *ctx, cancel, trim_enabled, ScanBatch(sink),
+                  std::chrono::steady_clock::now(), 0, 0, 0, 0, {}};
   run.include_existing = include_existing;
   run.total_bytes = saturating_mul(volume.file_record_size(), std::max<uint64_t>(ctx->mft_record_count, 1));
   emit_scan_event(sink, ScanStarted{"mft", run.total_bytes});
@@ -415,11 +411,14 @@ Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const NtfsVolume& 
   if (!run.cancelled() && phases.directory_index) phases.directory_index(run);
   run.index_ahead.reset();
   send_held_entries(run);
-  if (deep_scan && !run.cancelled() && phases.deep_scan) phases.deep_scan(run);
   run.batch.finish();
-  emit_scan_event(sink, ScanFinished{run.mft_files + run.index_entries + run.carved_files, elapsed_ms(run.start),
-                                     run.unreadable_records});
-  return {};
+  ScanPassesResult out;
+  out.files = run.mft_files + run.index_entries;
+  out.unreadable_records = run.unreadable_records;
+  if (trim_enabled) {
+    out.carved_entry = [](ScanEntry& e) { e.recoverability_score = apply_trim_penalty(e.recoverability_score); };
+  }
+  return out;
 }
 
 }  // namespace kd

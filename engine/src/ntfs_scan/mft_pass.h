@@ -1,12 +1,13 @@
 // The quick scan of an NTFS volume: the MFT pass lists every deleted file
 // and folder whose record survives (a record that lost its name takes the
-// name a directory index still holds for it), then hands over to the later phases (the
-// directory-index pass and the deep scan), and ends the scan.
+// name a directory index still holds for it), then hands over to the later
+// phase (the directory-index pass).  The scan driver carves after it and
+// ends the scan, as for every file system.
 //
 // NtfsFileSystem (ntfs_scan/ntfs_file_system.h) recognises NTFS with
 // ntfs::open_ntfs_volume(reader) (its error text is the reason a volume is
-// not NTFS) and its scan passes call scan_ntfs_volume with the same reader,
-// the source's TRIM flag and the later phases.
+// not NTFS) and its scan passes call run_ntfs_scan_passes with the same
+// reader, the source's TRIM flag and the later phase.
 #pragma once
 
 #include <chrono>
@@ -21,10 +22,11 @@
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
 #include "common/expected.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "ntfs/volume.h"
 #include "ntfs_scan/index_read_ahead.h"
 #include "ntfs_scan/scan_context.h"
+#include "found/file_system.h"
 #include "found/scan_entry.h"
 
 namespace kd {
@@ -62,17 +64,15 @@ struct NtfsNamelessRecords {
 struct NtfsScanRun {
   EventSink& sink;
   const ntfs::NtfsVolume& volume;
-  ReadSeek& stream;
+  const ByteReader& stream;
   NtfsScanContext& context;
   const CancelFlag& cancel;
   bool trim_enabled = false;
-  bool deep_scan = false;
   ScanBatch batch;                                // one pending batch for all phases
   std::chrono::steady_clock::time_point start;    // just before Started "mft"
   uint64_t total_bytes = 0;                       // of the "mft" and "directory_index" phases
   uint64_t mft_files = 0;                         // files (not folders) sent by the MFT pass
   uint64_t index_entries = 0;                     // entries sent by the directory-index phase
-  uint64_t carved_files = 0;                      // files sent by the deep scan (0 when it failed)
   uint64_t unreadable_records = 0;                // MFT records passed over because their block failed to read
   NtfsNamelessRecords nameless;
   bool include_existing = false;                  // also list files in use (a lost volume)
@@ -87,26 +87,28 @@ struct NtfsScanRun {
 };
 
 // The phases after the MFT pass.  Each sends its own Started, entries (via
-// run.push_entry) and Progress, and sets its count in run; neither is fatal.
+// run.push_entry) and Progress, and sets its count in run; none is fatal.
 // An empty function skips the phase.
 struct NtfsScanPhases {
   std::function<void(NtfsScanRun&)> directory_index;  // runs unless cancelled
-  std::function<void(NtfsScanRun&)> deep_scan;        // runs when deep_scan is chosen and not cancelled
 };
 
-// Runs the whole NTFS scan and sends its events: Started "mft", batches and
-// Progress, the later phases, the last batch and Finished (also after a
-// cancel).  The MFT is read once, in large sequential reads; the records of
-// a block that cannot be read are passed over, and Finished counts them in
-// "unreadable_records".  A failure to open the scan ("failed to open MFT:
-// {display text}") is sent as Error and given back as the same text; nothing
-// else is sent, but for Started when it is the bitmap's data that cannot be
-// read.  With include_existing the MFT pass also lists the files and folders
-// in use (the file system's own records left out), not deleted and with the
-// score of an intact file.
-Expected<void, std::string> scan_ntfs_volume(EventSink& sink, const ntfs::NtfsVolume& volume, ReadSeek& stream,
-                                             bool deep_scan, const CancelFlag& cancel, bool trim_enabled,
-                                             const NtfsScanPhases& phases = {}, bool include_existing = false);
+// Runs the NTFS scan's passes and sends their events: Started "mft",
+// batches and Progress, the later phases and the last batch (also after a
+// cancel); the files they reported and the unreadable records are the
+// result, for the scan driver's carve and Finished.  The MFT is read once,
+// in large sequential reads; the records of a block that cannot be read
+// are passed over and counted.  A failure to open the scan ("failed to open
+// MFT: {display text}") is sent as Error and given back as the same text;
+// nothing else is sent, but for Started when it is the bitmap's data that
+// cannot be read.  Entries (and, through the result, carved ones) take the
+// TRIM penalty when trim_enabled.  With include_existing the MFT pass also
+// lists the files and folders in use (the file system's own records left
+// out), not deleted and with the score of an intact file.
+Expected<ScanPassesResult, std::string> run_ntfs_scan_passes(EventSink& sink, const ntfs::NtfsVolume& volume,
+                                                             const ByteReader& stream, const CancelFlag& cancel,
+                                                             bool trim_enabled, const NtfsScanPhases& phases = {},
+                                                             bool include_existing = false);
 
 // Unix seconds of an NTFS time (100 ns since 1601-01-01 UTC), rounded down.
 int64_t ntfs_time_to_unix(uint64_t t);
@@ -115,6 +117,6 @@ int64_t ntfs_time_to_unix(uint64_t t);
 // joined with "\" (at most 64 folders; "<unknown>" where a parent cannot be
 // named), through the record table the MFT pass filled (else the context's
 // name cache, reading the records).
-std::string build_ntfs_path(NtfsScanContext& ctx, ReadSeek& stream, const std::string& name, uint64_t parent);
+std::string build_ntfs_path(NtfsScanContext& ctx, const ByteReader& stream, const std::string& name, uint64_t parent);
 
 }  // namespace kd

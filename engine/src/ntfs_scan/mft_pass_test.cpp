@@ -8,14 +8,17 @@
 #include <sstream>
 
 #include "common/json_text.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/testdata/ntfs_fixtures.h"
-#include "ntfs_scan/ntfs_deep_scan.h"
+#include "ntfs_scan/ntfs_phases.h"
+#include "testing/ntfs_scan_support.h"
 #include "testing/faulty_file.h"
 #include "testing/loop_device.h"
 
 namespace kd {
 namespace {
+
+using testing::scan_ntfs_volume;
 
 struct Scan {
   std::vector<Json> events;  // payloads in order
@@ -49,7 +52,7 @@ class HookSink final : public EventSink {
   }
 };
 
-Scan run_scan(ReadSeek& reader, bool trim, const CancelFlag& cancel, const NtfsScanPhases& phases = {},
+Scan run_scan(const ByteReader& reader, bool trim, const CancelFlag& cancel, const NtfsScanPhases& phases = {},
               std::function<void(const Json&)> hook = {}) {
   HookSink sink;
   sink.on_event = std::move(hook);
@@ -190,7 +193,6 @@ TEST(NtfsMftPass, CancelAndLaterPhases) {
     run.push_entry(e);
     run.index_entries = 1;
   };
-  phases.deep_scan = [&](NtfsScanRun&) { ADD_FAILURE() << "no deep scan was asked"; };
   {
     auto reader = open_image(fx->base);
     Scan s = run_scan(reader, true, make_cancel_flag(), phases);
@@ -249,7 +251,7 @@ TEST(NtfsMftPass, Failures) {
   {
     auto damaged = bytes;
     std::fill_n(damaged.begin() + static_cast<ptrdiff_t>(mft + 6 * 1024), 4, uint8_t{0});
-    MemoryReadSeek reader(std::move(damaged));
+    MemoryReader reader(std::move(damaged));
     Scan s = run_scan(reader, false, make_cancel_flag());
     ASSERT_FALSE(s.result.has_value());
     EXPECT_EQ(s.result.error(), "failed to open MFT: ntfs parser error: record 6 has no FILE signature");
@@ -275,10 +277,9 @@ TEST(NtfsMftPass, Failures) {
     int later_phases = 0;
     NtfsScanPhases phases;
     phases.directory_index = [&](NtfsScanRun&) { ++later_phases; };
-    phases.deep_scan = [&](NtfsScanRun&) { ++later_phases; };
-    auto r = scan_ntfs_volume(sink, *v, reader, true, make_cancel_flag(), false, phases);
+    auto r = scan_ntfs_volume(sink, *v, reader, false, make_cancel_flag(), false, phases);
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(later_phases, 2);
+    EXPECT_EQ(later_phases, 1);
     std::set<std::string> want, got;
     for (const auto& e : base.entries) {
       if (e.record_number / 4 != victim->record_number / 4) want.insert(e.path);

@@ -18,7 +18,7 @@ void free_aligned(uint8_t* p) { ::operator delete(p, std::align_val_t{kAlignment
 
 }  // namespace
 
-MftReadAhead::MftReadAhead(const ntfs::NtfsVolume& volume, CachedDeviceReader& device, uint64_t count,
+MftReadAhead::MftReadAhead(const ntfs::NtfsVolume& volume, const CachedDeviceReader& device, uint64_t count,
                            uint64_t per_piece)
     : volume_(volume),
       device_(device),

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/attribute_value.h"
 #include "ntfs/volume.h"
 
@@ -25,7 +25,7 @@ namespace kd {
 class MftReadAhead {
  public:
   // Pieces of `per_piece` records (at least one) of records [0, count).
-  MftReadAhead(const ntfs::NtfsVolume& volume, CachedDeviceReader& device, uint64_t count, uint64_t per_piece);
+  MftReadAhead(const ntfs::NtfsVolume& volume, const CachedDeviceReader& device, uint64_t count, uint64_t per_piece);
   ~MftReadAhead();
   MftReadAhead(const MftReadAhead&) = delete;
   MftReadAhead& operator=(const MftReadAhead&) = delete;
@@ -51,7 +51,7 @@ class MftReadAhead {
   std::optional<size_t> read_piece(ntfs::AttributeValue& mft, uint64_t offset, std::span<uint8_t> out);
 
   const ntfs::NtfsVolume& volume_;
-  CachedDeviceReader& device_;
+  const CachedDeviceReader& device_;
   const uint64_t count_;
   const uint64_t per_piece_;
   const size_t piece_bytes_;

@@ -9,14 +9,17 @@
 #include <map>
 
 #include "common/json_text.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/testdata/ntfs_fixtures.h"
 #include "ntfs/volume.h"
 #include "ntfs_scan/mft_pass.h"
-#include "ntfs_scan/ntfs_deep_scan.h"
+#include "testing/ntfs_scan_support.h"
+#include "ntfs_scan/ntfs_phases.h"
 
 namespace kd {
 namespace {
+
+using testing::scan_ntfs_volume;
 
 struct NamelessFixture {
   testing::TempDir dir;

@@ -10,7 +10,8 @@
 #include "ntfs/layout.h"
 #include "ntfs/stream_content.h"
 #include "ntfs_scan/mft_pass.h"
-#include "ntfs_scan/ntfs_deep_scan.h"
+#include "ntfs_scan/ntfs_phases.h"
+#include "ntfs_scan/ntfs_usage.h"
 #include "ntfs_scan/scan_context.h"
 
 namespace kd {
@@ -20,13 +21,13 @@ EngineError ntfs_error(std::string detail) { return EngineError::ntfs(std::move(
 
 }  // namespace
 
-ScanPassesResult NtfsFileSystem::run_scan_passes(EventSink& sink, const ScanOptions& options,
-                                                 const CancelFlag& cancel) {
-  ScanPassesResult out;
-  out.finished = scan_ntfs_volume(sink, volume_, stream_, options.deep_scan, cancel, options.trim_enabled,
-                                  ntfs_scan_phases(), options.include_existing);
-  return out;
+Expected<ScanPassesResult, std::string> NtfsFileSystem::run_scan_passes(EventSink& sink, const ScanOptions& options,
+                                                                        const CancelFlag& cancel) {
+  return run_ntfs_scan_passes(sink, volume_, stream_, cancel, options.trim_enabled, ntfs_scan_phases(),
+                              options.include_existing);
 }
+
+CarveLayout NtfsFileSystem::carve_layout() { return ntfs_carve_layout(volume_, stream_); }
 
 Result<void> NtfsFileSystem::check_records_readable() {
   KD_TRY(open_ntfs_scan(volume_, stream_));
@@ -125,8 +126,19 @@ void NtfsFileSystem::read_ahead_ranges(const FoundFileRef& file, uint64_t limit,
   }
 }
 
-Result<std::unique_ptr<FileSystem>> open_ntfs_file_system(ReadSeek& stream) {
-  auto volume = ntfs::open_ntfs_volume(stream);
+VolumeUsage NtfsFileSystem::usage() { return read_ntfs_usage(volume_, stream_); }
+
+Result<BootSector> probe_ntfs_file_system(const ByteReader& stream) {
+  auto sector = ntfs::read_ntfs_boot_sector(stream);
+  if (!sector) return unexpected(ntfs_error(sector.error().text()));
+  if (auto b = ntfs::parse_ntfs_boot_sector(*sector); !b) return unexpected(ntfs_error(b.error().text()));
+  BootSector boot;
+  boot.bytes = *sector;
+  return boot;
+}
+
+Result<std::unique_ptr<FileSystem>> open_ntfs_file_system(const ByteReader& stream, const BootSector& boot) {
+  auto volume = ntfs::open_ntfs_volume(stream, boot.bytes);
   if (!volume) return unexpected(ntfs_error(volume.error().text()));
   return std::unique_ptr<FileSystem>(std::make_unique<NtfsFileSystem>(stream, std::move(*volume)));
 }

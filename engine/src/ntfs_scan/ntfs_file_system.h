@@ -1,5 +1,5 @@
-// NTFS as a FileSystem: the whole NTFS scan (MFT pass, directory-index
-// pass, its own carving pass and Finished) as its scan passes; a found file
+// NTFS as a FileSystem: the MFT pass and the directory-index pass as its
+// scan passes, the MFT's own extents as its carve layout; a found file
 // read back as the unnamed data stream of its MFT record, after checking
 // that the record still holds that file (a record reused since the scan
 // would give another file's data).
@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "found/file_system.h"
 #include "ntfs/data_runs.h"
 #include "ntfs/volume.h"
@@ -17,10 +17,13 @@ namespace kd {
 
 class NtfsFileSystem final : public FileSystem {
  public:
-  NtfsFileSystem(ReadSeek& stream, ntfs::NtfsVolume volume) : stream_(stream), volume_(std::move(volume)) {}
+  NtfsFileSystem(const ByteReader& stream, ntfs::NtfsVolume volume) : stream_(stream), volume_(std::move(volume)) {}
 
   FileSystemKind kind() const override { return FileSystemKind::Ntfs; }
-  ScanPassesResult run_scan_passes(EventSink& sink, const ScanOptions& options, const CancelFlag& cancel) override;
+  Expected<ScanPassesResult, std::string> run_scan_passes(EventSink& sink, const ScanOptions& options,
+                                                          const CancelFlag& cancel) override;
+  // The cluster size; $MFT, $MFTMirr and $LogFile, where no carve starts.
+  CarveLayout carve_layout() override;
   uint64_t cluster_size() const override { return volume_.cluster_size(); }
   uint64_t volume_bytes() const override { return volume_.volume_size(); }
   // Errors, all Ntfs but the sink's (Io): the record's read error, "cannot
@@ -38,18 +41,22 @@ class NtfsFileSystem final : public FileSystem {
   bool read_ahead_data_from_records() const override { return true; }
   // Opens the scan context (the MFT's length, $Bitmap): its error.
   Result<void> check_records_readable() override;
+  VolumeUsage usage() override;
 
   const ntfs::NtfsVolume& volume() const { return volume_; }
 
  private:
-  ReadSeek& stream_;
+  const ByteReader& stream_;
   ntfs::NtfsVolume volume_;
   std::vector<uint8_t> scratch_;  // the read buffer, kept from one file to the next
   std::vector<ntfs::DataRun> runs_;  // read_ahead_ranges' runs, kept likewise
 };
 
-// The probe: ntfs::open_ntfs_volume; its refusal as an Ntfs error whose
-// detail is the reader's text.
-Result<std::unique_ptr<FileSystem>> open_ntfs_file_system(ReadSeek& stream);
+// The probe: an NTFS boot sector in the volume's first sector
+// (ntfs::parse_ntfs_boot_sector); its refusal as an Ntfs error whose detail
+// is the reader's text.
+Result<BootSector> probe_ntfs_file_system(const ByteReader& stream);
+// The file system of the boot sector the probe recognised: ntfs::open_ntfs_volume.
+Result<std::unique_ptr<FileSystem>> open_ntfs_file_system(const ByteReader& stream, const BootSector& boot);
 
 }  // namespace kd

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t at = i < 8192 ? b.mft_offset + 16 * 1024 + i : b.data_offset + (i - 8192);
     if (at < img.size()) img[at] ^= data[i];
   }
-  kd::MemoryReadSeek stream(std::move(img));
+  kd::MemoryReader stream(std::move(img));
   auto volume = kd::ntfs::open_ntfs_volume(stream);
   if (!volume) return 0;
   auto ctx = kd::open_ntfs_scan(*volume, stream);
@@ -103,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   NullSink sink;
-  (void)kd::scan_ntfs_volume(sink, *volume, stream, false, kd::make_cancel_flag(), true);
+  (void)kd::run_ntfs_scan_passes(sink, *volume, stream, kd::make_cancel_flag(), true);
   return 0;
 }

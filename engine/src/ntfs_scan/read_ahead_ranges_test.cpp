@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <map>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/testdata/ntfs_fixtures.h"
 #include "ntfs_scan/ntfs_file_system.h"
 #include "testing/test_support.h"
@@ -25,7 +25,9 @@ TEST(NtfsFileSystem, ReadAheadRangesAreTheRecordThenTheDataRuns) {
   for (auto& e : testing::fls_entries(fx->base, false)) entries.emplace(e.path, e);
   auto reader = open_device_reader(fx->base.string(), fs::file_size(fx->base), 0);
   ASSERT_TRUE(reader);
-  auto opened = open_ntfs_file_system(*reader);
+  auto boot = probe_ntfs_file_system(*reader);
+  ASSERT_TRUE(boot) << boot.error().text();
+  auto opened = open_ntfs_file_system(*reader, *boot);
   ASSERT_TRUE(opened) << opened.error().text();
   FileSystem& ntfs = **opened;
   ASSERT_TRUE(ntfs.read_ahead_data_from_records());
@@ -52,7 +54,7 @@ TEST(NtfsFileSystem, ReadAheadRangesAreTheRecordThenTheDataRuns) {
     std::vector<VolumeRange> at;
     ntfs.read_ahead_ranges(ref, UINT64_MAX, FileSystem::ReadAhead::Locations, at);
     ASSERT_EQ(at.size(), 1u);
-    auto record = reader->read_at(at[0].offset, static_cast<size_t>(at[0].length));
+    auto record = reader->read_bytes_at(at[0].offset, static_cast<size_t>(at[0].length));
     ASSERT_TRUE(record);
     EXPECT_EQ(std::string(record->begin(), record->begin() + 4), "FILE");
     EXPECT_EQ(record->size(), 1024u);
@@ -66,7 +68,7 @@ TEST(NtfsFileSystem, ReadAheadRangesAreTheRecordThenTheDataRuns) {
     ASSERT_FALSE(data.empty());
     std::vector<uint8_t> got;
     for (const VolumeRange& v : data) {
-      auto bytes = reader->read_at(v.offset, static_cast<size_t>(v.length));
+      auto bytes = reader->read_bytes_at(v.offset, static_cast<size_t>(v.length));
       ASSERT_TRUE(bytes);
       got.insert(got.end(), bytes->begin(), bytes->end());
     }

@@ -35,7 +35,7 @@ void NtfsRecordTable::put_name(uint64_t n, std::string_view name, uint64_t paren
   names_.append(name);
 }
 
-void NtfsRecordTable::add(const NtfsVolume& volume, ReadSeek& stream, uint64_t n, const MftRecord& record) {
+void NtfsRecordTable::add(const NtfsVolume& volume, const ByteReader& stream, uint64_t n, const MftRecord& record) {
   const std::span<const uint8_t> r = record.bytes();
   if (n >= parents_.size() || r.size() < 48 || std::memcmp(r.data(), "FILE", 4) != 0) return;
   sequences_[n] = le16(r, 0x10);
@@ -89,7 +89,7 @@ void NtfsRecordTable::set_name(uint64_t n, std::string_view name, uint64_t paren
   put_name(n, name, parent);
 }
 
-NtfsResult<FileRecord> NtfsRecordTable::directory_record(const NtfsVolume& volume, ReadSeek& stream,
+NtfsResult<FileRecord> NtfsRecordTable::directory_record(const NtfsVolume& volume, const ByteReader& stream,
                                                          size_t i) const {
   const uint64_t n = directories_.at(i);
   const uint64_t at = directory_at_.at(i);

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "ntfs/volume.h"
 #include "ntfs_scan/mft_record.h"
 
@@ -35,7 +35,7 @@ class NtfsRecordTable {
 
   // Record n as read by the MFT pass: records the name and parent it gives,
   // its sequence number and, for a directory, its bytes as on disk.
-  void add(const ntfs::NtfsVolume& volume, ReadSeek& stream, uint64_t n, const MftRecord& record);
+  void add(const ntfs::NtfsVolume& volume, const ByteReader& stream, uint64_t n, const MftRecord& record);
 
   // The name and parent record n gives, or none (unreadable, no usable name,
   // or outside the table).
@@ -49,7 +49,7 @@ class NtfsRecordTable {
   const std::vector<uint64_t>& directories() const { return directories_; }
   // Directory record n (the i-th of directories()) parsed from its kept
   // bytes, or read again when they were not kept.
-  ntfs::NtfsResult<ntfs::FileRecord> directory_record(const ntfs::NtfsVolume& volume, ReadSeek& stream,
+  ntfs::NtfsResult<ntfs::FileRecord> directory_record(const ntfs::NtfsVolume& volume, const ByteReader& stream,
                                                       size_t i) const;
 
  private:

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs_scan/scan_context.h"
 

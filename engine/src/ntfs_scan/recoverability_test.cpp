@@ -90,7 +90,7 @@ TEST(NtfsScan, TimesAndPaths) {
   ctx.name_cache[50] = std::nullopt;
   ctx.name_cache[60] = NtfsNameCacheEntry{"loop", 60};
   for (uint64_t r = 100; r < 200; ++r) ctx.name_cache[r] = NtfsNameCacheEntry{"d" + std::to_string(r), r + 1};
-  MemoryReadSeek none({});
+  MemoryReader none({});
   EXPECT_EQ(build_ntfs_path(ctx, none, "notes.txt", 40), "\\Users\\Ann\\notes.txt");
   EXPECT_EQ(build_ntfs_path(ctx, none, "top.txt", ntfs::kRecordRoot), "\\top.txt");
   EXPECT_EQ(build_ntfs_path(ctx, none, "lost.txt", 50), "\\<unknown>\\lost.txt");

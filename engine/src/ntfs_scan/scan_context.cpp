@@ -10,7 +10,7 @@ namespace kd {
 
 using namespace ntfs;
 
-Result<NtfsScanOpening> begin_ntfs_scan(const NtfsVolume& volume, ReadSeek& stream) {
+Result<NtfsScanOpening> begin_ntfs_scan(const NtfsVolume& volume, const ByteReader& stream) {
   if (!volume.mft_record()) {
     return unexpected(EngineError::ntfs(volume.mft_problem().value_or("the MFT cannot be located")));
   }
@@ -57,12 +57,12 @@ Result<NtfsScanOpening> begin_ntfs_scan(const NtfsVolume& volume, ReadSeek& stre
   return NtfsScanOpening{std::move(ctx), std::move(*value)};
 }
 
-Result<void> read_ntfs_bitmap(NtfsScanOpening& opening, ReadSeek& stream) {
+Result<void> read_ntfs_bitmap(NtfsScanOpening& opening, const ByteReader& stream) {
   NtfsScanContext& ctx = opening.context;
   // One bit per cluster; more than that (or more than the device holds) is
   // never needed, whatever the attribute claims.
   uint64_t cap = ctx.cluster_count / 8 + 8;
-  if (auto len = stream.stream_len(); len) cap = std::min(cap, std::max<uint64_t>(*len, 8));
+  cap = std::min(cap, std::max<uint64_t>(stream.length(), 8));
   std::vector<uint8_t> bitmap(static_cast<size_t>(std::min(opening.bitmap_value.length(), cap)));
   KD_TRY_ASSIGN(size_t placed, read_attribute_value(stream, opening.bitmap_value, bitmap));
   bitmap.resize(std::min(placed, bitmap.size()));
@@ -70,13 +70,13 @@ Result<void> read_ntfs_bitmap(NtfsScanOpening& opening, ReadSeek& stream) {
   return {};
 }
 
-Result<NtfsScanContext> open_ntfs_scan(const NtfsVolume& volume, ReadSeek& stream) {
+Result<NtfsScanContext> open_ntfs_scan(const NtfsVolume& volume, const ByteReader& stream) {
   KD_TRY_ASSIGN(NtfsScanOpening opening, begin_ntfs_scan(volume, stream));
   KD_TRY(read_ntfs_bitmap(opening, stream));
   return std::move(opening.context);
 }
 
-Result<size_t> read_attribute_value(ReadSeek& stream, AttributeValue& value, std::span<uint8_t> buf) {
+Result<size_t> read_attribute_value(const ByteReader& stream, AttributeValue& value, std::span<uint8_t> buf) {
   size_t placed = 0;
   while (placed < buf.size()) {
     auto n = value.read(stream, buf.subspan(placed));
@@ -87,7 +87,7 @@ Result<size_t> read_attribute_value(ReadSeek& stream, AttributeValue& value, std
   return placed;
 }
 
-std::optional<size_t> read_attribute_value_at(ReadSeek& stream, AttributeValue& value, uint64_t offset,
+std::optional<size_t> read_attribute_value_at(const ByteReader& stream, AttributeValue& value, uint64_t offset,
                                               std::span<uint8_t> buf) {
   value.seek(offset);
   auto placed = read_attribute_value(stream, value, buf);
@@ -95,7 +95,7 @@ std::optional<size_t> read_attribute_value_at(ReadSeek& stream, AttributeValue& 
   return *placed;
 }
 
-Result<size_t> read_stream_content(ReadSeek& stream, StreamContent& content, std::span<uint8_t> buf) {
+Result<size_t> read_stream_content(const ByteReader& stream, StreamContent& content, std::span<uint8_t> buf) {
   size_t placed = 0;
   while (placed < buf.size()) {
     auto n = content.read(stream, buf.subspan(placed));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/engine_error.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "ntfs/attribute_value.h"
 #include "ntfs/stream_content.h"
 #include "ntfs/volume.h"
@@ -46,7 +46,7 @@ struct NtfsScanContext {
 // bitmap.  Errors are Ntfs engine errors with the reader's text, "MFT has no
 // $DATA attribute" or "$Bitmap has no unnamed $DATA".  The bitmap is read
 // only as far as the volume's clusters need (and the device can hold).
-Result<NtfsScanContext> open_ntfs_scan(const ntfs::NtfsVolume& volume, ReadSeek& stream);
+Result<NtfsScanContext> open_ntfs_scan(const ntfs::NtfsVolume& volume, const ByteReader& stream);
 
 // The same in two steps, so that a scan can report its start before the
 // bitmap (megabytes on a large volume) is read: begin_ntfs_scan makes every
@@ -56,18 +56,18 @@ struct NtfsScanOpening {
   NtfsScanContext context;
   ntfs::AttributeValue bitmap_value;
 };
-Result<NtfsScanOpening> begin_ntfs_scan(const ntfs::NtfsVolume& volume, ReadSeek& stream);
-Result<void> read_ntfs_bitmap(NtfsScanOpening& opening, ReadSeek& stream);
+Result<NtfsScanOpening> begin_ntfs_scan(const ntfs::NtfsVolume& volume, const ByteReader& stream);
+Result<void> read_ntfs_bitmap(NtfsScanOpening& opening, const ByteReader& stream);
 
 // Fills buf from the value reader's position until it is full or the value
 // ends; gives the bytes placed.  A reader error is an Ntfs engine error.
-Result<size_t> read_attribute_value(ReadSeek& stream, ntfs::AttributeValue& value, std::span<uint8_t> buf);
+Result<size_t> read_attribute_value(const ByteReader& stream, ntfs::AttributeValue& value, std::span<uint8_t> buf);
 // The same from the value's byte `offset`: the bytes placed, or none when a
 // read failed.
-std::optional<size_t> read_attribute_value_at(ReadSeek& stream, ntfs::AttributeValue& value, uint64_t offset,
+std::optional<size_t> read_attribute_value_at(const ByteReader& stream, ntfs::AttributeValue& value, uint64_t offset,
                                               std::span<uint8_t> buf);
 // The same for a stream's content (decoded, for recovery and preview).
-Result<size_t> read_stream_content(ReadSeek& stream, ntfs::StreamContent& content, std::span<uint8_t> buf);
+Result<size_t> read_stream_content(const ByteReader& stream, ntfs::StreamContent& content, std::span<uint8_t> buf);
 
 // The display text of an engine error.
 std::string engine_error_text(EngineError e);

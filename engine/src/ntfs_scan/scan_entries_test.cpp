@@ -11,14 +11,17 @@
 #include <sstream>
 
 #include "common/json_text.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/testdata/ntfs_fixtures.h"
 #include "ntfs/volume.h"
 #include "ntfs_scan/mft_pass.h"
-#include "ntfs_scan/ntfs_deep_scan.h"
+#include "testing/ntfs_scan_support.h"
+#include "ntfs_scan/ntfs_phases.h"
 
 namespace kd {
 namespace {
+
+using testing::scan_ntfs_volume;
 
 std::string entry_lines(const std::filesystem::path& image) {
   auto reader = open_device_reader(image.string(), std::filesystem::file_size(image), 0);

@@ -5,30 +5,26 @@
 
 #include <span>
 
-#include "disk/device_reader.h"
-#include "common/read_seek.h"
+#include "device/device_reader.h"
+#include "common/byte_reader.h"
 
 namespace kd {
 
-class UncachedReads final : public ReadSeek {
+class UncachedReads final : public ByteReader {
  public:
-  explicit UncachedReads(CachedDeviceReader& reader) : reader_(reader) {}
-  IoResult<size_t> read(std::span<uint8_t> buf) override {
-    auto n = reader_.read_uncached_at(pos_, buf);
+  explicit UncachedReads(const CachedDeviceReader& reader) : reader_(reader) {}
+  IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    if (static_cast<int64_t>(offset) < 0) {
+      return unexpected(IoError::custom(IoKind::InvalidInput, "negative seek position"));
+    }
+    auto n = reader_.read_uncached_at(offset, buf);
     if (!n) return unexpected(engine_error_into_io(std::move(n).error()));
-    pos_ += *n;
     return *n;
   }
-  IoResult<uint64_t> seek(SeekFrom pos) override {
-    auto r = compute_seek(pos, pos_, reader_.length());
-    if (r) pos_ = *r;
-    return r;
-  }
-  IoResult<uint64_t> stream_len() override { return reader_.length(); }
+  uint64_t length() const override { return reader_.length(); }
 
  private:
-  CachedDeviceReader& reader_;
-  uint64_t pos_ = 0;
+  const CachedDeviceReader& reader_;
 };
 
 }  // namespace kd

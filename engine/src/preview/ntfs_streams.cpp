@@ -1,6 +1,6 @@
 #include "preview/ntfs_streams.h"
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs/layout.h"
 #include "ntfs/volume.h"
@@ -24,7 +24,7 @@ OrderedJson stream_list_json(const std::vector<StreamInfo>& streams) {
   return arr;
 }
 
-StreamListResult list_record_streams(ReadSeek& volume, uint64_t record_number) {
+StreamListResult list_record_streams(const ByteReader& volume, uint64_t record_number) {
   auto ntfs = ntfs::open_ntfs_volume(volume);
   if (!ntfs) return unexpected(ntfs.error().text());
   if (auto ctx = open_ntfs_scan(*ntfs, volume); !ctx) return unexpected(ctx.error().text());

@@ -8,7 +8,7 @@
 
 #include "common/expected.h"
 #include "common/json_text.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "disk/volume_source.h"
 
 namespace kd {
@@ -36,7 +36,7 @@ using StreamListResult = Expected<std::vector<StreamInfo>, std::string>;
 // cannot be used, a record that cannot be read, or an attribute-list entry
 // or extension record that cannot be read.  An attribute of the record
 // itself that cannot be parsed ends the list there.
-StreamListResult list_record_streams(ReadSeek& volume, uint64_t record_number);
+StreamListResult list_record_streams(const ByteReader& volume, uint64_t record_number);
 
 // Opens the source's device read-only (its failure is the display text of
 // the engine error) and lists the record's streams.

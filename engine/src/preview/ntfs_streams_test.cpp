@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/testdata/synthetic_ntfs.h"
 #include "preview/ntfs_streams.h"
 #include "preview/stream_save.h"
@@ -100,7 +100,7 @@ struct SyntheticStreams {
 
 TEST(NtfsStreams, ListingInMemory) {
   SyntheticStreams s;
-  MemoryReadSeek m(s.image);
+  MemoryReader m(s.image);
   auto photo = list_record_streams(m, 16);
   ASSERT_TRUE(photo) << photo.error();
   EXPECT_EQ(*photo, (std::vector<StreamInfo>{
@@ -135,7 +135,7 @@ TEST(NtfsStreams, ListingInMemory) {
 
 TEST(NtfsStreams, SavingInMemory) {
   SyntheticStreams s;
-  MemoryReadSeek m(s.image);
+  MemoryReader m(s.image);
   testing::TempDir d;
   const auto dest = d / "out";
   const auto save = [&](uint64_t record, const std::string& file, const std::string& stream) {
@@ -192,7 +192,7 @@ TEST(NtfsStreams, SavingInMemory) {
   EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
 
   // No NTFS boot sector: the volume reader's own text, without a prefix.
-  MemoryReadSeek zeros(Bytes(1 << 16, 0));
+  MemoryReader zeros(Bytes(1 << 16, 0));
   auto not_ntfs = save_record_stream(zeros, {16, "p", "empty", dest.string()});
   ASSERT_FALSE(not_ntfs);
   EXPECT_EQ(not_ntfs.error().find("ntfs parser error"), std::string::npos) << not_ntfs.error();

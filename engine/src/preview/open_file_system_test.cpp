@@ -56,8 +56,9 @@ TEST(OpenFileSystem, ExactlyOneProbeMustRecognise) {
     std::string refusal;  // the refusal's error text
   } cases[] = {
       {"NTFS", ntfs_sector(), FileSystemKind::Ntfs, ""},
-      {"FAT16", testing::fat_boot_sector({.bits = 16, .total16 = 2048}), FileSystemKind::Fat, ""},
-      {"exFAT", exfat_sector(), FileSystemKind::Exfat, ""},
+      {"FAT16 label, FAT12 by its cluster count", testing::fat_boot_sector({.bits = 16, .total16 = 2048}),
+       FileSystemKind::Fat12, ""},
+      {"exFAT", exfat_sector(), FileSystemKind::ExFat, ""},
       {"nothing", std::vector<uint8_t>(512, 0), std::nullopt,
        "unsupported filesystem: boot sector FileSystemName field is not EXFAT"},
       {"NTFS with a FAT32 type field", with_fat_fields(ntfs_sector(), 82, "FAT32   "), std::nullopt,
@@ -67,7 +68,7 @@ TEST(OpenFileSystem, ExactlyOneProbeMustRecognise) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    MemoryReadSeek volume(volume_with(c.sector));
+    MemoryReader volume(volume_with(c.sector));
     auto fs = open_file_system(volume);
     if (c.kind) {
       ASSERT_TRUE(fs) << fs.error().error().text();
@@ -77,13 +78,13 @@ TEST(OpenFileSystem, ExactlyOneProbeMustRecognise) {
     ASSERT_FALSE(fs);
     EXPECT_EQ(fs.error().error().text(), c.refusal);
     // The preview of a file found in the records answers with the same text.
-    MemoryReadSeek again(volume_with(c.sector));
+    MemoryReader again(volume_with(c.sector));
     const auto answer = preview_volume_file(again, 1 << 20, PreviewRequest{5, 100, "a.txt", FileSource::FatDirectory});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.refusal);
   }
   // None matched: every probe's reason is kept, NTFS's for the scan's log line.
-  MemoryReadSeek zeros(std::vector<uint8_t>(4096, 0));
+  MemoryReader zeros(std::vector<uint8_t>(4096, 0));
   auto none = open_file_system(zeros);
   ASSERT_FALSE(none);
   EXPECT_FALSE(none.error().ambiguous());

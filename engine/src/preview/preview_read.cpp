@@ -6,7 +6,7 @@
 
 #include "carve/jpeg_frag.h"
 #include "carve/windowed_reader.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "exfat/exfat_file.h"
 #include "preview/preview_type.h"
 #include "scan/volume_cluster.h"
@@ -23,19 +23,19 @@ ByteSink sink_into(PreviewBuffer& buf) {
   return [&buf](std::span<const uint8_t> piece) { return buf.write(piece); };
 }
 
-void read_carved(ReadSeek& volume, uint64_t offset, uint64_t size, PreviewBuffer& buf) {
+void read_carved(const ByteReader& volume, uint64_t offset, uint64_t size, PreviewBuffer& buf) {
   if (offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return;
-  if (!volume.seek(SeekFrom::start(offset))) return;
+  ByteCursor at(volume, offset);
   const uint64_t want = std::min(size, buf.limit());
   std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(want, kPiece)));
   for (uint64_t done = 0; done < want;) {
     const std::span<uint8_t> p(piece.data(), static_cast<size_t>(std::min<uint64_t>(want - done, kPiece)));
-    if (!volume.read_exact(p) || !buf.write(p)) return;  // an incomplete piece is not kept
+    if (!at.read_exact(p) || !buf.write(p)) return;  // an incomplete piece is not kept
     done += p.size();
   }
 }
 
-void read_two_fragments(ReadSeek& volume, uint64_t start, uint64_t volume_length, PreviewBuffer& buf) {
+void read_two_fragments(const ByteReader& volume, uint64_t start, uint64_t volume_length, PreviewBuffer& buf) {
   const auto pieces = reassemble_bifragment_jpeg(volume, start, volume_length, volume_cluster_size(volume));
   if (!pieces) return;
   WindowedReader window(volume, volume_length);
@@ -59,7 +59,7 @@ Result<uint64_t> read_exfat_chain(const ExfatParams& params, uint64_t record_num
   return read_exfat_file(params, record_number, wanted, sink_into(buf));
 }
 
-Result<void> read_preview_bytes(ReadSeek& volume, uint64_t volume_length, const PreviewRequest& req,
+Result<void> read_preview_bytes(const ByteReader& volume, uint64_t volume_length, const PreviewRequest& req,
                                 PreviewBuffer& buf) {
   switch (req.source) {
     case FileSource::Carved:
@@ -81,7 +81,7 @@ Result<void> read_preview_bytes(ReadSeek& volume, uint64_t volume_length, const 
   return {};
 }
 
-PreviewResult preview_volume_file(ReadSeek& volume, uint64_t volume_length, const PreviewRequest& req) {
+PreviewResult preview_volume_file(const ByteReader& volume, uint64_t volume_length, const PreviewRequest& req) {
   PreviewBuffer buf(preview_file_size_limit(req.name));
   if (auto r = read_preview_bytes(volume, volume_length, req, buf); !r) return unexpected(r.error().text());
   const std::vector<uint8_t>& bytes = buf.bytes();

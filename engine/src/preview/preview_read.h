@@ -17,7 +17,7 @@
 
 #include "common/expected.h"
 #include "common/engine_error.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "disk/volume_source.h"
 #include "exfat/exfat_params.h"
 #include "preview/preview_buffer.h"
@@ -48,14 +48,14 @@ Result<uint64_t> read_exfat_chain(const ExfatParams& params, uint64_t record_num
 // when, for a file that is not carved, the volume's file system is not
 // recognised (the exFAT check's error; or the volume is recognised as more
 // than one) or the NTFS scan context cannot be opened.
-Result<void> read_preview_bytes(ReadSeek& volume, uint64_t volume_length, const PreviewRequest& request,
+Result<void> read_preview_bytes(const ByteReader& volume, uint64_t volume_length, const PreviewRequest& request,
                                 PreviewBuffer& buf);
 
 // The answer of a preview: a data URL, or nothing when the bytes read match
 // no inert content type; else the refusal text.
 using PreviewResult = Expected<std::optional<std::string>, std::string>;
 
-PreviewResult preview_volume_file(ReadSeek& volume, uint64_t volume_length, const PreviewRequest& request);
+PreviewResult preview_volume_file(const ByteReader& volume, uint64_t volume_length, const PreviewRequest& request);
 
 // Opens the source's device read-only (its failure is the refusal), reads,
 // closes it and gives the answer.

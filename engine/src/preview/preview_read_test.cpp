@@ -8,7 +8,7 @@
 
 #include "testing/carve_fixtures.h"
 #include "common/crypto.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "exfat/exfat_directory.h"
 #include "exfat/exfat_file.h"
 #include "exfat/exfat_test_image.h"
@@ -38,7 +38,7 @@ std::optional<Decoded> decode(const std::optional<std::string>& url) {
   return d;
 }
 
-std::optional<Decoded> preview(ReadSeek& volume, uint64_t length, PreviewRequest req) {
+std::optional<Decoded> preview(const ByteReader& volume, uint64_t length, PreviewRequest req) {
   auto r = preview_volume_file(volume, length, req);
   EXPECT_TRUE(r) << r.error();
   return r ? decode(*r) : std::nullopt;
@@ -50,7 +50,7 @@ TEST(PreviewRead, CarvedRanges) {
   // A carved photo said to be 20 MiB: its first 8 MiB are shown.
   Bytes vol = testing::pseudo_random_bytes(kPreviewLimit + 3 * 4096, 1);
   vol[4096] = 0xFF, vol[4097] = 0xD8, vol[4098] = 0xFF;
-  MemoryReadSeek m(vol);
+  MemoryReader m(vol);
   auto d = preview(m, vol.size(), {4096, 20u << 20, "big.jpg", FileSource::Carved});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->type, "image/jpeg");
@@ -59,7 +59,7 @@ TEST(PreviewRead, CarvedRanges) {
   // At the device's end the piece that cannot be read whole is not kept.
   Bytes small = testing::pseudo_random_bytes(3 * 1048576 + 500, 2);
   std::memcpy(small.data(), "%PDF-1.4", 8);
-  MemoryReadSeek s(small);
+  MemoryReader s(small);
   d = preview(s, small.size(), {0, 5u << 20, "doc.pdf", FileSource::Carved});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->type, "application/pdf");
@@ -79,7 +79,7 @@ TEST(PreviewRead, TwoFragmentPhotos) {
   if (jpeg.empty()) GTEST_SKIP() << "needs cjpeg";
   const uint64_t start = 12 * 4096;
   const Bytes img = carve_test::two_fragment_image(jpeg, start, 8192, 90'112, 400'000);
-  MemoryReadSeek m(img);
+  MemoryReader m(img);
   auto d = preview(m, img.size(), {start, 0, "frag.jpg", FileSource::CarvedFragmented});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->type, "image/jpeg");
@@ -111,7 +111,7 @@ TEST(PreviewRead, ExfatChains) {
   v.img.set_fat(11, 9);  // 9 -> 11 -> 9 ...
   v.img.set_fat(13, 0);  // deleted: the table entry was cleared
   v.img.set_fat(15, 0xFFFFFFF7);  // bad cluster mark
-  MemoryReadSeek m(v.img.bytes);
+  MemoryReader m(v.img.bytes);
   auto params = parse_exfat_boot_sector(m);
   ASSERT_TRUE(params) << params.error().text();
 
@@ -152,7 +152,7 @@ TEST(PreviewRead, ExfatChains) {
 
   // Through the preview: the file system decides, whatever the source says.
   v.img.write_cluster(3, {'t', 'x', 't', '\n'});
-  MemoryReadSeek m2(v.img.bytes);
+  MemoryReader m2(v.img.bytes);
   auto d = preview(m2, v.img.bytes.size(), {3, 516, "a.txt", FileSource::NtfsMft});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->type, "text/plain");
@@ -164,7 +164,7 @@ TEST(PreviewRead, RefusalsAreOnlyForTheVolume) {
   // Not NTFS, FAT or exFAT: refused with the exFAT check's text, unless carved.
   Bytes zeros(1 << 20, 0);
   zeros[0] = 'B', zeros[1] = 'M';
-  MemoryReadSeek m(zeros);
+  MemoryReader m(zeros);
   auto r = preview_volume_file(m, zeros.size(), {0, 100, "a.bmp", FileSource::FatDirectory});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "unsupported filesystem: boot sector FileSystemName field is not EXFAT");
@@ -201,7 +201,7 @@ TEST(PreviewRead, VideoNamesGetTheLargerLimit) {
 }
 
 // The root directory entries of the exFAT partition, live and deleted.
-std::vector<ExfatDirEntry> exfat_root(ReadSeek& volume) {
+std::vector<ExfatDirEntry> exfat_root(const ByteReader& volume) {
   auto p = parse_exfat_boot_sector(volume);
   EXPECT_TRUE(p);
   if (!p) return {};

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/quoted_text.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs/layout.h"
 #include "ntfs/stream_content.h"
@@ -27,7 +27,7 @@ std::string ntfs_text(const std::string& detail) { return EngineError::ntfs(deta
 
 }  // namespace
 
-StreamSaveResult save_record_stream(ReadSeek& volume, const StreamSaveRequest& req) {
+StreamSaveResult save_record_stream(const ByteReader& volume, const StreamSaveRequest& req) {
   if (req.stream_name.empty()) return unexpected(std::string(kDefaultStreamRefusal));
   auto ntfs = ntfs::open_ntfs_volume(volume);
   if (!ntfs) return unexpected(ntfs.error().text());

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/expected.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "disk/volume_source.h"
 
 namespace kd {
@@ -41,7 +41,7 @@ using StreamSaveResult = Expected<uint64_t, std::string>;
 // the system's text when the folder or the file cannot be created; then
 // while copying, "ntfs parser error: " for a read or decoding failure and
 // "I/O error: " for a failed write (the partial file stays).
-StreamSaveResult save_record_stream(ReadSeek& volume, const StreamSaveRequest& request);
+StreamSaveResult save_record_stream(const ByteReader& volume, const StreamSaveRequest& request);
 
 // Opens the source's device read-only (its failure is the display text of
 // the engine error) and saves the stream.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "recovery/recovery_run.h"
 
 namespace kd {
@@ -17,9 +17,9 @@ inline constexpr size_t kCopyPieceBytes = 1'048'576;
 // whole buffer" (the device ends first) or the device's or the write's error.
 // scratch: the read buffer, grown to the largest piece and kept by the
 // caller from one file to the next.
-CopyResult copy_volume_range(ReadSeek& volume, uint64_t offset, uint64_t size, OutputFile& out,
+CopyResult copy_volume_range(const ByteReader& volume, uint64_t offset, uint64_t size, OutputFile& out,
                              std::vector<uint8_t>& scratch);
-inline CopyResult copy_volume_range(ReadSeek& volume, uint64_t offset, uint64_t size, OutputFile& out) {
+inline CopyResult copy_volume_range(const ByteReader& volume, uint64_t offset, uint64_t size, OutputFile& out) {
   std::vector<uint8_t> scratch;
   return copy_volume_range(volume, offset, size, out, scratch);
 }
@@ -29,6 +29,6 @@ inline CopyResult copy_volume_range(ReadSeek& volume, uint64_t offset, uint64_t 
 // boot sector gives).  Failures: "no bifragment JPEG at
 // this offset", "fragment unreadable" (a piece past the volume's end or a
 // failed read), or the write's I/O error text.
-CopyResult copy_bifragment_jpeg(ReadSeek& volume, uint64_t start, uint64_t volume_length, OutputFile& out);
+CopyResult copy_bifragment_jpeg(const ByteReader& volume, uint64_t start, uint64_t volume_length, OutputFile& out);
 
 }  // namespace kd

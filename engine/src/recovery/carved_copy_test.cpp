@@ -32,7 +32,7 @@ TEST(CarvedRecovery, RangesAndTwoFragmentPhotos) {
   ASSERT_GT(jpeg.size(), 40'000u);
   const uint64_t start = 12 * 4096;
   const Bytes img = carve_test::two_fragment_image(jpeg, start, 8192, 90'112, 400'000);
-  MemoryReadSeek volume(img);
+  MemoryReader volume(img);
   CarvedOnlyReader reader(volume, img.size());
 
   testing::TempDir d;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/crypto.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "carve/carve_loop.h"
 #include "fat/fat_orphan_collector.h"
 #include "fat/fat_scan.h"
@@ -135,7 +135,7 @@ Fat16Image orphan_volume() {
 }
 
 TEST(FatOrphans, TiedToTheirFolderOrListedUnderOrphanedOnce) {
-  MemoryReadSeek r(orphan_volume().bytes);
+  MemoryReader r(orphan_volume().bytes);
   auto p = parse_fat_boot_sector(r);
   ASSERT_TRUE(p);
   RecordingEventSink sink;
@@ -258,27 +258,25 @@ INSTANTIATE_TEST_SUITE_P(ClusterSizes, FatOrphanFixture, ::testing::Values(512, 
 
 // A reader over a volume image that counts the bytes read through it and
 // fails every read that touches [fail_from, fail_to).
-class WatchedReader final : public ReadSeek {
+class WatchedReader final : public ByteReader {
  public:
   explicit WatchedReader(const std::vector<uint8_t>& data, uint64_t fail_from = 0, uint64_t fail_to = 0)
       : inner_(data), from_(fail_from), to_(fail_to) {}
-  IoResult<size_t> read(std::span<uint8_t> buf) override {
-    auto pos = inner_.stream_position();
-    if (pos && *pos < to_ && *pos + buf.size() > from_) {
+  IoResult<size_t> read_at(uint64_t pos, std::span<uint8_t> buf) const override {
+    if (pos < to_ && pos + buf.size() > from_) {
       return unexpected(IoError::custom(IoKind::Other, "injected read failure"));
     }
-    auto n = inner_.read(buf);
+    auto n = inner_.read_at(pos, buf);
     if (n) bytes_ += *n;
     return n;
   }
-  IoResult<uint64_t> seek(SeekFrom pos) override { return inner_.seek(pos); }
-  IoResult<uint64_t> stream_len() override { return inner_.stream_len(); }
+  uint64_t length() const override { return inner_.length(); }
   uint64_t bytes_read() const { return bytes_; }
 
  private:
-  MemoryReadSeek inner_;
+  MemoryReader inner_;
   uint64_t from_, to_;
-  std::atomic<uint64_t> bytes_{0};
+  mutable std::atomic<uint64_t> bytes_{0};
 };
 
 struct VolumeScan {
@@ -319,7 +317,7 @@ class FatOrphanDeepScan : public ::testing::TestWithParam<int> {
     const OrphanFixture& fx = orphan_fixture(GetParam());
     ASSERT_TRUE(fx.ok) << fx.log;
     image_ = testing::read_file(fx.image);
-    MemoryReadSeek r(image_);
+    MemoryReader r(image_);
     auto p = parse_fat_boot_sector(r);
     ASSERT_TRUE(p);
     cluster_size_ = p->cluster_size();
@@ -342,7 +340,7 @@ TEST_P(FatOrphanDeepScan, ListsTheQuickScansEntriesAndReadsTheVolumeOnce) {
 
   // The carving pass alone, as the scan runs it.
   RecordingEventSink carve_sink;
-  MemoryReadSeek carve_reader(image_);
+  MemoryReader carve_reader(image_);
   carve_range(carve_sink, carve_reader, image_.size(), true, make_cancel_flag(), 0, std::chrono::steady_clock::now(),
               CarveLayout(cluster_size_));
   const auto carve = testing::decode_scan(carve_sink);
@@ -454,7 +452,7 @@ TEST_P(FatOrphanDeepScan, CancelInThePassStopsAndListsWhatItFound) {
 // runs the pass that reads the data area keeps, and reads again only what
 // it was not shown.
 TEST_P(FatOrphanDeepScan, CollectorKeepsThePassesRunsWhateverTheReads) {
-  MemoryReadSeek plain(image_);
+  MemoryReader plain(image_);
   auto p = parse_fat_boot_sector(plain);
   ASSERT_TRUE(p);
   // The clusters the walk reads are not candidates; the root's are enough

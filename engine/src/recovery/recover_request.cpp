@@ -3,12 +3,9 @@
 namespace kd {
 
 ReadResult<FileSource> read_file_source(const Json& v) {
-  return read_enum<FileSource>(v, {{"NtfsMft", FileSource::NtfsMft},
-                                   {"NtfsIndex", FileSource::NtfsIndex},
-                                   {"FatDirectory", FileSource::FatDirectory},
-                                   {"ExfatDirectory", FileSource::ExfatDirectory},
-                                   {"Carved", FileSource::Carved},
-                                   {"CarvedFragmented", FileSource::CarvedFragmented}});
+  const auto names = file_source_names();
+  KD_TRY_ASSIGN(const size_t index, read_variant_index_in(v, std::vector<std::string_view>(names.begin(), names.end())));
+  return static_cast<FileSource>(index);
 }
 
 ReadResult<RecoverRequest> read_recover_request(const Json& v) {

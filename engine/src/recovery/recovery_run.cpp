@@ -12,7 +12,7 @@
 #include <optional>
 #include <ostream>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "outfile/safe_write.h"
 #include "recovery/output_names.h"
 #include "recovery/output_placement.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "outfile/safe_write.h"
 #include "recovery/carved_copy.h"
 #include "recovery/recovery_run.h"
@@ -40,7 +40,7 @@ class MemoryVolumeReader final : public FileReader {
   }
 
  private:
-  MemoryReadSeek volume_;
+  MemoryReader volume_;
   int copies_ = 0;
   int cancel_during_copy_ = -1;
   CancelFlag cancel_;

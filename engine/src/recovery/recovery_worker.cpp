@@ -1,6 +1,6 @@
 #include "recovery/recovery_worker.h"
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "outfile/safe_write.h"
 #include "platform/background_priority.h"
 #include "recovery/recovery_run.h"

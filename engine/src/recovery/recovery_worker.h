@@ -11,7 +11,7 @@
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
 #include "common/expected.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "disk/volume_source.h"
 #include "recovery/recover_request.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "common/crypto.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "exfat/exfat_test_image.h"
 #include "fat/fat_params.h"
 #include "recovery/recovery_worker.h"

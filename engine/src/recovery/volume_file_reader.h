@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/read_seek.h"
-#include "disk/device_reader.h"
+#include "common/byte_reader.h"
+#include "device/device_reader.h"
 #include "found/file_system.h"
 #include "recovery/recovery_run.h"
 
@@ -22,7 +22,7 @@ namespace kd {
 class VolumeFileReader : public FileReader {
  public:
   // file_system: the volume's, borrowed; none reads carved files only.
-  VolumeFileReader(ReadSeek& device, uint64_t volume_length, FileSystem* file_system = nullptr)
+  VolumeFileReader(const ByteReader& device, uint64_t volume_length, FileSystem* file_system = nullptr)
       : device_(device), volume_length_(volume_length), file_system_(file_system) {}
   CopyResult copy(const RecoverRequest& request, OutputFile& out) final;
   uint64_t take_unreadable_bytes() final { return salvage_ ? salvage_->take_unreadable_bytes() : 0; }
@@ -49,7 +49,7 @@ class VolumeFileReader : public FileReader {
   // ones): read by the file system, its error's text the failure.
   virtual CopyResult copy_recorded(const RecoverRequest& request, OutputFile& out);
 
-  ReadSeek& device_;
+  const ByteReader& device_;
   uint64_t volume_length_;
 
  private:

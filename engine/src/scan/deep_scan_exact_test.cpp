@@ -63,7 +63,7 @@ TEST(DeepScanExact, PhotoSplitAtTwoKibClustersOnFat16) {
 
   // The recovery's search: the cluster size from the boot sector, the same pieces.
   const Bytes volume = testing::read_file(dir / "fat16.img");
-  MemoryReadSeek reader(volume);
+  MemoryReader reader(volume);
   EXPECT_EQ(volume_cluster_size(reader), 2048u);
   const uint64_t start = (*carved)["record_number"];
   const auto f = reassemble_bifragment_jpeg(reader, start, volume.size(), volume_cluster_size(reader));

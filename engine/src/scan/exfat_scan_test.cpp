@@ -5,7 +5,7 @@
 #include <map>
 
 #include "common/crypto.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "exfat/exfat_directory.h"
 #include "exfat/exfat_file.h"
 #include "exfat/exfat_test_image.h"
@@ -114,7 +114,7 @@ ExfatImage sample_volume() {
 
 TEST(ExfatWalk, ReportsDeletedEntriesAndReadsContiguousFoldersWhole) {
   ExfatImage img = sample_volume();
-  MemoryReadSeek r(img.bytes);
+  MemoryReader r(img.bytes);
   auto p = parse_exfat_boot_sector(r);
   ASSERT_TRUE(p);
   RecordingEventSink sink;
@@ -160,7 +160,7 @@ TEST(ExfatWalk, DirectoryReadsStopAtChainGuards) {
     img.write_cluster(20, full);
     img.write_cluster(21, full);
     for (auto [cl, v] : c.fat) img.set_fat(cl, v);
-    MemoryReadSeek r(img.bytes);
+    MemoryReader r(img.bytes);
     auto p = parse_exfat_boot_sector(r);
     ASSERT_TRUE(p);
     auto bytes = read_exfat_directory(*p, 20, false, 0);
@@ -170,7 +170,7 @@ TEST(ExfatWalk, DirectoryReadsStopAtChainGuards) {
   // A contiguous folder is its DataLength, whatever the table says.
   ExfatImage img;
   for (uint32_t c = 20; c <= 22; ++c) img.write_cluster(c, std::vector<uint8_t>(512, 0x83));
-  MemoryReadSeek r(img.bytes);
+  MemoryReader r(img.bytes);
   auto p = parse_exfat_boot_sector(r);
   ASSERT_TRUE(p);
   EXPECT_EQ(read_exfat_directory(*p, 20, true, 1536)->size(), 1536u);
@@ -196,7 +196,7 @@ TEST(ExfatFile, ContiguousFilesAreOneRunAndOthersFollowTheTable) {
   for (uint32_t c = 5; c <= 9; ++c) img.write_cluster(c, std::vector<uint8_t>(512, static_cast<uint8_t>(c)));
   img.set_fat(5, 6);
   img.set_fat(6, 5);  // a loop
-  MemoryReadSeek r(img.bytes);
+  MemoryReader r(img.bytes);
   auto p = parse_exfat_boot_sector(r);
   ASSERT_TRUE(p);
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/crypto.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "fat/fat_file.h"
 #include "fat/fat_test_image.h"
 #include "scan/scan_driver.h"
@@ -62,7 +62,7 @@ struct Walk {
   testing::DecodedScan scan;
 };
 
-std::unique_ptr<Walk> walk(ReadSeek& reader, const CancelFlag& cancel = make_cancel_flag(),
+std::unique_ptr<Walk> walk(const ByteReader& reader, const CancelFlag& cancel = make_cancel_flag(),
                            EventSink* through = nullptr) {
   auto w = std::make_unique<Walk>();
   auto p = parse_fat_boot_sector(reader);
@@ -74,7 +74,7 @@ std::unique_ptr<Walk> walk(ReadSeek& reader, const CancelFlag& cancel = make_can
 }
 
 TEST(FatWalk, ReportsDeletedEntriesOnceAndWalksEveryFolder) {
-  MemoryReadSeek r(sample_volume().bytes);
+  MemoryReader r(sample_volume().bytes);
   auto w = walk(r);
   std::map<std::string, std::pair<uint64_t, int>> got;  // path -> record, score
   for (const auto& e : w->scan.entries) {
@@ -128,7 +128,7 @@ TEST(FatWalk, DirectoryChainsEndAtEveryGuard) {
     }
     if (c.end_marker_cluster) img.write_cluster(c.end_marker_cluster, std::vector<uint8_t>(32, 0));
     for (auto [cl, v] : c.fat) img.set_fat(cl, v);
-    MemoryReadSeek r(img.bytes);
+    MemoryReader r(img.bytes);
     auto p = parse_fat_boot_sector(r);
     ASSERT_TRUE(p);
     auto bytes = read_fat_directory(*p, 2);
@@ -138,22 +138,20 @@ TEST(FatWalk, DirectoryChainsEndAtEveryGuard) {
 }
 
 // Fails every read that touches [bad_from, bad_to).
-class FailingRange final : public ReadSeek {
+class FailingRange final : public ByteReader {
  public:
   FailingRange(std::vector<uint8_t> data, uint64_t from, uint64_t to)
       : inner_(std::move(data)), from_(from), to_(to) {}
-  IoResult<size_t> read(std::span<uint8_t> buf) override {
-    auto pos = inner_.stream_position();
-    if (pos && *pos < to_ && *pos + buf.size() > from_) {
+  IoResult<size_t> read_at(uint64_t pos, std::span<uint8_t> buf) const override {
+    if (pos < to_ && pos + buf.size() > from_) {
       return unexpected(IoError::custom(IoKind::Other, "injected read failure"));
     }
-    return inner_.read(buf);
+    return inner_.read_at(pos, buf);
   }
-  IoResult<uint64_t> seek(SeekFrom pos) override { return inner_.seek(pos); }
-  IoResult<uint64_t> stream_len() override { return inner_.stream_len(); }
+  uint64_t length() const override { return inner_.length(); }
 
  private:
-  MemoryReadSeek inner_;
+  MemoryReader inner_;
   uint64_t from_, to_;
 };
 
@@ -182,7 +180,7 @@ class CancelOnFirstProgress final : public EventSink {
 };
 
 TEST(FatWalk, CancelStopsBeforeTheNextDirectoryAndFlushesEntries) {
-  MemoryReadSeek r(sample_volume().bytes);
+  MemoryReader r(sample_volume().bytes);
   auto cancel = make_cancel_flag();
   auto w = std::make_unique<Walk>();
   CancelOnFirstProgress through(w->sink, cancel);
@@ -199,7 +197,7 @@ TEST(FatWalk, Fat32RootClusterZeroReadsNothing) {
   std::memset(&img.bytes[54], 0, 8);
   std::memcpy(&img.bytes[82], "FAT32   ", 8);
   testing::put16(img.bytes, 17, 0);
-  MemoryReadSeek r(img.bytes);
+  MemoryReader r(img.bytes);
   auto w = walk(r);
   EXPECT_EQ((std::vector<std::string>{"Started", "Progress"}), w->scan.types);  // and no batch
 }
@@ -226,7 +224,7 @@ TEST(FatWalk, ExistingFilesAreListedOnlyWhenAskedAndReadAlongTheirChain) {
   img.set_fat(5, 9);
   img.set_fat(9, 7);
   img.set_fat(7, 0xFFFF);
-  MemoryReadSeek r(img.bytes);
+  MemoryReader r(img.bytes);
   auto p = parse_fat_boot_sector(r);
   ASSERT_TRUE(p);
 
@@ -340,7 +338,7 @@ TEST(FatFile, ReadsConsecutiveClustersUpToTheDataAreaEnd) {
   Fat16Image img;
   img.write_cluster(5, std::vector<uint8_t>(512, 0xA5));
   img.write_cluster(6, std::vector<uint8_t>(512, 0x5A));
-  MemoryReadSeek r(img.bytes);
+  MemoryReader r(img.bytes);
   auto p = parse_fat_boot_sector(r);
   ASSERT_TRUE(p);
   std::vector<uint8_t> got;

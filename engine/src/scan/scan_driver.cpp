@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "carve/carve_layout.h"
+#include "found/carve_layout.h"
 #include "carve/carve_loop.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "platform/background_priority.h"
 #include "found/scan_entry.h"
 #include "volume_open/open_file_system.h"
@@ -16,9 +16,8 @@ namespace {
 // The carving pass covers the volume's device extent when it is known: the
 // file system may be smaller than its partition, and its tail still holds
 // data worth carving.
-uint64_t carve_length(ReadSeek& reader, uint64_t filesystem_bytes) {
-  const auto device = reader.stream_len();
-  return device && *device != 0 ? *device : filesystem_bytes;
+uint64_t carve_length(const ByteReader& reader, uint64_t filesystem_bytes) {
+  return reader.length() != 0 ? reader.length() : filesystem_bytes;
 }
 
 // The reason logged when no file system is recognised: NTFS's refusal (the
@@ -31,6 +30,21 @@ std::string detection_failure(const FileSystemRefusal& refusal) {
 }
 
 }  // namespace
+
+void finish_scan(EventSink& sink, const ByteReader& reader, uint64_t total, ScanPassesResult& passes,
+                 const CarveLayout& layout, const ScanOptions& options, const CancelFlag& cancel,
+                 std::chrono::steady_clock::time_point scan_start, const CarveWorkers& workers) {
+  DeepScanHooks hooks;
+  if (DeepScanCompanion* companion = passes.deep_scan.get()) {
+    hooks.observe = [companion](uint64_t offset, std::span<const uint8_t> bytes) {
+      companion->observe(offset, bytes);
+    };
+    hooks.after_pass = [companion] { return companion->finish(); };
+  }
+  hooks.carved_entry = passes.carved_entry;
+  hooks.unreadable_records = passes.unreadable_records;
+  carve_range(sink, reader, total, options.deep_scan, cancel, passes.files, scan_start, layout, hooks, workers);
+}
 
 Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source, bool deep_scan,
                                      const CancelFlag& cancel, bool include_existing) {
@@ -47,7 +61,7 @@ Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source
   return scan_opened_volume(sink, *opened, options, cancel);
 }
 
-Expected<void, std::string> scan_opened_volume(EventSink& sink, ReadSeek& reader, const ScanOptions& options,
+Expected<void, std::string> scan_opened_volume(EventSink& sink, const ByteReader& reader, const ScanOptions& options,
                                                const CancelFlag& cancel, const CarveWorkers& workers) {
   auto fs = open_file_system(reader);
   if (!fs) {
@@ -59,17 +73,12 @@ Expected<void, std::string> scan_opened_volume(EventSink& sink, ReadSeek& reader
   FileSystem& file_system = **fs;
 
   const auto phase_start = std::chrono::steady_clock::now();
-  ScanPassesResult passes = file_system.run_scan_passes(sink, options, cancel);
-  if (passes.finished) return std::move(*passes.finished);
-  DeepScanHooks hooks;
-  if (DeepScanCompanion* companion = passes.deep_scan.get()) {
-    hooks.observe = [companion](uint64_t offset, std::span<const uint8_t> bytes) {
-      companion->observe(offset, bytes);
-    };
-    hooks.after_pass = [companion] { return companion->finish(); };
-  }
-  carve_range(sink, reader, carve_length(reader, file_system.volume_bytes()), options.deep_scan, cancel,
-              passes.files, phase_start, CarveLayout(file_system.cluster_size()), hooks, workers);
+  auto passes = file_system.run_scan_passes(sink, options, cancel);
+  if (!passes) return unexpected(std::move(passes).error());
+  // The layout is read only for a deep scan (NTFS reads records for it).
+  const CarveLayout layout = options.deep_scan && !is_cancelled(cancel) ? file_system.carve_layout() : CarveLayout();
+  finish_scan(sink, reader, carve_length(reader, file_system.volume_bytes()), *passes, layout, options, cancel,
+              phase_start, workers);
   return {};
 }
 

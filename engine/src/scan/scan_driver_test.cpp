@@ -139,5 +139,41 @@ TEST(ScanDriver, NtfsVolumeRunsTheNtfsScan) {
   EXPECT_FALSE(scan.entries.empty());
 }
 
+// The deep scan of an NTFS volume covers the volume's whole extent, as for
+// every file system: a file past the NTFS file system's own end (its
+// partition is larger) is carved, and Started "deep_scan" gives the extent.
+TEST(ScanDriver, NtfsDeepScanCarvesPastTheFileSystemsEnd) {
+  if (!testing::have_tool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";
+  testing::TempDir dir;
+  const auto path = dir / "ntfs.img";
+  constexpr uint64_t kFileSystem = 8 << 20;
+  testing::write_file(path, std::vector<uint8_t>(kFileSystem, 0));
+  const auto made = testing::run_command("mkntfs -q -F -Q " + testing::shell_quote(path.string()), 60);
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  // The partition goes on for 1 MiB past the file system; a file lies there.
+  std::vector<uint8_t> image = testing::read_file(path);
+  const uint64_t tail = image.size() + 4096;
+  image.resize(image.size() + (1 << 20), 0);
+  const auto icns = carve_test::make_icns();
+  std::memcpy(image.data() + tail, icns.data(), icns.size());
+  testing::write_file(path, image);
+
+  RecordingEventSink sink;
+  auto result = testing::run_scan_on_thread(sink, VolumeSource{path.string(), 0, image.size(), false}, true,
+                                            make_cancel_flag());
+  ASSERT_TRUE(result) << result.error();
+  const auto scan = testing::decode_scan(sink);
+  bool found = false;
+  for (const auto& e : scan.entries) found |= e["source"] == "Carved" && e["record_number"] == tail;
+  EXPECT_TRUE(found);
+  for (const auto& ev : scan.events) {
+    if (ev["type"] == "Started" && ev["data"]["phase"] == "deep_scan") {
+      EXPECT_EQ(ev["data"]["total_bytes"], image.size());
+    }
+  }
+  EXPECT_EQ(scan.count("Finished"), 1u);
+  EXPECT_EQ(scan.types.back(), "Finished");
+}
+
 }  // namespace
 }  // namespace kd

@@ -1,6 +1,6 @@
 #include "testing/disk_images.h"
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "testing/test_support.h"
 
 namespace kd::testing {

@@ -2,31 +2,11 @@
 
 #include <string>
 
-#include "exfat/exfat_file_system.h"
-#include "fat/fat_file_system.h"
-#include "ntfs_scan/ntfs_file_system.h"
-
 namespace kd {
-namespace {
-
-// The file systems a volume may hold, each with its probe.  Adding one here
-// (and its FileSystem in its own area) is all the opener needs.
-struct FileSystemProbe {
-  FileSystemKind kind;
-  Result<std::unique_ptr<FileSystem>> (*open)(ReadSeek& volume);
-};
-
-constexpr FileSystemProbe kFileSystems[] = {
-    {FileSystemKind::Ntfs, open_ntfs_file_system},
-    {FileSystemKind::Fat, open_fat_file_system},
-    {FileSystemKind::Exfat, open_exfat_file_system},
-};
-
-}  // namespace
 
 const EngineError* FileSystemRefusal::reason(FileSystemKind kind) const {
-  for (const auto& [k, error] : refused) {
-    if (k == kind) return &error;
+  for (const auto& [type, error] : refused) {
+    if (type->covers(kind)) return &error;
   }
   return nullptr;
 }
@@ -36,7 +16,7 @@ EngineError FileSystemRefusal::error() const {
     std::string kinds;
     for (size_t i = 0; i < matched.size(); ++i) {
       if (i > 0) kinds += i + 1 == matched.size() ? " and " : ", ";
-      kinds += file_system_name(matched[i]);
+      kinds += matched[i]->name;
     }
     return EngineError::unsupported_filesystem("the volume is recognised as " +
                                                std::string(matched.size() == 2 ? "both " : "") + kinds);
@@ -45,17 +25,25 @@ EngineError FileSystemRefusal::error() const {
   return refused.back().second;
 }
 
-OpenedFileSystem open_file_system(ReadSeek& volume) {
+Result<std::unique_ptr<FileSystem>> open_file_system_as(const FileSystemType& type, const ByteReader& volume) {
+  if (!type.probe || !type.open) {
+    return unexpected(EngineError::unsupported_filesystem(std::string(type.name) + " volumes cannot be read"));
+  }
+  KD_TRY_ASSIGN(const BootSector boot, type.probe(volume));
+  return type.open(volume, boot);
+}
+
+OpenedFileSystem open_file_system(const ByteReader& volume) {
   FileSystemRefusal refusal;
   std::unique_ptr<FileSystem> opened;
-  for (const FileSystemProbe& probe : kFileSystems) {
-    (void)volume.rewind();
-    auto fs = probe.open(volume);
+  for (const FileSystemType& type : file_system_table()) {
+    if (!type.probe) continue;
+    auto fs = open_file_system_as(type, volume);
     if (!fs) {
-      refusal.refused.emplace_back(probe.kind, std::move(fs).error());
+      refusal.refused.emplace_back(&type, std::move(fs).error());
       continue;
     }
-    refusal.matched.push_back(probe.kind);
+    refusal.matched.push_back(&type);
     if (!opened) opened = std::move(*fs);
   }
   if (!opened || refusal.ambiguous()) return unexpected(std::move(refusal));

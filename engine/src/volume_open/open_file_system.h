@@ -1,7 +1,7 @@
 // Recognises the file system of an opened volume: every file system of the
-// table is probed; exactly one must recognise the volume.  The scan driver,
-// the preview and the recovery each open their volume here and map a
-// refusal to their own answer.
+// table (file_system_table.h) that can be read is probed; exactly one must
+// recognise the volume.  The scan driver, the preview and the recovery each
+// open their volume here and map a refusal to their own answer.
 #pragma once
 
 #include <memory>
@@ -10,8 +10,9 @@
 
 #include "common/engine_error.h"
 #include "common/expected.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "found/file_system.h"
+#include "volume_open/file_system_table.h"
 
 namespace kd {
 
@@ -19,12 +20,13 @@ namespace kd {
 struct FileSystemRefusal {
   // Each probe's reason for not recognising the volume, in the table's order
   // (NTFS, FAT, exFAT); all of them when none matched.
-  std::vector<std::pair<FileSystemKind, EngineError>> refused;
-  // The kinds that recognised it, in the table's order, when more than one did.
-  std::vector<FileSystemKind> matched;
+  std::vector<std::pair<const FileSystemType*, EngineError>> refused;
+  // The file systems that recognised it, in the table's order, when more than one did.
+  std::vector<const FileSystemType*> matched;
 
   bool ambiguous() const { return matched.size() > 1; }
-  // The probe's reason, or nullptr when that probe recognised the volume.
+  // The reason of the probe of the file system of that kind, or nullptr
+  // when that probe recognised the volume.
   const EngineError* reason(FileSystemKind kind) const;
   // One error for the refusal.  Ambiguous: UnsupportedFilesystem "the volume
   // is recognised as both NTFS and FAT" (or "as NTFS, FAT and exFAT");
@@ -34,8 +36,12 @@ struct FileSystemRefusal {
 
 using OpenedFileSystem = Expected<std::unique_ptr<FileSystem>, FileSystemRefusal>;
 
-// Probes the volume for each file system (from position 0, rewinding
-// before each); the one that recognises it borrows the reader.
-OpenedFileSystem open_file_system(ReadSeek& volume);
+// Probes the volume for each file system of the table; the one that
+// recognises it borrows the reader.
+OpenedFileSystem open_file_system(const ByteReader& volume);
+
+// Opens the volume as the file system of that row (its probe, then its
+// open), or gives the probe's or the open's error.
+Result<std::unique_ptr<FileSystem>> open_file_system_as(const FileSystemType& type, const ByteReader& volume);
 
 }  // namespace kd

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr kd::FileSystemKind kKinds[] = {kd::FileSystemKind::Ntfs, kd::FileSystemKind::Fat16,
                                                   kd::FileSystemKind::Fat32, kd::FileSystemKind::ExFat};
   const auto kind = kKinds[data[0] % 4];
-  kd::MemoryReadSeek volume(std::vector<uint8_t>(data + 1, data + size));
+  kd::MemoryReader volume(std::vector<uint8_t>(data + 1, data + size));
   (void)kd::read_volume_usage(volume, kind);
   return 0;
 }

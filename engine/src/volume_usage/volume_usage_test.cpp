@@ -5,7 +5,7 @@
 #include <fstream>
 #include <regex>
 
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "disk/enumeration.h"
 #include "testing/disk_images.h"
 #include "testing/fake_storage_tree.h"

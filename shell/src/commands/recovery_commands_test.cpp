@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/crypto.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "exfat/exfat_params.h"
 #include "fat/fat_params.h"
 #include "testing/scan_test_support.h"

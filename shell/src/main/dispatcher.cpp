@@ -3,7 +3,7 @@
 #include <array>
 
 #include "commands/commands.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 
 namespace kd::shell {
 

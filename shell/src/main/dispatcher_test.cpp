@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "commands/commands.h"
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 #include "main/app.h"
 #include "main/page_calls.h"
 

@@ -1,4 +1,4 @@
-#include "disk/read_rate_meter.h"
+#include "device/read_rate_meter.h"
 
 #include <algorithm>
 

@@ -1,9 +1,7 @@
-#include "ntfs_scan/ntfs_deep_scan.h"
+#include "ntfs_scan/ntfs_phases.h"
 
 #include <cstdint>
-#include <iostream>
 
-#include "carve/carve_loop.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs/layout.h"
 #include "ntfs_scan/index_pass.h"
@@ -23,7 +21,7 @@ void exclude_runs(CarveLayout& layout, const std::vector<ntfs::DataRun>& runs, u
 
 }  // namespace
 
-CarveLayout ntfs_carve_layout(const ntfs::NtfsVolume& volume, ReadSeek& stream) {
+CarveLayout ntfs_carve_layout(const ntfs::NtfsVolume& volume, const ByteReader& stream) {
   const uint64_t cs = volume.cluster_size();
   CarveLayout layout(cs);
   exclude_runs(layout, volume.mft_runs(), cs);
@@ -39,29 +37,9 @@ CarveLayout ntfs_carve_layout(const ntfs::NtfsVolume& volume, ReadSeek& stream) 
   return layout;
 }
 
-void run_ntfs_deep_scan(NtfsScanRun& run) {
-  const uint64_t total = run.volume.volume_size();
-  const auto phase_start = std::chrono::steady_clock::now();
-  emit_scan_event(run.sink, ScanStarted{"deep_scan", total});
-  const std::function<void(ScanEntry)> push = [&run](ScanEntry e) { run.push_entry(std::move(e)); };
-  // The MFT pass has read the MFT's records: their resident files are not
-  // carved again (with the records' fix-ups left in).
-  const CarveLayout layout = ntfs_carve_layout(run.volume, run.stream);
-  const CarvePassResult r = carve_pass(run.sink, run.stream, total, run.cancel, run.mft_files + run.index_entries,
-                                       phase_start, push, layout);
-  if (r.error) {
-    std::cerr << "[scan_disk] deep scan failed (metadata results kept): " << EngineError::io(*r.error).text()
-              << "\n";
-    run.carved_files = 0;
-  } else {
-    run.carved_files = r.carved;
-  }
-}
-
 NtfsScanPhases ntfs_scan_phases() {
   NtfsScanPhases p;
   p.directory_index = run_directory_index_phase;
-  p.deep_scan = run_ntfs_deep_scan;
   return p;
 }
 

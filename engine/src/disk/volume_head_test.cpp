@@ -1,8 +1,9 @@
-#include "disk/boot_sector.h"
+#include "disk/volume_head.h"
 
 #include <gtest/gtest.h>
 
 #include "testing/boot_sectors.h"
+#include "volume_open/file_system_table.h"
 
 namespace kd {
 namespace {
@@ -15,7 +16,7 @@ using testing::ntfs_boot_sector;
 struct ProbeCase {
   const char* what;
   std::vector<uint8_t> sector;
-  std::optional<LostVolumeKind> kind;
+  std::optional<FileSystemKind> kind;
   uint32_t bytes_per_sector = 0;
   uint64_t size = 0;
 };
@@ -42,8 +43,8 @@ TEST(ProbeBootSector, ClassifiesAndRejects) {
   std::memcpy(other_label.data() + 54, "FAT99   ", 8);
 
   const ProbeCase cases[] = {
-      {"ntfs 1 GiB", ntfs_boot_sector(512, 8, 2'097'151), LostVolumeKind::Ntfs, 512, 1'073'741'312},
-      {"ntfs 4096-byte sectors", ntfs_boot_sector(4096, 1, 1000), LostVolumeKind::Ntfs, 4096, 4'096'000},
+      {"ntfs 1 GiB", ntfs_boot_sector(512, 8, 2'097'151), FileSystemKind::Ntfs, 512, 1'073'741'312},
+      {"ntfs 4096-byte sectors", ntfs_boot_sector(4096, 1, 1000), FileSystemKind::Ntfs, 4096, 4'096'000},
       {"ntfs 8192-byte sectors", ntfs_boot_sector(8192, 1, 1000), {}},
       {"ntfs 256-byte sectors", ntfs_boot_sector(256, 1, 1000), {}},
       {"ntfs 0 sectors per cluster", ntfs_boot_sector(512, 0, 1000), {}},
@@ -51,13 +52,13 @@ TEST(ProbeBootSector, ClassifiesAndRejects) {
       {"ntfs size overflows", ntfs_boot_sector(4096, 1, uint64_t{1} << 62), {}},
       {"ntfs size 0", ntfs_boot_sector(512, 8, 0), {}},
       {"ntfs without 55 AA", without_signature(ntfs_boot_sector(512, 8, 1000)), {}},
-      {"exfat shift 9", exfat_boot_sector(9, 2'097'152), LostVolumeKind::ExFat, 512, 1'073'741'824},
-      {"exfat shift 12", exfat_boot_sector(12, 1000), LostVolumeKind::ExFat, 4096, 4'096'000},
+      {"exfat shift 9", exfat_boot_sector(9, 2'097'152), FileSystemKind::ExFat, 512, 1'073'741'824},
+      {"exfat shift 12", exfat_boot_sector(12, 1000), FileSystemKind::ExFat, 4096, 4'096'000},
       {"exfat shift 64", exfat_boot_sector(64, 1000), {}},
       {"exfat length 0", exfat_boot_sector(9, 0), {}},
-      {"fat16 large total", fat_boot_sector(fat16), LostVolumeKind::Fat16, 512, 51'200'000},
-      {"fat12", fat_boot_sector(fat12), LostVolumeKind::Fat12, 512, 4'194'304},
-      {"fat32", fat_boot_sector(fat32), LostVolumeKind::Fat32, 512, 1'024'000'000},
+      {"fat16 large total", fat_boot_sector(fat16), FileSystemKind::Fat16, 512, 51'200'000},
+      {"fat12", fat_boot_sector(fat12), FileSystemKind::Fat12, 512, 4'194'304},
+      {"fat32", fat_boot_sector(fat32), FileSystemKind::Fat32, 512, 1'024'000'000},
       {"fat 0 reserved sectors", fat_boot_sector(no_reserved), {}},
       {"fat 3 FATs", fat_boot_sector(three_fats), {}},
       {"fat unknown type label", other_label, {}},

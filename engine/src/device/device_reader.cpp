@@ -1,4 +1,4 @@
-#include "disk/device_reader.h"
+#include "device/device_reader.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "disk/read_rate_meter.h"
+#include "device/read_rate_meter.h"
 
 namespace kd {
 namespace {
@@ -87,50 +87,96 @@ void charge_read_rate_meter(uint64_t bytes) {
 
 CachedDeviceReader::CachedDeviceReader(std::unique_ptr<platform::BlockDevice> device,
                                        uint64_t length, uint64_t base_offset)
-    : device_(std::move(device)), length_(length), base_offset_(base_offset) {
-  blocks_.reserve(kMaxBlocks);
+    : device_(std::move(device)), state_(std::make_unique<State>()), length_(length), base_offset_(base_offset) {
+  state_->blocks.reserve(kMaxBlocks);
 }
 
 CachedDeviceReader::~CachedDeviceReader() {
-  for (Block& b : blocks_) block_pool().give(std::move(b.data));
-  block_pool().give(std::move(spare_));
+  if (!state_) return;  // moved from
+  for (Block& b : state_->blocks) block_pool().give(std::move(b.data));
+  for (auto& b : state_->spare) block_pool().give(std::move(b));
 }
 
-Result<CachedDeviceReader::Block*> CachedDeviceReader::fetch_block(uint64_t start) {
-  for (size_t j = 0; j < blocks_.size(); ++j) {
-    if (blocks_[j].start == start) {
-      if (j > 0) std::rotate(blocks_.begin(), blocks_.begin() + static_cast<ptrdiff_t>(j),
-                             blocks_.begin() + static_cast<ptrdiff_t>(j) + 1);
-      return &blocks_.front();
+void CachedDeviceReader::count_device_read(size_t bytes) const {
+  state_->device_reads.fetch_add(1, std::memory_order_relaxed);
+  state_->device_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  if (bytes > 0) charge_read_rate_meter(bytes);
+}
+
+std::pair<size_t, size_t> CachedDeviceReader::copy_from(const Block& b, size_t within, std::span<uint8_t> dst) const {
+  if (within >= b.valid_len) return {0, b.valid_len};
+  const size_t k = std::min(b.valid_len - within, dst.size());
+  std::memcpy(dst.data(), b.data.get() + within, k);
+  for (const BadRange& r : b.bad) {
+    const size_t lo = std::max<size_t>(r.at, within), hi = std::min<size_t>(r.at + r.len, within + k);
+    if (lo < hi) state_->unreadable_bytes.fetch_add(hi - lo, std::memory_order_relaxed);
+  }
+  return {k, b.valid_len};
+}
+
+CachedDeviceReader::Block* CachedDeviceReader::find_to_front(uint64_t start) const {
+  std::vector<Block>& blocks = state_->blocks;
+  for (size_t j = 0; j < blocks.size(); ++j) {
+    if (blocks[j].start != start) continue;
+    if (j > 0) std::rotate(blocks.begin(), blocks.begin() + static_cast<ptrdiff_t>(j),
+                           blocks.begin() + static_cast<ptrdiff_t>(j) + 1);
+    return &blocks.front();
+  }
+  return nullptr;
+}
+
+std::optional<std::pair<size_t, size_t>> CachedDeviceReader::copy_cached(uint64_t start, size_t within,
+                                                                        std::span<uint8_t> dst) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (const Block* b = find_to_front(start)) return copy_from(*b, within, dst);
+  return std::nullopt;
+}
+
+Result<std::pair<size_t, size_t>> CachedDeviceReader::fetch_block(uint64_t start, size_t within,
+                                                                 std::span<uint8_t> dst) const {
+  // Miss: read into a spare buffer outside the lock, so that a failed read
+  // leaves the cache as it was and other threads go on meanwhile; the
+  // evicted block's buffer becomes a spare.
+  std::unique_ptr<uint8_t[]> buf;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->spare.empty()) {
+      buf = std::move(state_->spare.back());
+      state_->spare.pop_back();
     }
   }
-  // Miss: read into the spare buffer, so that a failed read leaves the cache
-  // as it was; the evicted block's buffer becomes the next spare.
-  if (!spare_) spare_ = block_pool().take();
+  if (!buf) buf = block_pool().take();
   std::vector<BadRange> bad;
   size_t n = 0;
-  auto got = device_->read_at(start, std::span<uint8_t>(spare_.get(), kBlockSize));
+  auto got = device_->read_at(start, std::span<uint8_t>(buf.get(), kBlockSize));
   if (got) {
     n = std::min(*got, kBlockSize);
-    ++device_reads_;
-    device_bytes_ += n;
-    if (n > 0) charge_read_rate_meter(n);
+    count_device_read(n);
   } else if (salvage_) {
-    n = read_block_by_sectors(start, bad);
+    n = read_block_by_sectors(start, buf.get(), bad);
   } else {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->spare.push_back(std::move(buf));
     return unexpected(EngineError::platform("read failed: " + got.error().text()));
   }
-  if (n < kBlockSize) std::memset(spare_.get() + n, 0, kBlockSize - n);
-  std::unique_ptr<uint8_t[]> buf = std::move(spare_);
-  if (blocks_.size() == kMaxBlocks) {
-    spare_ = std::move(blocks_.back().data);
-    blocks_.pop_back();
+  if (n < kBlockSize) std::memset(buf.get() + n, 0, kBlockSize - n);
+  std::lock_guard<std::mutex> lock(state_->mu);
+  // Another thread may have brought the same block in meanwhile: its copy
+  // stays (the same bytes), this one becomes a spare.
+  if (const Block* b = find_to_front(start)) {
+    state_->spare.push_back(std::move(buf));
+    return copy_from(*b, within, dst);
   }
-  blocks_.insert(blocks_.begin(), Block{std::move(buf), start, n, std::move(bad)});
-  return &blocks_.front();
+  std::vector<Block>& blocks = state_->blocks;
+  if (blocks.size() == kMaxBlocks) {
+    state_->spare.push_back(std::move(blocks.back().data));
+    blocks.pop_back();
+  }
+  blocks.insert(blocks.begin(), Block{std::move(buf), start, n, std::move(bad)});
+  return copy_from(blocks.front(), within, dst);
 }
 
-size_t CachedDeviceReader::read_block_by_sectors(uint64_t start, std::vector<BadRange>& bad) {
+size_t CachedDeviceReader::read_block_by_sectors(uint64_t start, uint8_t* buf, std::vector<BadRange>& bad) const {
   const size_t sector = std::clamp<size_t>(device_->logical_sector_size(), 512, kBlockSize);
   // Past the page cache where the device allows it: a buffered read fails
   // the whole cached page around a bad sector, not just the sector.
@@ -138,28 +184,28 @@ size_t CachedDeviceReader::read_block_by_sectors(uint64_t start, std::vector<Bad
     void operator()(uint8_t* p) const { std::free(p); }
   };
   std::unique_ptr<uint8_t, Aligned> bounce;
-  if (!direct_refused_) {
+  if (!state_->direct_refused.load(std::memory_order_relaxed)) {
     void* p = nullptr;
     if (::posix_memalign(&p, 4096, sector) == 0) bounce.reset(static_cast<uint8_t*>(p));
   }
   size_t at = 0;
   while (at < kBlockSize) {
     const size_t len = std::min(sector, kBlockSize - at);
-    const std::span<uint8_t> dst(spare_.get() + at, len);
+    const std::span<uint8_t> dst(buf + at, len);
     IoResult<size_t> got = size_t{0};
-    if (bounce && !direct_refused_ && len == sector) {
+    if (bounce && !state_->direct_refused.load(std::memory_order_relaxed) && len == sector) {
       got = device_->read_direct_at(start + at, std::span<uint8_t>(bounce.get(), len));
       if (got) {
         std::memcpy(dst.data(), bounce.get(), std::min(*got, len));
       } else if (platform::direct_io_refused(got.error())) {
-        direct_refused_ = true;
+        state_->direct_refused.store(true, std::memory_order_relaxed);
         got = device_->read_at(start + at, dst);
       }
     } else {
       got = device_->read_at(start + at, dst);
     }
-    ++device_reads_;
     if (!got) {
+      state_->device_reads.fetch_add(1, std::memory_order_relaxed);
       std::memset(dst.data(), 0, len);
       if (!bad.empty() && bad.back().at + bad.back().len == at) {
         bad.back().len += static_cast<uint32_t>(len);
@@ -170,25 +216,22 @@ size_t CachedDeviceReader::read_block_by_sectors(uint64_t start, std::vector<Bad
       continue;
     }
     const size_t n = std::min(*got, len);
-    device_bytes_ += n;
-    if (n > 0) charge_read_rate_meter(n);
+    count_device_read(n);
     at += n;
     if (n < len) break;  // the device's end
   }
   return at;
 }
 
-std::optional<size_t> CachedDeviceReader::read_direct(uint64_t abs_offset, std::span<uint8_t> dst) {
+std::optional<size_t> CachedDeviceReader::read_direct(uint64_t abs_offset, std::span<uint8_t> dst) const {
   auto got = device_->read_at(abs_offset, dst);
   if (!got) return std::nullopt;
   const size_t n = std::min(*got, dst.size());
-  ++device_reads_;
-  device_bytes_ += n;
-  if (n > 0) charge_read_rate_meter(n);
+  count_device_read(n);
   return n;
 }
 
-Result<size_t> CachedDeviceReader::read_cached_at(uint64_t abs_offset, std::span<uint8_t> dst) {
+Result<size_t> CachedDeviceReader::read_cached_at(uint64_t abs_offset, std::span<uint8_t> dst) const {
   size_t done = 0;
   bool direct_failed = !large_direct_;
   while (done < dst.size()) {
@@ -207,22 +250,21 @@ Result<size_t> CachedDeviceReader::read_cached_at(uint64_t abs_offset, std::span
       }
       direct_failed = true;
     }
-    KD_TRY_ASSIGN(Block * b, fetch_block(start));
-    if (within >= b->valid_len) break;  // end of the device's data
-    const size_t avail = b->valid_len - within;
-    const size_t k = std::min(avail, dst.size() - done);
-    std::memcpy(dst.data() + done, b->data.get() + within, k);
-    for (const BadRange& r : b->bad) {
-      const size_t lo = std::max<size_t>(r.at, within), hi = std::min<size_t>(r.at + r.len, within + k);
-      if (lo < hi) unreadable_bytes_ += hi - lo;
+    std::pair<size_t, size_t> got;
+    if (auto hit = copy_cached(start, within, dst.subspan(done))) {
+      got = *hit;
+    } else {
+      KD_TRY_ASSIGN(got, fetch_block(start, within, dst.subspan(done)));
     }
+    const auto [k, valid_len] = got;
+    if (within >= valid_len) break;  // end of the device's data
     done += k;
-    if (b->valid_len < kBlockSize) break;  // a short block is the device's end
+    if (valid_len < kBlockSize) break;  // a short block is the device's end
   }
   return done;
 }
 
-void CachedDeviceReader::read_ahead(uint64_t stream_offset, uint64_t length) {
+void CachedDeviceReader::read_ahead(uint64_t stream_offset, uint64_t length) const {
   if (length == 0) return;
   const uint64_t a = base_offset_ + stream_offset;
   if (a < base_offset_ || length > UINT64_MAX - a - kBlockSize) return;  // wraps: no such range
@@ -231,31 +273,22 @@ void CachedDeviceReader::read_ahead(uint64_t stream_offset, uint64_t length) {
   device_->advise_willneed(start, end - start);
 }
 
-IoResult<size_t> CachedDeviceReader::read(std::span<uint8_t> buf) {
-  auto n = read_cached_at(base_offset_ + position_, buf);
+namespace {
+
+IoError negative_position() { return IoError::custom(IoKind::InvalidInput, "negative seek position"); }
+
+}  // namespace
+
+IoResult<size_t> CachedDeviceReader::read_at(uint64_t stream_offset, std::span<uint8_t> buf) const {
+  // Offsets of 2^63 and more are refused as a seek to them was.
+  if (static_cast<int64_t>(stream_offset) < 0) return unexpected(negative_position());
+  auto n = read_cached_at(base_offset_ + stream_offset, buf);
   if (!n) return unexpected(engine_error_into_io(std::move(n).error()));
-  position_ += *n;
   return *n;
 }
 
-IoResult<uint64_t> CachedDeviceReader::seek(SeekFrom pos) {
-  auto r = compute_seek(pos, position_, length_);
-  if (r) position_ = *r;
-  return r;
-}
-
-IoResult<uint64_t> CachedDeviceReader::stream_len() {
-  if (static_cast<int64_t>(length_) < 0 || static_cast<int64_t>(position_) < 0) {
-    return unexpected(IoError::custom(IoKind::InvalidInput, "negative seek position"));
-  }
-  return length_;
-}
-
-IoResult<std::vector<uint8_t>> CachedDeviceReader::read_at(uint64_t stream_offset, size_t count) {
-  if (static_cast<int64_t>(stream_offset) < 0) {
-    return unexpected(IoError::custom(IoKind::InvalidInput, "negative seek position"));
-  }
-  position_ = stream_offset;
+IoResult<std::vector<uint8_t>> CachedDeviceReader::read_bytes_at(uint64_t stream_offset, size_t count) const {
+  if (static_cast<int64_t>(stream_offset) < 0) return unexpected(negative_position());
   // The buffer grows with the data that arrive, so a large count near the
   // device's end costs no more memory than the bytes there.
   constexpr size_t kStep = 1 << 20;
@@ -263,25 +296,22 @@ IoResult<std::vector<uint8_t>> CachedDeviceReader::read_at(uint64_t stream_offse
   size_t got = 0;
   while (got < count) {
     out.resize(got + std::min(count - got, kStep));
-    auto n = read_cached_at(base_offset_ + position_, std::span<uint8_t>(out).subspan(got));
+    auto n = read_cached_at(base_offset_ + stream_offset + got, std::span<uint8_t>(out).subspan(got));
     if (!n) return unexpected(engine_error_into_io(std::move(n).error()));
     got += *n;
-    position_ += *n;
     if (got < out.size()) break;  // the end of the device's data
   }
   out.resize(got);
   return out;
 }
 
-Result<size_t> CachedDeviceReader::read_uncached_at(uint64_t stream_offset, std::span<uint8_t> dst) {
+Result<size_t> CachedDeviceReader::read_uncached_at(uint64_t stream_offset, std::span<uint8_t> dst) const {
   size_t done = 0;
   while (done < dst.size()) {
     auto got = device_->read_at(base_offset_ + stream_offset + done, dst.subspan(done));
     if (!got) return unexpected(EngineError::platform("read failed: " + got.error().text()));
     const size_t n = std::min(*got, dst.size() - done);
-    ++device_reads_;
-    device_bytes_ += n;
-    if (n > 0) charge_read_rate_meter(n);
+    count_device_read(n);
     if (n == 0) break;
     done += n;
   }

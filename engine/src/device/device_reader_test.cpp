@@ -1,7 +1,10 @@
-#include "disk/device_reader.h"
-#include "disk/read_rate_meter.h"
+#include "device/device_reader.h"
+#include "device/read_rate_meter.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include <algorithm>
 #include <cstring>
@@ -30,7 +33,7 @@ class FakeDevice final : public platform::BlockDevice {
   uint32_t logical_sector_size() override { return 512; }
   void advise_willneed(uint64_t offset, uint64_t length) override { advised.push_back({offset, length}); }
 
-  int reads = 0;
+  std::atomic<int> reads{0};  // read from several threads at once by one test
   std::vector<std::pair<uint64_t, uint64_t>> advised;
   std::vector<uint64_t> bad_offsets;
 
@@ -175,12 +178,12 @@ TEST(CachedDeviceReader, SalvageRetriesSectorsAndLargeReadsGoPastTheCache) {
 
 TEST(CachedDeviceReader, ReadAtGivesWhatTheDeviceHolds) {
   Rig r(65'536 + 1000);
-  auto all = r.reader->read_at(65'000, size_t{1} << 40);  // far more than the device holds
+  auto all = r.reader->read_bytes_at(65'000, size_t{1} << 40);  // far more than the device holds
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 1536u);
   EXPECT_EQ(std::memcmp(all->data(), r.data.data() + 65'000, 1536), 0);
-  EXPECT_TRUE(r.reader->read_at(0, 0)->empty());
-  auto neg = r.reader->read_at(uint64_t{1} << 63, 1);
+  EXPECT_TRUE(r.reader->read_bytes_at(0, 0)->empty());
+  auto neg = r.reader->read_bytes_at(uint64_t{1} << 63, 1);
   ASSERT_FALSE(neg);
   EXPECT_EQ(neg.error().text(), "negative seek position");
 }
@@ -219,22 +222,55 @@ TEST(CachedDeviceReader, BuffersOfAnEarlierReaderHoldNothingOfIt) {
 TEST(CachedDeviceReader, StreamPositionsAreRelativeToBase) {
   Rig r(4 << 20, 4096, 1 << 20);
   std::vector<uint8_t> buf(16);
-  ASSERT_TRUE(r.reader->read_exact(buf));
+  ASSERT_TRUE(r.reader->read_exact_at(0, buf));
   EXPECT_EQ(std::memcmp(buf.data(), r.data.data() + (1 << 20), 16), 0);
   // Reads are not limited by the stream length.
-  ASSERT_TRUE(r.reader->seek(SeekFrom::start(4096)));
-  ASSERT_TRUE(r.reader->read_exact(buf));
+  ASSERT_TRUE(r.reader->read_exact_at(4096, buf));
   EXPECT_EQ(std::memcmp(buf.data(), r.data.data() + (1 << 20) + 4096, 16), 0);
+  // Offsets of 2^63 and more are refused as positions.
+  auto far = r.reader->read_at(uint64_t{1} << 63, buf);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().text(), "negative seek position");
 
-  EXPECT_EQ(*r.reader->seek(SeekFrom::end(-512)), 4096u - 512);
-  ASSERT_TRUE(r.reader->rewind());
-  auto neg = r.reader->seek(SeekFrom::current(-1));
+  // A cursor over the reader keeps a stream position.
+  ByteCursor cursor(*r.reader);
+  ASSERT_TRUE(cursor.read_exact(buf));
+  ASSERT_TRUE(cursor.read_exact(buf));
+  EXPECT_EQ(std::memcmp(buf.data(), r.data.data() + (1 << 20) + 16, 16), 0);
+  EXPECT_EQ(*cursor.seek(SeekFrom::end(-512)), 4096u - 512);
+  ASSERT_TRUE(cursor.seek(SeekFrom::start(0)));
+  auto neg = cursor.seek(SeekFrom::current(-1));
   ASSERT_FALSE(neg);
   EXPECT_EQ(neg.error().text(), "negative seek position");
-  EXPECT_EQ(*r.reader->stream_position(), 0u);
+  EXPECT_EQ(cursor.position(), 0u);
   // From the start too: 2^63 and more read as negative.
-  EXPECT_FALSE(r.reader->seek(SeekFrom::start(uint64_t{1} << 63)));
-  EXPECT_EQ(*r.reader->seek(SeekFrom::start((uint64_t{1} << 63) - 1)), (uint64_t{1} << 63) - 1);
+  EXPECT_FALSE(cursor.seek(SeekFrom::start(uint64_t{1} << 63)));
+  EXPECT_EQ(*cursor.seek(SeekFrom::start((uint64_t{1} << 63) - 1)), (uint64_t{1} << 63) - 1);
+}
+
+// Many threads reading one reader at once get the device's bytes, through
+// one cache: a block that two threads want is read from the device at most
+// once per thread that missed it, and never handed out torn.
+TEST(CachedDeviceReader, ThreadsReadOneReaderAtOnce) {
+  Rig r(8 << 20);
+  const CachedDeviceReader& reader = *r.reader;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t> buf(70'000);
+      for (uint64_t i = 0; i < 200; ++i) {
+        // Overlapping reads, across block ends, some shared by the threads.
+        const uint64_t at = ((i * 7919 + static_cast<uint64_t>(t) * 104'729) % 100) * 65'536 + (i % 3) * 30'000;
+        auto n = reader.read_at(at, buf);
+        if (!n || *n != buf.size() || std::memcmp(buf.data(), r.data.data() + at, buf.size()) != 0) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // Each read touches at most three blocks; without a cache each would be a device read.
+  EXPECT_LT(reader.device_reads(), 8u * 200 * 3);
 }
 
 TEST(ReadRateMeter, ReservesSlotsSoOtherReadersDoNotWait) {

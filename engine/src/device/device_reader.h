@@ -1,10 +1,11 @@
-// The cached, rate-limited read-only byte stream over a raw disk or volume.
+// The cached, rate-limited read-only ByteReader over a raw disk or volume.
 // Every byte the engine reads from source media goes through one of these.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "common/engine_error.h"
-#include "common/read_seek.h"
+#include "common/byte_reader.h"
 #include "platform/block_device.h"
 
 namespace kd {
@@ -34,7 +35,7 @@ uint64_t scan_speed_limit_from_mb(uint64_t mb_per_sec);
 // the wait happens outside the meter's lock (the caller reserves its slot).
 void charge_read_rate_meter(uint64_t bytes);
 
-class CachedDeviceReader final : public ReadSeek {
+class CachedDeviceReader final : public ByteReader {
  public:
   static constexpr size_t kBlockSize = 65'536;
   static constexpr size_t kMaxBlocks = 32;
@@ -52,22 +53,26 @@ class CachedDeviceReader final : public ReadSeek {
   ~CachedDeviceReader() override;
 
   // Copies up to dst.size() bytes from absolute device offset abs_offset.
-  // Gives fewer than asked only at the end of the device's data.
-  Result<size_t> read_cached_at(uint64_t abs_offset, std::span<uint8_t> dst);
+  // Gives fewer than asked only at the end of the device's data.  Safe to
+  // call from several threads at once: the block cache is shared by them
+  // under a lock held only to look a block up, insert it or copy from it,
+  // never across a device read.
+  Result<size_t> read_cached_at(uint64_t abs_offset, std::span<uint8_t> dst) const;
 
-  // ReadSeek: positions are relative to base_offset.
-  IoResult<size_t> read(std::span<uint8_t> buf) override;
-  IoResult<uint64_t> seek(SeekFrom pos) override;
-  IoResult<uint64_t> stream_len() override;
+  // ByteReader: offsets relative to base_offset, through the block cache.
+  // Reads are not limited by length().
+  IoResult<size_t> read_at(uint64_t stream_offset, std::span<uint8_t> buf) const override;
+  uint64_t length() const override { return length_; }
 
-  // Reads up to count bytes at a stream offset (fewer only at the data's end).
-  IoResult<std::vector<uint8_t>> read_at(uint64_t stream_offset, size_t count);
+  // Reads up to count bytes at a stream offset (fewer only at the data's
+  // end); a stream offset of 2^63 or more fails with "negative seek position".
+  IoResult<std::vector<uint8_t>> read_bytes_at(uint64_t stream_offset, size_t count) const;
 
   // Reads dst.size() bytes at a stream offset straight from the device, past
   // the block cache (for large sequential reads, and for retrying a failed
   // block piece by piece); charged to the rate meter like any other read.
   // Gives fewer bytes only at the device's end.
-  Result<size_t> read_uncached_at(uint64_t stream_offset, std::span<uint8_t> dst);
+  Result<size_t> read_uncached_at(uint64_t stream_offset, std::span<uint8_t> dst) const;
 
   // Asks the OS to start reading length bytes at a stream offset into its
   // cache, without waiting (a recovery's next files while it writes the
@@ -75,25 +80,24 @@ class CachedDeviceReader final : public ReadSeek {
   // the bytes are, and the caller keeps its hints a bounded way ahead of them.
   // The range is widened to whole cache blocks, which the reads that take
   // the bytes fetch.
-  void read_ahead(uint64_t stream_offset, uint64_t length);
+  void read_ahead(uint64_t stream_offset, uint64_t length) const;
 
-  uint64_t length() const { return length_; }
   uint64_t base_offset() const { return base_offset_; }
-  platform::BlockDevice& device() { return *device_; }
+  platform::BlockDevice& device() const { return *device_; }
 
   // Salvage mode (recovery): a block whose read fails is read again sector
   // by sector past the page cache; sectors that still fail are zero-filled
   // and counted instead of failing the read.  Off by default: the scans see
-  // every read error.
+  // every read error.  Set before the reader is shared.
   void set_salvage_unreadable(bool on) { salvage_ = on; }
   void set_large_reads_direct(bool on) { large_direct_ = on; }
   // The bytes handed out from unreadable sectors since the last call (each
   // time they are read), then the count starts again from 0.
-  uint64_t take_unreadable_bytes() { return std::exchange(unreadable_bytes_, 0); }
+  uint64_t take_unreadable_bytes() { return state_->unreadable_bytes.exchange(0); }
 
   // Counters of device reads made by this reader (for tests and benchmarks).
-  uint64_t device_reads() const { return device_reads_; }
-  uint64_t device_bytes() const { return device_bytes_; }
+  uint64_t device_reads() const { return state_->device_reads.load(std::memory_order_relaxed); }
+  uint64_t device_bytes() const { return state_->device_bytes.load(std::memory_order_relaxed); }
 
  private:
   struct BadRange {
@@ -105,29 +109,43 @@ class CachedDeviceReader final : public ReadSeek {
     size_t valid_len = 0;
     std::vector<BadRange> bad;  // zero-filled unreadable sectors (salvage mode)
   };
-  Result<Block*> fetch_block(uint64_t start);
-  // The salvage retry of a failed block into spare_: gives its valid length.
-  size_t read_block_by_sectors(uint64_t start, std::vector<BadRange>& bad);
+  // What the reading threads share: the blocks (under mu), the counters.
+  struct State {
+    std::mutex mu;
+    std::vector<Block> blocks;  // most recently used first; under mu
+    std::vector<std::unique_ptr<uint8_t[]>> spare;  // buffers for the next misses; under mu
+    std::atomic<uint64_t> device_reads{0};
+    std::atomic<uint64_t> device_bytes{0};
+    std::atomic<uint64_t> unreadable_bytes{0};
+    std::atomic<bool> direct_refused{false};  // the device refuses direct reads: retry buffered
+  };
+  // The cached block that starts at start, moved to the front; nullptr on a
+  // miss.  The caller holds the lock.
+  Block* find_to_front(uint64_t start) const;
+  // Copies from the cached block that starts at start into dst from within;
+  // gives the count copied and the block's valid length, or nothing on a miss.
+  std::optional<std::pair<size_t, size_t>> copy_cached(uint64_t start, size_t within, std::span<uint8_t> dst) const;
+  // Reads the block at start from the device into the cache and copies from it as copy_cached does.
+  Result<std::pair<size_t, size_t>> fetch_block(uint64_t start, size_t within, std::span<uint8_t> dst) const;
+  // Copies from block b (under the lock), counting its unreadable bytes.
+  std::pair<size_t, size_t> copy_from(const Block& b, size_t within, std::span<uint8_t> dst) const;
+  // The salvage retry of a failed block into buf: gives its valid length.
+  size_t read_block_by_sectors(uint64_t start, uint8_t* buf, std::vector<BadRange>& bad) const;
   // A large read straight into dst; gives the count, or nothing when a read
   // failed (the caller then goes block by block).
-  std::optional<size_t> read_direct(uint64_t abs_offset, std::span<uint8_t> dst);
+  std::optional<size_t> read_direct(uint64_t abs_offset, std::span<uint8_t> dst) const;
+  void count_device_read(size_t bytes) const;
 
   std::unique_ptr<platform::BlockDevice> device_;
-  std::vector<Block> blocks_;  // most recently used first
-  std::unique_ptr<uint8_t[]> spare_;  // the buffer the next miss reads into
-  uint64_t position_ = 0;
+  std::unique_ptr<State> state_;
   uint64_t length_ = 0;
   uint64_t base_offset_ = 0;
-  uint64_t device_reads_ = 0;
-  uint64_t device_bytes_ = 0;
   bool salvage_ = false;
   bool large_direct_ = false;
-  bool direct_refused_ = false;  // the device refuses direct reads: retry buffered
-  uint64_t unreadable_bytes_ = 0;
 };
 
 // Opens path read-only as a CachedDeviceReader of the given stream length
-// whose stream position 0 is the absolute device offset base_offset.
+// whose offset 0 is the absolute device offset base_offset.
 Result<CachedDeviceReader> open_device_reader(const std::string& path, uint64_t length,
                                               uint64_t base_offset);
 
