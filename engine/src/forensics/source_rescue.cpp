@@ -22,7 +22,7 @@ uint64_t SourceRescue::sector_len(uint64_t pos) const {
 
 void SourceRescue::add_pending(uint64_t start, uint64_t end, bool tried, std::string error,
                                std::span<uint8_t> zero) {
-  std::memset(zero.data(), 0, zero.size());
+  if (!zero.empty()) std::memset(zero.data(), 0, zero.size());
   if (start >= end) return;
   if (!pending_.empty() && pending_.back().end == start && pending_.back().tried == tried) {
     pending_.back().end = end;
