@@ -18,6 +18,9 @@
 //   POST /test/folder-picker   X-Kelvadrome-Token, {"answers":["/path", null]}
 //                  queues the folder picker's next answers (null: cancelled)
 //   GET  /test/opened-urls     X-Kelvadrome-Token -> {"ok":["https://..."]}
+//   GET  /test/commands        X-Kelvadrome-Token -> {"ok":["list_disks", ...]}
+//                  every name a call may give: the dispatcher's commands, then
+//                  the shell's own facilities
 // It exits when its standard input closes.
 // KD_TESTBRIDGE_CONNECT_ORIGIN=http://127.0.0.1:PORT adds one loopback origin
 // to the page's connect-src (a test's own update feed); anything else in it is
@@ -41,6 +44,7 @@
 #include "common/json_read.h"
 #include "main/app.h"
 #include "main/app_config.h"
+#include "main/dispatcher.h"
 #include "main/page_calls.h"
 #include "page/page_files.h"
 
@@ -163,6 +167,12 @@ class Bridge {
     });
     svr_.Get("/test/opened-urls", [this](const httplib::Request&, httplib::Response& res) {
       send_json(res, 200, Json{{"ok", facilities_.opened()}});
+    });
+    svr_.Get("/test/commands", [](const httplib::Request&, httplib::Response& res) {
+      Json names = Json::array();
+      for (std::string_view n : command_names()) names.push_back(std::string(n));
+      for (std::string_view n : PageCalls::facility_names()) names.push_back(std::string(n));
+      send_json(res, 200, Json{{"ok", names}});
     });
     svr_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { page_file(req, res); });
 

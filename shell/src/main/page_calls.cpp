@@ -1,5 +1,7 @@
 #include "main/page_calls.h"
 
+#include <array>
+
 #include "common/json_read.h"
 #include "main/dispatcher.h"
 
@@ -16,7 +18,32 @@ ReadResult<std::string> read_event_name(const Json& v) {
   return name;
 }
 
+using Handler = void (PageCalls::*)(Invocation&);
+
+struct Facility {
+  std::string_view name;
+  Handler handler;
+};
+
 }  // namespace
+
+// One row per facility; every other name goes to the dispatcher.
+struct PageCalls::Table {
+  static constexpr std::array<Facility, 5> rows = {{
+      {"plugin:event|listen", &PageCalls::listen},
+      {"plugin:event|unlisten", &PageCalls::unlisten},
+      {"plugin:event|emit", &PageCalls::emit},
+      {"plugin:dialog|open", &PageCalls::open_dialog},
+      {"plugin:opener|open_url", &PageCalls::open_url},
+  }};
+  static constexpr std::array<std::string_view, rows.size()> names = [] {
+    std::array<std::string_view, rows.size()> out{};
+    for (size_t i = 0; i < rows.size(); ++i) out[i] = rows[i].name;
+    return out;
+  }();
+};
+
+std::span<const std::string_view> PageCalls::facility_names() { return Table::names; }
 
 bool is_openable_url(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
@@ -34,12 +61,9 @@ bool is_openable_url(std::string_view url) {
 }
 
 void PageCalls::handle(Invocation inv) {
-  const std::string& n = inv.name;
-  if (n == "plugin:event|listen") return listen(inv);
-  if (n == "plugin:event|unlisten") return unlisten(inv);
-  if (n == "plugin:event|emit") return emit(inv);
-  if (n == "plugin:dialog|open") return open_dialog(inv);
-  if (n == "plugin:opener|open_url") return open_url(inv);
+  for (const Facility& f : Table::rows) {
+    if (f.name == inv.name) return (this->*f.handler)(inv);
+  }
   if (!dispatch_command(inv)) inv.responder.reject(command_not_found_text(inv.name));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ class PageCalls {
  public:
   PageCalls(App& app, ShellFacilities& facilities) : app_(app), facilities_(facilities) {}
 
+  // The facility names handled here, in the table's order.
+  static std::span<const std::string_view> facility_names();
+
   // Answers every invocation exactly once.
   void handle(Invocation inv);
 
@@ -42,6 +46,7 @@ class PageCalls {
   bool has_listener(std::string_view event) const;
 
  private:
+  struct Table;
   void listen(Invocation& inv);
   void unlisten(Invocation& inv);
   void emit(Invocation& inv);

@@ -35,6 +35,7 @@ export function transportKind(): Transport["kind"] {
 }
 
 export type { AnswerOf, ArgsOf, CommandName, Commands } from "./commands";
+export type * from "./records";
 
 // A command without arguments may be called without them.
 type ArgsParam<K extends CommandName> = NoArgs extends ArgsOf<K> ? [args?: ArgsOf<K>] : [args: ArgsOf<K>];

@@ -3,7 +3,7 @@
 // fills each place.
 import type { EntryKey } from "./entries";
 import type { FileKind } from "./fileKind";
-import type { DiskInfo, LostVolumeCandidate, LostVolumeRef, ScanEntry } from "./types";
+import type { DiskInfo, LostVolumeCandidate, LostVolumeRef, ScanEntry } from "../bridge";
 
 export interface ReviewFilters {
   query: string; // as typed

@@ -7,7 +7,8 @@ import type { ReactNode } from "react";
 import { formatCount } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import { Badge } from "../../ui/Badge";
-import { confidenceText, costText, providerName, reasonText, type AnalyzeResult } from "./analysisModel";
+import type { AnalyzeResult } from "../../bridge";
+import { confidenceText, costText, providerName, reasonText } from "./analysisModel";
 
 export interface Outcome {
   result: AnalyzeResult;

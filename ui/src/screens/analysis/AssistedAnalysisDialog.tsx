@@ -3,13 +3,12 @@
 import { Bot, CheckCircle2, FolderOpen, Loader2, ShieldAlert, Sparkles, XCircle } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 
-import { invoke, openFolderDialog, rejectionText } from "../../bridge";
+import { invoke, openFolderDialog, rejectionText, type ScanEntry } from "../../bridge";
 import { entryKey } from "../../frame/entries";
 import { fileKindOf } from "../../frame/fileKind";
 import { formatBytes, formatCount } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import type { AnalysisDialogProps } from "../../frame/screenProps";
-import type { ScanEntry } from "../../frame/types";
 import { useAnalysisSettings } from "../../frame/useAnalysisSettings";
 import { Button } from "../../ui/Button";
 import { CheckField } from "../../ui/CheckField";

@@ -5,7 +5,8 @@ import { formatBytes, formatCount } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import { Notice } from "../../ui/Notice";
 import { Field } from "./Field";
-import { criticalWarningText, reasonText, warningText, type SmartHealth } from "./smart";
+import type { SmartHealth } from "../../bridge";
+import { criticalWarningText, reasonText, warningText } from "./smart";
 
 export function SmartPanel({ smart, warnings }: { smart: SmartHealth; warnings: string[] }) {
   const { t, lang } = useI18n();

@@ -1,39 +1,6 @@
-// The health record of disk_details and the texts of its warnings and
-// unavailability reasons.
+// The texts of the health record's warnings and unavailability reasons, and
+// the figures the panel derives from it.
 import type { TextKey } from "../../texts";
-
-export type SmartHealth =
-  | { kind: "unavailable"; reason: string; detail?: string | null }
-  | {
-      kind: "nvme";
-      critical_warning: number;
-      temperature_c: number | null;
-      percentage_used: number;
-      available_spare_pct: number;
-      spare_threshold_pct: number;
-      power_on_hours: number;
-      power_cycles: number;
-      data_read_bytes: number;
-      data_written_bytes: number;
-      unsafe_shutdowns: number;
-      media_errors: number;
-    }
-  | {
-      kind: "ata";
-      checksum_ok: boolean;
-      temperature_c: number | null;
-      power_on_hours: number | null;
-      power_cycles: number | null;
-      reallocated_sectors: number | null;
-      pending_sectors: number | null;
-      offline_uncorrectable: number | null;
-      attributes: { id: number; value: number; worst: number; raw: number | string }[];
-    };
-
-export interface DiskDetails {
-  smart: SmartHealth;
-  smart_warnings: string[];
-}
 
 const WARNINGS: Record<string, TextKey> = {
   critical_warning: "smartWarnCritical",

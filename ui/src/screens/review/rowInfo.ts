@@ -3,7 +3,7 @@
 // and how a preview answer is shown.
 import { extensionOf, fileKindOf } from "../../frame/fileKind";
 import { scoreBandOf } from "../../frame/scoreBand";
-import type { FileSource, ScanEntry } from "../../frame/types";
+import type { FileSource, ScanEntry } from "../../bridge";
 import type { TextKey } from "../../texts";
 
 const PREVIEW_VIDEO = new Set(["mp4", "m4v", "mov"]);

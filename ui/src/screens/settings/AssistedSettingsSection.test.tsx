@@ -5,11 +5,10 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
-import { useTransportForTests } from "../../bridge";
+import { useTransportForTests, type LlmSettings, type LlmSettingsInfo } from "../../bridge";
 import { I18nProvider } from "../../frame/i18n";
 import { updateSettings } from "../../frame/settings";
 import { AssistedSettingsSection } from "./AssistedSettingsSection";
-import type { LlmSettings, LlmSettingsInfo } from "./llmSettings";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -5,20 +5,19 @@ import { motion } from "framer-motion";
 import { AlertCircle, AlertTriangle, BrainCircuit, CheckCircle2, KeyRound, Loader2, PlugZap } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 
-import { invoke, rejectionText } from "../../bridge";
+import { invoke, rejectionText, type LlmProviderName, type LlmSettings, type LlmSettingsInfo } from "../../bridge";
 import { useI18n } from "../../frame/i18n";
 import { useAnalysisSettings } from "../../frame/useAnalysisSettings";
+import { Checkbox } from "../../ui/Checkbox";
+import { Segmented } from "../../ui/Segmented";
+import { SmallButton } from "../../ui/SmallButton";
 import {
   copySettings,
   ENGINE_CHOICES,
   hasKey,
   numberFromInput,
   withProvider,
-  type LlmProviderName,
-  type LlmSettings,
-  type LlmSettingsInfo,
 } from "./llmSettings";
-import { Checkbox, Segmented, SmallButton } from "./SettingsDialog";
 
 type Status = { tone: "ok" | "error"; text: string } | null;
 
@@ -228,7 +227,7 @@ export function AssistedSettingsSection() {
         </motion.div>
       )}
 
-      <label className="mt-4 flex cursor-pointer items-start gap-3">
+      <label className="group mt-4 flex cursor-pointer items-start gap-3">
         <Checkbox
           checked={work.textExtracts}
           onChange={(v) => set({ textExtracts: v })}
