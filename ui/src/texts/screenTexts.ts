@@ -91,6 +91,9 @@ export const screenEn = {
   forensicRehashNoLog: "The case log records no finished acquisition of this image, so the image could be held against its manifest only.",
   forensicRehashRecorded: "Recorded in the case log as entry {entry}.",
   forensicChainUnfinished: "An acquisition in this log never finished (entry {seq}): its image {image} was not completed.",
+
+  llmKeyringMissing:
+    "No desktop keyring is available to Kelvadrome, so the key can be neither stored nor read. This happens when Kelvadrome was started with sudo or outside your desktop session: close it and start it again as your desktop user, without sudo.",
 };
 
 export type ScreenTextKey = keyof typeof screenEn;
@@ -183,6 +186,9 @@ export const screenIt: Record<ScreenTextKey, string> = {
   forensicRehashNoLog: "Il registro del caso non contiene un’acquisizione conclusa di questa immagine: l’immagine è stata confrontata solo con il manifesto.",
   forensicRehashRecorded: "Registrato nel registro del caso come voce {entry}.",
   forensicChainUnfinished: "Un’acquisizione di questo registro non si è mai conclusa (voce {seq}): la sua immagine {image} non è stata completata.",
+
+  llmKeyringMissing:
+    "Kelvadrome non ha accesso a un portachiavi del desktop, quindi la chiave non può essere né salvata né letta. Succede quando Kelvadrome è stato avviato con sudo o fuori dalla sessione del desktop: chiudilo e riavvialo come utente del desktop, senza sudo.",
 };
 
 export const SCREEN_TEXTS = { en: screenEn, it: screenIt } as const;

@@ -33,3 +33,11 @@ export function withProvider(
 export function copySettings(s: LlmSettings): LlmSettings {
   return { ...s, deepseek: { ...s.deepseek }, glm: { ...s.glm } };
 }
+
+// The back end's words when no desktop keyring answers (no session bus, or
+// no Secret Service on it): a key can be neither stored nor read then.
+const KEYRING_UNAVAILABLE = "the desktop keyring (Secret Service) is not available";
+
+export function keyringUnavailable(text: string): boolean {
+  return text.includes(KEYRING_UNAVAILABLE);
+}
