@@ -1,7 +1,8 @@
 // Every call from the page enters here, on the main loop: the shell's own
 // facility names ("plugin:event|listen", "plugin:event|unlisten",
-// "plugin:event|emit", "plugin:dialog|open", "plugin:opener|open_url") are
-// handled here, every other name goes to the command dispatcher.
+// "plugin:event|emit", "plugin:dialog|open", "plugin:opener|open_url",
+// "plugin:opener|open_path") are handled here, every other name goes to the
+// command dispatcher.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +27,20 @@ class ShellFacilities {
   virtual void pick_file(const Json& options, Responder r) { (void)options, r.reject("file selection is not available"); }
   // Opens an https address outside the program (already checked); answers null.
   virtual void open_url(const std::string& url, Responder r) = 0;
+  // Opens a folder in the desktop's file manager, or a file with its
+  // default application (already checked by openable_path); answers null.
+  virtual void open_path(const std::string& path, Responder r) = 0;
 };
 
 // True for an address that may be opened outside the program: https only,
 // with a host, and no blanks or control characters.
 bool is_openable_url(std::string_view url);
+
+// The path that may be opened outside the program, or the refusal's text:
+// an absolute path, with links resolved, to an existing folder or to a
+// regular file with no execute bit (nothing is ever started as a program
+// this way).  The resolved path is the one to open.
+Expected<std::string, std::string> openable_path(std::string_view path);
 
 class PageCalls {
  public:
@@ -52,6 +62,7 @@ class PageCalls {
   void emit(Invocation& inv);
   void open_dialog(Invocation& inv);
   void open_url(Invocation& inv);
+  void open_path(Invocation& inv);
 
   App& app_;
   ShellFacilities& facilities_;

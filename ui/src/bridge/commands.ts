@@ -104,6 +104,8 @@ const commandTable = {
     string | null // the chosen folder (or file, directory false), or null when cancelled
   >(),
   "plugin:opener|open_url": command<{ url: string; with: null }, null>(),
+  // a folder in the file manager, or a file (never a program) with its default application
+  "plugin:opener|open_path": command<{ path: string; with: null }, null>(),
 };
 
 export type Commands = typeof commandTable;

@@ -18,6 +18,7 @@ import {
 import { commandBuilt, shootAll, unexpectedErrors, waitOnScreen } from "./flows";
 import { startHarness, type Harness } from "./harness";
 import { reloadWith } from "./looks";
+import { hiddenBy } from "./seen";
 
 const skip = evidenceDiskUnavailable() ?? mountedSourceUnavailable();
 if (skip) console.warn(`[forensic flows] skipped: ${skip}`);
@@ -116,6 +117,12 @@ describe.skipIf(!!skip)("the forensic tool", () => {
     const reportPath = join(caseDir, "report.html");
     expect(await page.getByTestId("forensic-report-path").textContent()).toBe(`Report written: ${reportPath}`);
     expect(existsSync(reportPath)).toBe(true);
+    // "Open report" hands the report to the desktop's opener.
+    const open = page.getByTestId("forensic-open-report");
+    await expect.poll(() => hiddenBy(open)).toBe("");
+    expect(await open.textContent()).toBe("Open report");
+    await open.click();
+    await expect.poll(() => h.openedPaths()).toEqual([reportPath]);
     const log = readFileSync(join(caseDir, "audit.log"), "utf8").trim().split("\n");
     expect(log.at(-1)).toContain('"report.write"');
     await page.locator('[data-testid="forensic-chain"] [data-state="intact"]').waitFor();
@@ -148,8 +155,15 @@ describe.skipIf(!!skip)("the forensic tool", () => {
     const lines = readFileSync(logPath, "utf8").split("\n");
     writeFileSync(logPath, lines.map((l, i) => (i === 1 ? l.replace('"acquire.', '"acquirX.') : l)).join("\n"));
     await page.getByTestId("forensic-report").click();
-    await expect.poll(() => page.getByTestId("forensic-error").textContent(), { timeout: 30_000 }).not.toBe("");
+    const reportError = page.getByTestId("forensic-report-error");
+    await expect.poll(() => reportError.textContent(), { timeout: 30_000 }).toContain("audit log is broken");
     await page.locator('[data-testid="forensic-chain"] [data-state="broken"]').waitFor();
+    // The earlier "Report written" and its button are gone; the failure is
+    // said under the button that was clicked.
+    expect(await page.getByTestId("forensic-report-path").count()).toBe(0);
+    expect(await page.getByTestId("forensic-open-report").count()).toBe(0);
+    await expect.poll(() => hiddenBy(reportError)).toBe("");
+    await shootAll(h, "forensic-report-failed", reportError);
 
     // A destination on the medium being imaged.
     await volumeButton(mounted.device).click();

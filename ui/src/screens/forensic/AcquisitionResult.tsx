@@ -1,8 +1,9 @@
 // The image of a finished run: its verification, hash, size and path, the
-// unreadable ranges, the case log's verdict, the report, and the image hashed
-// again with what that found.
+// unreadable ranges, the case log's verdict, and the report (written, opened,
+// or why not, under its button), and the image hashed again with what that
+// found.
 import { motion } from "framer-motion";
-import { CheckCircle2, FileText, Hash, Loader2, ShieldCheck, ShieldX, TriangleAlert } from "lucide-react";
+import { CheckCircle2, ExternalLink, FileText, Hash, Loader2, ShieldAlert, ShieldCheck, ShieldX, TriangleAlert } from "lucide-react";
 
 import type { ForensicProgress, ImageManifest, LogVerdict, RehashOutcome } from "../../bridge";
 import { formatBytes } from "../../frame/format";
@@ -18,18 +19,24 @@ export function AcquisitionResult({
   verdict,
   reporting,
   reportPath,
+  reportError,
   rehashing,
   rehash,
+  rehashError,
   onReport,
+  onOpenReport,
   onRehash,
 }: {
   manifest: ImageManifest;
   verdict: LogVerdict | null;
   reporting: boolean;
   reportPath: string | null;
+  reportError: string | null;
   rehashing: ForensicProgress | null;
   rehash: RehashOutcome | null;
+  rehashError: string | null;
   onReport: () => void;
+  onOpenReport: () => void;
   onRehash: () => void;
 }) {
   const { t } = useI18n();
@@ -89,6 +96,11 @@ export function AcquisitionResult({
           >
             {t("forensicReport")}
           </Button>
+          {reportPath && !reporting && (
+            <Button onClick={onOpenReport} icon={<ExternalLink className="h-4 w-4" />} data-testid="forensic-open-report">
+              {t("forensicOpenReport")}
+            </Button>
+          )}
           <Button
             onClick={onRehash}
             disabled={busy}
@@ -107,6 +119,16 @@ export function AcquisitionResult({
           <p className="text-[13px] leading-5 break-all text-surface-700" data-testid="forensic-report-path">
             {t("forensicReportWritten")}: <span className="font-mono text-[12.5px]">{reportPath}</span>
           </p>
+        )}
+        {reportError && (
+          <Notice tone="red" testId="forensic-report-error" icon={<ShieldAlert className="h-4 w-4 shrink-0 text-rose-500" />}>
+            {reportError}
+          </Notice>
+        )}
+        {rehashError && (
+          <Notice tone="red" testId="forensic-rehash-error" icon={<ShieldAlert className="h-4 w-4 shrink-0 text-rose-500" />}>
+            {rehashError}
+          </Notice>
         )}
       </div>
     </motion.div>

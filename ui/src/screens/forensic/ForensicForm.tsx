@@ -19,13 +19,13 @@ import { useAcquisition } from "./useAcquisition";
 
 export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskInfo }) {
   const { t } = useI18n();
-  const { run, samples, start, stop, writeReport, hashAgain } = useAcquisition(volume.volume_path);
+  const { run, samples, start, stop, writeReport, openReport, hashAgain } = useAcquisition(volume.volume_path);
 
   const outcomeRef = useRef<HTMLDivElement>(null);
   const showing = shownPart(run);
   useEffect(() => {
     if (showing) outcomeRef.current?.scrollIntoView({ block: "nearest", behavior: "smooth" });
-  }, [showing, run.reportPath]);
+  }, [showing, run.reportPath, run.reportError]);
 
   return (
     <section className="card flex flex-col" data-testid="forensic-form" aria-labelledby="forensic-form-title">
@@ -76,9 +76,12 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
               verdict={run.logVerdict}
               reporting={run.reporting}
               reportPath={run.reportPath}
+              reportError={run.reportError}
               rehashing={run.rehashing}
               rehash={run.rehash}
+              rehashError={run.rehashError}
               onReport={() => void writeReport()}
+              onOpenReport={openReport}
               onRehash={() => void hashAgain()}
             />
           )}

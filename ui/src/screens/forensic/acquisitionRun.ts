@@ -15,9 +15,11 @@ export interface AcquisitionRun {
   logVerdict: LogVerdict | null; // the last check of the case log
   reporting: boolean;
   reportPath: string | null; // the report written for the image shown
+  reportError: string | null; // why the last report, its log check or its opening failed
   rehashing: ForensicProgress | null; // a re-hash of the image shown under way: its bytes read
   rehash: RehashOutcome | null; // what the last re-hash of the image shown found
-  error: string | null; // the text of the last failure, as shown
+  rehashError: string | null; // why the last re-hash failed
+  error: string | null; // why the last run failed, as shown
 }
 
 export const NO_RUN: AcquisitionRun = {
@@ -30,8 +32,10 @@ export const NO_RUN: AcquisitionRun = {
   logVerdict: null,
   reporting: false,
   reportPath: null,
+  reportError: null,
   rehashing: null,
   rehash: null,
+  rehashError: null,
   error: null,
 };
 
@@ -48,6 +52,7 @@ export type RunStep =
   | { type: "reportStarted" }
   | { type: "reportWritten"; path: string }
   | { type: "reportEnded"; failure: string | null }
+  | { type: "openFailed"; text: string }
   | { type: "rehashStarted" }
   | { type: "rehashEnded"; outcome: RehashOutcome | null; verdict: LogVerdict | null; failure: string | null };
 
@@ -76,20 +81,24 @@ export function stepRun(s: AcquisitionRun, step: RunStep): AcquisitionRun {
     case "logChecked":
       return { ...s, logVerdict: step.verdict };
     case "reportStarted":
-      return { ...s, reporting: true };
+      // The path of an earlier report stays only until this one is asked
+      // for: a failed report must not leave "Report written" on the screen.
+      return { ...s, reporting: true, reportPath: null, reportError: null };
     case "reportWritten":
       return { ...s, reportPath: step.path };
     case "reportEnded":
-      return { ...s, reporting: false, error: step.failure };
+      return { ...s, reporting: false, reportError: step.failure };
+    case "openFailed":
+      return { ...s, reportError: step.text };
     case "rehashStarted":
       return s.manifest && !s.rehashing
-        ? { ...s, rehashing: { done: 0, total: s.manifest.imageLen, pass: "rehash" }, rehash: null, error: null }
+        ? { ...s, rehashing: { done: 0, total: s.manifest.imageLen, pass: "rehash" }, rehash: null, rehashError: null }
         : s;
     case "rehashEnded":
-      // The outcome and the log check after it arrive together; a new run
+      // The outcome and the log check after it arrive together; a run
       // started meanwhile has dropped the re-hash, and its answer with it.
       return s.rehashing
-        ? { ...s, rehashing: null, rehash: step.outcome, logVerdict: step.verdict, error: step.failure }
+        ? { ...s, rehashing: null, rehash: step.outcome, logVerdict: step.verdict, rehashError: step.failure }
         : s;
   }
 }

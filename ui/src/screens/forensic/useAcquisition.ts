@@ -1,12 +1,13 @@
 // The acquisition of one volume as the forensic form runs it: the progress
 // subscription (alive as long as the form), the run with its log check, the
-// stop, the report, and the image hashed again.  Answers that arrive after the form went away are
-// dropped.
+// stop, the report with its opening, and the image hashed again.  Answers
+// that arrive after the form went away are dropped.
 import { useEffect, useReducer, useRef } from "react";
 
 import {
   invoke,
   listen,
+  openPath,
   rejectionText,
   type CaseFields,
   type ForensicProgress,
@@ -25,6 +26,8 @@ export interface Acquisition {
   start: (destDir: string, fields: CaseFields) => Promise<void>;
   stop: () => void;
   writeReport: () => Promise<void>;
+  // Opens the written report with the desktop's default application.
+  openReport: () => void;
   // Hashes the image shown again against its manifest and its log entry.
   hashAgain: () => Promise<void>;
 }
@@ -127,6 +130,10 @@ export function useAcquisition(volumePath: string): Acquisition {
     step({ type: "reportEnded", failure });
   };
 
+  const openReport = () => {
+    if (run.reportPath) openPath(run.reportPath).catch((err) => step({ type: "openFailed", text: rejectionText(err) }));
+  };
+
   // The outcome is recorded in the case log, which is checked again after.
   const hashAgain = async () => {
     const manifest = run.manifest;
@@ -143,5 +150,5 @@ export function useAcquisition(volumePath: string): Acquisition {
     step({ type: "rehashEnded", outcome, verdict, failure });
   };
 
-  return { run, samples: samples.current, start, stop, writeReport, hashAgain };
+  return { run, samples: samples.current, start, stop, writeReport, openReport, hashAgain };
 }
