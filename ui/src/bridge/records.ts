@@ -245,6 +245,7 @@ export interface AnalyzeItem {
   name: string;
   kind: string;
   size: number;
+  extract?: string; // sent only with includeText, after consent
 }
 
 export interface AcceptedHypothesis {

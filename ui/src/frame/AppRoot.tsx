@@ -169,6 +169,8 @@ export function AppRoot() {
         <AssistedAnalysisDialog
           entries={analysisEntries}
           selection={wizard.selection}
+          volumePath={scanVolumePath(disk)}
+          lostVolume={wizard.lostVolume}
           onClose={() => setAnalysisEntries(null)}
         />
       )}

@@ -61,6 +61,9 @@ export interface DialogSlotProps {
 export interface AnalysisDialogProps extends DialogSlotProps {
   entries: ScanEntry[]; // the review's filtered entries
   selection: ReadonlySet<EntryKey>;
+  // The scanned volume, where text extracts are read from.
+  volumePath: string;
+  lostVolume: LostVolumeRef | null;
 }
 
 export interface UpdateInfo {

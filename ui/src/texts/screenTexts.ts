@@ -93,6 +93,11 @@ export const screenEn = {
   forensicChainUnfinished: "An acquisition in this log never finished (entry {seq}): its image {image} was not completed.",
   forensicOpenReport: "Open report",
 
+  llmReadingExtracts: "Reading text extracts…",
+  llmNoExtracts:
+    "None of the ticked files has text to send: text extracts are read from .txt, .md, .csv, .log and .json files. Untick “{option}” to send the names, kinds and sizes only.",
+  llmExtractsSent: "Text extracts sent for {count} of {total} items.",
+
   smartDiskImage:
     "This is a disk image: a file attached as a loop device, not a drive. A disk image has no health data; check the drive that holds the file instead.",
   smartVirtualDisk:
@@ -192,6 +197,11 @@ export const screenIt: Record<ScreenTextKey, string> = {
   forensicRehashRecorded: "Registrato nel registro del caso come voce {entry}.",
   forensicChainUnfinished: "Un’acquisizione di questo registro non si è mai conclusa (voce {seq}): la sua immagine {image} non è stata completata.",
   forensicOpenReport: "Apri il rapporto",
+
+  llmReadingExtracts: "Lettura degli estratti di testo…",
+  llmNoExtracts:
+    "Nessuno dei file spuntati ha testo da inviare: gli estratti di testo si leggono dai file .txt, .md, .csv, .log e .json. Togli la spunta a “{option}” per inviare solo nomi, tipi e dimensioni.",
+  llmExtractsSent: "Estratti di testo inviati per {count} elementi su {total}.",
 
   smartDiskImage:
     "Questa è un’immagine disco: un file collegato come dispositivo loop, non un’unità. Un’immagine disco non ha dati sullo stato di salute; controlla invece l’unità che contiene il file.",

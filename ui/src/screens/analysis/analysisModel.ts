@@ -54,17 +54,20 @@ export function initialTicks<E>(shown: readonly E[], keyOf: (e: E) => string, se
   return new Set(picked.length > 0 ? picked : shown.map(keyOf));
 }
 
-// The items of one run, numbered by position among the ticked files, and
-// the map from each id back to its file name.
+// The items of one run, numbered by position among the ticked files, with
+// the extracts read for them (by that position), and the map from each id
+// back to its file name.
 export function buildItems<E extends FileLike>(
   ticked: readonly E[],
   kindOf: (name: string) => string,
+  extracts: ReadonlyMap<number, string> = new Map(),
 ): { items: AnalyzeItem[]; names: Map<string, string> } {
   const items: AnalyzeItem[] = [];
   const names = new Map<string, string>();
   ticked.forEach((e, i) => {
     const id = `item-${i + 1}`;
-    items.push({ id, name: e.name, kind: kindOf(e.name), size: e.size });
+    const extract = extracts.get(i);
+    items.push({ id, name: e.name, kind: kindOf(e.name), size: e.size, ...(extract !== undefined ? { extract } : {}) });
     names.set(id, e.name);
   });
   return { items, names };
