@@ -119,6 +119,7 @@ describe.skipIf(!!skip)("the forensic tool", () => {
     expect(existsSync(reportPath)).toBe(true);
     // "Open report" hands the report to the desktop's opener.
     const open = page.getByTestId("forensic-open-report");
+    await expect.poll(() => hiddenBy(page.getByTestId("forensic-report-path"))).toBe("");
     await expect.poll(() => hiddenBy(open)).toBe("");
     expect(await open.textContent()).toBe("Open report");
     await open.click();

@@ -15,14 +15,18 @@ export async function hiddenBy(target: Locator): Promise<string> {
     if (off({ top: 0, left: 0, bottom: window.innerHeight, right: window.innerWidth })) {
       return `outside the window (${Math.round(r.top)}..${Math.round(r.bottom)} of ${window.innerHeight})`;
     }
+    // Up to the first box fixed to the window (a dialog): the boxes around
+    // that one do not cut it off.
     for (let p = el.parentElement; p; p = p.parentElement) {
       const style = getComputedStyle(p);
-      if (style.overflowX === "visible" && style.overflowY === "visible") continue;
-      const b = p.getBoundingClientRect();
-      if (off(b)) {
-        const cls = typeof p.className === "string" ? p.className.split(/\s+/).slice(0, 4).join(".") : "";
-        return `cut off by ${p.tagName.toLowerCase()}.${cls} (${Math.round(r.top)}..${Math.round(r.bottom)} in ${Math.round(b.top)}..${Math.round(b.bottom)})`;
+      if (style.overflowX !== "visible" || style.overflowY !== "visible") {
+        const b = p.getBoundingClientRect();
+        if (off(b)) {
+          const cls = typeof p.className === "string" ? p.className.split(/\s+/).slice(0, 4).join(".") : "";
+          return `cut off by ${p.tagName.toLowerCase()}.${cls} (${Math.round(r.top)}..${Math.round(r.bottom)} in ${Math.round(b.top)}..${Math.round(b.bottom)})`;
+        }
       }
+      if (style.position === "fixed") break;
     }
     return "";
   });

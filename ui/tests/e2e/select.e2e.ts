@@ -94,11 +94,12 @@ describe.skipIf(!isRoot())("source selection on a loop disk", () => {
     expect(await dialog.textContent()).not.toContain("USB enclosures");
     // This disk's node, not one that merely starts the same (/dev/loop14 for /dev/loop1).
     expect(await dialog.textContent()).toMatch(new RegExp(`${disk.dev.replace(/[/.]/g, "\\$&")}(?![0-9p])`));
+    await shootAll(h, "disk-details");
     // Where a person scrolls the dialog to its end, the health text is in view.
     await dialog.hover();
     await page.mouse.wheel(0, 5000);
     await expect.poll(() => hiddenBy(unavailable)).toBe("");
-    await shootAll(h, "disk-details");
+    await shootAll(h, "disk-details-health", unavailable);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
 
@@ -111,7 +112,7 @@ describe.skipIf(!isRoot())("source selection on a loop disk", () => {
     await dialog.hover();
     await page.mouse.wheel(0, 5000);
     await expect.poll(() => hiddenBy(dialog.getByTestId("smart-unavailable"))).toBe("");
-    await shootAll(h, "disk-details-it");
+    await shootAll(h, "disk-details-health-it", dialog.getByTestId("smart-unavailable"));
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     await reloadWith(page, { language: "en" });

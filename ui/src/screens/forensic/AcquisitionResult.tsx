@@ -3,6 +3,7 @@
 // or why not, under its button), and the image hashed again with what that
 // found.
 import { motion } from "framer-motion";
+import { useEffect, useRef } from "react";
 import { CheckCircle2, ExternalLink, FileText, Hash, Loader2, ShieldAlert, ShieldCheck, ShieldX, TriangleAlert } from "lucide-react";
 
 import type { ForensicProgress, ImageManifest, LogVerdict, RehashOutcome } from "../../bridge";
@@ -42,6 +43,12 @@ export function AcquisitionResult({
   const { t } = useI18n();
   // The report and the re-hash each read the image and the log: one at a time.
   const busy = reporting || !!rehashing;
+  // What the buttons bring appears beside them: keep it in view.
+  const actionsRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (reportPath || reportError || rehash || rehashError)
+      actionsRef.current?.scrollIntoView?.({ block: "nearest", behavior: "smooth" });
+  }, [reportPath, reportError, rehash, rehashError]);
   return (
     <motion.div
       initial={{ opacity: 0, y: 8 }}
@@ -85,51 +92,53 @@ export function AcquisitionResult({
         </Notice>
       )}
       {verdict && <ChainVerdict verdict={verdict} />}
-      {rehash && <RehashFinding outcome={rehash} />}
-      <div className="flex flex-col gap-2 pt-1">
-        <div className="flex flex-wrap items-center gap-2">
-          <Button
-            onClick={onReport}
-            disabled={busy}
-            icon={reporting ? <Loader2 className="h-4 w-4 animate-spin" /> : <FileText className="h-4 w-4" />}
-            data-testid="forensic-report"
-          >
-            {t("forensicReport")}
-          </Button>
-          {reportPath && !reporting && (
-            <Button onClick={onOpenReport} icon={<ExternalLink className="h-4 w-4" />} data-testid="forensic-open-report">
-              {t("forensicOpenReport")}
+      <div ref={actionsRef} className="flex scroll-mb-6 flex-col gap-3">
+        {rehash && <RehashFinding outcome={rehash} />}
+        <div className="flex flex-col gap-2 pt-1">
+          <div className="flex flex-wrap items-center gap-2">
+            <Button
+              onClick={onReport}
+              disabled={busy}
+              icon={reporting ? <Loader2 className="h-4 w-4 animate-spin" /> : <FileText className="h-4 w-4" />}
+              data-testid="forensic-report"
+            >
+              {t("forensicReport")}
             </Button>
+            {reportPath && !reporting && (
+              <Button onClick={onOpenReport} icon={<ExternalLink className="h-4 w-4" />} data-testid="forensic-open-report">
+                {t("forensicOpenReport")}
+              </Button>
+            )}
+            <Button
+              onClick={onRehash}
+              disabled={busy}
+              icon={rehashing ? <Loader2 className="h-4 w-4 animate-spin" /> : <Hash className="h-4 w-4" />}
+              data-testid="forensic-rehash"
+            >
+              {t("forensicRehash")}
+            </Button>
+          </div>
+          {rehashing && (
+            <p className="text-[13px] leading-5 tabular-nums text-surface-700" data-testid="forensic-rehashing" aria-live="polite">
+              {fill(t("forensicRehashing"), { done: formatBytes(rehashing.done), total: formatBytes(rehashing.total) })}
+            </p>
           )}
-          <Button
-            onClick={onRehash}
-            disabled={busy}
-            icon={rehashing ? <Loader2 className="h-4 w-4 animate-spin" /> : <Hash className="h-4 w-4" />}
-            data-testid="forensic-rehash"
-          >
-            {t("forensicRehash")}
-          </Button>
+          {reportPath && (
+            <p className="text-[13px] leading-5 break-all text-surface-700" data-testid="forensic-report-path">
+              {t("forensicReportWritten")}: <span className="font-mono text-[12.5px]">{reportPath}</span>
+            </p>
+          )}
+          {reportError && (
+            <Notice tone="red" testId="forensic-report-error" icon={<ShieldAlert className="h-4 w-4 shrink-0 text-rose-500" />}>
+              {reportError}
+            </Notice>
+          )}
+          {rehashError && (
+            <Notice tone="red" testId="forensic-rehash-error" icon={<ShieldAlert className="h-4 w-4 shrink-0 text-rose-500" />}>
+              {rehashError}
+            </Notice>
+          )}
         </div>
-        {rehashing && (
-          <p className="text-[13px] leading-5 tabular-nums text-surface-700" data-testid="forensic-rehashing" aria-live="polite">
-            {fill(t("forensicRehashing"), { done: formatBytes(rehashing.done), total: formatBytes(rehashing.total) })}
-          </p>
-        )}
-        {reportPath && (
-          <p className="text-[13px] leading-5 break-all text-surface-700" data-testid="forensic-report-path">
-            {t("forensicReportWritten")}: <span className="font-mono text-[12.5px]">{reportPath}</span>
-          </p>
-        )}
-        {reportError && (
-          <Notice tone="red" testId="forensic-report-error" icon={<ShieldAlert className="h-4 w-4 shrink-0 text-rose-500" />}>
-            {reportError}
-          </Notice>
-        )}
-        {rehashError && (
-          <Notice tone="red" testId="forensic-rehash-error" icon={<ShieldAlert className="h-4 w-4 shrink-0 text-rose-500" />}>
-            {rehashError}
-          </Notice>
-        )}
       </div>
     </motion.div>
   );

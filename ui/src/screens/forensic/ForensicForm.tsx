@@ -25,7 +25,7 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
   const showing = shownPart(run);
   useEffect(() => {
     if (showing) outcomeRef.current?.scrollIntoView({ block: "nearest", behavior: "smooth" });
-  }, [showing, run.reportPath, run.reportError]);
+  }, [showing]);
 
   return (
     <section className="card flex flex-col" data-testid="forensic-form" aria-labelledby="forensic-form-title">
