@@ -55,37 +55,23 @@ std::pair<size_t, size_t> colours_in(cairo_surface_t* s, Rect r) {
 class Window : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    profile_ = new kd::testing::TempDir();
-    setenv("XDG_DATA_HOME", (profile_->path() / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (profile_->path() / "cache").c_str(), 1);
-    // Xvfb has no GPU: the web process's GPU painting threads would draw
-    // through Mesa's software GL, which once crashed there (a protection
-    // fault in swrast_dri.so) and took the page with it.  These tests are
-    // about the window's channel and policies, painted on the CPU.
-    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
-    loop_ = new GtkMainLoop();
-    window_ = new MainWindow(*loop_, window_data_dir(), content_security_policy(false));
-    std::string why;
-    ASSERT_TRUE(window_->build(&why)) << why;
-    window_->show();
+    shown_ = new TestWindow();
+    ASSERT_EQ(shown_->error(), "");
+    window_ = shown_->window();
   }
   static void TearDownTestSuite() {
-    delete window_;
-    delete loop_;
-    delete profile_;
+    window_ = nullptr;
+    delete shown_;
   }
   void SetUp() override {
     ASSERT_TRUE(window_);
     ASSERT_FALSE(page_files().empty()) << "the page was not built into this binary";
     ASSERT_TRUE(spin_until([] { return !webkit_web_view_is_loading(window_->view()); }));
   }
-  static kd::testing::TempDir* profile_;
-  static GtkMainLoop* loop_;
+  static TestWindow* shown_;
   static MainWindow* window_;
 };
-kd::testing::TempDir* Window::profile_ = nullptr;
-GtkMainLoop* Window::loop_ = nullptr;
+TestWindow* Window::shown_ = nullptr;
 MainWindow* Window::window_ = nullptr;
 
 TEST_F(Window, ShowsThePageAndItsRoundTrips) {

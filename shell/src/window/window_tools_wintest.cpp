@@ -66,25 +66,18 @@ constexpr Size kSizes[] = {{1280, 800}, {960, 640}};
 class ToolsWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    profile_ = new kd::testing::TempDir();
-    setenv("XDG_DATA_HOME", (profile_->path() / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (profile_->path() / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (profile_->path() / "config").c_str(), 1);
-    // No session bus, as when the program is started with sudo: no keyring.
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (profile_->path() / "no-bus").string()).c_str(), 1);
-    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);  // Xvfb has no GPU (see window_smoke_wintest.cpp)
+    shown_ = new TestWindow([](const std::filesystem::path& profile) {
+      setenv("XDG_CONFIG_HOME", (profile / "config").c_str(), 1);  // the assisted-analysis settings
+      // No session bus, as when the program is started with sudo: no keyring.
+      setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (profile / "no-bus").string()).c_str(), 1);
+    });
+    ASSERT_EQ(shown_->error(), "");
+    window_ = shown_->window();
     std::filesystem::create_directories(shots());
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
-    loop_ = new GtkMainLoop();
-    window_ = new MainWindow(*loop_, window_data_dir(), content_security_policy(false));
-    std::string why;
-    ASSERT_TRUE(window_->build(&why)) << why;
-    window_->show();
   }
   static void TearDownTestSuite() {
-    delete window_;
-    delete loop_;
-    delete profile_;
+    window_ = nullptr;
+    delete shown_;
   }
   void SetUp() override {
     ASSERT_TRUE(window_);
@@ -140,12 +133,10 @@ class ToolsWindow : public ::testing::Test {
     resize(kSizes[0]);
   }
 
-  static kd::testing::TempDir* profile_;
-  static GtkMainLoop* loop_;
+  static TestWindow* shown_;
   static MainWindow* window_;
 };
-kd::testing::TempDir* ToolsWindow::profile_ = nullptr;
-GtkMainLoop* ToolsWindow::loop_ = nullptr;
+TestWindow* ToolsWindow::shown_ = nullptr;
 MainWindow* ToolsWindow::window_ = nullptr;
 
 // Answers the folder picker the window opened, through GTK: the chooser

@@ -1,14 +1,20 @@
-// What the window tests share: running the main loop until something holds,
-// running script in the page, reading the page's answers and taking a
-// picture of what the window shows.
+// What the window tests share: a window as the program builds it with a
+// profile of its own, running the main loop until something holds, running
+// script in the page and taking a picture of what the window shows.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "main/app_config.h"
+#include "testing/test_support.h"
+#include "window/main_window.h"
 
 namespace kd::shell::wintest {
 
@@ -86,5 +92,43 @@ inline bool save_snapshot(WebKitWebView* view, const std::string& png) {
   cairo_surface_destroy(s);
   return written;
 }
+
+// The program's window, shown, with its web profile (local storage, caches)
+// in a temporary folder: the profile's folders are set in this process's
+// environment, then `before_build` may set more (it is given the profile's
+// path), then the window is built.  error() says why there is none.
+class TestWindow {
+ public:
+  explicit TestWindow(const std::function<void(const std::filesystem::path&)>& before_build = {}) {
+    setenv("XDG_DATA_HOME", (profile_.path() / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (profile_.path() / "cache").c_str(), 1);
+    // Xvfb has no GPU: the web process's GPU painting threads would draw
+    // through Mesa's software GL, which once crashed there (a protection
+    // fault in swrast_dri.so) and took the page with it.  The tests paint
+    // on the CPU.
+    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
+    if (before_build) before_build(profile_.path());
+    if (!gtk_init_check(nullptr, nullptr)) {
+      error_ = "no display: run under xvfb-run";
+      return;
+    }
+    loop_ = std::make_unique<GtkMainLoop>();
+    window_ = std::make_unique<MainWindow>(*loop_, window_data_dir(), content_security_policy(false));
+    if (!window_->build(&error_)) {
+      window_.reset();
+      if (error_.empty()) error_ = "the window was not built";
+      return;
+    }
+    window_->show();
+  }
+  MainWindow* window() const { return window_.get(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  kd::testing::TempDir profile_;
+  std::unique_ptr<GtkMainLoop> loop_;  // outlives the window
+  std::unique_ptr<MainWindow> window_;
+  std::string error_;
+};
 
 }  // namespace kd::shell::wintest

@@ -9,11 +9,10 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { evidenceDiskUnavailable, makeEvidenceDisk, type EvidenceDisk } from "./evidenceDisk";
 import { startHarness, type Harness } from "./harness";
-import { commandBuilt, shootAll, unexpectedErrors } from "./flows";
+import { commandBuilt, shootAll, unexpectedErrors, waitOnScreen } from "./flows";
 import { haveKeyringTools, startKeyring, type Keyring } from "./keyring";
 import { reloadWith } from "./looks";
 import { startLoopbackServer, type LoopbackServer } from "./loopback";
-import { hiddenBy } from "./seen";
 
 const skip = evidenceDiskUnavailable() ?? (haveKeyringTools() ? null : "needs dbus-daemon, gnome-keyring-daemon and dbus-send");
 if (skip) console.warn(`[analysis flows] skipped: ${skip}`);
@@ -208,8 +207,8 @@ describe.skipIf(!!skip)("the assisted-analysis dialog", () => {
     expect(textHash).not.toBe(metadataHash);
     const sent = result.getByTestId("analysis-extracts");
     expect(await sent.textContent()).toBe(`Text extracts sent for ${TEXTS_ON_VOLUME.length} of ${names.length} items.`);
-    await expect.poll(() => hiddenBy(sent)).toBe("");
-    await expect.poll(() => hiddenBy(result.getByTestId("analysis-source"))).toBe("");
+    await waitOnScreen(sent, "the count of text extracts sent");
+    await waitOnScreen(result.getByTestId("analysis-source"), "where the result came from");
     await shootAll(h, "analysis-result-text", sent);
     expect(auditActions(caseDir).filter((a) => a.startsWith("llm."))).toContain("llm.consent");
 
@@ -232,7 +231,7 @@ describe.skipIf(!!skip)("the assisted-analysis dialog", () => {
     const none = dialog.getByTestId("analysis-error");
     await expect.poll(() => none.textContent(), { timeout: 30_000 }).toContain("None of the ticked files has text to send");
     expect(await none.textContent()).toContain("Untick “Include text extracts in this run”");
-    await expect.poll(() => hiddenBy(none)).toBe("");
+    await waitOnScreen(none, "the no-text notice");
     await shootAll(h, "analysis-no-extracts", none);
     expect(auditActions(caseDir)).toHaveLength(logged);
     expect(chat.requests).toHaveLength(2);
@@ -263,7 +262,7 @@ describe.skipIf(!!skip)("the assisted-analysis dialog", () => {
     await expect.poll(() => sent.textContent(), { timeout: 30_000 }).toBe(
       `Estratti di testo inviati per ${TEXTS_ON_VOLUME.length} elementi su ${names.length}.`,
     );
-    await expect.poll(() => hiddenBy(sent)).toBe("");
+    await waitOnScreen(sent, "the count of text extracts sent");
     await shootAll(h, "analysis-result-text-it", sent);
     expect(chat.requests).toHaveLength(2);
     await dialog.getByTestId("analysis-close").click();

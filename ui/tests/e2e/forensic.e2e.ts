@@ -18,7 +18,6 @@ import {
 import { commandBuilt, shootAll, unexpectedErrors, waitOnScreen } from "./flows";
 import { startHarness, type Harness } from "./harness";
 import { reloadWith } from "./looks";
-import { hiddenBy } from "./seen";
 
 const skip = evidenceDiskUnavailable() ?? mountedSourceUnavailable();
 if (skip) console.warn(`[forensic flows] skipped: ${skip}`);
@@ -119,8 +118,8 @@ describe.skipIf(!!skip)("the forensic tool", () => {
     expect(existsSync(reportPath)).toBe(true);
     // "Open report" hands the report to the desktop's opener.
     const open = page.getByTestId("forensic-open-report");
-    await expect.poll(() => hiddenBy(page.getByTestId("forensic-report-path"))).toBe("");
-    await expect.poll(() => hiddenBy(open)).toBe("");
+    await waitOnScreen(page.getByTestId("forensic-report-path"), "the report's path");
+    await waitOnScreen(open, "the Open report button");
     expect(await open.textContent()).toBe("Open report");
     await open.click();
     await expect.poll(() => h.openedPaths()).toEqual([reportPath]);
@@ -163,7 +162,7 @@ describe.skipIf(!!skip)("the forensic tool", () => {
     // said under the button that was clicked.
     expect(await page.getByTestId("forensic-report-path").count()).toBe(0);
     expect(await page.getByTestId("forensic-open-report").count()).toBe(0);
-    await expect.poll(() => hiddenBy(reportError)).toBe("");
+    await waitOnScreen(reportError, "the report's failure");
     await shootAll(h, "forensic-report-failed", reportError);
 
     // A destination on the medium being imaged.

@@ -7,10 +7,9 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { attachFixtureDisk, isRoot, type LoopDisk } from "./fixtures/disk";
-import { commandBuilt, enterApp, shootAll, unexpectedErrors } from "./flows";
+import { commandBuilt, enterApp, shootAll, unexpectedErrors, waitOnScreen } from "./flows";
 import { startHarness, type Harness } from "./harness";
 import { reloadWith } from "./looks";
-import { hiddenBy } from "./seen";
 
 describe.skipIf(!isRoot())("source selection on a loop disk", () => {
   let disk: LoopDisk;
@@ -98,7 +97,7 @@ describe.skipIf(!isRoot())("source selection on a loop disk", () => {
     // Where a person scrolls the dialog to its end, the health text is in view.
     await dialog.hover();
     await page.mouse.wheel(0, 5000);
-    await expect.poll(() => hiddenBy(unavailable)).toBe("");
+    await waitOnScreen(unavailable, "the disk image's health text");
     await shootAll(h, "disk-details-health", unavailable);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
@@ -111,7 +110,7 @@ describe.skipIf(!isRoot())("source selection on a loop disk", () => {
     expect(await dialog.getByTestId("smart-detail").textContent()).toBe("Interfaccia: Virtual (file)");
     await dialog.hover();
     await page.mouse.wheel(0, 5000);
-    await expect.poll(() => hiddenBy(dialog.getByTestId("smart-unavailable"))).toBe("");
+    await waitOnScreen(dialog.getByTestId("smart-unavailable"), "the disk image's health text");
     await shootAll(h, "disk-details-health-it", dialog.getByTestId("smart-unavailable"));
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });

@@ -8,12 +8,11 @@ import { chmodSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { SIZES } from "./flows";
+import { SIZES, waitOnScreen } from "./flows";
 import { startHarness, type Harness } from "./harness";
 import { haveKeyringTools, startKeyring, type Keyring } from "./keyring";
 import { LOOKS, reloadWith, screenshot, storedSettings, watchConsole } from "./looks";
 import { startChatServer, type LoopbackServer } from "./loopback";
-import { hiddenBy } from "./seen";
 
 const pressed = async (h: Harness, group: string) =>
   h.page.getByTestId(group).locator('[aria-pressed="true"]').allInnerTexts();
@@ -187,7 +186,7 @@ describe.skipIf(!haveKeyringTools())("the settings dialog", () => {
     await page.getByTestId("llm-key-input").fill("sk-typed-key");
     await page.getByTestId("llm-key-save").click();
     await expect.poll(() => status.innerText()).toBe("Key saved.");
-    expect(await hiddenBy(status)).toBe("");
+    await waitOnScreen(status, "the key's outcome");
 
     const typed = async () => ({
       engine: await pressed(h, "llm-engine"),
@@ -280,7 +279,7 @@ describe("the settings dialog without a desktop keyring", () => {
     const { page } = h;
     await reloadWith(page, { theme: "light", language: "it" });
     const status = await saveKey();
-    expect(await hiddenBy(status)).toBe("");
+    await waitOnScreen(status, "the key's outcome");
     const text = await status.innerText();
     expect(text).toContain("portachiavi del desktop");
     expect(text).toContain("riavvialo come utente del desktop, senza sudo");
@@ -303,7 +302,7 @@ describe("the settings dialog without a desktop keyring", () => {
       for (const { theme, lang } of LOOKS) {
         await reloadWith(page, { theme, language: lang });
         const status = await saveKey();
-        expect(await hiddenBy(status), `${theme} ${lang} ${size.width}`).toBe("");
+        await waitOnScreen(status, `the keyring notice (${theme} ${lang} ${size.width})`);
         await screenshot(page, `settings-nokeyring-${theme}-${lang}-${size.width}x${size.height}`);
       }
     }

@@ -18,7 +18,7 @@ export function SmartPanel({ smart, warnings }: { smart: SmartHealth; warnings: 
     return (
       <div className="flex flex-col gap-3" data-testid="smart-panel" data-kind="unavailable">
         <div className="rounded-xl border border-surface-200 bg-surface-50 px-4 py-3 text-[13px] text-surface-700">
-          <span data-testid="smart-unavailable">{shown.text}</span>
+          <p data-testid="smart-unavailable">{shown.text}</p>
           {shown.detail && (
             <div className="mt-1 font-mono text-[11.5px] break-all text-surface-600" data-testid="smart-detail">
               {shown.detail}
