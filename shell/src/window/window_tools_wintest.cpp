@@ -5,7 +5,8 @@
 //     page's language, with every field kept as typed;
 //   - the disk details of a loop device: a disk image has no health data;
 //   - the forensic tool: an acquisition with its report and "Open report"
-//     (the folder picker answered through GTK itself).
+//     (the folder picker answered through GTK itself), then the image hashed
+//     again.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -248,7 +249,7 @@ TEST_F(ToolsWindow, DiskDetailsOfALoopDeviceSayADiskImageHasNoHealthData) {
   }
 }
 
-TEST_F(ToolsWindow, ForensicResultOffersToOpenTheReport) {
+TEST_F(ToolsWindow, ForensicResultOffersToOpenTheReportAndHashesTheImageAgain) {
   KD_REQUIRE_ROOT();
   KD_REQUIRE_TOOL("mkfs.fat");
   EvidenceVolume volume;
@@ -283,6 +284,16 @@ TEST_F(ToolsWindow, ForensicResultOffersToOpenTheReport) {
               std::string(look.lang) == "it" ? "Apri il rapporto" : "Open report");
     EXPECT_TRUE(until("hiddenBy($('[data-testid=\"forensic-report-path\"]')) === ''", 5s));  // brought into view by the page
     shoot_all("forensic-report", "[data-testid=\"forensic-report-path\"]", look);
+
+    // Hashed again: the finding beside the log check, in the page's language.
+    js("$('[data-testid=\"forensic-rehash\"]').click(); return 1;");
+    ASSERT_TRUE(until("$('[data-testid=\"forensic-rehash-result\"] [data-state=\"green\"]')", 30s))
+        << js("return $('[data-testid=\"forensic-rehash-error\"]')?.textContent;");
+    EXPECT_EQ(js("return $('[data-testid=\"forensic-rehash-result\"]').textContent.split(' (')[0];"),
+              std::string(look.lang) == "it" ? "Il file immagine corrisponde ancora al manifesto e al registro del caso"
+                                             : "The image file still matches its manifest and the case log");
+    EXPECT_TRUE(until("hiddenBy($('[data-testid=\"forensic-rehash-result\"]')) === ''", 5s));
+    shoot_all("forensic-rehash", "[data-testid=\"forensic-rehash-result\"]", look);
   }
 }
 

@@ -164,6 +164,14 @@ describe.skipIf(!!skip)("the forensic tool", () => {
     expect(await page.getByTestId("forensic-open-report").count()).toBe(0);
     await waitOnScreen(reportError, "the report's failure");
     await shootAll(h, "forensic-report-failed", reportError);
+    // A re-hash takes no entry in a broken log: it says so under its button,
+    // and the finding of the earlier re-hash is gone.
+    await page.getByTestId("forensic-rehash").click();
+    const rehashError = page.getByTestId("forensic-rehash-error");
+    await expect.poll(() => rehashError.textContent(), { timeout: 30_000 }).toContain("audit log is broken");
+    await waitOnScreen(rehashError, "the re-hash's failure");
+    expect(await page.getByTestId("forensic-rehash-result").count()).toBe(0);
+    await page.locator('[data-testid="forensic-chain"] [data-state="broken"]').waitFor();
 
     // A destination on the medium being imaged.
     await volumeButton(mounted.device).click();

@@ -15,6 +15,7 @@ import { AcquisitionResult } from "./AcquisitionResult";
 import { AcquisitionStopped } from "./AcquisitionStopped";
 import { shownPart } from "./acquisitionRun";
 import { CaseForm } from "./CaseForm";
+import { passTextKey } from "./forensicModel";
 import { useAcquisition } from "./useAcquisition";
 
 export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskInfo }) {
@@ -23,9 +24,11 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
 
   const outcomeRef = useRef<HTMLDivElement>(null);
   const showing = shownPart(run);
+  // The progress grows a line once the copy names its pass: Stop stays in view.
+  const passNamed = showing === "progress" && !!run.progress && passTextKey(run.progress) !== null;
   useEffect(() => {
     if (showing) outcomeRef.current?.scrollIntoView({ block: "nearest", behavior: "smooth" });
-  }, [showing]);
+  }, [showing, passNamed]);
 
   return (
     <section className="card flex flex-col" data-testid="forensic-form" aria-labelledby="forensic-form-title">

@@ -21,7 +21,7 @@ export function RehashFinding({ outcome }: { outcome: RehashOutcome }) {
   const text = fill(t(f.key), { hash: outcome.sha256, what: f.what ? t(f.what) : "" });
   return (
     <Notice tone={f.tone} testId="forensic-rehash-result" icon={ICONS[f.tone]}>
-      <span className="block break-all" data-state={f.tone}>
+      <span className="block [overflow-wrap:anywhere]" data-state={f.tone}>
         {text} {fill(t("forensicRehashRecorded"), { entry: outcome.entry })}
       </span>
     </Notice>
