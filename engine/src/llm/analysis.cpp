@@ -1,5 +1,6 @@
 #include "llm/analysis.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/crypto.h"
@@ -90,6 +91,12 @@ Expected<AnalyzeResult, std::string> run_analysis(const AnalyzeRequest& req, con
     if (!consent) {
       return unexpected(std::string("the examiner has not consented to sending text for this case and model"));
     }
+    // Asked for text with none to send, the request would be the metadata
+    // run's own and be answered as if the text had been read.
+    const bool any = std::any_of(req.items.begin(), req.items.end(), [](const AnalyzeItem& i) {
+      return i.extract && !trim_unicode(*i.extract).empty();
+    });
+    if (!any) return unexpected(std::string(kNoExtracts));
   }
 
   const EvidencePayload payload = build_evidence_payload(req.items, req.include_text);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/expected.h"
@@ -17,6 +18,8 @@
 namespace kd::llm {
 
 inline constexpr size_t kMaxAnalyzeItems = 200;
+// The refusal of a request for text extracts whose items carry none.
+inline constexpr std::string_view kNoExtracts = "none of the items has a text extract to send";
 
 struct AnalyzeRequest {
   std::string case_dir;

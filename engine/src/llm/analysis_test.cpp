@@ -231,6 +231,41 @@ TEST_F(AnalysisTest, ConsentCountsForItsProviderAndModelOnly) {
   EXPECT_EQ(rec.error(), "audit log is broken: Broken { seq: 1, reason: \"entry contents do not match their hash\" }");
 }
 
+// After consent a run with text sends the extracts: another payload, so the
+// reply cached for the metadata-only run does not answer it.
+TEST_F(AnalysisTest, TextAfterConsentIsSentAndNotAnsweredByTheMetadataRun) {
+  const auto metadata = run_analysis(request());
+  ASSERT_TRUE(metadata) << metadata.error();
+  ASSERT_EQ(new_requests(), 1u);
+  ASSERT_TRUE(record_llm_consent(case_dir().string(), LlmProvider::Glm, "glm-test"));
+
+  const auto with_text = run_analysis(request(true));
+  ASSERT_TRUE(with_text) << with_text.error();
+  EXPECT_FALSE(with_text->from_cache);
+  EXPECT_EQ(new_requests(), 2u);
+  EXPECT_NE(with_text->payload_sha256, metadata->payload_sha256);
+  const Json body = Json::parse(ChatServer::body_of(server_->requests().back()));
+  const std::string payload = body["messages"][1]["content"];
+  EXPECT_EQ(with_text->payload_sha256, sha256_hex(payload));
+  EXPECT_NE(payload.find("IMG_0001.jpg \u00B7 image \u00B7 2048 bytes\\nOwner: [EMAIL]"), std::string::npos) << payload;
+
+  // Each run is answered from its own cache entry afterwards.
+  const auto again = run_analysis(request(true));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->from_cache);
+  EXPECT_EQ(again->payload_sha256, with_text->payload_sha256);
+  EXPECT_TRUE(run_analysis(request())->from_cache);
+  EXPECT_EQ(new_requests(), 2u);
+
+  // Text asked for with none to send is refused, not served as the metadata run.
+  AnalyzeRequest none = request(true);
+  none.items[0].extract = " \n\t";
+  EXPECT_EQ(run_analysis(none).error(), kNoExtracts);
+  none.items[0].extract.reset();
+  EXPECT_EQ(run_analysis(none).error(), kNoExtracts);
+  EXPECT_EQ(new_requests(), 2u);
+}
+
 TEST_F(AnalysisTest, FailedAndInvalidRepliesAreRecorded) {
   server_->answer_with(ChatAnswer{503, R"({"error":{"message":"overloaded"}})"});
   EXPECT_EQ(run_analysis(request()).error(), "the provider answered 503 Service Unavailable: overloaded");

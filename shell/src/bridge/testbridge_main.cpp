@@ -18,6 +18,11 @@
 //   POST /test/folder-picker   X-Kelvadrome-Token, {"answers":["/path", null]}
 //                  queues the folder picker's next answers (null: cancelled)
 //   GET  /test/opened-urls     X-Kelvadrome-Token -> {"ok":["https://..."]}
+//   GET  /test/opened-paths    X-Kelvadrome-Token -> {"ok":["/folder/report.html"]}
+//                  the paths the opener was asked for, as resolved and checked
+//   GET  /test/commands        X-Kelvadrome-Token -> {"ok":["list_disks", ...]}
+//                  every name a call may give: the dispatcher's commands, then
+//                  the shell's own facilities
 // It exits when its standard input closes.
 // KD_TESTBRIDGE_CONNECT_ORIGIN=http://127.0.0.1:PORT adds one loopback origin
 // to the page's connect-src (a test's own update feed); anything else in it is
@@ -41,6 +46,7 @@
 #include "common/json_read.h"
 #include "main/app.h"
 #include "main/app_config.h"
+#include "main/dispatcher.h"
 #include "main/page_calls.h"
 #include "page/page_files.h"
 
@@ -71,6 +77,13 @@ class BridgeFacilities final : public ShellFacilities {
     }
     r.resolve(nullptr);
   }
+  void open_path(const std::string& path, Responder r) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (opened_paths_.size() < 10'000) opened_paths_.push_back(path);
+    }
+    r.resolve(nullptr);
+  }
   void queue_answers(const Json& answers) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const Json& a : answers) answers_.push_back(a);
@@ -79,11 +92,16 @@ class BridgeFacilities final : public ShellFacilities {
     std::lock_guard<std::mutex> lock(mu_);
     return Json(opened_);
   }
+  Json opened_paths() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return Json(opened_paths_);
+  }
 
  private:
   std::mutex mu_;
   std::deque<Json> answers_;
   std::vector<std::string> opened_;
+  std::vector<std::string> opened_paths_;
 };
 
 // The loopback origin a test asked for, or empty.
@@ -163,6 +181,15 @@ class Bridge {
     });
     svr_.Get("/test/opened-urls", [this](const httplib::Request&, httplib::Response& res) {
       send_json(res, 200, Json{{"ok", facilities_.opened()}});
+    });
+    svr_.Get("/test/opened-paths", [this](const httplib::Request&, httplib::Response& res) {
+      send_json(res, 200, Json{{"ok", facilities_.opened_paths()}});
+    });
+    svr_.Get("/test/commands", [](const httplib::Request&, httplib::Response& res) {
+      Json names = Json::array();
+      for (std::string_view n : command_names()) names.push_back(std::string(n));
+      for (std::string_view n : PageCalls::facility_names()) names.push_back(std::string(n));
+      send_json(res, 200, Json{{"ok", names}});
     });
     svr_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { page_file(req, res); });
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <map>
@@ -14,12 +15,14 @@
 #include <thread>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "commands/commands.h"
 #include "device/device_reader.h"
 #include "main/app.h"
 #include "main/page_calls.h"
+#include "testing/test_support.h"
 
 namespace kd::shell {
 namespace {
@@ -84,6 +87,10 @@ struct Fixture : ::testing::Test {
     void pick_folder(const Json& options, Responder r) override { r.resolve(options.value("title", "")); }
     void open_url(const std::string& url, Responder r) override {
       opened.push_back(url);
+      r.resolve(nullptr);
+    }
+    void open_path(const std::string& path, Responder r) override {
+      opened.push_back("path:" + path);
       r.resolve(nullptr);
     }
   };
@@ -366,6 +373,52 @@ TEST_F(Fixture, PageFacilities) {
     }
   }
   EXPECT_EQ(call("plugin:nope|x").text, "Command plugin:nope|x not found");
+}
+
+// Opening a file or folder outside the program: only a folder, or a file
+// that cannot run as a program, by its absolute path with links resolved.
+TEST_F(Fixture, PathOpenerOpensFoldersAndInertFilesOnly) {
+  kd::testing::TempDir dir;
+  const std::filesystem::path report = dir / "report.html", tool = dir / "tool.sh";
+  kd::testing::write_file(report, "<html></html>");
+  kd::testing::write_file(tool, "#!/bin/sh\n");
+  ::chmod(report.c_str(), 0644);
+  ::chmod(tool.c_str(), 0744);
+  std::filesystem::create_symlink(report, dir / "link.html");
+  std::filesystem::create_symlink(tool, dir / "link-to-tool");
+  std::filesystem::create_directory(dir / "Case 1");
+  const std::string d = dir.path().string();
+
+  struct Case {
+    std::string path;
+    std::string opened;  // the path handed on, or empty when refused
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {report.string(), report.string(), ""},
+      {d + "/Case 1", d + "/Case 1", ""},
+      {d + "/Case 1/../link.html", report.string(), ""},
+      {tool.string(), "", tool.string() + ": a file that can be run as a program is not opened"},
+      {d + "/link-to-tool", "", d + "/link-to-tool: a file that can be run as a program is not opened"},
+      {"/dev/null", "", "/dev/null: only a folder or a regular file can be opened"},
+      {d + "/gone.html", "", d + "/gone.html: No such file or directory (os error 2)"},
+      {"report.html", "", "only an absolute path can be opened"},
+      {"", "", "only an absolute path can be opened"},
+      {d + "/a\nb", "", "the path holds a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    facilities.opened.clear();
+    auto a = call("plugin:opener|open_path", {{"path", c.path}, {"with", nullptr}});
+    EXPECT_EQ(a.ok, !c.opened.empty()) << a.text;
+    if (c.opened.empty()) {
+      EXPECT_EQ(a.text, c.refusal);
+      EXPECT_TRUE(facilities.opened.empty());
+    } else {
+      EXPECT_EQ(facilities.opened, std::vector<std::string>{"path:" + c.opened});
+    }
+  }
+  EXPECT_EQ(call("plugin:opener|open_path", {}).text, "command plugin:opener|open_path missing required key path");
 }
 
 TEST(TaskRuntime, BlockingPoolIsBounded) {

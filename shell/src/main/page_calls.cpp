@@ -1,5 +1,14 @@
 #include "main/page_calls.h"
 
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+
+#include "common/engine_error.h"
+
 #include "common/json_read.h"
 #include "main/dispatcher.h"
 
@@ -16,7 +25,33 @@ ReadResult<std::string> read_event_name(const Json& v) {
   return name;
 }
 
+using Handler = void (PageCalls::*)(Invocation&);
+
+struct Facility {
+  std::string_view name;
+  Handler handler;
+};
+
 }  // namespace
+
+// One row per facility; every other name goes to the dispatcher.
+struct PageCalls::Table {
+  static constexpr std::array<Facility, 6> rows = {{
+      {"plugin:event|listen", &PageCalls::listen},
+      {"plugin:event|unlisten", &PageCalls::unlisten},
+      {"plugin:event|emit", &PageCalls::emit},
+      {"plugin:dialog|open", &PageCalls::open_dialog},
+      {"plugin:opener|open_url", &PageCalls::open_url},
+      {"plugin:opener|open_path", &PageCalls::open_path},
+  }};
+  static constexpr std::array<std::string_view, rows.size()> names = [] {
+    std::array<std::string_view, rows.size()> out{};
+    for (size_t i = 0; i < rows.size(); ++i) out[i] = rows[i].name;
+    return out;
+  }();
+};
+
+std::span<const std::string_view> PageCalls::facility_names() { return Table::names; }
 
 bool is_openable_url(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
@@ -33,13 +68,31 @@ bool is_openable_url(std::string_view url) {
   return first != '/' && first != '?' && first != '#' && first != '@' && first != ':';
 }
 
+Expected<std::string, std::string> openable_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return unexpected(std::string("only an absolute path can be opened"));
+  if (path.size() > 4096) return unexpected(std::string("the path is too long to open"));
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7F) return unexpected(std::string("the path holds a control character"));
+  }
+  char resolved[PATH_MAX];
+  const std::string given(path);
+  if (!::realpath(given.c_str(), resolved)) {
+    return unexpected(given + ": " + IoError::from_errno(errno).text());
+  }
+  struct stat st {};
+  if (::stat(resolved, &st) != 0) return unexpected(given + ": " + IoError::from_errno(errno).text());
+  if (S_ISDIR(st.st_mode)) return std::string(resolved);
+  if (!S_ISREG(st.st_mode)) return unexpected(given + ": only a folder or a regular file can be opened");
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
+    return unexpected(given + ": a file that can be run as a program is not opened");
+  }
+  return std::string(resolved);
+}
+
 void PageCalls::handle(Invocation inv) {
-  const std::string& n = inv.name;
-  if (n == "plugin:event|listen") return listen(inv);
-  if (n == "plugin:event|unlisten") return unlisten(inv);
-  if (n == "plugin:event|emit") return emit(inv);
-  if (n == "plugin:dialog|open") return open_dialog(inv);
-  if (n == "plugin:opener|open_url") return open_url(inv);
+  for (const Facility& f : Table::rows) {
+    if (f.name == inv.name) return (this->*f.handler)(inv);
+  }
   if (!dispatch_command(inv)) inv.responder.reject(command_not_found_text(inv.name));
 }
 
@@ -106,6 +159,15 @@ void PageCalls::open_url(Invocation& inv) {
   if (!url) return inv.responder.reject(url.error());
   if (!is_openable_url(*url)) return inv.responder.reject("only https addresses can be opened");
   facilities_.open_url(*url, std::move(inv.responder));
+}
+
+void PageCalls::open_path(Invocation& inv) {
+  CommandArgs a(inv.name, inv.args);
+  auto path = a.text("path");
+  if (!path) return inv.responder.reject(path.error());
+  auto checked = openable_path(*path);
+  if (!checked) return inv.responder.reject(checked.error());
+  facilities_.open_path(*checked, std::move(inv.responder));
 }
 
 }  // namespace kd::shell

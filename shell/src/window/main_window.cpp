@@ -352,4 +352,24 @@ void MainWindow::open_url(const std::string& url, Responder r) {
   r.resolve(nullptr);
 }
 
+void MainWindow::open_path(const std::string& path, Responder r) {
+  GError* err = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
+  if (!uri) {
+    std::string text = path + ": " + (err ? err->message : "cannot be named as a file address");
+    if (err) g_error_free(err);
+    r.reject(text);
+    return;
+  }
+  const gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
+  g_free(uri);
+  if (!ok) {
+    std::string text = "cannot open " + path + ": " + (err ? err->message : "unknown error");
+    if (err) g_error_free(err);
+    r.reject(text);
+    return;
+  }
+  r.resolve(nullptr);
+}
+
 }  // namespace kd::shell

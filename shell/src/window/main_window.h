@@ -54,6 +54,7 @@ class MainWindow final : public PageChannel, public ShellFacilities {
   void pick_folder(const Json& options, Responder r) override;
   void pick_file(const Json& options, Responder r) override;
   void open_url(const std::string& url, Responder r) override;
+  void open_path(const std::string& path, Responder r) override;
 
  private:
   void pick(const Json& options, Responder r, GtkFileChooserAction action, const char* default_title);

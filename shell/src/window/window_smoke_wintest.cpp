@@ -14,69 +14,12 @@
 #include "testing/loop_device.h"
 #include "testing/test_support.h"
 #include "window/main_window.h"
+#include "window/wintest_support.h"
 
 namespace kd::shell {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Runs the main loop until done() holds or the time-out passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
-  }
-  return true;
-}
-
-// Runs an async function body in the page and gives its result as a string
-// (nullopt when the call failed or timed out).
-std::optional<std::string> run_js(WebKitWebView* view, const std::string& body) {
-  struct Out {
-    bool done = false;
-    std::optional<std::string> value;
-  } out;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      +[](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          o->value = s ? s : "";
-          g_free(s);
-          g_object_unref(v);
-        } else {
-          o->value = std::string("js error: ") + (err ? err->message : "?");
-          if (err) g_error_free(err);
-        }
-        o->done = true;
-      },
-      &out);
-  if (!spin_until([&] { return out.done; })) return std::nullopt;
-  return out.value;
-}
-
-// What the window shows now, as drawn (nullptr when no picture came).
-cairo_surface_t* snapshot(WebKitWebView* view) {
-  struct Snap {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } snap;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      +[](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* s = static_cast<Snap*>(data);
-        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        s->done = true;
-      },
-      &snap);
-  spin_until([&] { return snap.done; });
-  return snap.surface;
-}
+using namespace wintest;
 
 // Writes the picture to build/screenshots/NAME.png for people to look at.
 void keep_screenshot(cairo_surface_t* s, const std::string& name) {
@@ -112,37 +55,23 @@ std::pair<size_t, size_t> colours_in(cairo_surface_t* s, Rect r) {
 class Window : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    profile_ = new kd::testing::TempDir();
-    setenv("XDG_DATA_HOME", (profile_->path() / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (profile_->path() / "cache").c_str(), 1);
-    // Xvfb has no GPU: the web process's GPU painting threads would draw
-    // through Mesa's software GL, which once crashed there (a protection
-    // fault in swrast_dri.so) and took the page with it.  These tests are
-    // about the window's channel and policies, painted on the CPU.
-    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
-    loop_ = new GtkMainLoop();
-    window_ = new MainWindow(*loop_, window_data_dir(), content_security_policy(false));
-    std::string why;
-    ASSERT_TRUE(window_->build(&why)) << why;
-    window_->show();
+    shown_ = new TestWindow();
+    ASSERT_EQ(shown_->error(), "");
+    window_ = shown_->window();
   }
   static void TearDownTestSuite() {
-    delete window_;
-    delete loop_;
-    delete profile_;
+    window_ = nullptr;
+    delete shown_;
   }
   void SetUp() override {
     ASSERT_TRUE(window_);
     ASSERT_FALSE(page_files().empty()) << "the page was not built into this binary";
     ASSERT_TRUE(spin_until([] { return !webkit_web_view_is_loading(window_->view()); }));
   }
-  static kd::testing::TempDir* profile_;
-  static GtkMainLoop* loop_;
+  static TestWindow* shown_;
   static MainWindow* window_;
 };
-kd::testing::TempDir* Window::profile_ = nullptr;
-GtkMainLoop* Window::loop_ = nullptr;
+TestWindow* Window::shown_ = nullptr;
 MainWindow* Window::window_ = nullptr;
 
 TEST_F(Window, ShowsThePageAndItsRoundTrips) {

@@ -1,7 +1,7 @@
 // The page's one way to the shell.  It picks the window's channel when the
 // shell injected it, else the test bridge's HTTP transport, and offers the
-// calls the screens use: invoke, listen/unlisten, the folder picker and
-// opening a web address.
+// calls the screens use: invoke, listen/unlisten, the folder picker, opening
+// a web address and opening a file or folder.
 import type { AnswerOf, ArgsOf, CommandName } from "./commands";
 import { httpTransport } from "./http";
 import { takeBridgeToken } from "./lines";
@@ -35,6 +35,7 @@ export function transportKind(): Transport["kind"] {
 }
 
 export type { AnswerOf, ArgsOf, CommandName, Commands } from "./commands";
+export type * from "./records";
 
 // A command without arguments may be called without them.
 type ArgsParam<K extends CommandName> = NoArgs extends ArgsOf<K> ? [args?: ArgsOf<K>] : [args: ArgsOf<K>];
@@ -110,4 +111,10 @@ export async function openFileDialog(options: FolderDialogOptions = {}): Promise
 // Opens an https address in the user's browser.
 export function openUrl(url: string): Promise<null> {
   return invoke("plugin:opener|open_url", { url, with: null });
+}
+
+// Opens a folder in the desktop's file manager, or a file (a report, say)
+// with its default application; the shell refuses programs and relative paths.
+export function openPath(path: string): Promise<null> {
+  return invoke("plugin:opener|open_path", { path, with: null });
 }

@@ -11,7 +11,7 @@
 //   dialogs                 -> UpdateDialog, AboutDialog, SettingsDialog, AssistedAnalysisDialog
 import { useCallback, useDeferredValue, useEffect, useMemo, useState } from "react";
 
-import { invoke } from "../bridge";
+import { invoke, type DiskInfo, type LostVolumeCandidate, type ScanEntry } from "../bridge";
 import { OnboardingScreen } from "./OnboardingScreen";
 import { ScanActivityContext } from "./scanActivity";
 import { EMPTY_FILTERS, type ReviewFilters } from "./screenProps";
@@ -30,7 +30,6 @@ import {
   useUpdateCheck,
 } from "./slots";
 import { applyTheme } from "./theme";
-import type { DiskInfo, LostVolumeCandidate, ScanEntry } from "./types";
 import { useAnalysisSettings } from "./useAnalysisSettings";
 import { scanVolumePath, type EntryKey } from "./entries";
 import {
@@ -170,6 +169,8 @@ export function AppRoot() {
         <AssistedAnalysisDialog
           entries={analysisEntries}
           selection={wizard.selection}
+          volumePath={scanVolumePath(disk)}
+          lostVolume={wizard.lostVolume}
           onClose={() => setAnalysisEntries(null)}
         />
       )}

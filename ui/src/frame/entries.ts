@@ -1,6 +1,6 @@
 // The identity of a scan entry inside the page, and the path by which
 // commands name the scanned volume.
-import type { DiskInfo, ScanEntry } from "./types";
+import type { DiskInfo, ScanEntry } from "../bridge";
 
 export type EntryKey = string;
 

@@ -5,9 +5,8 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { useTransportForTests } from "../bridge";
+import { useTransportForTests, type DiskInfo } from "../bridge";
 import type { Transport } from "../bridge/transport";
-import type { DiskInfo } from "./types";
 import { useAnalysisSettings, type AnalysisSettings } from "./useAnalysisSettings";
 import { useDiskList, type DiskList } from "./useDiskList";
 

@@ -12,7 +12,7 @@ import {
   subscribeSettings,
   updateSettings,
 } from "./settings";
-import type { DiskInfo, VolumeInfo } from "./types";
+import type { DiskInfo, VolumeInfo } from "../bridge";
 
 const volume = (over: Partial<VolumeInfo>): VolumeInfo => ({
   volume_path: "/dev/sdb1",

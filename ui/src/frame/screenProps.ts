@@ -3,7 +3,7 @@
 // fills each place.
 import type { EntryKey } from "./entries";
 import type { FileKind } from "./fileKind";
-import type { DiskInfo, LostVolumeCandidate, LostVolumeRef, ScanEntry } from "./types";
+import type { DiskInfo, LostVolumeCandidate, LostVolumeRef, ScanEntry } from "../bridge";
 
 export interface ReviewFilters {
   query: string; // as typed
@@ -61,6 +61,9 @@ export interface DialogSlotProps {
 export interface AnalysisDialogProps extends DialogSlotProps {
   entries: ScanEntry[]; // the review's filtered entries
   selection: ReadonlySet<EntryKey>;
+  // The scanned volume, where text extracts are read from.
+  volumePath: string;
+  lostVolume: LostVolumeRef | null;
 }
 
 export interface UpdateInfo {

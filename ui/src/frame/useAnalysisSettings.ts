@@ -3,8 +3,7 @@
 // changes (an older fetch's answer is then dropped), or by reload().
 import { useCallback, useEffect, useRef, useState, type DependencyList } from "react";
 
-import { invoke, rejectionText } from "../bridge";
-import type { LlmSettingsInfo } from "../screens/settings/llmSettings";
+import { invoke, rejectionText, type LlmSettingsInfo } from "../bridge";
 
 export interface AnalysisSettings {
   // The latest answer; null until the first.

@@ -3,8 +3,7 @@
 // when asked, polled lightly while the page is visible.
 import { useCallback, useEffect, useState } from "react";
 
-import { invoke, rejectionText } from "../bridge";
-import type { DiskInfo } from "./types";
+import { invoke, rejectionText, type DiskInfo } from "../bridge";
 
 const DISK_POLL_MS = 2500;
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import type { DiskInfo, ScanEntry } from "./types";
+import type { DiskInfo, ScanEntry } from "../bridge";
 import {
   INITIAL_WIZARD,
   lostVolumeDisk,

@@ -6,7 +6,7 @@
 // batches would mix with the first's and a recovery would read the wrong
 // volume.  While a scan runs, every start is refused here and every button
 // that would start one is disabled (see ScanActivity).
-import type { DiskInfo, LostVolumeCandidate, LostVolumeRef, ScanEntry } from "./types";
+import type { DiskInfo, LostVolumeCandidate, LostVolumeRef, ScanEntry } from "../bridge";
 
 export type Step = "select" | "scan" | "review";
 export type Tool = "lost" | "forensic" | null;

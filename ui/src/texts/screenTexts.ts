@@ -91,6 +91,19 @@ export const screenEn = {
   forensicRehashNoLog: "The case log records no finished acquisition of this image, so the image could be held against its manifest only.",
   forensicRehashRecorded: "Recorded in the case log as entry {entry}.",
   forensicChainUnfinished: "An acquisition in this log never finished (entry {seq}): its image {image} was not completed.",
+  forensicOpenReport: "Open report",
+
+  llmReadingExtracts: "Reading text extracts…",
+  llmNoExtracts:
+    "None of the ticked files has text to send: text extracts are read from .txt, .md, .csv, .log and .json files. Untick “{option}” to send the names, kinds and sizes only.",
+  llmExtractsSent: "Text extracts sent for {count} of {total} items.",
+
+  smartDiskImage:
+    "This is a disk image: a file attached as a loop device, not a drive. A disk image has no health data; check the drive that holds the file instead.",
+  smartVirtualDisk:
+    "This is a virtual disk: the health data of its drives stays with the machine that hosts it, not with this system.",
+  llmKeyringMissing:
+    "No desktop keyring is available to Kelvadrome, so the key can be neither stored nor read. This happens when Kelvadrome was started with sudo or outside your desktop session: close it and start it again as your desktop user, without sudo.",
 };
 
 export type ScreenTextKey = keyof typeof screenEn;
@@ -183,6 +196,19 @@ export const screenIt: Record<ScreenTextKey, string> = {
   forensicRehashNoLog: "Il registro del caso non contiene un’acquisizione conclusa di questa immagine: l’immagine è stata confrontata solo con il manifesto.",
   forensicRehashRecorded: "Registrato nel registro del caso come voce {entry}.",
   forensicChainUnfinished: "Un’acquisizione di questo registro non si è mai conclusa (voce {seq}): la sua immagine {image} non è stata completata.",
+  forensicOpenReport: "Apri il rapporto",
+
+  llmReadingExtracts: "Lettura degli estratti di testo…",
+  llmNoExtracts:
+    "Nessuno dei file spuntati ha testo da inviare: gli estratti di testo si leggono dai file .txt, .md, .csv, .log e .json. Togli la spunta a “{option}” per inviare solo nomi, tipi e dimensioni.",
+  llmExtractsSent: "Estratti di testo inviati per {count} elementi su {total}.",
+
+  smartDiskImage:
+    "Questa è un’immagine disco: un file collegato come dispositivo loop, non un’unità. Un’immagine disco non ha dati sullo stato di salute; controlla invece l’unità che contiene il file.",
+  smartVirtualDisk:
+    "Questo è un disco virtuale: i dati sullo stato di salute delle sue unità restano alla macchina che lo ospita, non a questo sistema.",
+  llmKeyringMissing:
+    "Kelvadrome non ha accesso a un portachiavi del desktop, quindi la chiave non può essere né salvata né letta. Succede quando Kelvadrome è stato avviato con sudo o fuori dalla sessione del desktop: chiudilo e riavvialo come utente del desktop, senza sudo.",
 };
 
 export const SCREEN_TEXTS = { en: screenEn, it: screenIt } as const;

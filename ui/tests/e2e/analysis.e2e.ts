@@ -9,7 +9,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { evidenceDiskUnavailable, makeEvidenceDisk, type EvidenceDisk } from "./evidenceDisk";
 import { startHarness, type Harness } from "./harness";
-import { commandBuilt, shootAll, unexpectedErrors } from "./flows";
+import { commandBuilt, shootAll, unexpectedErrors, waitOnScreen } from "./flows";
 import { haveKeyringTools, startKeyring, type Keyring } from "./keyring";
 import { reloadWith } from "./looks";
 import { startLoopbackServer, type LoopbackServer } from "./loopback";
@@ -18,6 +18,9 @@ const skip = evidenceDiskUnavailable() ?? (haveKeyringTools() ? null : "needs db
 if (skip) console.warn(`[analysis flows] skipped: ${skip}`);
 
 const KEY = "sk-e2e-7f3a9c1d5b";
+// The text of the deleted text files of the evidence volume (LEDGER.CSV,
+// PLAN.TXT, CONTACTS.TXT; MINUTES.DOC is no text file).
+const TEXTS_ON_VOLUME = ["date,amount", "Ship the crates on the 14th.", "Call the courier before noon."];
 const MODEL = "glm-4.7";
 const REPLY = JSON.stringify({
   hypotheses: [
@@ -160,6 +163,9 @@ describe.skipIf(!!skip)("the assisted-analysis dialog", () => {
       "Cites an item that was not sentA hidden partition holds more files.",
     ]);
     expect(await result.getByTestId("analysis-cost").textContent()).toMatch(/^\$\d+\.\d{4}$/);
+    expect(await result.getByTestId("analysis-extracts").count()).toBe(0);
+    for (const text of TEXTS_ON_VOLUME) expect(chat.requests[0].body).not.toContain(text);
+    const metadataHash = await result.getByTestId("analysis-payload-hash").textContent();
     expect(await page.locator("body").textContent()).not.toContain(KEY);
     await shootAll(h, "analysis-result", result);
 
@@ -183,14 +189,52 @@ describe.skipIf(!!skip)("the assisted-analysis dialog", () => {
     await consent.waitFor({ state: "detached" });
     expect(auditActions(caseDir)).toEqual(before);
 
-    // Consent given: recorded in the case log, then the run goes ahead.
+    // Consent given: recorded in the case log, then the run sends the text
+    // of the deleted text files, read from the volume: another payload, so
+    // a new request and not the metadata run's cached reply.
     await run.click();
     await consent.getByTestId("consent-check").check();
     await consent.getByTestId("consent-confirm").click();
     await expect.poll(() => auditActions(caseDir).slice(before.length)[0], { timeout: 30_000 }).toBe("llm.consent");
-    await result.waitFor({ timeout: 60_000 });
     await expect.poll(() => run.isEnabled(), { timeout: 60_000 }).toBe(true);
+    await result.waitFor({ timeout: 60_000 });
+    expect(chat.requests).toHaveLength(2);
+    for (const text of TEXTS_ON_VOLUME) expect(chat.requests[1].body).toContain(text);
+    expect(chat.requests[1].body).not.toContain("Minutes of the board meeting"); // not a text file's name
+    expect(await result.getByTestId("analysis-source").getAttribute("data-cache")).toBe("miss");
+    const textHash = await result.getByTestId("analysis-payload-hash").textContent();
+    expect(textHash).toMatch(/^[0-9a-f]{64}$/);
+    expect(textHash).not.toBe(metadataHash);
+    const sent = result.getByTestId("analysis-extracts");
+    expect(await sent.textContent()).toBe(`Text extracts sent for ${TEXTS_ON_VOLUME.length} of ${names.length} items.`);
+    await waitOnScreen(sent, "the count of text extracts sent");
+    await waitOnScreen(result.getByTestId("analysis-source"), "where the result came from");
+    await shootAll(h, "analysis-result-text", sent);
     expect(auditActions(caseDir).filter((a) => a.startsWith("llm."))).toContain("llm.consent");
+
+    // The same run with text again is answered from its own cache entry.
+    await run.click();
+    await consent.getByTestId("consent-check").check();
+    await consent.getByTestId("consent-confirm").click();
+    await expect.poll(() => result.getByTestId("analysis-source").getAttribute("data-cache"), { timeout: 30_000 }).toBe("hit");
+    expect(await result.getByTestId("analysis-payload-hash").textContent()).toBe(textHash);
+    expect(chat.requests).toHaveLength(2);
+
+    // Text asked for where no ticked file has any: said in the dialog; no
+    // consent is recorded and nothing is sent.
+    await dialog.getByRole("button", { name: "Clear", exact: true }).click();
+    await items.filter({ hasText: /^.INUTES\.DOC/ }).getByRole("checkbox").check();
+    const logged = auditActions(caseDir).length;
+    await run.click();
+    await consent.getByTestId("consent-check").check();
+    await consent.getByTestId("consent-confirm").click();
+    const none = dialog.getByTestId("analysis-error");
+    await expect.poll(() => none.textContent(), { timeout: 30_000 }).toContain("None of the ticked files has text to send");
+    expect(await none.textContent()).toContain("Untick “Include text extracts in this run”");
+    await waitOnScreen(none, "the no-text notice");
+    await shootAll(h, "analysis-no-extracts", none);
+    expect(auditActions(caseDir)).toHaveLength(logged);
+    expect(chat.requests).toHaveLength(2);
     expect((await h.call("forensic_verify_log", { logPath: join(caseDir, "audit.log") })).ok).toMatchObject({
       status: "valid",
     });
@@ -198,6 +242,30 @@ describe.skipIf(!!skip)("the assisted-analysis dialog", () => {
 
     await dialog.getByTestId("analysis-close").click();
     await dialog.waitFor({ state: "detached" });
+
+    // The run with text as the Italian page shows it (from the case cache now).
+    await reloadWith(page, { language: "it", theme: "light" });
+    await tile.getByTestId("volume-choose").click();
+    await page.getByTestId("start-scan").click();
+    await page.getByTestId("review-screen").waitFor({ timeout: 90_000 });
+    const aperta = page.getByRole("button", { name: "Analisi assistita" });
+    await expect.poll(() => aperta.isEnabled(), { timeout: 20_000 }).toBe(true);
+    await aperta.click();
+    await dialog.waitFor();
+    await h.queueFolderAnswers([caseDir]);
+    await dialog.getByRole("button", { name: "Scegli la cartella del caso" }).click();
+    await dialog.locator('[data-testid="analysis-case-state"][data-state="ok"]').waitFor();
+    await dialog.getByTestId("analysis-include-text").check();
+    await run.click();
+    await consent.getByTestId("consent-check").check();
+    await consent.getByTestId("consent-confirm").click();
+    await expect.poll(() => sent.textContent(), { timeout: 30_000 }).toBe(
+      `Estratti di testo inviati per ${TEXTS_ON_VOLUME.length} elementi su ${names.length}.`,
+    );
+    await waitOnScreen(sent, "the count of text extracts sent");
+    await shootAll(h, "analysis-result-text-it", sent);
+    expect(chat.requests).toHaveLength(2);
+    await dialog.getByTestId("analysis-close").click();
     expect(unexpectedErrors(h)).toEqual([]);
   });
 });

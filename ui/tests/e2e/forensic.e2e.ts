@@ -116,6 +116,13 @@ describe.skipIf(!!skip)("the forensic tool", () => {
     const reportPath = join(caseDir, "report.html");
     expect(await page.getByTestId("forensic-report-path").textContent()).toBe(`Report written: ${reportPath}`);
     expect(existsSync(reportPath)).toBe(true);
+    // "Open report" hands the report to the desktop's opener.
+    const open = page.getByTestId("forensic-open-report");
+    await waitOnScreen(page.getByTestId("forensic-report-path"), "the report's path");
+    await waitOnScreen(open, "the Open report button");
+    expect(await open.textContent()).toBe("Open report");
+    await open.click();
+    await expect.poll(() => h.openedPaths()).toEqual([reportPath]);
     const log = readFileSync(join(caseDir, "audit.log"), "utf8").trim().split("\n");
     expect(log.at(-1)).toContain('"report.write"');
     await page.locator('[data-testid="forensic-chain"] [data-state="intact"]').waitFor();
@@ -148,7 +155,22 @@ describe.skipIf(!!skip)("the forensic tool", () => {
     const lines = readFileSync(logPath, "utf8").split("\n");
     writeFileSync(logPath, lines.map((l, i) => (i === 1 ? l.replace('"acquire.', '"acquirX.') : l)).join("\n"));
     await page.getByTestId("forensic-report").click();
-    await expect.poll(() => page.getByTestId("forensic-error").textContent(), { timeout: 30_000 }).not.toBe("");
+    const reportError = page.getByTestId("forensic-report-error");
+    await expect.poll(() => reportError.textContent(), { timeout: 30_000 }).toContain("audit log is broken");
+    await page.locator('[data-testid="forensic-chain"] [data-state="broken"]').waitFor();
+    // The earlier "Report written" and its button are gone; the failure is
+    // said under the button that was clicked.
+    expect(await page.getByTestId("forensic-report-path").count()).toBe(0);
+    expect(await page.getByTestId("forensic-open-report").count()).toBe(0);
+    await waitOnScreen(reportError, "the report's failure");
+    await shootAll(h, "forensic-report-failed", reportError);
+    // A re-hash takes no entry in a broken log: it says so under its button,
+    // and the finding of the earlier re-hash is gone.
+    await page.getByTestId("forensic-rehash").click();
+    const rehashError = page.getByTestId("forensic-rehash-error");
+    await expect.poll(() => rehashError.textContent(), { timeout: 30_000 }).toContain("audit log is broken");
+    await waitOnScreen(rehashError, "the re-hash's failure");
+    expect(await page.getByTestId("forensic-rehash-result").count()).toBe(0);
     await page.locator('[data-testid="forensic-chain"] [data-state="broken"]').waitFor();
 
     // A destination on the medium being imaged.

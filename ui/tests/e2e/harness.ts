@@ -34,6 +34,8 @@ export interface Harness {
   // The folder picker's next answers (null: the user cancelled).
   queueFolderAnswers(answers: (string | null)[]): Promise<void>;
   openedUrls(): Promise<string[]>;
+  // The files and folders the page asked the opener for (as the shell resolved them).
+  openedPaths(): Promise<string[]>;
   screenshot(name: string): Promise<string>;
   close(): Promise<void>;
 }
@@ -138,6 +140,10 @@ export async function startHarness(opts: HarnessOptions = {}): Promise<Harness> 
     },
     async openedUrls() {
       const res = await fetch(`${baseUrl}/test/opened-urls`, { headers });
+      return ((await res.json()) as { ok: string[] }).ok;
+    },
+    async openedPaths() {
+      const res = await fetch(`${baseUrl}/test/opened-paths`, { headers });
       return ((await res.json()) as { ok: string[] }).ok;
     },
     async screenshot(name) {

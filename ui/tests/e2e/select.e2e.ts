@@ -7,8 +7,9 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { attachFixtureDisk, isRoot, type LoopDisk } from "./fixtures/disk";
-import { commandBuilt, enterApp, shootAll, unexpectedErrors } from "./flows";
+import { commandBuilt, enterApp, shootAll, unexpectedErrors, waitOnScreen } from "./flows";
 import { startHarness, type Harness } from "./harness";
+import { reloadWith } from "./looks";
 
 describe.skipIf(!isRoot())("source selection on a loop disk", () => {
   let disk: LoopDisk;
@@ -82,14 +83,38 @@ describe.skipIf(!isRoot())("source selection on a loop disk", () => {
     );
     const health = dialog.getByTestId("health-section");
     await health.getByTestId("smart-panel").waitFor({ timeout: 20_000 });
-    // A loop device has no SMART of its own: the panel says why.
+    // A loop device has no SMART of its own: the panel says it is a disk
+    // image, which has no health data, and names its bus in words.
     expect(await health.getByTestId("smart-panel").getAttribute("data-kind")).toBe("unavailable");
-    expect(await health.textContent()).toContain("This connection does not expose SMART.");
+    const unavailable = health.getByTestId("smart-unavailable");
+    expect(await unavailable.textContent()).toMatch(/^This is a disk image: .* A disk image has no health data/);
+    expect(await health.getByTestId("smart-detail").textContent()).toBe("Interface: Virtual (file)");
+    expect(await dialog.textContent()).not.toContain("FileBackedVirtual");
+    expect(await dialog.textContent()).not.toContain("USB enclosures");
     // This disk's node, not one that merely starts the same (/dev/loop14 for /dev/loop1).
     expect(await dialog.textContent()).toMatch(new RegExp(`${disk.dev.replace(/[/.]/g, "\\$&")}(?![0-9p])`));
     await shootAll(h, "disk-details");
+    // Where a person scrolls the dialog to its end, the health text is in view.
+    await dialog.hover();
+    await page.mouse.wheel(0, 5000);
+    await waitOnScreen(unavailable, "the disk image's health text");
+    await shootAll(h, "disk-details-health", unavailable);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
+
+    // The same in Italian.
+    await reloadWith(page, { language: "it" });
+    await card.locator(`[data-volume="${disk.fat}"]`).getByRole("button", { name: "Dettagli del volume" }).click();
+    await dialog.getByTestId("smart-unavailable").waitFor({ timeout: 20_000 });
+    expect(await dialog.getByTestId("smart-unavailable").textContent()).toContain("Un’immagine disco non ha dati sullo stato di salute");
+    expect(await dialog.getByTestId("smart-detail").textContent()).toBe("Interfaccia: Virtual (file)");
+    await dialog.hover();
+    await page.mouse.wheel(0, 5000);
+    await waitOnScreen(dialog.getByTestId("smart-unavailable"), "the disk image's health text");
+    await shootAll(h, "disk-details-health-it", dialog.getByTestId("smart-unavailable"));
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await reloadWith(page, { language: "en" });
   });
 
   it("logs no errors and breaks no policy", ({ skip }) => {

@@ -4,6 +4,11 @@
 // test talks to a chat-completions server on loopback.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
+import { chmodSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { SIZES, waitOnScreen } from "./flows";
 import { startHarness, type Harness } from "./harness";
 import { haveKeyringTools, startKeyring, type Keyring } from "./keyring";
 import { LOOKS, reloadWith, screenshot, storedSettings, watchConsole } from "./looks";
@@ -166,6 +171,50 @@ describe.skipIf(!haveKeyringTools())("the settings dialog", () => {
     expect(problems).toEqual([]);
   });
 
+  it("keeps every field as typed when the key is saved or removed", async () => {
+    const { page } = h;
+    await reloadWith(page, { theme: "light", language: "en" });
+    await openSettings();
+    const status = page.getByTestId("llm-status");
+    // Nothing saved yet: the engine is off at the back end.
+    expect(((await h.call("llm_settings_get")).ok as { settings: { active: unknown } }).settings.active).toBe(null);
+    await page.getByTestId("llm-engine").getByRole("button", { name: "GLM (Zhipu)" }).click();
+    await page.getByTestId("llm-endpoint").fill(chat.url);
+    await page.getByTestId("llm-model").fill("glm-typed");
+    await page.getByTestId("llm-price-input").fill("0.6");
+    await page.getByTestId("llm-price-output").fill("2.2");
+    await page.getByTestId("llm-key-input").fill("sk-typed-key");
+    await page.getByTestId("llm-key-save").click();
+    await expect.poll(() => status.innerText()).toBe("Key saved.");
+    await waitOnScreen(status, "the key's outcome");
+
+    const typed = async () => ({
+      engine: await pressed(h, "llm-engine"),
+      endpoint: await page.getByTestId("llm-endpoint").inputValue(),
+      model: await page.getByTestId("llm-model").inputValue(),
+      prices: [await page.getByTestId("llm-price-input").inputValue(), await page.getByTestId("llm-price-output").inputValue()],
+    });
+    const expected = { engine: ["GLM (Zhipu)"], endpoint: chat.url, model: "glm-typed", prices: ["0.6", "2.2"] };
+    expect(await typed()).toEqual(expected);
+    expect(await page.getByTestId("llm-key-state").innerText()).toContain("stored");
+
+    await page.getByTestId("llm-key-clear").click();
+    await expect.poll(() => status.innerText()).toBe("Key removed.");
+    expect(await typed()).toEqual(expected);
+
+    // What the screen shows is what "Save settings" stores.
+    await page.getByTestId("llm-save").click();
+    await expect.poll(() => status.innerText()).toBe("Settings saved.");
+    const saved = (await h.call("llm_settings_get")).ok as { settings: { active: string; glm: Record<string, unknown> } };
+    expect(saved.settings.active).toBe("glm");
+    expect(saved.settings.glm).toMatchObject({ baseUrl: chat.url, model: "glm-typed", inputPriceUsdPerMtok: 0.6, outputPriceUsdPerMtok: 2.2 });
+
+    await page.getByTestId("llm-engine").getByRole("button", { name: "Off" }).click();
+    await page.getByTestId("llm-save").click();
+    await expect.poll(() => status.innerText()).toBe("Settings saved.");
+    expect(problems).toEqual([]);
+  });
+
   it("looks finished in every theme and language", async () => {
     const { page } = h;
     for (const { theme, lang } of LOOKS) {
@@ -181,5 +230,82 @@ describe.skipIf(!haveKeyringTools())("the settings dialog", () => {
     await page.setViewportSize({ width: 960, height: 640 });
     await screenshot(page, "settings-dark-it-960");
     await page.setViewportSize({ width: 1280, height: 800 });
+  });
+});
+
+// Started as root with sudo, or with no desktop session: there is no session
+// bus, so no keyring to protect a key.
+describe("the settings dialog without a desktop keyring", () => {
+  let h: Harness;
+  let home: string;
+  let problems: string[] = [];
+
+  beforeAll(async () => {
+    home = mkdtempSync(join(tmpdir(), "kd-nokeyring-"));
+    const run = join(home, "run"); // holds no bus socket
+    mkdirSync(run);
+    chmodSync(run, 0o700);
+    const env = {
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, ".config"),
+      XDG_RUNTIME_DIR: run,
+      DBUS_SESSION_BUS_ADDRESS: undefined,
+      DISPLAY: undefined,
+      WAYLAND_DISPLAY: undefined,
+    } as unknown as Record<string, string>; // an undefined value leaves the variable out
+    h = await startHarness({ env });
+    problems = watchConsole(h.page);
+  });
+  afterAll(async () => {
+    await h?.close();
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  const saveKey = async () => {
+    const { page } = h;
+    await page.getByTestId("open-settings").click();
+    await page.getByTestId("llm-engine").waitFor({ timeout: 20_000 });
+    await page.getByTestId("llm-engine").getByRole("button", { name: "DeepSeek" }).click();
+    await page.getByTestId("llm-endpoint").fill("http://127.0.0.1:9/v1");
+    await page.getByTestId("llm-model").fill("deepseek-typed");
+    await page.getByTestId("llm-key-input").fill("sk-no-keyring");
+    await page.getByTestId("llm-key-save").click();
+    const status = page.locator('[data-testid="llm-status"][data-reason="keyring"]');
+    await status.waitFor({ timeout: 20_000 });
+    return status;
+  };
+
+  it("says where the user looks, in the page's language, that the key needs the desktop user's session", async () => {
+    const { page } = h;
+    await reloadWith(page, { theme: "light", language: "it" });
+    const status = await saveKey();
+    await waitOnScreen(status, "the key's outcome");
+    const text = await status.innerText();
+    expect(text).toContain("portachiavi del desktop");
+    expect(text).toContain("riavvialo come utente del desktop, senza sudo");
+    expect(text).toContain("the desktop keyring (Secret Service) is not available"); // the back end's words, small
+    // Nothing typed was lost, and no key is stored.
+    expect(await pressed(h, "llm-engine")).toEqual(["DeepSeek"]);
+    expect(await page.getByTestId("llm-endpoint").inputValue()).toBe("http://127.0.0.1:9/v1");
+    expect(await page.getByTestId("llm-model").inputValue()).toBe("deepseek-typed");
+    expect(((await h.call("llm_settings_get")).ok as { deepseekHasKey: boolean }).deepseekHasKey).toBe(false);
+
+    await reloadWith(page, { theme: "light", language: "en" });
+    expect(await (await saveKey()).innerText()).toContain("start it again as your desktop user, without sudo");
+    expect(problems).toEqual([]);
+  });
+
+  it("looks finished in every theme, language and size", async () => {
+    const { page } = h;
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      for (const { theme, lang } of LOOKS) {
+        await reloadWith(page, { theme, language: lang });
+        const status = await saveKey();
+        await waitOnScreen(status, `the keyring notice (${theme} ${lang} ${size.width})`);
+        await screenshot(page, `settings-nokeyring-${theme}-${lang}-${size.width}x${size.height}`);
+      }
+    }
+    await page.setViewportSize(SIZES[0]);
   });
 });

@@ -1,5 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
+import { COMMAND_NAMES } from "../../src/bridge/commands";
 import { shootAll } from "./flows";
 import { startHarness, type Harness } from "./harness";
 
@@ -38,6 +39,15 @@ describe("the page through the test bridge", () => {
       return [(await call("nope", {})).err, (await call("set_scan_speed_limit", {})).err];
     });
     expect(texts).toEqual(["Command nope not found", "command set_scan_speed_limit missing required key mbPerSec"]);
+  });
+
+  it("names exactly the commands the shell registers", async () => {
+    // The shell's table as the running program has it: the dispatcher's
+    // commands and the facilities of its own.
+    const res = await fetch(`${h.baseUrl}/test/commands`, { headers: { "X-Kelvadrome-Token": h.token } });
+    const shell = ((await res.json()) as { ok: string[] }).ok;
+    expect(shell.length).toBeGreaterThan(20);
+    expect([...COMMAND_NAMES].sort()).toEqual([...shell].sort());
   });
 
   it("refuses a call without the token", async () => {

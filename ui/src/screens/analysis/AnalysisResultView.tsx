@@ -5,13 +5,16 @@ import { Ban, Info, Lightbulb } from "lucide-react";
 import type { ReactNode } from "react";
 
 import { formatCount } from "../../frame/format";
+import { fill } from "../../texts/screenTexts";
 import { useI18n } from "../../frame/i18n";
 import { Badge } from "../../ui/Badge";
-import { confidenceText, costText, providerName, reasonText, type AnalyzeResult } from "./analysisModel";
+import type { AnalyzeResult } from "../../bridge";
+import { confidenceText, costText, providerName, reasonText } from "./analysisModel";
 
 export interface Outcome {
   result: AnalyzeResult;
   names: Map<string, string>; // item id -> file name, of the run that produced it
+  extracts: number; // items of the run that carried a text extract
 }
 
 const CONFIDENCE_TONE: Record<string, "green" | "amber" | "grey"> = { high: "green", medium: "amber", low: "grey" };
@@ -46,6 +49,11 @@ export function AnalysisResultView({ outcome }: { outcome: Outcome }) {
         <Info className="h-4 w-4 shrink-0" />
         {r.fromCache ? t("llmCacheHit") : t("llmCacheMiss")}
       </div>
+      {outcome.extracts > 0 && (
+        <p className="-mt-2 text-[13px] text-surface-700" data-testid="analysis-extracts">
+          {fill(t("llmExtractsSent"), { count: formatCount(outcome.extracts, lang), total: formatCount(outcome.names.size, lang) })}
+        </p>
+      )}
 
       <div className="grid grid-cols-4 gap-2">
         <Cell label={t("llmEngine")} span={2}>

@@ -3,14 +3,14 @@
 import { Bot, CheckCircle2, FolderOpen, Loader2, ShieldAlert, Sparkles, XCircle } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 
-import { invoke, openFolderDialog, rejectionText } from "../../bridge";
+import { invoke, openFolderDialog, rejectionText, type ScanEntry } from "../../bridge";
 import { entryKey } from "../../frame/entries";
 import { fileKindOf } from "../../frame/fileKind";
 import { formatBytes, formatCount } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import type { AnalysisDialogProps } from "../../frame/screenProps";
-import type { ScanEntry } from "../../frame/types";
 import { useAnalysisSettings } from "../../frame/useAnalysisSettings";
+import { fill } from "../../texts/screenTexts";
 import { Button } from "../../ui/Button";
 import { CheckField } from "../../ui/CheckField";
 import { Dialog } from "../../ui/Dialog";
@@ -29,10 +29,11 @@ import {
 } from "./analysisModel";
 import { AnalysisResultView, type Outcome } from "./AnalysisResultView";
 import { ConsentDialog } from "./ConsentDialog";
+import { readExtracts } from "./extracts";
 
 const UNNAMED = "—";
 
-export function AssistedAnalysisDialog({ entries, selection, onClose }: AnalysisDialogProps) {
+export function AssistedAnalysisDialog({ entries, selection, volumePath, lostVolume, onClose }: AnalysisDialogProps) {
   const { t, lang } = useI18n();
   const files = useMemo(() => filesOf(entries), [entries]);
   const shown = useMemo(() => files.slice(0, MAX_ITEMS), [files]);
@@ -43,6 +44,7 @@ export function AssistedAnalysisDialog({ entries, selection, onClose }: Analysis
   const [includeText, setIncludeText] = useState(false);
   const [consentOpen, setConsentOpen] = useState(false);
   const [running, setRunning] = useState(false);
+  const [reading, setReading] = useState(false); // the text extracts are being read
   const [error, setError] = useState<string | null>(null);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
   const [ticks, setTicks] = useState<Set<string>>(() => initialTicks(shown, entryKey, selection));
@@ -86,9 +88,9 @@ export function AssistedAnalysisDialog({ entries, selection, onClose }: Analysis
     }
   };
 
-  const analyse = async (withText: boolean) => {
+  const analyse = async (withText: boolean, extracts: ReadonlyMap<number, string> = new Map()) => {
     if (!caseDir || !engine?.provider) return;
-    const { items, names } = buildItems(ticked, fileKindOf);
+    const { items, names } = buildItems(ticked, fileKindOf, extracts);
     setRunning(true);
     setError(null);
     setOutcome(null);
@@ -96,7 +98,7 @@ export function AssistedAnalysisDialog({ entries, selection, onClose }: Analysis
       const result = await invoke("llm_analyze", {
         request: { caseDir, provider: engine.provider, items, includeText: withText },
       });
-      if (alive.current) setOutcome({ result, names });
+      if (alive.current) setOutcome({ result, names, extracts: extracts.size });
     } catch (err) {
       if (alive.current) setError(rejectionText(err));
     } finally {
@@ -110,11 +112,23 @@ export function AssistedAnalysisDialog({ entries, selection, onClose }: Analysis
     else void analyse(false);
   };
 
+  // With consent given: the ticked text files are read first; with no text
+  // to send nothing is recorded or sent, and the dialog says why.
   const consentAndRun = async () => {
     setConsentOpen(false);
     if (!caseDir || !engine?.provider) return;
     setRunning(true);
     setError(null);
+    setOutcome(null);
+    setReading(true);
+    const extracts = await readExtracts(ticked, { volumePath, lostVolume });
+    if (!alive.current) return;
+    setReading(false);
+    if (extracts.size === 0) {
+      setError(fill(t("llmNoExtracts"), { option: t("llmIncludeText") }));
+      setRunning(false);
+      return;
+    }
     try {
       await invoke("llm_record_consent", { caseDir, provider: engine.provider, model: engine.model });
     } catch (err) {
@@ -126,7 +140,7 @@ export function AssistedAnalysisDialog({ entries, selection, onClose }: Analysis
     }
     if (!alive.current) return;
     setRunning(false);
-    await analyse(true);
+    await analyse(true, extracts);
   };
 
   const toggle = (e: ScanEntry, on: boolean) =>
@@ -281,7 +295,7 @@ export function AssistedAnalysisDialog({ entries, selection, onClose }: Analysis
             icon={running ? <Loader2 className="h-4 w-4 animate-spin" /> : <Sparkles className="h-4 w-4" />}
             data-testid="analysis-run"
           >
-            {running ? t("llmRunning") : t("llmRun")}
+            {reading ? t("llmReadingExtracts") : running ? t("llmRunning") : t("llmRun")}
           </Button>
 
           <div ref={resultRef} className="flex scroll-mt-2 flex-col gap-5 empty:hidden">

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { TEXTS, type TextKey } from "../../texts";
-import type { LogVerdict } from "../forensic/forensicModel";
+import type { LlmSettingsInfo, LogVerdict } from "../../bridge";
 import {
   buildItems,
   canRun,
@@ -15,7 +15,6 @@ import {
   providerName,
   reasonText,
   type Engine,
-  type LlmSettingsInfo,
 } from "./analysisModel";
 
 const t = (key: TextKey) => TEXTS.en[key];

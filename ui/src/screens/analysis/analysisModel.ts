@@ -1,50 +1,16 @@
 // The assisted-analysis dialog's rules, apart from its look: which files are
 // offered and ticked, the items sent, the case check, and the texts of the
 // result.
+import type { AnalyzeItem, LlmProviderName, LlmSettingsInfo, LogVerdict } from "../../bridge";
 import type { TextKey } from "../../texts";
-import { logIsIntact, type LogVerdict } from "../forensic/forensicModel";
-import { ENGINE_CHOICES, hasKey, type LlmProviderName, type LlmSettingsInfo } from "../settings/llmSettings";
+import { logIsIntact } from "../forensic/forensicModel";
+import { ENGINE_CHOICES, hasKey } from "../settings/llmSettings";
 
 export const MAX_ITEMS = 200;
 
 // The display name of a provider ("DeepSeek", "GLM (Zhipu)"); another name as it is.
 export function providerName(p: string): string {
   return ENGINE_CHOICES.find((c) => c.value === p)?.label ?? p;
-}
-
-// ---- records as the back end sends them ---------------------------------------
-
-export type { LlmSettingsInfo };
-
-export interface AcceptedHypothesis {
-  claim: string;
-  confidence: string;
-  evidence_refs: string[];
-}
-
-export interface RejectedHypothesis {
-  claim: string;
-  reason: string;
-}
-
-export interface AnalyzeResult {
-  provider: string;
-  model: string;
-  promptVersion: string;
-  payloadSha256: string;
-  fromCache: boolean;
-  promptTokens: number;
-  completionTokens: number;
-  costMicroUsd: number;
-  redactions: number;
-  validated: { accepted: AcceptedHypothesis[]; rejected: RejectedHypothesis[] };
-}
-
-export interface AnalyzeItem {
-  id: string;
-  name: string;
-  kind: string;
-  size: number;
 }
 
 // ---- the engine ----------------------------------------------------------------------
@@ -88,17 +54,20 @@ export function initialTicks<E>(shown: readonly E[], keyOf: (e: E) => string, se
   return new Set(picked.length > 0 ? picked : shown.map(keyOf));
 }
 
-// The items of one run, numbered by position among the ticked files, and
-// the map from each id back to its file name.
+// The items of one run, numbered by position among the ticked files, with
+// the extracts read for them (by that position), and the map from each id
+// back to its file name.
 export function buildItems<E extends FileLike>(
   ticked: readonly E[],
   kindOf: (name: string) => string,
+  extracts: ReadonlyMap<number, string> = new Map(),
 ): { items: AnalyzeItem[]; names: Map<string, string> } {
   const items: AnalyzeItem[] = [];
   const names = new Map<string, string>();
   ticked.forEach((e, i) => {
     const id = `item-${i + 1}`;
-    items.push({ id, name: e.name, kind: kindOf(e.name), size: e.size });
+    const extract = extracts.get(i);
+    items.push({ id, name: e.name, kind: kindOf(e.name), size: e.size, ...(extract !== undefined ? { extract } : {}) });
     names.set(id, e.name);
   });
   return { items, names };

@@ -3,17 +3,16 @@
 import { HardDrive } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 
-import { invoke, rejectionText } from "../../bridge";
+import { invoke, rejectionText, type DiskDetails, type DiskInfo, type PartitionInfo } from "../../bridge";
 import { NO_LABEL, NO_MODEL, volumeName } from "../../frame/entries";
 import { formatBytes, formatCount } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import { busLabel, mediaLabelKey } from "../../frame/labels";
-import type { DiskInfo, PartitionInfo } from "../../frame/types";
 import { FsBadge } from "../../ui/Badge";
 import { Dialog } from "../../ui/Dialog";
 import { Notice } from "../../ui/Notice";
 import { Field } from "./Field";
-import { sectorCount, type DiskDetails } from "./smart";
+import { sectorCount } from "./smart";
 import { SmartPanel } from "./SmartPanel";
 
 type Loaded<T> = { state: "loading" } | { state: "ok"; value: T } | { state: "failed"; text: string };

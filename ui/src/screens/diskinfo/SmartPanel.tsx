@@ -5,7 +5,8 @@ import { formatBytes, formatCount } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import { Notice } from "../../ui/Notice";
 import { Field } from "./Field";
-import { criticalWarningText, reasonText, warningText, type SmartHealth } from "./smart";
+import type { SmartHealth } from "../../bridge";
+import { criticalWarningText, unavailableText, warningText } from "./smart";
 
 export function SmartPanel({ smart, warnings }: { smart: SmartHealth; warnings: string[] }) {
   const { t, lang } = useI18n();
@@ -13,11 +14,16 @@ export function SmartPanel({ smart, warnings }: { smart: SmartHealth; warnings: 
   const temp = (v: number | null | undefined) => (v === null || v === undefined ? null : `${v} °C`);
 
   if (smart.kind === "unavailable") {
+    const shown = unavailableText(smart.reason, smart.detail, t);
     return (
       <div className="flex flex-col gap-3" data-testid="smart-panel" data-kind="unavailable">
         <div className="rounded-xl border border-surface-200 bg-surface-50 px-4 py-3 text-[13px] text-surface-700">
-          {reasonText(smart.reason, t)}
-          {smart.detail && <div className="mt-1 font-mono text-[11.5px] break-all text-surface-400">{smart.detail}</div>}
+          <p data-testid="smart-unavailable">{shown.text}</p>
+          {shown.detail && (
+            <div className="mt-1 font-mono text-[11.5px] break-all text-surface-600" data-testid="smart-detail">
+              {shown.detail}
+            </div>
+          )}
         </div>
       </div>
     );

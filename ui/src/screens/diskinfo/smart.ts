@@ -1,39 +1,8 @@
-// The health record of disk_details and the texts of its warnings and
-// unavailability reasons.
+// The texts of the health record's warnings and unavailability reasons, and
+// the figures the panel derives from it.
+import { busLabel } from "../../frame/labels";
 import type { TextKey } from "../../texts";
-
-export type SmartHealth =
-  | { kind: "unavailable"; reason: string; detail?: string | null }
-  | {
-      kind: "nvme";
-      critical_warning: number;
-      temperature_c: number | null;
-      percentage_used: number;
-      available_spare_pct: number;
-      spare_threshold_pct: number;
-      power_on_hours: number;
-      power_cycles: number;
-      data_read_bytes: number;
-      data_written_bytes: number;
-      unsafe_shutdowns: number;
-      media_errors: number;
-    }
-  | {
-      kind: "ata";
-      checksum_ok: boolean;
-      temperature_c: number | null;
-      power_on_hours: number | null;
-      power_cycles: number | null;
-      reallocated_sectors: number | null;
-      pending_sectors: number | null;
-      offline_uncorrectable: number | null;
-      attributes: { id: number; value: number; worst: number; raw: number | string }[];
-    };
-
-export interface DiskDetails {
-  smart: SmartHealth;
-  smart_warnings: string[];
-}
+import type { ScreenTextKey } from "../../texts/screenTexts";
 
 const WARNINGS: Record<string, TextKey> = {
   critical_warning: "smartWarnCritical",
@@ -62,6 +31,31 @@ export function warningText(code: string, t: (k: TextKey) => string): string {
 export function reasonText(reason: string, t: (k: TextKey) => string): string {
   const key = REASONS[reason];
   return key ? t(key) : reason;
+}
+
+// Buses whose "no SMART" has a sentence of its own: a loop device over a
+// file is no drive at all, and a virtual disk's drives belong to its host.
+const NO_HEALTH_BUSES: Record<string, ScreenTextKey> = {
+  FileBackedVirtual: "smartDiskImage",
+  Virtual: "smartVirtualDisk",
+};
+
+// What the panel says for a health record that is not available: the
+// reason's text, and its detail in words (for a bus that does not carry
+// SMART, the bus named as the disk details name it).
+export function unavailableText(
+  reason: string,
+  detail: string | null | undefined,
+  t: (k: TextKey | ScreenTextKey) => string,
+): { text: string; detail: string | null } {
+  if (reason === "bus_not_supported" && detail) {
+    const own = Object.hasOwn(NO_HEALTH_BUSES, detail) ? NO_HEALTH_BUSES[detail] : undefined;
+    return {
+      text: own ? t(own) : reasonText(reason, t),
+      detail: `${t("diskInfoBus")}: ${busLabel(detail) ?? detail}`,
+    };
+  }
+  return { text: reasonText(reason, t), detail: detail || null };
 }
 
 // NVMe controller warning: "None" for 0, else 0x and upper-case hexadecimal.

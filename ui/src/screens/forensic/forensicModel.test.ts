@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 
+import type { LogVerdict, RehashOutcome } from "../../bridge";
 import { TEXTS, type TextKey } from "../../texts";
 import { auditLogForCase, auditLogForImage, folderOf, joinPath, manifestForImage } from "./casePaths";
 import {
@@ -15,8 +16,6 @@ import {
   recentRate,
   progressFigures,
   rehashFinding,
-  type LogVerdict,
-  type RehashOutcome,
 } from "./forensicModel";
 
 const t = (key: TextKey) => TEXTS.en[key];

@@ -1,63 +1,11 @@
 // The forensic tool's rules, apart from its look: which volumes can be
 // acquired, when Start is allowed, the request, the texts of refusals, what
-// the log check means and the progress figures.
+// the log check means, the progress figures, the passes and what a re-hash
+// found.
 import { isSupportedFilesystem } from "../../frame/labels";
+import type { CaseFields, ForensicProgress, LogVerdict, RehashOutcome } from "../../bridge";
 import type { TextKey } from "../../texts";
 import type { ScreenTextKey } from "../../texts/screenTexts";
-
-// ---- records as the back end sends them ---------------------------------------
-
-export interface UnreadableRange {
-  offset: number;
-  length: number;
-  error: string;
-}
-
-export interface ImageManifest {
-  tool?: string;
-  toolVersion?: string;
-  sourceLen?: number;
-  imagePath: string;
-  imageLen: number;
-  sha256: string;
-  verified: boolean;
-  unreadable: UnreadableRange[];
-}
-
-// The answer of forensic_verify_log; "unfinished" names the log's last
-// acquisition when it started and nothing records its end.
-export type LogVerdict =
-  | { status: "valid"; entries: number; last_hash: string; unfinished?: { seq: number; image: string } }
-  | { status: string; seq?: number; reason?: string; entries?: number; unfinished?: { seq: number; image: string } };
-
-// "forensic-progress": bytes written of the source's, the pass the copy is
-// in and the bytes it has yet to read again; "rehash" while an image is
-// hashed again (done and total then count the image's bytes read).
-export interface ForensicProgress {
-  done: number;
-  total: number;
-  pass?: string;
-  retryBytes?: number;
-}
-
-// The answer of forensic_rehash_image.
-export interface RehashOutcome {
-  imagePath: string;
-  length: number;
-  sha256: string;
-  manifestSha256: string;
-  manifestMatch: boolean;
-  logSha256: string | null; // none when the log records no finished acquisition of the image
-  logMatch: boolean | null;
-  entry: number; // the "image.rehash" entry
-}
-
-export interface CaseFields {
-  caseNumber: string;
-  examiner: string;
-  legalAuthority: string;
-  notes: string;
-}
 
 export const EMPTY_CASE: CaseFields = { caseNumber: "", examiner: "", legalAuthority: "", notes: "" };
 

@@ -4,10 +4,9 @@ import { motion } from "framer-motion";
 import { AlertCircle, HardDrive, Loader2, Search } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 
-import { invoke, listen, rejectionText } from "../../bridge";
+import { invoke, listen, rejectionText, type LostVolumeCandidate } from "../../bridge";
 import { formatBytes, formatDuration } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
-import type { LostVolumeCandidate } from "../../frame/types";
 import { fill } from "../../texts/screenTexts";
 import { ProgressBar } from "../../ui/ProgressBar";
 import { hexOffset, kindLabel, progressPayload, searchFigures, type SearchSample } from "./lostVolume";

@@ -6,12 +6,11 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { useTransportForTests } from "../../bridge";
+import { useTransportForTests, type LostVolumeCandidate, type PartitionInfo } from "../../bridge";
 import type { Transport } from "../../bridge/transport";
 import { I18nProvider } from "../../frame/i18n";
 import { ScanActivityContext } from "../../frame/scanActivity";
 import { updateSettings } from "../../frame/settings";
-import type { LostVolumeCandidate, PartitionInfo } from "../../frame/types";
 import { LostVolumesTool } from "./LostVolumesTool";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

@@ -11,7 +11,7 @@ import { useI18n } from "../../frame/i18n";
 import { useScanActivity } from "../../frame/scanActivity";
 import type { LostVolumesToolProps } from "../../frame/screenProps";
 import { ToolPage } from "../../frame/ToolPage";
-import type { LostVolumeCandidate } from "../../frame/types";
+import type { LostVolumeCandidate } from "../../bridge";
 import { disksOrNone, useDiskList } from "../../frame/useDiskList";
 import { DeepScanConfirm } from "../select/DeepScanConfirm";
 import { DeepScanOption } from "./DeepScanOption";

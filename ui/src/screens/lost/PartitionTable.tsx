@@ -3,10 +3,9 @@ import { motion } from "framer-motion";
 import { AlertCircle, Loader2, ScanSearch } from "lucide-react";
 import { useEffect, useState } from "react";
 
-import { invoke, rejectionText } from "../../bridge";
+import { invoke, rejectionText, type LostVolumeCandidate, type PartitionInfo } from "../../bridge";
 import { formatBytes } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
-import type { LostVolumeCandidate, PartitionInfo } from "../../frame/types";
 import { Badge, type Tone } from "../../ui/Badge";
 import { candidateFromPartition, hexOffset, kindLabel } from "./lostVolume";
 

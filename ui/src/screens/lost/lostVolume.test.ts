@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import type { PartitionInfo } from "../../frame/types";
+import type { PartitionInfo } from "../../bridge";
 import { INITIAL_WIZARD, lostVolumeDisk, startLostScan } from "../../frame/wizard";
 import { candidateFromPartition, hexOffset, kindLabel, progressPayload, searchFigures } from "./lostVolume";
 

@@ -2,7 +2,7 @@
 // and how offsets are written.  The synthetic disk a scan of a found volume
 // runs on is built by the frame when the scan starts.
 import { filesystemLabel } from "../../frame/labels";
-import type { LostVolumeCandidate, PartitionInfo } from "../../frame/types";
+import type { LostVolumeCandidate, PartitionInfo } from "../../bridge";
 
 // A partition row scanned from the table: the back end recognises the file
 // system itself, so the row travels as an NTFS-shaped candidate.

@@ -5,11 +5,10 @@
 import { Download, OctagonX, Square, SquareCheck, X } from "lucide-react";
 import { memo, useEffect, useMemo, useRef, useState } from "react";
 
-import { invoke, listen, rejectionText } from "../../bridge";
+import { invoke, listen, rejectionText, type LostVolumeRef, type RecoverRequest, type ScanEntry } from "../../bridge";
 import { fileCount, filesOf, shownPath, type EntryKey } from "../../frame/entries";
 import { formatCount } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
-import type { LostVolumeRef, ScanEntry } from "../../frame/types";
 import { Button } from "../../ui/Button";
 import { ProgressBar } from "../../ui/ProgressBar";
 import { isSameVolumeRefusal, onScannedVolume, pickFolder } from "./destination";
@@ -23,7 +22,6 @@ import {
   saveSets,
   startedRun,
   type FileNote,
-  type RecoverRequest,
   type RunState,
 } from "./recovery";
 import { SameVolumeDialog } from "./SameVolumeDialog";

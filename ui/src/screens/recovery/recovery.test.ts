@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { entryKey } from "../../frame/entries";
-import type { ScanEntry } from "../../frame/types";
+import type { ScanEntry } from "../../bridge";
 import { allSelected, IDLE, onRecoveryEvent, outcomeText, outcomeTone, requestItem, saveSets, startedRun } from "./recovery";
 
 let rec = 1;

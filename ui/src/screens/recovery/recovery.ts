@@ -4,17 +4,7 @@
 import { entryKey } from "../../frame/entries";
 import { formatCount } from "../../frame/format";
 import { fill, SCREEN_TEXTS } from "../../texts/screenTexts";
-import type { ScanEntry } from "../../frame/types";
-
-export interface RecoverRequest {
-  source: ScanEntry["source"];
-  record_number: number;
-  name: string;
-  path: string;
-  size: number;
-  // The time the scan recorded (Unix seconds); the recovered file gets it.
-  modified: number | null;
-}
+import type { RecoverRequest, ScanEntry } from "../../bridge";
 
 export function requestItem(e: ScanEntry): RecoverRequest {
   return {

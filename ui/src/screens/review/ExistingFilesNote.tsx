@@ -5,7 +5,7 @@ import { useMemo } from "react";
 
 import { formatCount } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
-import type { ScanEntry } from "../../frame/types";
+import type { ScanEntry } from "../../bridge";
 
 export function existingFileCount(entries: readonly ScanEntry[]): number {
   let n = 0;

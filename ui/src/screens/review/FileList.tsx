@@ -8,13 +8,12 @@
 import { Eye, File, FileArchive, FileCode, FileCog, FileImage, FileMusic, FilePlay, FileText, Folder, Layers } from "lucide-react";
 import { memo, useCallback, useEffect, useMemo, useState, type ComponentType, type CSSProperties, type ReactElement } from "react";
 
-import { invoke } from "../../bridge";
+import { invoke, type FileSource, type LostVolumeRef, type ScanEntry } from "../../bridge";
 import { useFileTypeIcon } from "./fileIcons";
 import { entryKey, shownPath, type EntryKey } from "../../frame/entries";
 import { extensionOf, FILE_KIND_COLORS, fileKindOf, type FileKind } from "../../frame/fileKind";
 import { formatBytes, formatDateTime } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
-import type { FileSource, LostVolumeRef, ScanEntry } from "../../frame/types";
 import { PreviewDialog } from "./PreviewDialog";
 import { canPreview, confidenceOf, hasStreams, SOURCE_LABEL_KEYS, type Confidence } from "./rowInfo";
 import { SlotList, type SlotRowProps } from "./SlotList";

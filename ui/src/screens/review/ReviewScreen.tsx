@@ -10,7 +10,7 @@ import { useI18n } from "../../frame/i18n";
 import { useScanActivity } from "../../frame/scanActivity";
 import type { ReviewScreenProps } from "../../frame/screenProps";
 import { useSettings } from "../../frame/settings";
-import type { ScanEntry } from "../../frame/types";
+import type { ScanEntry } from "../../bridge";
 import { RecoveryPanel } from "../recovery/RecoveryPanel";
 import { FileList } from "./FileList";
 import { ExistingFilesNote } from "./ExistingFilesNote";

@@ -4,22 +4,13 @@
 import { Layers, Save } from "lucide-react";
 import { useEffect, useState } from "react";
 
-import { invoke, rejectionText } from "../../bridge";
+import { invoke, rejectionText, type LostVolumeRef, type ScanEntry, type StreamInfo } from "../../bridge";
 import { isSameVolumeRefusal, onScannedVolume, pickFolder } from "../recovery/destination";
 import { SameVolumeDialog } from "../recovery/SameVolumeDialog";
 import { formatBytes } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
-import type { LostVolumeRef, ScanEntry } from "../../frame/types";
 import { Button } from "../../ui/Button";
 import { Overlay } from "./Overlay";
-
-export interface StreamInfo {
-  name: string;
-  size: number;
-  resident: boolean;
-  compressed: boolean;
-  sparse: boolean;
-}
 
 type Status = { kind: "saving" } | { kind: "saved"; bytes: number } | { kind: "failed"; text: string };
 

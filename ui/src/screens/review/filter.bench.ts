@@ -3,7 +3,7 @@
 import { bench, describe } from "vitest";
 
 import { entryKey } from "../../frame/entries";
-import type { FileSource, ScanEntry } from "../../frame/types";
+import type { FileSource, ScanEntry } from "../../bridge";
 import { saveSets } from "../recovery/recovery";
 import { buildReviewIndex, filterEntries, NO_FILTER } from "./filter";
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { buildReviewIndex, countText, filterEntries, NO_FILTER, type FilterValues } from "./filter";
-import type { FileSource, ScanEntry } from "../../frame/types";
+import type { FileSource, ScanEntry } from "../../bridge";
 
 const local = (y: number, mo: number, d: number, h = 0, mi = 0, s = 0) => new Date(y, mo - 1, d, h, mi, s).getTime() / 1000;
 const MB = 1_048_576;

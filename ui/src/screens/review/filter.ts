@@ -9,7 +9,7 @@ import { fill, SCREEN_TEXTS } from "../../texts/screenTexts";
 import { fileCount, noteFileCount } from "../../frame/entries";
 import { formatCount } from "../../frame/format";
 import type { ReviewFilters } from "../../frame/screenProps";
-import type { ScanEntry } from "../../frame/types";
+import type { ScanEntry } from "../../bridge";
 
 export type KindChoice = ReviewFilters["kind"];
 

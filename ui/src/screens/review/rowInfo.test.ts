@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import { iconFor, knownIcon, resetIconsForTests } from "./fileIcons";
 import { canPreview, confidenceOf, hasStreams, previewBody } from "./rowInfo";
-import type { FileSource, ScanEntry } from "../../frame/types";
+import type { FileSource, ScanEntry } from "../../bridge";
 
 function entry(name: string, source: FileSource = "NtfsMft", is_dir = false): ScanEntry {
   return {

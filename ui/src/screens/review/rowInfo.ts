@@ -3,11 +3,12 @@
 // and how a preview answer is shown.
 import { extensionOf, fileKindOf } from "../../frame/fileKind";
 import { scoreBandOf } from "../../frame/scoreBand";
-import type { FileSource, ScanEntry } from "../../frame/types";
+import { decodeTextDataUrl, TEXT_PREVIEW_EXTENSIONS } from "../../frame/textPreview";
+import type { FileSource, ScanEntry } from "../../bridge";
 import type { TextKey } from "../../texts";
 
 const PREVIEW_VIDEO = new Set(["mp4", "m4v", "mov"]);
-const PREVIEW_OTHER = new Set(["pdf", "txt", "md", "csv", "json", "log"]);
+const PREVIEW_OTHER = new Set(["pdf", ...TEXT_PREVIEW_EXTENSIONS]);
 
 export function canPreview(e: ScanEntry): boolean {
   if (e.is_dir || e.source === "NtfsIndex") return false;
@@ -51,22 +52,6 @@ export type PreviewBody =
   | { kind: "pdf"; url: string }
   | { kind: "text"; text: string }
   | { kind: "image"; url: string };
-
-// The Base64 part of a text/plain data URL, decoded as UTF-8 (bytes that
-// are not UTF-8 show as replacement characters rather than failing).
-export function decodeTextDataUrl(url: string): string {
-  const comma = url.indexOf(",");
-  const b64 = comma < 0 ? "" : url.slice(comma + 1);
-  let bin: string;
-  try {
-    bin = atob(b64);
-  } catch {
-    return "";
-  }
-  const bytes = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-  return new TextDecoder("utf-8").decode(bytes);
-}
 
 export function previewBody(loading: boolean, answer: string | null): PreviewBody {
   if (loading) return { kind: "loading" };

@@ -6,7 +6,7 @@ import { formatBytes, formatCount } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import { readableTextOn } from "../../frame/contrast";
 import { SCORE_BAND_COLORS, SCORE_BAND_LABELS, SCORE_BANDS, scoreBandOf } from "../../frame/scoreBand";
-import type { ScanEntry } from "../../frame/types";
+import type { ScanEntry } from "../../bridge";
 import { CATEGORIES, countFoundTypes, emptyFoundTypes, type FoundTypes, type Tile } from "./foundTypes";
 import { cutText, squarify, type Placed } from "./treemap";
 

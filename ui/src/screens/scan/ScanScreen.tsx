@@ -4,12 +4,11 @@ import { motion } from "framer-motion";
 import { Activity, CheckCircle2, Clock, Files, Gauge, HardDriveDownload, Search, Square } from "lucide-react";
 import { useCallback, useEffect, useReducer, useRef, useState, type ReactNode } from "react";
 
-import { invoke, listen, rejectionText } from "../../bridge";
+import { invoke, listen, rejectionText, type ScanEntry, type ScanEvent } from "../../bridge";
 import { scanTargetLabel, scanVolumePath } from "../../frame/entries";
 import { formatBytes, formatCount, formatDecimal, formatDuration } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import type { ScanScreenProps } from "../../frame/screenProps";
-import type { ScanEntry, ScanEvent } from "../../frame/types";
 import type { TextKey } from "../../texts";
 import { Button } from "../../ui/Button";
 import { Notice } from "../../ui/Notice";

@@ -1,6 +1,6 @@
 // The incremental count of found files per category and the largest ones.
 import { fileKindOf, type FileKind } from "../../frame/fileKind";
-import type { ScanEntry } from "../../frame/types";
+import type { ScanEntry } from "../../bridge";
 import type { TextKey } from "../../texts";
 
 export type Category = "image" | "document" | "video" | "archive" | "audio" | "other";

@@ -3,7 +3,7 @@
 // up with the scan).  Run by hand: npx vitest bench --run src/screens/scan/
 import { bench, describe } from "vitest";
 
-import type { ScanEntry } from "../../frame/types";
+import type { ScanEntry } from "../../bridge";
 import { countFoundTypes, emptyFoundTypes } from "./foundTypes";
 import { markScanned, MAP_CELLS } from "./scanMath";
 import { squarify } from "./treemap";

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import type { ScanEntry } from "../../frame/types";
+import type { ScanEntry } from "../../bridge";
 import { countFoundTypes, emptyFoundTypes, MAX_TILES } from "./foundTypes";
 import { mapGrid } from "./ScanMap";
 import { CELL_FOUND, CELL_SCANNED, CELL_UNSCANNED, markScanned, percentOf, percentText, phasePills, phaseSecondsLeft } from "./scanMath";

@@ -7,7 +7,7 @@ import { formatBytes } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import { isSupportedFilesystem, mediaLabelKey } from "../../frame/labels";
 import { NO_MODEL, volumeName } from "../../frame/entries";
-import type { DiskInfo, VolumeInfo } from "../../frame/types";
+import type { DiskInfo, VolumeInfo } from "../../bridge";
 import { Badge, FsBadge } from "../../ui/Badge";
 import { diskUsedBytes, usedBytes, usedPercent } from "./selection";
 

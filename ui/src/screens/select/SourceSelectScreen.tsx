@@ -4,11 +4,10 @@ import { motion } from "framer-motion";
 import { ArrowRight, HardDriveDownload, RefreshCw, ShieldAlert, Unplug } from "lucide-react";
 import { useEffect, useState } from "react";
 
-import { invoke } from "../../bridge";
+import { invoke, type DiskInfo } from "../../bridge";
 import { useI18n } from "../../frame/i18n";
 import { useScanActivity } from "../../frame/scanActivity";
 import type { SelectScreenProps } from "../../frame/screenProps";
-import type { DiskInfo } from "../../frame/types";
 import { useDiskList } from "../../frame/useDiskList";
 import { Button } from "../../ui/Button";
 import { Notice } from "../../ui/Notice";

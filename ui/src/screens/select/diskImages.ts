@@ -2,8 +2,7 @@
 // the back end (the system's disk broker), listed, detached on request.
 import { useCallback, useEffect, useState } from "react";
 
-import { invoke, openFileDialog, rejectionText } from "../../bridge";
-import type { AttachedImage } from "../../bridge/commands";
+import { invoke, openFileDialog, rejectionText, type AttachedImage } from "../../bridge";
 
 export interface DiskImages {
   images: AttachedImage[];

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import type { DiskInfo, VolumeInfo } from "../../frame/types";
+import type { DiskInfo, VolumeInfo } from "../../bridge";
 import { chooseDisk, chooseVolume, deepAllowed, derive, reducedDisk, sourceNoticeKey, usedBytes, usedPercent } from "./selection";
 
 const vol = (path: string, filesystem: string, extra: Partial<VolumeInfo> = {}): VolumeInfo => ({

@@ -1,7 +1,7 @@
 // The choices of the source selection as pure functions of the screen state.
 import { isSupportedFilesystem } from "../../frame/labels";
 import type { TextKey } from "../../texts";
-import type { DiskInfo, VolumeInfo } from "../../frame/types";
+import type { DiskInfo, VolumeInfo } from "../../bridge";
 
 export interface Choice {
   chosenDisk: string | null; // device_path

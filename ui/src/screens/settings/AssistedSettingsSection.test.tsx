@@ -5,11 +5,10 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
-import { useTransportForTests } from "../../bridge";
+import { useTransportForTests, type LlmSettings, type LlmSettingsInfo } from "../../bridge";
 import { I18nProvider } from "../../frame/i18n";
 import { updateSettings } from "../../frame/settings";
 import { AssistedSettingsSection } from "./AssistedSettingsSection";
-import type { LlmSettings, LlmSettingsInfo } from "./llmSettings";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -138,15 +137,45 @@ describe("the assisted-analysis settings", () => {
     expect(el<HTMLInputElement>("llm-endpoint").value).toBe("http://example.org");
   });
 
-  it("reloads after a key is removed, dropping unsaved edits", async () => {
-    backEnd();
+  it("keeps every edit on the screen when a key is stored or removed", async () => {
+    const { calls, state } = backEnd();
+    state.settings.active = null; // nothing saved yet: the engine is chosen on the screen only
     await mount();
+    await click(button("llm-engine", "DeepSeek"));
+    await type(el("llm-endpoint"), "http://127.0.0.1:9/v1");
     await type(el("llm-model"), "unsaved-model");
+    await type(el("llm-price-input"), "0.5");
+    await type(el("llm-key-input"), "sk-new");
+    await click(el("llm-key-save"));
+    expect(status()).toBe("Key saved.");
     await click(el("llm-key-clear"));
     expect(status()).toBe("Key removed.");
-    expect(el<HTMLInputElement>("llm-model").value).toBe("ds-chat");
+    expect(calls.filter((c) => c.cmd === "llm_settings_get")).toHaveLength(3); // the flags were read again
+    expect(el("llm-engine").querySelector('[aria-pressed="true"]')?.textContent).toBe("DeepSeek");
+    expect(el<HTMLInputElement>("llm-endpoint").value).toBe("http://127.0.0.1:9/v1");
+    expect(el<HTMLInputElement>("llm-model").value).toBe("unsaved-model");
+    expect(el<HTMLInputElement>("llm-price-input").value).toBe("0.5");
     expect(host.querySelector('[data-testid="llm-key-clear"]')).toBeNull();
     expect(el<HTMLButtonElement>("llm-test").disabled).toBe(true);
+    // Saving sends what the screen shows.
+    await click(el("llm-save"));
+    expect(state.settings.active).toBe("deepseek");
+    expect(state.settings.deepseek).toMatchObject({ baseUrl: "http://127.0.0.1:9/v1", model: "unsaved-model", inputPriceUsdPerMtok: 0.5 });
+  });
+
+  it("says beside the key, in the page's language, that no keyring is there and what to do", async () => {
+    const refusal =
+      "key protection failed: the desktop keyring (Secret Service) is not available: Cannot autolaunch D-Bus without X11 $DISPLAY";
+    updateSettings({ language: "it" });
+    backEnd({ llm_key_save: refusal });
+    await mount();
+    await type(el("llm-key-input"), "sk-new");
+    await click(el("llm-key-save"));
+    const shown = el("llm-status");
+    expect(shown.dataset.reason).toBe("keyring");
+    expect(el("llm-provider-box").contains(shown)).toBe(true); // under the key, not by "Salva impostazioni"
+    expect(shown.textContent).toContain("riavvialo come utente del desktop, senza sudo");
+    expect(shown.textContent).toContain(refusal); // the back end's words stay, for whoever helps
   });
 
   it("shows the load failure in place of the section", async () => {

@@ -1,37 +1,31 @@
 // The assisted-analysis engine: provider, endpoint, model, prices, spend
 // limit and text extracts are edited on a copy and sent by "Save settings";
 // the key is stored or removed by its own buttons and never shown again.
+// Storing, removing or testing a key leaves the copy as it is on the screen,
+// and says how it went beside the key's buttons.
 import { motion } from "framer-motion";
 import { AlertCircle, AlertTriangle, BrainCircuit, CheckCircle2, KeyRound, Loader2, PlugZap } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 
-import { invoke, rejectionText } from "../../bridge";
+import { invoke, rejectionText, type LlmProviderName, type LlmSettings } from "../../bridge";
 import { useI18n } from "../../frame/i18n";
 import { useAnalysisSettings } from "../../frame/useAnalysisSettings";
-import {
-  copySettings,
-  ENGINE_CHOICES,
-  hasKey,
-  numberFromInput,
-  withProvider,
-  type LlmProviderName,
-  type LlmSettings,
-  type LlmSettingsInfo,
-} from "./llmSettings";
-import { Checkbox, Segmented, SmallButton } from "./SettingsDialog";
+import { Checkbox } from "../../ui/Checkbox";
+import { Notice } from "../../ui/Notice";
+import { Segmented } from "../../ui/Segmented";
+import { SmallButton } from "../../ui/SmallButton";
+import { copySettings, ENGINE_CHOICES, hasKey, keyringUnavailable, numberFromInput, withProvider } from "./llmSettings";
 
-type Status = { tone: "ok" | "error"; text: string } | null;
+// The outcome of the last action, shown beside the buttons that ran it.
+type Status = { tone: "ok" | "error"; text: string; place: "key" | "settings" } | null;
 
 export function AssistedSettingsSection() {
   const { t } = useI18n();
   const { info, error: loadError, reload } = useAnalysisSettings();
-  // The copy being edited, taken afresh from every answer.
+  // The copy being edited: taken from the first answer and again after
+  // "Save settings"; a key change only updates whether a key is stored.
   const [work, setWork] = useState<LlmSettings | null>(null);
-  const [workOf, setWorkOf] = useState<LlmSettingsInfo | null>(null);
-  if (info !== workOf) {
-    setWorkOf(info);
-    setWork(info ? copySettings(info.settings) : null);
-  }
+  if (info && work === null) setWork(copySettings(info.settings));
   const [keyInput, setKeyInput] = useState("");
   const [status, setStatus] = useState<Status>(null);
   const [busy, setBusy] = useState(false);
@@ -44,14 +38,14 @@ export function AssistedSettingsSection() {
     };
   }, []);
 
-  const run = async (action: () => Promise<string>) => {
+  const run = async (place: "key" | "settings", action: () => Promise<string>) => {
     setBusy(true);
     setStatus(null);
     try {
       const message = await action();
-      if (alive.current) setStatus({ tone: "ok", text: message });
+      if (alive.current) setStatus({ tone: "ok", text: message, place });
     } catch (err) {
-      if (alive.current) setStatus({ tone: "error", text: rejectionText(err) });
+      if (alive.current) setStatus({ tone: "error", text: rejectionText(err), place });
     } finally {
       if (alive.current) setBusy(false);
     }
@@ -91,26 +85,27 @@ export function AssistedSettingsSection() {
   const set = (change: Partial<LlmSettings>) => setWork({ ...work, ...change });
 
   const saveSettings = () =>
-    run(async () => {
+    run("settings", async () => {
       await invoke("llm_settings_save", { settings: work });
-      await reload();
+      const saved = await reload();
+      if (alive.current) setWork(copySettings(saved.settings));
       return t("llmSaved");
     });
   const saveKey = (p: LlmProviderName) =>
-    run(async () => {
+    run("key", async () => {
       await invoke("llm_key_save", { provider: p, key: keyInput });
       if (alive.current) setKeyInput("");
       await reload();
       return t("llmKeySaved");
     });
   const clearKey = (p: LlmProviderName) =>
-    run(async () => {
+    run("key", async () => {
       await invoke("llm_key_clear", { provider: p });
       await reload();
       return t("llmKeyRemoved");
     });
   const test = (p: LlmProviderName) =>
-    run(async () => {
+    run("key", async () => {
       const answer = await invoke("llm_test_connection", { provider: p });
       return `${t("llmTestOk")}: ${String(answer)}`;
     });
@@ -224,11 +219,12 @@ export function AssistedSettingsSection() {
                 {t("llmTest")}
               </SmallButton>
             </div>
+            {status?.place === "key" && <StatusLine status={status} />}
           </div>
         </motion.div>
       )}
 
-      <label className="mt-4 flex cursor-pointer items-start gap-3">
+      <label className="group mt-4 flex cursor-pointer items-start gap-3">
         <Checkbox
           checked={work.textExtracts}
           onChange={(v) => set({ textExtracts: v })}
@@ -261,26 +257,55 @@ export function AssistedSettingsSection() {
           {busy && <Loader2 className="h-4 w-4 animate-spin" />}
           {t("llmSave")}
         </SmallButton>
-        {status && (
-          <p
-            className={`flex min-w-0 flex-1 items-center gap-1.5 text-sm ${
-              status.tone === "ok" ? "text-emerald-600" : "text-rose-600"
-            }`}
-            title={status.text}
-            role={status.tone === "error" ? "alert" : "status"}
-            data-testid="llm-status"
-            data-tone={status.tone}
-          >
-            {status.tone === "ok" ? (
-              <CheckCircle2 className="h-4 w-4 shrink-0" />
-            ) : (
-              <AlertCircle className="h-4 w-4 shrink-0" />
-            )}
-            <span className="truncate">{status.text}</span>
-          </p>
-        )}
+        {status?.place === "settings" && <StatusLine status={status} />}
       </div>
     </section>
+  );
+}
+
+// One line, green or red, cut to its width with the whole text as its
+// tooltip.  A keyring that cannot be reached is said in the page's language
+// with what to do, the back end's words under it; it scrolls into view, as
+// the line may sit below the dialog's fold.
+function StatusLine({ status }: { status: NonNullable<Status> }) {
+  const { t } = useI18n();
+  const ref = useRef<HTMLDivElement>(null);
+  const keyring = status.tone === "error" && keyringUnavailable(status.text);
+  useEffect(() => {
+    ref.current?.scrollIntoView?.({ block: "nearest" });
+  }, [status]);
+  if (keyring) {
+    return (
+      <div ref={ref} className="mt-3 scroll-mb-4" data-testid="llm-status" data-tone="error" data-reason="keyring">
+        <Notice tone="red" icon={<KeyRound className="h-4 w-4 shrink-0 text-rose-500" />}>
+          <p>{t("llmKeyringMissing")}</p>
+          <p className="mt-1 font-mono text-[11.5px] break-all opacity-75">{status.text}</p>
+        </Notice>
+      </div>
+    );
+  }
+  const line = (
+    <p
+      className={`flex min-w-0 flex-1 items-center gap-1.5 text-sm ${
+        status.tone === "ok" ? "text-emerald-600" : "text-rose-600"
+      }`}
+      title={status.text}
+      role={status.tone === "error" ? "alert" : "status"}
+      data-testid="llm-status"
+      data-tone={status.tone}
+    >
+      {status.tone === "ok" ? <CheckCircle2 className="h-4 w-4 shrink-0" /> : <AlertCircle className="h-4 w-4 shrink-0" />}
+      <span className="truncate">{status.text}</span>
+    </p>
+  );
+  return status.place === "key" ? (
+    <div ref={ref} className="mt-2 flex scroll-mb-4">
+      {line}
+    </div>
+  ) : (
+    <div ref={ref} className="flex min-w-0 flex-1">
+      {line}
+    </div>
   );
 }
 

@@ -1,19 +1,20 @@
 // The settings: every page setting is stored the moment it changes; the
 // assisted-analysis section at the end keeps its edits until "Save settings".
 import { motion } from "framer-motion";
-import { Check, FolderOpen, Gauge, Languages, Palette, ShieldAlert, X } from "lucide-react";
+import { FolderOpen, Gauge, Languages, Palette, ShieldAlert, X } from "lucide-react";
 import type { ReactNode } from "react";
 
 import { openFolderDialog } from "../../bridge";
 import { useI18n } from "../../frame/i18n";
 import { useSettings, type Theme } from "../../frame/settings";
-import { Dialog } from "../../ui/Dialog";
-import { AssistedSettingsSection } from "./AssistedSettingsSection";
 import { formatCount } from "../../frame/format";
+import { Checkbox } from "../../ui/Checkbox";
+import { Dialog } from "../../ui/Dialog";
+import { Segmented } from "../../ui/Segmented";
+import { SmallButton } from "../../ui/SmallButton";
 import { NO_LIMIT_MB_PER_SEC } from "../forensic/forensicModel";
+import { AssistedSettingsSection } from "./AssistedSettingsSection";
 import { activePreset, presetName, SPEED_PRESETS } from "./speedPresets";
-
-
 
 export function SettingsDialog({ onClose }: { onClose: () => void }) {
   const { t, lang, setLang } = useI18n();
@@ -125,7 +126,7 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
           </div>
         </Section>
 
-        <label className="flex cursor-pointer items-start gap-3 rounded-xl border border-amber-300/50 bg-amber-500/5 px-4 py-3">
+        <label className="group flex cursor-pointer items-start gap-3 rounded-xl border border-amber-300/50 bg-amber-500/5 px-4 py-3">
           <Checkbox
             checked={settings.warnSameVolume}
             onChange={(v) => updateSettings({ warnSameVolume: v })}
@@ -169,103 +170,5 @@ function Section({ icon, title, hint, children }: { icon: ReactNode; title: stri
       {children}
       {hint && <p className="mt-2 text-xs leading-relaxed text-surface-600">{hint}</p>}
     </section>
-  );
-}
-
-export function Segmented<T extends string | null>({
-  options,
-  value,
-  onChange,
-  testId,
-}: {
-  options: { value: T; label: string }[];
-  value: T;
-  onChange: (v: T) => void;
-  testId?: string;
-}) {
-  return (
-    <div className="inline-flex rounded-xl border border-surface-200 bg-surface-100 p-1" role="group" data-testid={testId}>
-      {options.map((o) => {
-        const on = o.value === value;
-        return (
-          <button
-            key={String(o.value)}
-            type="button"
-            aria-pressed={on}
-            onClick={() => onChange(o.value)}
-            className={`relative rounded-lg px-3.5 py-1.5 text-sm font-medium transition-colors ${
-              on ? "text-white" : "text-surface-700 hover:text-surface-900"
-            }`}
-          >
-            {on && (
-              <motion.span
-                layoutId={`seg-${testId ?? "x"}`}
-                className="absolute inset-0 rounded-lg bg-accent-500 shadow-sm"
-                transition={{ type: "spring", stiffness: 500, damping: 38 }}
-              />
-            )}
-            <span className="relative">{o.label}</span>
-          </button>
-        );
-      })}
-    </div>
-  );
-}
-
-export function SmallButton({
-  onClick,
-  disabled,
-  children,
-  tone = "plain",
-  testId,
-}: {
-  onClick: () => void;
-  disabled?: boolean;
-  children: ReactNode;
-  tone?: "plain" | "primary" | "danger";
-  testId?: string;
-}) {
-  const tones = {
-    plain: "border border-surface-200 bg-surface-0 text-surface-800 hover:bg-surface-100",
-    primary: "bg-accent-500 text-white shadow-sm hover:bg-accent-600",
-    danger: "border border-rose-300/60 bg-surface-0 text-rose-600 hover:bg-rose-500/10",
-  };
-  return (
-    <motion.button
-      type="button"
-      whileTap={disabled ? undefined : { scale: 0.97 }}
-      disabled={disabled}
-      onClick={onClick}
-      data-testid={testId}
-      className={`inline-flex shrink-0 items-center gap-1.5 rounded-lg px-3 py-1.5 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50 ${tones[tone]}`}
-    >
-      {children}
-    </motion.button>
-  );
-}
-
-export function Checkbox({
-  checked,
-  onChange,
-  testId,
-}: {
-  checked: boolean;
-  onChange: (v: boolean) => void;
-  testId?: string;
-}) {
-  return (
-    <span className="relative mt-0.5 inline-flex h-4 w-4 shrink-0">
-      <input
-        type="checkbox"
-        checked={checked}
-        onChange={(e) => onChange(e.target.checked)}
-        data-testid={testId}
-        className="peer h-4 w-4 cursor-pointer appearance-none rounded border border-surface-300 bg-surface-0 checked:border-accent-500 checked:bg-accent-500 focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-accent-400"
-      />
-      <Check
-        className="pointer-events-none absolute inset-0 hidden h-4 w-4 p-0.5 text-white peer-checked:block"
-        strokeWidth={3}
-      />
-    </span>
   );
 }

@@ -1,27 +1,6 @@
 // The assisted-analysis settings as the settings dialog edits them (kept by
 // the back end; the dialog works on a copy until "Save settings").
-export type LlmProviderName = "deepseek" | "glm";
-
-export interface ProviderSettings {
-  baseUrl: string;
-  model: string;
-  inputPriceUsdPerMtok: number;
-  outputPriceUsdPerMtok: number;
-}
-
-export interface LlmSettings {
-  active: LlmProviderName | null;
-  textExtracts: boolean;
-  spendLimitUsd: number;
-  deepseek: ProviderSettings;
-  glm: ProviderSettings;
-}
-
-export interface LlmSettingsInfo {
-  settings: LlmSettings;
-  deepseekHasKey: boolean;
-  glmHasKey: boolean;
-}
+import type { LlmProviderName, LlmSettings, LlmSettingsInfo, ProviderSettings } from "../../bridge";
 
 export const ENGINE_CHOICES: readonly { value: LlmProviderName | null; label: string | null }[] = [
   { value: null, label: null }, // "Off", from the text table
@@ -53,4 +32,12 @@ export function withProvider(
 // A deep copy, so edits never touch the loaded record.
 export function copySettings(s: LlmSettings): LlmSettings {
   return { ...s, deepseek: { ...s.deepseek }, glm: { ...s.glm } };
+}
+
+// The back end's words when no desktop keyring answers (no session bus, or
+// no Secret Service on it): a key can be neither stored nor read then.
+const KEYRING_UNAVAILABLE = "the desktop keyring (Secret Service) is not available";
+
+export function keyringUnavailable(text: string): boolean {
+  return text.includes(KEYRING_UNAVAILABLE);
 }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 
-import { copySettings, hasKey, numberFromInput, withProvider, type LlmSettings } from "./llmSettings";
+import type { LlmSettings } from "../../bridge";
+import { copySettings, hasKey, numberFromInput, withProvider } from "./llmSettings";
 import { activePreset, presetName, SPEED_PRESETS } from "./speedPresets";
 
 describe("speed presets", () => {
