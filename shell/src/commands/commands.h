@@ -11,8 +11,8 @@
 //      CommandResult disk_details(App&, const CommandArgs& a) {
 //        KD_TRY_ASSIGN(auto path, a.text("devicePath"));
 //        auto details = read_smart_health(path);
-//        if (!details) return engine_error(details.error());
-//        return details_json(*details);
+//        if (!details) return unexpected(std::move(details).error());
+//        return Json(disk_details_json(*details));
 //      }
 //
 //  * Synchronous bodies: `void name(Invocation)`, called on the main thread
@@ -29,14 +29,12 @@
 //        if (!path) return refuse(inv, path.error());
 //        auto deep = a.boolean("deepScan");
 //        if (!deep) return refuse(inv, deep.error());
-//        CancelFlag flag = inv.app->scan_cancel();
-//        flag->store(false, std::memory_order_relaxed);
+//        CancelFlag flag = cleared_scan_flag(inv);
 //        EventSink& events = inv.app->events();
-//        run_blocking(std::move(inv), [=, &events]() -> CommandResult {
-//          auto r = run_scan(events, *path, *deep, flag);
-//          if (!r) return engine_error(r.error());
-//          return nullptr;
-//        }, JobPriority::Background);
+//        run_blocking(std::move(inv),
+//            [&events, path = std::move(*path), deep = *deep, flag]() -> CommandResult {
+//              return scan_worker(events, resolve_volume_source(path), deep, flag, false);
+//            }, JobPriority::Background);
 //      }
 //
 //    A job emits its events through the app's EventSink (any thread); they

@@ -282,7 +282,8 @@ TEST_F(ToolsWindow, ForensicResultOffersToOpenTheReportAndHashesTheImageAgain) {
         << js("return $('[data-testid=\"forensic-report-error\"]')?.textContent;");
     EXPECT_EQ(js("return $('[data-testid=\"forensic-open-report\"]').textContent;"),
               std::string(look.lang) == "it" ? "Apri il rapporto" : "Open report");
-    EXPECT_TRUE(until("hiddenBy($('[data-testid=\"forensic-report-path\"]')) === ''", 5s));  // brought into view by the page
+    EXPECT_TRUE(until("hiddenBy($('[data-testid=\"forensic-report-path\"]')) === ''", 5s))
+        << js("return hiddenBy($('[data-testid=\"forensic-report-path\"]'));");  // brought into view by the page
     shoot_all("forensic-report", "[data-testid=\"forensic-report-path\"]", look);
 
     // Hashed again: the finding beside the log check, in the page's language.
@@ -292,7 +293,8 @@ TEST_F(ToolsWindow, ForensicResultOffersToOpenTheReportAndHashesTheImageAgain) {
     EXPECT_EQ(js("return $('[data-testid=\"forensic-rehash-result\"]').textContent.split(' (')[0];"),
               std::string(look.lang) == "it" ? "Il file immagine corrisponde ancora al manifesto e al registro del caso"
                                              : "The image file still matches its manifest and the case log");
-    EXPECT_TRUE(until("hiddenBy($('[data-testid=\"forensic-rehash-result\"]')) === ''", 5s));
+    EXPECT_TRUE(until("hiddenBy($('[data-testid=\"forensic-rehash-result\"]')) === ''", 5s))
+        << js("return hiddenBy($('[data-testid=\"forensic-rehash-result\"]'));");
     shoot_all("forensic-rehash", "[data-testid=\"forensic-rehash-result\"]", look);
   }
 }

@@ -45,10 +45,12 @@ export function AcquisitionResult({
   const busy = reporting || !!rehashing;
   // What the buttons bring appears beside them: keep it in view.
   const actionsRef = useRef<HTMLDivElement>(null);
+  // Again once the work is over: the buttons it hid come back and can push
+  // what it brought further down (longer labels wrap to a second row).
   useEffect(() => {
-    if (reportPath || reportError || rehash || rehashError)
+    if (!busy && (reportPath || reportError || rehash || rehashError))
       actionsRef.current?.scrollIntoView?.({ block: "nearest", behavior: "smooth" });
-  }, [reportPath, reportError, rehash, rehashError]);
+  }, [busy, reportPath, reportError, rehash, rehashError]);
   return (
     <motion.div
       initial={{ opacity: 0, y: 8 }}
