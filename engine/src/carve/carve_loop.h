@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "found/carve_layout.h"
 #include "carve/carve_reads.h"
+#include "carve/carve_record.h"
+#include "carve/jpeg_carve.h"
+#include "found/carve_layout.h"
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
 #include "common/engine_error.h"
@@ -18,14 +20,6 @@
 #include "found/scan_entry.h"
 
 namespace kd {
-
-inline constexpr uint8_t kCarvedScore = 45;
-inline constexpr uint8_t kCarvedFragmentedScore = 40;
-// A JPEG whose first scan decodes whole but is not followed by its end marker
-// (more scans, or bytes before FF D9), and which no second piece completes.
-inline constexpr uint8_t kCarvedUnverifiedJpegScore = 35;
-
-inline constexpr uint64_t kCarveChunk = 4'194'304;
 
 struct CarvePassResult {
   uint64_t carved = 0;           // entries handed to the push
@@ -95,25 +89,11 @@ void carve_range(EventSink& sink, const ByteReader& reader, uint64_t total, bool
                  std::chrono::steady_clock::time_point scan_start, const CarveLayout& layout = {},
                  const DeepScanHooks& hooks = {}, const CarveWorkers& workers = {});
 
-// What the deep scan carves at one start offset, recomputed from the
-// volume's bytes (for the recovery and the preview of carved entries).
-struct CarvedExtent {
-  std::string carver;     // the carver's name ("jpeg", "png", ...)
-  std::string extension;  // of the carved file's name
-  FileSource source = FileSource::Carved;
-  uint64_t length = 0;    // Carved: the file; CarvedFragmented: the first piece
-  uint64_t second_offset = 0;  // CarvedFragmented only
-  uint64_t second_length = 0;
-  uint64_t size() const { return length + second_length; }
-};
 // The carve the loop makes at start in a range of total bytes (the first
 // carver in order that accepts), or nothing; with the layout the scan used,
 // it finds the same pieces.
 std::optional<CarvedExtent> carved_extent_at(const ByteReader& reader, uint64_t start, uint64_t total,
                                              const CarveLayout& layout = {});
-
-// The file name of a carved entry: "carved_{start as 16 hex digits}.{ext}".
-std::string carved_file_name(uint64_t start, std::string_view extension);
 
 // The display text for the standard-error line of a failed deep scan.
 std::string deep_scan_error_text(const IoError& e);

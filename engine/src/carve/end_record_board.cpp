@@ -10,22 +10,34 @@ void find_end_records(std::span<const uint8_t> bytes, uint64_t base, uint64_t fr
   find_pdf_markers(bytes, base, from, to, out.pdf);
 }
 
-EndRecordBoard::EndRecordBoard(std::vector<uint64_t> run_begins, uint64_t total, uint64_t reach) : reach_(reach) {
-  runs_.resize(run_begins.size());
+namespace {
+
+template <class Extent>
+std::vector<Extent> extents_of(const std::vector<uint64_t>& run_begins, uint64_t total) {
+  std::vector<Extent> out(run_begins.size());
   for (size_t r = 0; r < run_begins.size(); ++r) {
-    runs_[r].begin = run_begins[r];
-    runs_[r].end = r + 1 < run_begins.size() ? run_begins[r + 1] : total;
-    runs_[r].indexed_to = run_begins[r];
+    out[r].begin = run_begins[r];
+    out[r].end = r + 1 < run_begins.size() ? run_begins[r + 1] : total;
   }
+  return out;
+}
+
+}  // namespace
+
+EndRecordBoard::EndRecordBoard(std::vector<uint64_t> run_begins, uint64_t total, uint64_t reach)
+    : extents_(extents_of<Extent>(run_begins, total)), reach_(reach) {
+  MutexLock lock(mu_);
+  runs_.resize(run_begins.size());
+  for (size_t r = 0; r < run_begins.size(); ++r) runs_[r].indexed_to = run_begins[r];
 }
 
 uint64_t EndRecordBoard::zone_end(size_t r) const {
-  const Run& run = runs_[r];
+  const Extent& run = extents_[r];
   return run.end - run.begin <= reach_ ? run.end : run.begin + reach_;
 }
 
 std::optional<size_t> EndRecordBoard::take_next() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   size_t best = 0, best_len = 0;
   for (size_t r = 0; r < runs_.size();) {
     if (runs_[r].started) {
@@ -44,7 +56,7 @@ std::optional<size_t> EndRecordBoard::take_next() {
 }
 
 bool EndRecordBoard::take(size_t r) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (r >= runs_.size() || runs_[r].started) return false;
   runs_[r].started = true;
   return true;
@@ -52,7 +64,7 @@ bool EndRecordBoard::take(size_t r) {
 
 void EndRecordBoard::publish(size_t r, const EndRecords& records, uint64_t indexed_to) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     Run& run = runs_[r];
     if (run.finished) return;
     if (run.records.size() + records.size() > kMaxRecords) {
@@ -67,13 +79,13 @@ void EndRecordBoard::publish(size_t r, const EndRecords& records, uint64_t index
 }
 
 void EndRecordBoard::hole(size_t r, uint64_t from, uint64_t to) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (from < to && !runs_[r].finished) runs_[r].holes.emplace_back(from, to);
 }
 
 void EndRecordBoard::finished(size_t r) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     runs_[r].finished = true;
   }
   changed_.notify_all();
@@ -82,21 +94,21 @@ void EndRecordBoard::finished(size_t r) {
 bool EndRecordBoard::collect(uint64_t from, uint64_t to, const CancelFlag& stop, const ReadSelf& read_self,
                              EndRecords& out) {
   std::vector<std::pair<uint64_t, uint64_t>> own;  // read here
-  for (size_t j = 0; j < runs_.size() && from < to; ++j) {
-    const uint64_t a = std::max(from, runs_[j].begin);
-    const uint64_t b = std::min(to, runs_[j].end);
+  for (size_t j = 0; j < extents_.size() && from < to; ++j) {
+    const uint64_t a = std::max(from, extents_[j].begin);
+    const uint64_t b = std::min(to, extents_[j].end);
     if (a >= b) continue;
     const uint64_t ze = zone_end(j);
     if (a < ze) {
       const uint64_t zb = std::min(b, ze);
-      std::unique_lock<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       Run& run = runs_[j];
       if (!run.started) {
         own.emplace_back(a, zb);
       } else {
         while (!run.finished && run.indexed_to < zb) {
           if (is_cancelled(stop)) return false;
-          changed_.wait_for(lock, std::chrono::milliseconds(20));
+          changed_.wait_for(mu_, std::chrono::milliseconds(20));
         }
         const uint64_t done = std::min(zb, run.indexed_to);
         for (const ZipEndRecord& r : run.records.zip) {

@@ -25,7 +25,7 @@ class Bytes final : public kd::ExactSource {
 };
 
 template <class Probe, class Feed>
-void check(const kd::Carver& carver, std::span<const uint8_t> bytes, uint64_t start, size_t piece, Feed feed) {
+void check(const kd::CarveFormat& carver, std::span<const uint8_t> bytes, uint64_t start, size_t piece, Feed feed) {
   const uint64_t window = bytes.size() - start;
   Bytes src(bytes);
   Probe probe(start, window);
@@ -48,8 +48,8 @@ void check(const kd::Carver& carver, std::span<const uint8_t> bytes, uint64_t st
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  static const kd::SignatureCarver zip(kd::SignatureKind::Zip);
-  static const kd::SignatureCarver pdf(kd::SignatureKind::Pdf);
+  static const kd::CarveFormat& zip = *kd::carve_format("zip");
+  static const kd::CarveFormat& pdf = *kd::carve_format("pdf");
   const size_t piece = 1 + data[0] * 7u;
   const std::span<const uint8_t> bytes(data + 1, size - 1);
   for (const uint64_t start : {uint64_t{0}, static_cast<uint64_t>(data[0] % 16)}) {

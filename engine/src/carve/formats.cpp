@@ -70,50 +70,7 @@ inline EndScan short_of(bool complete) {
   return complete ? EndScan::reject() : EndScan::need_more();
 }
 
-constexpr uint8_t kJpegMagic[] = {0xFF, 0xD8};
-
-struct KindInfo {
-  std::string_view name;
-  std::string_view ext;
-  std::string_view magic;
-  uint64_t window;
-};
-
 constexpr uint64_t k64M = 67'108'864;
-
-// Indexed by SignatureKind.
-const std::array<KindInfo, 24>& kind_table() {
-  using namespace std::string_view_literals;
-  static const std::array<KindInfo, 24> t = {{
-      {"png", "png", "\x89PNG\r\n\x1a\n"sv, k64M},
-      {"gif", "gif", "GIF8"sv, k64M},
-      {"bmp", "bmp", "BM"sv, 64},
-      {"tiff", "tif", "II*\0"sv, k64M},
-      {"tiff", "tif", "MM\0*"sv, k64M},
-      {"pdf", "pdf", "%PDF-"sv, k64M},
-      {"zip", "zip", "PK\x03\x04"sv, k64M},
-      {"webp", "webp", "RIFF"sv, 64},
-      {"mp4", "mp4", "ftyp"sv, 64},
-      {"heic", "heic", "ftyp"sv, 64},
-      {"mkv", "mkv", "\x1a\x45\xdf\xa3"sv, 64},
-      {"mp3", "mp3", "ID3"sv, 64},
-      {"mp3", "mp3", "\xff\xfb"sv, 64},
-      {"rar", "rar", "Rar!\x1a\x07\x00"sv, 64},
-      {"rar", "rar", "Rar!\x1a\x07\x01\x00"sv, 64},
-      {"sqlite", "db", "SQLite format 3\0"sv, 4096},
-      {"wav", "wav", "RIFF"sv, 64},
-      {"7z", "7z", "7z\xbc\xaf\x27\x1c"sv, 64},
-      {"flac", "flac", "fLaC"sv, k64M},
-      {"cr2", "cr2", "II*\0\x10\0\0\0CR"sv, k64M},
-      {"avi", "avi", "RIFF"sv, 64},
-      {"aiff", "aiff", "FORM"sv, 64},
-      {"cab", "cab", "MSCF"sv, 64},
-      {"icns", "icns", "icns"sv, 64},
-  }};
-  return t;
-}
-
-const KindInfo& info(SignatureKind k) { return kind_table()[static_cast<size_t>(k)]; }
 
 bool is_alnum(uint8_t c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -905,100 +862,6 @@ EndScan scan_jpeg_end(std::span<const uint8_t> b, bool complete) {
   return short_of(complete);
 }
 
-// ---------------------------------------------------------------- Carver
-
-std::optional<uint64_t> Carver::find_end(std::span<const uint8_t> window) const {
-  EndScan r = scan_end(window, true);
-  if (r.verdict == EndVerdict::Found) return r.length;
-  return std::nullopt;
-}
-
-std::optional<uint64_t> Carver::measure_in(ExactSource&, uint64_t) const { return std::nullopt; }
-
-std::optional<uint64_t> Carver::measure(const ByteReader& reader, uint64_t start, uint64_t total) const {
-  WindowedReader w(reader, total);
-  return measure_in(w, start);
-}
-
-std::span<const uint8_t> JpegCarver::magic() const { return kJpegMagic; }
-
-EndScan JpegCarver::scan_end(std::span<const uint8_t> bytes, bool complete) const {
-  return scan_jpeg_end(bytes, complete);
-}
-
-std::string_view SignatureCarver::name() const { return info(kind_).name; }
-std::string_view SignatureCarver::extension() const { return info(kind_).ext; }
-std::span<const uint8_t> SignatureCarver::magic() const {
-  const std::string_view m = info(kind_).magic;
-  return {reinterpret_cast<const uint8_t*>(m.data()), m.size()};
-}
-uint64_t SignatureCarver::max_len() const { return info(kind_).window; }
-uint64_t SignatureCarver::header_offset() const {
-  return (kind_ == SignatureKind::Mp4 || kind_ == SignatureKind::Heic) ? 4 : 0;
-}
-
-bool SignatureCarver::uses_window() const {
-  switch (kind_) {
-    case SignatureKind::Mp4:
-    case SignatureKind::Heic:
-    case SignatureKind::Mkv:
-    case SignatureKind::Mp3Id3:
-    case SignatureKind::Mp3Frame:
-    case SignatureKind::Rar4:
-    case SignatureKind::Rar5:
-    case SignatureKind::Flac:
-      return false;
-    default:
-      return true;
-  }
-}
-
-EndScan SignatureCarver::scan_end(std::span<const uint8_t> b, bool complete) const {
-  switch (kind_) {
-    case SignatureKind::Png: return scan_png(b, complete);
-    case SignatureKind::Gif: return scan_gif(b, complete);
-    case SignatureKind::Bmp: return scan_bmp(b, complete);
-    case SignatureKind::TiffLe:
-      if (b.size() > 9) {
-        if (b[8] == 'C' && b[9] == 'R') return EndScan::reject();
-      } else if (!complete) {
-        return EndScan::need_more();
-      }
-      return walk_tiff_ifds<true>(b, complete);
-    case SignatureKind::TiffBe: return walk_tiff_ifds<false>(b, complete);
-    case SignatureKind::Cr2: return walk_tiff_ifds<true>(b, complete);
-    case SignatureKind::Pdf: return scan_pdf(b, complete);
-    case SignatureKind::Zip: return scan_zip(b, complete);
-    case SignatureKind::Webp: return scan_webp(b, complete);
-    case SignatureKind::Wav: return scan_wav(b, complete);
-    case SignatureKind::Avi: return scan_avi(b, complete);
-    case SignatureKind::Aiff: return scan_aiff(b, complete);
-    case SignatureKind::Sqlite: return scan_sqlite(b, complete);
-    case SignatureKind::SevenZip: return scan_7z(b, complete);
-    case SignatureKind::Cab: return scan_cab(b, complete);
-    case SignatureKind::Icns: return scan_icns(b, complete);
-    default: return EndScan::reject();
-  }
-}
-
-std::optional<uint64_t> SignatureCarver::measure_in(ExactSource& src, uint64_t start) const {
-  switch (kind_) {
-    case SignatureKind::Mp4: return walk_iso_boxes(src, start, false);
-    case SignatureKind::Heic: return walk_iso_boxes(src, start, true);
-    case SignatureKind::Mkv: return measure_mkv(src, start);
-    case SignatureKind::Mp3Id3: return walk_mpeg_audio_frames(src, start, true);
-    case SignatureKind::Mp3Frame: return walk_mpeg_audio_frames(src, start, false);
-    case SignatureKind::Rar4: return measure_rar4(src, start);
-    case SignatureKind::Rar5: return measure_rar5(src, start);
-    case SignatureKind::Flac: return measure_flac(src, start);
-    default: return std::nullopt;
-  }
-}
-
-bool SignatureCarver::lies_inside_other_file(ExactSource& src, uint64_t start) const {
-  return kind_ == SignatureKind::Sqlite && sqlite_page_in_wal(src, start);
-}
-
 bool sqlite_page_in_wal(ExactSource& src, uint64_t start) {
   constexpr uint64_t kWalHeader = 32;
   constexpr uint64_t kFrameHeader = 24;
@@ -1071,18 +934,93 @@ std::optional<uint64_t> walk_png_chunks(ExactSource& src, uint64_t start, uint64
   }
 }
 
-std::vector<std::unique_ptr<Carver>> build_carvers() {
-  using K = SignatureKind;
-  static constexpr K kOrder[] = {K::Png,  K::Gif,      K::Bmp,  K::TiffLe,   K::TiffBe,
-                                 K::Webp, K::Pdf,      K::Zip,  K::Mp4,      K::Sqlite,
-                                 K::Wav,  K::SevenZip, K::Heic, K::Mkv,      K::Mp3Id3,
-                                 K::Mp3Frame, K::Rar4, K::Rar5, K::Flac,     K::Cr2,
-                                 K::Avi,  K::Aiff,     K::Cab,  K::Icns};
-  std::vector<std::unique_ptr<Carver>> out;
-  out.reserve(25);
-  out.push_back(std::make_unique<JpegCarver>());
-  for (K k : kOrder) out.push_back(std::make_unique<SignatureCarver>(k));
-  return out;
+// ---------------------------------------------------------------- the table
+
+std::optional<uint64_t> CarveFormat::find_end(std::span<const uint8_t> window_bytes) const {
+  if (!scan_end) return std::nullopt;
+  const EndScan r = scan_end(window_bytes, true);
+  if (r.verdict == EndVerdict::Found) return r.length;
+  return std::nullopt;
+}
+
+std::optional<uint64_t> CarveFormat::measure_in(ExactSource& src, uint64_t start) const {
+  return walk ? walk(src, start) : std::nullopt;
+}
+
+std::optional<uint64_t> CarveFormat::measure(const ByteReader& reader, uint64_t start, uint64_t total) const {
+  WindowedReader w(reader, total);
+  return measure_in(w, start);
+}
+
+namespace {
+
+using namespace std::string_view_literals;
+using R = EndRule;
+constexpr Inside kOwn = Inside::OwnData;
+
+constexpr uint64_t kSmall = 64;  // the window of a format whose header gives its length
+
+std::optional<uint64_t> walk_mp4(ExactSource& src, uint64_t s) { return walk_iso_boxes(src, s, false); }
+std::optional<uint64_t> walk_heic(ExactSource& src, uint64_t s) { return walk_iso_boxes(src, s, true); }
+std::optional<uint64_t> walk_mp3_id3(ExactSource& src, uint64_t s) { return walk_mpeg_audio_frames(src, s, true); }
+std::optional<uint64_t> walk_mp3_bare(ExactSource& src, uint64_t s) { return walk_mpeg_audio_frames(src, s, false); }
+
+// A little-endian TIFF with "CR" at offset 8 is left to the cr2 row after it.
+EndScan scan_tiff_le(std::span<const uint8_t> b, bool complete) {
+  if (b.size() > 9) {
+    if (b[8] == 'C' && b[9] == 'R') return EndScan::reject();
+  } else if (!complete) {
+    return EndScan::need_more();
+  }
+  return walk_tiff_ifds<true>(b, complete);
+}
+
+// In carving order.
+constexpr CarveFormat kFormats[] = {
+    // key        name      ext     magic                        offset window  end rule           inside
+    {"jpeg",      "jpeg",   "jpg",  "\xff\xd8"sv,                0, k64M,   R::JpegMarkers,   kOwn, scan_jpeg_end},
+    {"png",       "png",    "png",  "\x89PNG\r\n\x1a\n"sv,        0, k64M,   R::PngChunks,     kOwn, scan_png},
+    {"gif",       "gif",    "gif",  "GIF8"sv,                    0, k64M,   R::Window,        kOwn, scan_gif},
+    {"bmp",       "bmp",    "bmp",  "BM"sv,                      0, kSmall, R::Window,        kOwn, scan_bmp},
+    {"tiff_le",   "tiff",   "tif",  "II*\0"sv,                   0, k64M,   R::Window,        kOwn, scan_tiff_le},
+    {"tiff_be",   "tiff",   "tif",  "MM\0*"sv,                   0, k64M,   R::Window,        kOwn, walk_tiff_ifds<false>},
+    {"webp",      "webp",   "webp", "RIFF"sv,                    0, kSmall, R::Window,        kOwn, scan_webp},
+    {"pdf",       "pdf",    "pdf",  "%PDF-"sv,                   0, k64M,   R::PdfLastEof,    Inside::OtherFiles, scan_pdf},
+    {"zip",       "zip",    "zip",  "PK\x03\x04"sv,              0, k64M,   R::ZipEndRecord,  Inside::OtherFiles, scan_zip},
+    {"mp4",       "mp4",    "mp4",  "ftyp"sv,                    4, kSmall, R::DeviceWalk,    kOwn, nullptr, walk_mp4},
+    {"sqlite",    "sqlite", "db",   "SQLite format 3\0"sv,       0, 4096,   R::Window,        kOwn, scan_sqlite, nullptr,
+     sqlite_page_in_wal},
+    {"wav",       "wav",    "wav",  "RIFF"sv,                    0, kSmall, R::Window,        kOwn, scan_wav},
+    {"7z",        "7z",     "7z",   "7z\xbc\xaf\x27\x1c"sv,       0, kSmall, R::Window,        kOwn, scan_7z},
+    {"heic",      "heic",   "heic", "ftyp"sv,                    4, kSmall, R::DeviceWalk,    kOwn, nullptr, walk_heic},
+    {"mkv",       "mkv",    "mkv",  "\x1a\x45\xdf\xa3"sv,        0, kSmall, R::DeviceWalk,    kOwn, nullptr, measure_mkv},
+    {"mp3_id3",   "mp3",    "mp3",  "ID3"sv,                     0, kSmall, R::DeviceWalk,    kOwn, nullptr, walk_mp3_id3},
+    {"mp3_bare",  "mp3",    "mp3",  "\xff\xfb"sv,                0, kSmall, R::DeviceWalk,    kOwn, nullptr, walk_mp3_bare},
+    {"rar4",      "rar",    "rar",  "Rar!\x1a\x07\x00"sv,         0, kSmall, R::DeviceWalk,    kOwn, nullptr, measure_rar4},
+    {"rar5",      "rar",    "rar",  "Rar!\x1a\x07\x01\x00"sv,     0, kSmall, R::DeviceWalk,    kOwn, nullptr, measure_rar5},
+    {"flac",      "flac",   "flac", "fLaC"sv,                    0, k64M,   R::DeviceWalk,    kOwn, nullptr, measure_flac},
+    {"cr2",       "cr2",    "cr2",  "II*\0\x10\0\0\0CR"sv,        0, k64M,   R::Window,        kOwn, walk_tiff_ifds<true>},
+    {"avi",       "avi",    "avi",  "RIFF"sv,                    0, kSmall, R::Window,        kOwn, scan_avi},
+    {"aiff",      "aiff",   "aiff", "FORM"sv,                    0, kSmall, R::Window,        kOwn, scan_aiff},
+    {"cab",       "cab",    "cab",  "MSCF"sv,                    0, kSmall, R::Window,        kOwn, scan_cab},
+    {"icns",      "icns",   "icns", "icns"sv,                    0, kSmall, R::Window,        kOwn, scan_icns},
+};
+
+}  // namespace
+
+std::span<const CarveFormat> carve_formats() { return kFormats; }
+
+const CarveFormat* carve_format(std::string_view key) {
+  for (const CarveFormat& f : kFormats) {
+    if (f.key == key) return &f;
+  }
+  return nullptr;
+}
+
+size_t longest_carve_magic() {
+  size_t n = 0;
+  for (const CarveFormat& f : kFormats) n = std::max(n, f.signature.size());
+  return n;
 }
 
 }  // namespace kd

@@ -1,10 +1,10 @@
-// The table of carved formats: each Carver names a format, gives its
-// signature, and decides a candidate's length from the bytes at its start
-// (find_end) or by reading the device (measure).
+// The table of carved formats: one row per format gives its name,
+// extension, signature, where the signature lies in the file, how its end is
+// found and what may lie inside it.  The end finders decide a candidate's
+// length from the bytes at its start or by walking the file on the source.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -28,93 +28,81 @@ struct EndScan {
   static EndScan need_more() { return {EndVerdict::NeedMore, 0}; }
 };
 
-enum class SignatureKind : uint8_t {
-  Png = 0,
-  Gif = 1,
-  Bmp = 2,
-  TiffLe = 3,
-  TiffBe = 4,
-  Pdf = 5,
-  Zip = 6,
-  Webp = 7,
-  Mp4 = 8,
-  Heic = 9,
-  Mkv = 10,
-  Mp3Id3 = 11,
-  Mp3Frame = 12,
-  Rar4 = 13,
-  Rar5 = 14,
-  Sqlite = 15,
-  Wav = 16,
-  SevenZip = 17,
-  Flac = 18,
-  Cr2 = 19,
-  Avi = 20,
-  Aiff = 21,
-  Cab = 22,
-  Icns = 23,
+// How a format's end is found.
+enum class EndRule : uint8_t {
+  // The marker walk up to the end marker FF D9, then the decoding check and
+  // the two-piece search (carve/jpeg_carve.h).
+  JpegMarkers,
+  // The end finder over the window's bytes, looking at as much as it needs.
+  Window,
+  // PNG: the chunk headers one by one up to IEND, reading only them.
+  PngChunks,
+  // ZIP: the end-of-central-directory record; an end far on is decided from
+  // the end records of the bytes read on (carve/deferred_ends.h).
+  ZipEndRecord,
+  // PDF: the last "%%EOF"; an end far on is decided from the markers of the
+  // bytes read on.
+  PdfLastEof,
+  // A walk of the file's structure read from the source (boxes, frames,
+  // blocks): no window.
+  DeviceWalk,
 };
 
-class Carver {
- public:
-  virtual ~Carver() = default;
-  virtual std::string_view name() const = 0;
-  virtual std::string_view extension() const = 0;
-  virtual std::span<const uint8_t> magic() const = 0;
-  // Examination window, in bytes from the candidate start.
-  virtual uint64_t max_len() const = 0;
-  // Where the magic lies inside the file.
-  virtual uint64_t header_offset() const { return 0; }
+// What may lie inside a file of the format, as the carving loop must know it.
+enum class Inside : uint8_t {
+  // Its own data: once carved, the loop goes on past its end.
+  OwnData,
+  // Whole files of other formats (archive members, embedded pictures and
+  // fonts): while its far end is undecided the loop carves on through it as
+  // if it were refused, and what it carved there goes once the file is carved.
+  OtherFiles,
+};
 
-  // The length decided from the first bytes of the window.  `complete` tells
-  // that `bytes` is the whole window (or all there is of it).
-  virtual EndScan scan_end(std::span<const uint8_t> bytes, bool complete) const = 0;
-  // True when scan_end can decide from the window (else only measure can).
-  virtual bool uses_window() const { return true; }
+// The end finder over the first bytes of the window: `complete` tells that
+// `bytes` is the whole window (or all there is of it).
+using WindowEndFinder = EndScan (*)(std::span<const uint8_t> bytes, bool complete);
+// The length decided by reading the source from start (bounded by its total).
+using DeviceWalkFinder = std::optional<uint64_t> (*)(ExactSource& src, uint64_t start);
+// True when the signature at start is a copy held inside another file (a
+// database page inside a write-ahead log): no file of its own starts there.
+using CopyInsideCheck = bool (*)(ExactSource& src, uint64_t start);
 
+// One carved format: a row of the table.
+struct CarveFormat {
+  std::string_view key;        // unique: "tiff_le", "mp3_id3", "rar5"
+  std::string_view name;       // "tiff": a carved entry's path is "\" and the name
+  std::string_view extension;  // of the carved file's name
+  std::string_view signature;  // the magic bytes, compared at every position
+  uint64_t header_offset = 0;  // where the magic lies inside the file
+  uint64_t window = 0;         // bytes from the candidate start its end finder examines
+  EndRule end = EndRule::Window;
+  Inside inside = Inside::OwnData;
+  WindowEndFinder scan_end = nullptr;      // every rule but DeviceWalk
+  DeviceWalkFinder walk = nullptr;         // DeviceWalk
+  CopyInsideCheck copy_inside = nullptr;   // when such copies exist
+
+  std::span<const uint8_t> magic() const {
+    return {reinterpret_cast<const uint8_t*>(signature.data()), signature.size()};
+  }
+  // True when the end is decided from the window's bytes (else by a walk).
+  bool uses_window() const { return end != EndRule::DeviceWalk; }
   // The length decided from the whole window; none when it does not decide.
-  std::optional<uint64_t> find_end(std::span<const uint8_t> window) const;
-
-  // The length decided by reading the source from start; none by default.
-  // src is bounded by the range's total length.
-  virtual std::optional<uint64_t> measure_in(ExactSource& src, uint64_t start) const;
+  std::optional<uint64_t> find_end(std::span<const uint8_t> window_bytes) const;
+  // The length decided by the walk over src; none for the window rules.
+  std::optional<uint64_t> measure_in(ExactSource& src, uint64_t start) const;
   // The same over a new WindowedReader on reader bounded by total.
   std::optional<uint64_t> measure(const ByteReader& reader, uint64_t start, uint64_t total) const;
-
-  // True when the signature at start is a copy held inside another file (a
-  // database page inside a write-ahead log): no file of its own starts there.
-  virtual bool lies_inside_other_file(ExactSource&, uint64_t) const { return false; }
+  bool lies_inside_other_file(ExactSource& src, uint64_t start) const {
+    return copy_inside && copy_inside(src, start);
+  }
 };
 
-class JpegCarver final : public Carver {
- public:
-  std::string_view name() const override { return "jpeg"; }
-  std::string_view extension() const override { return "jpg"; }
-  std::span<const uint8_t> magic() const override;
-  uint64_t max_len() const override { return 67'108'864; }
-  EndScan scan_end(std::span<const uint8_t> bytes, bool complete) const override;
-};
-
-class SignatureCarver final : public Carver {
- public:
-  explicit SignatureCarver(SignatureKind kind) : kind_(kind) {}
-  SignatureKind kind() const { return kind_; }
-  std::string_view name() const override;
-  std::string_view extension() const override;
-  std::span<const uint8_t> magic() const override;
-  uint64_t max_len() const override;
-  uint64_t header_offset() const override;
-  bool uses_window() const override;
-  EndScan scan_end(std::span<const uint8_t> bytes, bool complete) const override;
-  std::optional<uint64_t> measure_in(ExactSource& src, uint64_t start) const override;
-  bool lies_inside_other_file(ExactSource& src, uint64_t start) const override;
-
- private:
-  SignatureKind kind_;
-};
-
-// The 25 carvers in carving order (the first that carves at a start wins).
-std::vector<std::unique_ptr<Carver>> build_carvers();
+// The 25 formats in carving order (at one position the first that carves wins).
+std::span<const CarveFormat> carve_formats();
+// The row of that key; nullptr when there is none.
+const CarveFormat* carve_format(std::string_view key);
+// The longest magic of the table.
+size_t longest_carve_magic();
 
 // True when the SQLite database header at start is page 1 in a frame of a
 // write-ahead log: a 24-byte frame header for page 1 lies right before it,

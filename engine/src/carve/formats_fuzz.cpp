@@ -7,20 +7,19 @@
 #include "carve/formats.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const auto carvers = kd::build_carvers();
   const std::span<const uint8_t> bytes(data, size);
   kd::MemoryReader volume(std::vector<uint8_t>(data, data + size));
-  for (const auto& c : carvers) {
-    if (!c->uses_window()) {
-      if (auto n = c->measure(volume, 0, size); n && *n > size && c->name() != "mp3") {
+  for (const kd::CarveFormat& c : kd::carve_formats()) {
+    if (!c.uses_window()) {
+      if (auto n = c.measure(volume, 0, size); n && *n > size && c.name != "mp3") {
         // Walks stay inside the range they read.
-        if (c->name() == "flac" || c->name() == "mp4" || c->name() == "heic") __builtin_trap();
+        if (c.name == "flac" || c.name == "mp4" || c.name == "heic") __builtin_trap();
       }
       continue;
     }
-    const auto whole = c->find_end(bytes);
+    const auto whole = c.find_end(bytes);
     for (size_t n = 0; n < size; n = n * 2 + 1) {
-      const kd::EndScan part = c->scan_end(bytes.subspan(0, n), false);
+      const kd::EndScan part = c.scan_end(bytes.subspan(0, n), false);
       if (part.verdict == kd::EndVerdict::Found && whole != part.length) __builtin_trap();
       if (part.verdict == kd::EndVerdict::Reject && whole.has_value()) __builtin_trap();
     }

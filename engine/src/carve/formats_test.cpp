@@ -14,10 +14,10 @@ using carve_test::Fixtures;
 
 // The length a carver decides for a file at offset 0 of a range of `total`
 // bytes, accepted only when it fits the range (as the carving loop accepts).
-std::optional<uint64_t> decide(const Carver& c, const Bytes& range, uint64_t total) {
+std::optional<uint64_t> decide(const CarveFormat& c, const Bytes& range, uint64_t total) {
   std::optional<uint64_t> len;
   if (c.uses_window()) {
-    const uint64_t window = std::min<uint64_t>(c.max_len(), total);
+    const uint64_t window = std::min<uint64_t>(c.window, total);
     len = c.find_end(std::span<const uint8_t>(range).subspan(0, static_cast<size_t>(window)));
   } else {
     MemoryReader r(range);
@@ -27,14 +27,11 @@ std::optional<uint64_t> decide(const Carver& c, const Bytes& range, uint64_t tot
   return len;
 }
 
-const Carver& carver_named(const std::vector<std::unique_ptr<Carver>>& all, const std::string& key) {
-  static const std::map<std::string, size_t> index = {
-      {"jpeg", 0},    {"png", 1},      {"gif", 2},     {"bmp", 3},      {"tiff_le", 4},
-      {"tiff_be", 5}, {"webp", 6},     {"pdf", 7},     {"zip", 8},      {"mp4", 9},
-      {"sqlite", 10}, {"wav", 11},     {"7z", 12},     {"heic", 13},    {"mkv", 14},
-      {"mp3_id3", 15}, {"mp3_bare", 16}, {"rar4", 17}, {"rar5", 18},    {"flac", 19},
-      {"cr2", 20},    {"avi", 21},     {"aiff", 22},   {"cab", 23},     {"icns", 24}};
-  return *all.at(index.at(key));
+// The row of a key; the fixtures are named by the rows' keys.
+const CarveFormat& format(const std::string& key) {
+  const CarveFormat* f = carve_format(key);
+  EXPECT_NE(f, nullptr) << key;
+  return f ? *f : carve_formats().front();
 }
 
 enum class Cut { None, Prefix };
@@ -118,20 +115,28 @@ std::vector<FormatCase> format_cases() {
 }
 
 TEST(CarverTable, TwentyFiveFormatsInCarvingOrder) {
-  const auto carvers = build_carvers();
+  const auto carvers = carve_formats();
   ASSERT_EQ(carvers.size(), 25u);
   const std::vector<std::string> names = {
       "jpeg", "png", "gif", "bmp", "tiff", "tiff", "webp", "pdf", "zip", "mp4", "sqlite", "wav", "7z",
       "heic", "mkv", "mp3", "mp3", "rar", "rar", "flac", "cr2", "avi", "aiff", "cab", "icns"};
   size_t longest = 0;
   for (size_t i = 0; i < carvers.size(); ++i) {
-    EXPECT_EQ(carvers[i]->name(), names[i]) << i;
-    longest = std::max(longest, carvers[i]->magic().size());
+    EXPECT_EQ(carvers[i].name, names[i]) << i;
+    longest = std::max(longest, carvers[i].magic().size());
+    // Keys are unique and name their rows.
+    EXPECT_EQ(carve_format(carvers[i].key), &carvers[i]) << i;
   }
   EXPECT_EQ(longest, 16u);
-  EXPECT_EQ(carvers[9]->header_offset(), 4u);
-  EXPECT_EQ(carvers[13]->header_offset(), 4u);
-  EXPECT_EQ(carvers[10]->extension(), "db");
+  EXPECT_EQ(longest_carve_magic(), 16u);
+  EXPECT_EQ(carvers[9].header_offset, 4u);
+  EXPECT_EQ(carvers[13].header_offset, 4u);
+  EXPECT_EQ(carvers[10].extension, "db");
+  // A window rule has its end finder, a walk its walk.
+  for (const CarveFormat& f : carvers) {
+    EXPECT_EQ(f.scan_end != nullptr, f.uses_window()) << f.key;
+    EXPECT_EQ(f.walk != nullptr, !f.uses_window()) << f.key;
+  }
 }
 
 // Every format: the real file is carved to its exact length with other data
@@ -139,14 +144,13 @@ TEST(CarverTable, TwentyFiveFormatsInCarvingOrder) {
 // carved past the cut.
 TEST(CarverTable, AcceptsRejectsAndTruncatesEachFormat) {
   const auto& fx = Fixtures::get();
-  const auto carvers = build_carvers();
   const Bytes filler = testing::pseudo_random_bytes(8192, 99);
   for (const FormatCase& fc : format_cases()) {
     SCOPED_TRACE(fc.fixture);
     const Bytes& file = fx[fc.fixture];
     ASSERT_FALSE(file.empty()) << fx.failures_;
-    const Carver& c = carver_named(carvers, fc.fixture);
-    ASSERT_TRUE(std::equal(c.magic().begin(), c.magic().end(), file.begin() + static_cast<ptrdiff_t>(c.header_offset())));
+    const CarveFormat& c = format(fc.fixture);
+    ASSERT_TRUE(std::equal(c.magic().begin(), c.magic().end(), file.begin() + static_cast<ptrdiff_t>(c.header_offset)));
 
     Bytes range = file;
     range.insert(range.end(), filler.begin(), filler.end());
@@ -170,7 +174,6 @@ TEST(CarverTable, AcceptsRejectsAndTruncatesEachFormat) {
 
 // Edge rules of single formats, on small scripted bytes.
 TEST(CarverTable, FormatEdgeRules) {
-  const auto carvers = build_carvers();
   const auto& fx = Fixtures::get();
   // RIFF forms: a size up to 16 MiB is taken as it stands; a larger one
   // needs the first chunk its form begins with (an AVI its header list, a
@@ -184,7 +187,7 @@ TEST(CarverTable, FormatEdgeRules) {
              {"webp", std::string("RIFF....WEBPVP\0V8.GCTraceGCNVP\0MVP\0EVP\0isBadUP\0I", 48)},
              {"wav", std::string("RIFF....WAVEfmt \0On-demand update for the Iwa Ke", 48)}}) {
       const std::string t = text + std::string(16, 'x');
-      EXPECT_EQ(carver_named(carvers, name).find_end(Bytes(t.begin(), t.end())), std::nullopt) << name;
+      EXPECT_EQ(format(name).find_end(Bytes(t.begin(), t.end())), std::nullopt) << name;
     }
     constexpr uint64_t kLarge = 32u << 20;  // a RIFF size past what is taken as it stands
     const auto riff_size = [](const Bytes& b) { return static_cast<uint64_t>(carve_test::carve_bytes_le32(b, 4)); };
@@ -220,7 +223,7 @@ TEST(CarverTable, FormatEdgeRules) {
          [&](Bytes& b) { std::memcpy(b.data() + 12, "LIST", 4), carve_test::set_le(b, 16, riff_size(b), 4); }, false},
     };
     for (const Case& c : cases) {
-      const Carver& carver = carver_named(carvers, c.carver);
+      const CarveFormat& carver = format(c.carver);
       const Bytes& real = fx[c.carver];
       ASSERT_GE(real.size(), 30u) << c.carver;
       ASSERT_EQ(riff_size(real) + 8, real.size()) << c.carver;
@@ -236,20 +239,20 @@ TEST(CarverTable, FormatEdgeRules) {
   }
   // Little-endian TIFF with "CR" at 8 is left to the cr2 carver.
   const Bytes& cr2 = fx["cr2"];
-  EXPECT_EQ(carver_named(carvers, "tiff_le").find_end(cr2), std::nullopt);
-  EXPECT_EQ(carver_named(carvers, "cr2").find_end(cr2), cr2.size());
+  EXPECT_EQ(format("tiff_le").find_end(cr2), std::nullopt);
+  EXPECT_EQ(format("cr2").find_end(cr2), cr2.size());
 
   // A directory chain that loops is cut after 32 directories.
   Bytes loop = carve_test::make_tiff(true, false, 256);
   carve_test::set_le(loop, 8 + 2 + 12 * 5, 8, 4);  // next directory: itself
-  EXPECT_EQ(carver_named(carvers, "tiff_le").find_end(loop), loop.size());
+  EXPECT_EQ(format("tiff_le").find_end(loop), loop.size());
 
   // SQLite page-size field 1 means 65,536-byte pages.
   Bytes db(100, 0);
   std::memcpy(db.data(), "SQLite format 3", 16);
   carve_test::set_be(db, 16, 1, 2);
   carve_test::set_be(db, 28, 3, 4);
-  EXPECT_EQ(carver_named(carvers, "sqlite").find_end(db), 3u * 65'536);
+  EXPECT_EQ(format("sqlite").find_end(db), 3u * 65'536);
 
   // A PDF ends with the end of line after its "%%EOF"; it runs on to a later
   // "%%EOF" only over an incremental update (or a linearized file's second
@@ -274,7 +277,7 @@ TEST(CarverTable, FormatEdgeRules) {
   };
   for (const auto& c : pdfs) {
     const Bytes b(c.bytes.begin(), c.bytes.end());
-    const auto got = carver_named(carvers, "pdf").find_end(b);
+    const auto got = format("pdf").find_end(b);
     if (c.length == 0) {
       EXPECT_EQ(got, std::nullopt) << c.what;
     } else {
@@ -285,21 +288,20 @@ TEST(CarverTable, FormatEdgeRules) {
   // An "ftyp" box alone is no MP4; the heic brand is refused by mp4.
   const Bytes& heic = fx["heic"];
   MemoryReader r(heic);
-  EXPECT_EQ(carver_named(carvers, "mp4").measure(r, 0, heic.size()), std::nullopt);
-  EXPECT_EQ(carver_named(carvers, "heic").measure(r, 0, heic.size()), heic.size());
+  EXPECT_EQ(format("mp4").measure(r, 0, heic.size()), std::nullopt);
+  EXPECT_EQ(format("heic").measure(r, 0, heic.size()), heic.size());
   Bytes ftyp_only(heic.begin(), heic.begin() + 24);
   MemoryReader r2(ftyp_only);
-  EXPECT_EQ(carver_named(carvers, "heic").measure(r2, 0, ftyp_only.size()), std::nullopt);
+  EXPECT_EQ(format("heic").measure(r2, 0, ftyp_only.size()), std::nullopt);
 
   // A PNG chunk running past the window gives none.
   const Bytes& png = fx["png"];
-  EXPECT_EQ(carver_named(carvers, "png").find_end(std::span(png).subspan(0, png.size() - 1)), std::nullopt);
+  EXPECT_EQ(format("png").find_end(std::span(png).subspan(0, png.size() - 1)), std::nullopt);
 }
 
 // BMP: a bare "BM" with a plausible size field is not a bitmap.
 TEST(CarverTable, BmpNeedsAWholeHeader) {
-  const auto carvers = build_carvers();
-  const Carver& bmp = carver_named(carvers, "bmp");
+  const CarveFormat& bmp = format("bmp");
   const Bytes& real = Fixtures::get()["bmp"];
   ASSERT_EQ(bmp.find_end(std::span(real).subspan(0, 64)), real.size());
   struct Spoil {
@@ -331,22 +333,20 @@ TEST(CarverTable, BmpNeedsAWholeHeader) {
 // ZIP: the first end record whose central directory matches ends the
 // archive, so two archives in a row are carved apart.
 TEST(CarverTable, ZipStopsAtItsOwnEndRecord) {
-  const auto carvers = build_carvers();
   const Bytes& zip = Fixtures::get()["zip"];
   Bytes two = zip;
   two.insert(two.end(), zip.begin(), zip.end());
-  EXPECT_EQ(carver_named(carvers, "zip").find_end(two), zip.size());
+  EXPECT_EQ(format("zip").find_end(two), zip.size());
 }
 
 // The partial-window answers agree with the whole-window answer.
 TEST(CarverTable, PartialWindowsNeverContradictTheWholeWindow) {
   const auto& fx = Fixtures::get();
-  const auto carvers = build_carvers();
   const Bytes filler = testing::pseudo_random_bytes(4096, 5);
   for (const auto& [name, file] : fx.all()) {
     if (name.rfind("jpeg", 0) == 0 && name != "jpeg") continue;
     SCOPED_TRACE(name);
-    const Carver& c = carver_named(carvers, name);
+    const CarveFormat& c = format(name);
     if (!c.uses_window()) continue;
     Bytes range = file;
     range.insert(range.end(), filler.begin(), filler.end());

@@ -28,8 +28,8 @@ class BytesSource final : public ExactSource {
   const Bytes& b_;
 };
 
-const SignatureCarver& pdf_carver() {
-  static const SignatureCarver c(SignatureKind::Pdf);
+const CarveFormat& pdf_carver() {
+  static const CarveFormat& c = *carve_format("pdf");
   return c;
 }
 

@@ -1,5 +1,7 @@
 #include "carve/scan_buffer.h"
 
+#include "carve/formats.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -11,7 +13,7 @@
 namespace kd {
 
 std::optional<MemoryGate::Size> MemoryGate::acquire(Size size, const CancelFlag& cancel) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     // A medium store may take a large permission that nobody holds: the
     // bound on memory is the same.
@@ -24,13 +26,13 @@ std::optional<MemoryGate::Size> MemoryGate::acquire(Size size, const CancelFlag&
       return Size::Large;
     }
     if (is_cancelled(cancel)) return std::nullopt;
-    freed_.wait_for(lock, std::chrono::milliseconds(20));
+    freed_.wait_for(mu_, std::chrono::milliseconds(20));
   }
 }
 
 void MemoryGate::release(Size size) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (size == Size::Large) {
       --large_taken_;
     } else {
@@ -375,6 +377,19 @@ std::optional<std::span<const uint8_t>> ScanBuffer::view(uint64_t offset, uint64
     return std::span<const uint8_t>(at(offset), static_cast<size_t>(length));
   }
   return fallback_.view(offset, length);
+}
+
+std::optional<uint64_t> window_scan(ScanBuffer& buf, const CarveFormat& f, uint64_t start, uint64_t window) {
+  uint64_t n = std::min(window, std::max<uint64_t>(kFirstLook, buf.held_end() - start));
+  for (;;) {
+    const std::span<const uint8_t> bytes = buf.take(start, n);
+    if (buf.stopped()) return std::nullopt;
+    const bool complete = bytes.size() >= window || bytes.size() < n;
+    const EndScan r = f.scan_end(bytes.subspan(0, std::min<size_t>(bytes.size(), window)), complete);
+    if (r.verdict == EndVerdict::Found) return r.length;
+    if (r.verdict == EndVerdict::Reject || complete) return std::nullopt;
+    n = buf.next_look(start, n, window);
+  }
 }
 
 }  // namespace kd

@@ -4,10 +4,8 @@
 // so a file's bytes are not read again from the device to examine it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "carve/end_record_board.h"
 #include "common/cancel_flag.h"
 #include "common/byte_reader.h"
+#include "common/mutex.h"
 
 namespace kd {
 
@@ -37,14 +36,14 @@ class MemoryGate {
 
   // Waits until the permission (or, for a medium one, a large one) is free
   // and takes it; what it took, or nothing when cancel was set first.
-  std::optional<Size> acquire(Size size, const CancelFlag& cancel);
-  void release(Size size);
+  std::optional<Size> acquire(Size size, const CancelFlag& cancel) KD_EXCLUDES(mu_);
+  void release(Size size) KD_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable freed_;
-  unsigned medium_taken_ = 0;
-  unsigned large_taken_ = 0;
+  Mutex mu_;
+  CondVar freed_;
+  unsigned medium_taken_ KD_GUARDED_BY(mu_) = 0;
+  unsigned large_taken_ KD_GUARDED_BY(mu_) = 0;
 };
 
 // Bytes mapped for the buffer alone, so that a store given up goes back to
@@ -67,6 +66,11 @@ class PageStore {
   uint8_t* p_ = nullptr;
   size_t n_ = 0;
 };
+
+struct CarveFormat;
+
+// How much of a candidate's window the loop looks at first.
+inline constexpr uint64_t kFirstLook = 65'536;
 
 class ScanBuffer final : public ExactSource {
  public:
@@ -196,5 +200,11 @@ class ScanBuffer final : public ExactSource {
   bool cancelled_ = false;
   std::optional<IoError> error_;
 };
+
+// The format's end finder over the window [start, start + window) of the
+// bytes buf holds: it looks at a small part of the window first and at more
+// only while the finder cannot decide.  None when it refuses, or when the
+// buffer stopped (a read error, a cancel).
+std::optional<uint64_t> window_scan(ScanBuffer& buf, const CarveFormat& f, uint64_t start, uint64_t window);
 
 }  // namespace kd

@@ -31,8 +31,8 @@ class BytesSource final : public ExactSource {
   const Bytes& b_;
 };
 
-const SignatureCarver& zip_carver() {
-  static const SignatureCarver c(SignatureKind::Zip);
+const CarveFormat& zip_carver() {
+  static const CarveFormat& c = *carve_format("zip");
   return c;
 }
 
@@ -226,7 +226,7 @@ TEST(ZipEndIndex, BoardGivesTheRunsRecordsAndReadsTheRest) {
 // window's bytes ends, and reads nothing inside a chunk that passes it.
 TEST(PngChunkWalk, EndsAsTheWalkOverTheWindow) {
   const Bytes& png = Fixtures::get()["png"];
-  const SignatureCarver c(SignatureKind::Png);
+  const CarveFormat& c = *carve_format("png");
   Bytes img(png.begin(), png.end());
   img.resize(png.size() + 5'000, 0);
   Bytes long_chunk = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
