@@ -33,6 +33,7 @@ void carve_range(EventSink& sink, const ByteReader& reader, uint64_t total, bool
                  std::chrono::steady_clock::time_point scan_start, const CarveLayout& layout,
                  const DeepScanHooks& hooks, const CarveWorkers& workers) {
   uint64_t carved = 0;
+  uint64_t unreadable_bytes = 0;
   if (deep_scan && !is_cancelled(cancel)) {
     const auto phase_start = std::chrono::steady_clock::now();
     emit_scan_event(sink, ScanStarted{"deep_scan", total});
@@ -47,16 +48,18 @@ void carve_range(EventSink& sink, const ByteReader& reader, uint64_t total, bool
     if (r.error) {
       std::cerr << "[scan_disk] deep scan failed (metadata results kept): "
                 << deep_scan_error_text(*r.error) << "\n";
-    } else {
-      carved = r.carved;
     }
+    // The entries sent before a failure are in the list all the same.
+    carved = r.carved;
+    unreadable_bytes = r.unreadable_bytes;
   }
   const uint64_t after = hooks.after_pass ? hooks.after_pass() : 0;
   const auto elapsed = std::chrono::steady_clock::now() - scan_start;
   const auto ms = elapsed.count() > 0
                       ? std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
                       : 0;
-  emit_scan_event(sink, ScanFinished{found_before + carved + after, static_cast<uint64_t>(ms), hooks.unreadable_records});
+  emit_scan_event(sink, ScanFinished{found_before + carved + after, static_cast<uint64_t>(ms), hooks.unreadable_records,
+                                     unreadable_bytes});
 }
 
 }  // namespace kd

@@ -25,6 +25,7 @@ struct CarvePassResult {
   uint64_t carved = 0;           // entries handed to the push
   bool cancelled = false;
   std::optional<IoError> error;  // the read failure that ended the pass
+  uint64_t unreadable_bytes = 0;  // read round as zeros, each byte counted once
 };
 
 // How the carving pass shares its work: workers (0: one per core; at most
@@ -41,6 +42,9 @@ struct CarveWorkers {
   // loop did before it decided them from the end markers read on (the same
   // entries, with more memory: a reference for tests).
   bool hold_windows = false;
+  // The pass ends at the first read error instead of reading round it, with
+  // what it carved before (a reference for tests of a pass that fails).
+  bool stop_at_read_error = false;
 };
 
 // The number of workers a pass takes when its CarveWorkers leave it open
@@ -56,7 +60,10 @@ void set_default_carve_workers(unsigned workers);
 // reader at the same time (it must be safe for that, as every ByteReader is);
 // a cancel stops them all.  observe, when given, sees every
 // run of bytes any worker reads (see ReadObserver), some of them more than
-// once; it changes nothing the pass finds.
+// once; it changes nothing the pass finds.  The pass reads round unreadable
+// sectors (ByteReader::read_salvaging_at): a failed block is read again
+// sector by sector, and what stays unreadable is carved as zeros and
+// counted.
 CarvePassResult carve_pass(EventSink& sink, const ByteReader& reader, uint64_t total,
                            const CancelFlag& cancel, uint64_t found_before,
                            std::chrono::steady_clock::time_point phase_start,
@@ -80,10 +87,11 @@ struct DeepScanHooks {
 // The deep-scan phase of a scan, and the end of that scan: when deep_scan is
 // set and the flag clear, sends Started "deep_scan", carves, and sends the
 // last batch; runs the hooks' after_pass; always ends with Finished
-// (entries_found = found_before + carved files + the files after_pass
-// reported, elapsed since scan_start).  A read failure writes "[scan_disk]
-// deep scan failed (metadata results kept): {}" to standard error and counts
-// no carved files; it is never an error result.
+// (entries_found = found_before + every carved entry sent + the files
+// after_pass reported, elapsed since scan_start; unreadable_bytes the bytes
+// the carve read round).  A read failure that ends the carve writes
+// "[scan_disk] deep scan failed (metadata results kept): {}" to standard
+// error; it is never an error result.
 void carve_range(EventSink& sink, const ByteReader& reader, uint64_t total, bool deep_scan,
                  const CancelFlag& cancel, uint64_t found_before,
                  std::chrono::steady_clock::time_point scan_start, const CarveLayout& layout = {},

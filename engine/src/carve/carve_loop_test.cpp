@@ -538,7 +538,8 @@ TEST(CarveRange, ReadErrorKeepsMetadataResults) {
   CachedDeviceReader reader(std::move(dev), m.bytes.size(), 0);
   RecordingEventSink sink;
   ::testing::internal::CaptureStderr();
-  carve_range(sink, reader, m.bytes.size(), true, make_cancel_flag(), 11, std::chrono::steady_clock::now());
+  carve_range(sink, reader, m.bytes.size(), true, make_cancel_flag(), 11, std::chrono::steady_clock::now(), {}, {},
+              {.stop_at_read_error = true});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[scan_disk] deep scan failed (metadata results kept): "), std::string::npos) << err;
   EXPECT_NE(err.find("Input/output error"), std::string::npos) << err;
@@ -546,7 +547,77 @@ TEST(CarveRange, ReadErrorKeepsMetadataResults) {
   EXPECT_FALSE(r.entries.empty());
   for (const Json& j : r.events) EXPECT_NE(j["type"], "Error");
   EXPECT_EQ(r.events.back()["type"], "Finished");
-  EXPECT_EQ(r.events.back()["data"]["entries_found"], 11);
+  // The entries sent before the failure are counted with the metadata's.
+  EXPECT_EQ(r.events.back()["data"]["entries_found"], 11 + r.entries.size());
+}
+
+// Unreadable sectors and a dead region: the carve reads round them, one
+// worker or many, carves every file they leave whole, and counts each
+// unreadable byte once in Finished.
+TEST(CarveRange, ReadsRoundUnreadableSectors) {
+  const MixedImage& m = mixed_image();
+  struct BadSectors final : platform::BlockDevice {
+    const Bytes* d = nullptr;
+    std::vector<std::pair<uint64_t, uint64_t>> bad;  // [begin, end)
+    IoResult<size_t> read_at(uint64_t off, std::span<uint8_t> buf) override {
+      if (off >= d->size()) return size_t{0};
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), d->size() - off));
+      for (const auto& [b, e] : bad) {
+        if (b < off + n && off < e) return unexpected(IoError::from_errno(5));
+      }
+      std::memcpy(buf.data(), d->data() + off, n);
+      return n;
+    }
+    IoResult<uint64_t> size() override { return static_cast<uint64_t>(d->size()); }
+    uint32_t logical_sector_size() override { return 512; }
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> bad;
+  for (uint64_t k = 0; k < 40; ++k) {
+    const uint64_t at = (k * 263'167 + 70'000) / 512 * 512;
+    bad.emplace_back(at, at + 512);
+  }
+  bad.emplace_back(5 * 1024 * 1024, 6 * 1024 * 1024 + 4096);  // a dead region
+  uint64_t bad_bytes = 0;  // the union: some sectors lie in the dead region
+  for (uint64_t s = 0; s < m.bytes.size(); s += 512) {
+    for (const auto& [b, e] : bad) {
+      if (b <= s && s < e) {
+        bad_bytes += 512;
+        break;
+      }
+    }
+  }
+  auto touches_bad = [&](const Placed& p) {
+    for (const auto& [b, e] : bad) {
+      if (b < p.offset + p.size && p.offset < e) return true;
+    }
+    return false;
+  };
+  for (const CarveWorkers& w : {CarveWorkers{1, m.bytes.size()}, CarveWorkers{6, 100'003}, CarveWorkers{}}) {
+    SCOPED_TRACE(std::to_string(w.workers) + "x" + std::to_string(w.window));
+    auto dev = std::make_unique<BadSectors>();
+    dev->d = &m.bytes;
+    dev->bad = bad;
+    CachedDeviceReader reader(std::move(dev), m.bytes.size(), 0);
+    RecordingEventSink sink;
+    ::testing::internal::CaptureStderr();
+    carve_range(sink, reader, m.bytes.size(), true, make_cancel_flag(), 11, std::chrono::steady_clock::now(), {}, {}, w);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const ScanRecord r = parse_events(sink);
+    std::map<uint64_t, uint64_t> sizes;
+    for (const ScanEntry& e : r.entries) sizes[e.record_number] = e.size;
+    size_t whole = 0, past_dead = 0;
+    for (const Placed& p : m.files) {
+      if (touches_bad(p)) continue;
+      ++whole;
+      if (p.offset > 6 * 1024 * 1024) ++past_dead;
+      EXPECT_EQ(sizes[p.offset], p.size) << p.fixture << " at " << p.offset;
+    }
+    EXPECT_GT(past_dead, 3u);
+    EXPECT_GT(whole, m.files.size() / 2);
+    ASSERT_EQ(r.events.back()["type"], "Finished");
+    EXPECT_EQ(r.events.back()["data"]["entries_found"], 11 + r.entries.size());
+    EXPECT_EQ(r.events.back()["data"]["unreadable_bytes"], bad_bytes);
+  }
 }
 
 // A failed read ends the pass with the entries before it, as in one loop; a
@@ -574,7 +645,9 @@ TEST(CarveRange, WorkersStopAtAReadErrorAndAtACancel) {
     CachedDeviceReader reader(std::move(dev), img->size(), 0);
     std::vector<uint64_t> starts;
     const std::function<void(ScanEntry)> push = [&starts](ScanEntry e) { starts.push_back(e.record_number); };
-    r = carve_pass(sink, reader, img->size(), cancel, 0, std::chrono::steady_clock::now(), push, {}, w);
+    CarveWorkers stopping = w;
+    stopping.stop_at_read_error = true;
+    r = carve_pass(sink, reader, img->size(), cancel, 0, std::chrono::steady_clock::now(), push, {}, stopping);
     return starts;
   };
   RecordingEventSink s1, s2;

@@ -5,12 +5,28 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <span>
+#include <vector>
 
 #include "common/byte_reader.h"
 #include "common/cancel_flag.h"
+#include "common/mutex.h"
 
 namespace kd {
+
+// The unreadable bytes the workers of a pass read round, each counted once
+// however many times it was read.  Safe for every worker at once.
+class UnreadableBytes {
+ public:
+  void add(std::span<const UnreadableRun> runs) KD_EXCLUDES(mu_);
+  uint64_t total() const KD_EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::map<uint64_t, uint64_t> ends_ KD_GUARDED_BY(mu_);  // start -> end, disjoint, not touching
+  uint64_t total_ KD_GUARDED_BY(mu_) = 0;
+};
 
 // Sees the bytes a read brought (their offset, the bytes), on the reading
 // thread right after the read.
@@ -20,8 +36,16 @@ class CarveReads final : public ByteReader {
  public:
   // Once stop is set, reads fail ("carving stopped"), so that a worker does
   // not read again after a cancel.  observe, when given, outlives the reads.
-  CarveReads(const ByteReader& reader, uint64_t length, const CancelFlag& stop, const ReadObserver* observe = nullptr)
-      : reader_(reader), length_(length), stop_(stop), observe_(observe && *observe ? observe : nullptr) {}
+  // With unreadable given, reads go round unreadable sectors (see
+  // ByteReader::read_salvaging_at) and count them there; the observer sees
+  // them as zeros.
+  CarveReads(const ByteReader& reader, uint64_t length, const CancelFlag& stop, const ReadObserver* observe = nullptr,
+             UnreadableBytes* unreadable = nullptr)
+      : reader_(reader),
+        length_(length),
+        stop_(stop),
+        observe_(observe && *observe ? observe : nullptr),
+        unreadable_(unreadable) {}
   IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
   uint64_t length() const override { return length_; }
 
@@ -30,6 +54,7 @@ class CarveReads final : public ByteReader {
   uint64_t length_;
   const CancelFlag& stop_;
   const ReadObserver* observe_;
+  UnreadableBytes* const unreadable_;
 };
 
 }  // namespace kd

@@ -85,10 +85,11 @@ ParallelCarve::ParallelCarve(EventSink& sink, const ByteReader& reader, uint64_t
       hold_windows_(opts.hold_windows),
       board_(make_board(total, plan_.window, plan_.windows, plan_.run, plan_.threads, kRecordReach)),
       stop_(make_cancel_flag()),
+      read_round_(opts.stop_at_read_error ? nullptr : &unreadable_),
       results_(static_cast<size_t>(plan_.windows)),
       sink_(sink),
       push_(push),
-      own_view_(reader, total, cancel, &observe),
+      own_view_(reader, total, cancel, &observe, read_round_),
       own_(own_view_, total, cancel, layout_) {
   merging_.assume();
   if (hold_windows_) own_.hold_windows();
@@ -113,7 +114,7 @@ void ParallelCarve::publish(uint64_t k, SpanResult&& r) {
 }
 
 void ParallelCarve::work() {
-  const CarveReads view(reader_, total_, stop_, observe_);
+  const CarveReads view(reader_, total_, stop_, observe_, read_round_);
   SpanCarver loop(view, total_, stop_, layout_);
   if (hold_windows_) loop.hold_windows();
   loop.buffer().set_memory_gate(&gate_, plan_.small_cap);
@@ -242,7 +243,8 @@ void ParallelCarve::join_window(uint64_t k, const SpanResult& w) {
 
 void ParallelCarve::send_progress(uint64_t scanned) {
   const uint64_t done = std::min(total_, scanned);
-  emit_scan_event(sink_, ScanProgress{done, found_before_ + count_, scan_mb_per_sec(done, phase_start_)});
+  emit_scan_event(sink_, ScanProgress{done, found_before_ + count_, scan_mb_per_sec(done, phase_start_),
+                                      unreadable_.total()});
 }
 
 void ParallelCarve::send_through(uint64_t frontier) {
@@ -299,6 +301,7 @@ CarvePassResult ParallelCarve::run() {
   r.carved = count_;
   r.cancelled = cancelled_ && !error_;
   r.error = error_;
+  r.unreadable_bytes = unreadable_.total();
   return r;
 }
 

@@ -99,6 +99,8 @@ class ParallelCarve {
   MemoryGate gate_;
   const CancelFlag stop_;  // set when the pass ends or is cancelled: the workers stop
   std::atomic<uint64_t> next_window_{0};
+  UnreadableBytes unreadable_;  // read round by every thread
+  UnreadableBytes* const read_round_;  // &unreadable_, or none when a read error ends the pass
 
   // The workers' results, waiting for the merge.
   Mutex mu_;

@@ -16,6 +16,37 @@ IoResult<void> ByteReader::read_exact_at(uint64_t offset, std::span<uint8_t> buf
   return {};
 }
 
+void append_unreadable(std::vector<UnreadableRun>& runs, uint64_t offset, uint64_t length) {
+  if (!runs.empty() && runs.back().offset + runs.back().length == offset) {
+    runs.back().length += length;
+  } else {
+    runs.push_back({offset, length});
+  }
+}
+
+IoResult<size_t> ByteReader::read_salvaging_at(uint64_t offset, std::span<uint8_t> buf,
+                                               std::vector<UnreadableRun>& unreadable) const {
+  IoResult<size_t> whole = read_at(offset, buf);
+  if (whole) return whole;
+  size_t done = 0;
+  while (done < buf.size()) {
+    // Pieces on sector bounds, so that each bad sector is one piece.
+    const uint64_t at = offset + done;
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(kSalvageSector - at % kSalvageSector, buf.size() - done));
+    const std::span<uint8_t> piece = buf.subspan(done, len);
+    IoResult<size_t> n = read_at(at, piece);
+    if (!n) {
+      std::memset(piece.data(), 0, len);
+      append_unreadable(unreadable, at, len);
+      done += len;
+      continue;
+    }
+    done += std::min(*n, len);
+    if (*n < len) break;  // the end of the data
+  }
+  return done;
+}
+
 IoResult<size_t> MemoryReader::read_at(uint64_t offset, std::span<uint8_t> buf) const {
   if (offset >= data_.size()) return size_t{0};
   const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), data_.size() - offset));

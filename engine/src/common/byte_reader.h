@@ -15,6 +15,13 @@
 
 namespace kd {
 
+// A run of bytes that could not be read, even a sector at a time.
+struct UnreadableRun {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  bool operator==(const UnreadableRun&) const = default;
+};
+
 class ByteReader {
  public:
   virtual ~ByteReader() = default;
@@ -27,10 +34,25 @@ class ByteReader {
   // The length in bytes as the reader's owner gave it (a volume's size).
   virtual uint64_t length() const = 0;
 
+  // Reads as read_at does, but reads round unreadable sectors instead of
+  // failing: a failed read is tried again sector by sector, and the sectors
+  // that still fail are zero-filled and appended to unreadable (a run that
+  // continues the last one extends it).  The deep scan reads this way so
+  // that one bad sector does not end it.  This form retries 512-byte pieces
+  // through read_at; the device reader retries its failed block past its
+  // cache.
+  static constexpr size_t kSalvageSector = 512;
+  virtual IoResult<size_t> read_salvaging_at(uint64_t offset, std::span<uint8_t> buf,
+                                             std::vector<UnreadableRun>& unreadable) const;
+
   // Fills buf from offset or fails: UnexpectedEof ("failed to fill whole
   // buffer") when the data end first.
   IoResult<void> read_exact_at(uint64_t offset, std::span<uint8_t> buf) const;
 };
+
+// Appends [offset, offset + length) to runs, extending the last run when it
+// ends at offset.
+void append_unreadable(std::vector<UnreadableRun>& runs, uint64_t offset, uint64_t length);
 
 // A ByteReader over bytes in memory, for tests and small in-memory sources.
 class MemoryReader final : public ByteReader {

@@ -103,16 +103,32 @@ void CachedDeviceReader::count_device_read(size_t bytes) const {
   if (bytes > 0) charge_read_rate_meter(bytes);
 }
 
-std::pair<size_t, size_t> CachedDeviceReader::copy_from(const Block& b, size_t within, std::span<uint8_t> dst) const {
+std::pair<size_t, size_t> CachedDeviceReader::copy_from(const Block& b, size_t within, std::span<uint8_t> dst,
+                                                        std::vector<UnreadableRun>* salvaged) const {
   if (within >= b.valid_len) return {0, b.valid_len};
   const size_t k = std::min(b.valid_len - within, dst.size());
   std::memcpy(dst.data(), b.data.get() + within, k);
   for (const BadRange& r : b.bad) {
     const size_t lo = std::max<size_t>(r.at, within), hi = std::min<size_t>(r.at + r.len, within + k);
-    if (lo < hi) state_->unreadable_bytes.fetch_add(hi - lo, std::memory_order_relaxed);
+    if (lo >= hi) continue;
+    state_->unreadable_bytes.fetch_add(hi - lo, std::memory_order_relaxed);
+    if (salvaged) append_unreadable(*salvaged, b.start + lo - base_offset_, hi - lo);
   }
   return {k, b.valid_len};
 }
+
+namespace {
+
+// Whether [within, within + len) of a block holds one of its unreadable sectors.
+template <class Bad>
+bool touches_bad(const Bad& bad, size_t within, size_t len) {
+  for (const auto& r : bad) {
+    if (r.at < within + len && within < r.at + r.len) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 CachedDeviceReader::Block* CachedDeviceReader::find_to_front(uint64_t start) const {
   std::vector<Block>& blocks = state_->blocks;
@@ -126,14 +142,18 @@ CachedDeviceReader::Block* CachedDeviceReader::find_to_front(uint64_t start) con
 }
 
 std::optional<std::pair<size_t, size_t>> CachedDeviceReader::copy_cached(uint64_t start, size_t within,
-                                                                        std::span<uint8_t> dst) const {
+                                                                        std::span<uint8_t> dst,
+                                                                        std::vector<UnreadableRun>* salvaged) const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  if (const Block* b = find_to_front(start)) return copy_from(*b, within, dst);
-  return std::nullopt;
+  const Block* b = find_to_front(start);
+  if (!b) return std::nullopt;
+  if (!salvage_ && !salvaged && touches_bad(b->bad, within, dst.size())) return std::nullopt;
+  return copy_from(*b, within, dst, salvaged);
 }
 
 Result<std::pair<size_t, size_t>> CachedDeviceReader::fetch_block(uint64_t start, size_t within,
-                                                                 std::span<uint8_t> dst) const {
+                                                                 std::span<uint8_t> dst,
+                                                                 std::vector<UnreadableRun>* salvaged) const {
   // Miss: read into a spare buffer outside the lock, so that a failed read
   // leaves the cache as it was and other threads go on meanwhile; the
   // evicted block's buffer becomes a spare.
@@ -152,7 +172,7 @@ Result<std::pair<size_t, size_t>> CachedDeviceReader::fetch_block(uint64_t start
   if (got) {
     n = std::min(*got, kBlockSize);
     count_device_read(n);
-  } else if (salvage_) {
+  } else if (salvage_ || salvaged) {
     n = read_block_by_sectors(start, buf.get(), bad);
   } else {
     std::lock_guard<std::mutex> lock(state_->mu);
@@ -162,10 +182,16 @@ Result<std::pair<size_t, size_t>> CachedDeviceReader::fetch_block(uint64_t start
   if (n < kBlockSize) std::memset(buf.get() + n, 0, kBlockSize - n);
   std::lock_guard<std::mutex> lock(state_->mu);
   // Another thread may have brought the same block in meanwhile: its copy
-  // stays (the same bytes), this one becomes a spare.
-  if (const Block* b = find_to_front(start)) {
+  // stays (the same bytes), this one becomes a spare, unless this read got
+  // sectors that its copy holds as unreadable.
+  if (Block* b = find_to_front(start)) {
+    if (!b->bad.empty() && bad.size() < b->bad.size()) {
+      std::swap(b->data, buf);
+      b->valid_len = n;
+      b->bad = std::move(bad);
+    }
     state_->spare.push_back(std::move(buf));
-    return copy_from(*b, within, dst);
+    return copy_from(*b, within, dst, salvaged);
   }
   std::vector<Block>& blocks = state_->blocks;
   if (blocks.size() == kMaxBlocks) {
@@ -173,7 +199,7 @@ Result<std::pair<size_t, size_t>> CachedDeviceReader::fetch_block(uint64_t start
     blocks.pop_back();
   }
   blocks.insert(blocks.begin(), Block{std::move(buf), start, n, std::move(bad)});
-  return copy_from(blocks.front(), within, dst);
+  return copy_from(blocks.front(), within, dst, salvaged);
 }
 
 size_t CachedDeviceReader::read_block_by_sectors(uint64_t start, uint8_t* buf, std::vector<BadRange>& bad) const {
@@ -232,6 +258,11 @@ std::optional<size_t> CachedDeviceReader::read_direct(uint64_t abs_offset, std::
 }
 
 Result<size_t> CachedDeviceReader::read_cached_at(uint64_t abs_offset, std::span<uint8_t> dst) const {
+  return read_blocks(abs_offset, dst, nullptr);
+}
+
+Result<size_t> CachedDeviceReader::read_blocks(uint64_t abs_offset, std::span<uint8_t> dst,
+                                               std::vector<UnreadableRun>* salvaged) const {
   size_t done = 0;
   bool direct_failed = !large_direct_;
   while (done < dst.size()) {
@@ -251,10 +282,10 @@ Result<size_t> CachedDeviceReader::read_cached_at(uint64_t abs_offset, std::span
       direct_failed = true;
     }
     std::pair<size_t, size_t> got;
-    if (auto hit = copy_cached(start, within, dst.subspan(done))) {
+    if (auto hit = copy_cached(start, within, dst.subspan(done), salvaged)) {
       got = *hit;
     } else {
-      KD_TRY_ASSIGN(got, fetch_block(start, within, dst.subspan(done)));
+      KD_TRY_ASSIGN(got, fetch_block(start, within, dst.subspan(done), salvaged));
     }
     const auto [k, valid_len] = got;
     if (within >= valid_len) break;  // end of the device's data
@@ -283,6 +314,14 @@ IoResult<size_t> CachedDeviceReader::read_at(uint64_t stream_offset, std::span<u
   // Offsets of 2^63 and more are refused as a seek to them was.
   if (static_cast<int64_t>(stream_offset) < 0) return unexpected(negative_position());
   auto n = read_cached_at(base_offset_ + stream_offset, buf);
+  if (!n) return unexpected(engine_error_into_io(std::move(n).error()));
+  return *n;
+}
+
+IoResult<size_t> CachedDeviceReader::read_salvaging_at(uint64_t stream_offset, std::span<uint8_t> buf,
+                                                       std::vector<UnreadableRun>& unreadable) const {
+  if (static_cast<int64_t>(stream_offset) < 0) return unexpected(negative_position());
+  auto n = read_blocks(base_offset_ + stream_offset, buf, &unreadable);
   if (!n) return unexpected(engine_error_into_io(std::move(n).error()));
   return *n;
 }

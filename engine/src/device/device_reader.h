@@ -63,6 +63,12 @@ class CachedDeviceReader final : public ByteReader {
   // Reads are not limited by length().
   IoResult<size_t> read_at(uint64_t stream_offset, std::span<uint8_t> buf) const override;
   uint64_t length() const override { return length_; }
+  // A failed block is read again sector by sector past the page cache, as in
+  // salvage mode, for this read only; the sectors that still fail are
+  // zero-filled and appended to unreadable (stream offsets), every time
+  // they are handed out.  Reads that do not salvage still fail on them.
+  IoResult<size_t> read_salvaging_at(uint64_t stream_offset, std::span<uint8_t> buf,
+                                     std::vector<UnreadableRun>& unreadable) const override;
 
   // Reads up to count bytes at a stream offset (fewer only at the data's
   // end); a stream offset of 2^63 or more fails with "negative seek position".
@@ -119,16 +125,24 @@ class CachedDeviceReader final : public ByteReader {
     std::atomic<uint64_t> unreadable_bytes{0};
     std::atomic<bool> direct_refused{false};  // the device refuses direct reads: retry buffered
   };
+  // read_cached_at; salvaged, when given, makes the read salvage (see
+  // read_salvaging_at) and takes the unreadable runs handed out.
+  Result<size_t> read_blocks(uint64_t abs_offset, std::span<uint8_t> dst, std::vector<UnreadableRun>* salvaged) const;
   // The cached block that starts at start, moved to the front; nullptr on a
   // miss.  The caller holds the lock.
   Block* find_to_front(uint64_t start) const;
   // Copies from the cached block that starts at start into dst from within;
-  // gives the count copied and the block's valid length, or nothing on a miss.
-  std::optional<std::pair<size_t, size_t>> copy_cached(uint64_t start, size_t within, std::span<uint8_t> dst) const;
+  // gives the count copied and the block's valid length, or nothing on a
+  // miss (also when a read that does not salvage would take zero-filled
+  // sectors from it: it is read again and fails).
+  std::optional<std::pair<size_t, size_t>> copy_cached(uint64_t start, size_t within, std::span<uint8_t> dst,
+                                                       std::vector<UnreadableRun>* salvaged) const;
   // Reads the block at start from the device into the cache and copies from it as copy_cached does.
-  Result<std::pair<size_t, size_t>> fetch_block(uint64_t start, size_t within, std::span<uint8_t> dst) const;
+  Result<std::pair<size_t, size_t>> fetch_block(uint64_t start, size_t within, std::span<uint8_t> dst,
+                                                std::vector<UnreadableRun>* salvaged) const;
   // Copies from block b (under the lock), counting its unreadable bytes.
-  std::pair<size_t, size_t> copy_from(const Block& b, size_t within, std::span<uint8_t> dst) const;
+  std::pair<size_t, size_t> copy_from(const Block& b, size_t within, std::span<uint8_t> dst,
+                                      std::vector<UnreadableRun>* salvaged) const;
   // The salvage retry of a failed block into buf: gives its valid length.
   size_t read_block_by_sectors(uint64_t start, uint8_t* buf, std::vector<BadRange>& bad) const;
   // A large read straight into dst; gives the count, or nothing when a read

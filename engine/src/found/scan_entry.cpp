@@ -100,6 +100,7 @@ std::string scan_event_json(const ScanEvent& ev) {
     out = "{\"type\":\"Progress\",\"data\":{\"bytes_scanned\":" + std::to_string(p->bytes_scanned) +
           ",\"entries_found\":" + std::to_string(p->entries_found) + ",\"mb_per_sec\":";
     out += shortest_double_text(p->mb_per_sec).value_or("null");
+    if (p->unreadable_bytes != 0) out += ",\"unreadable_bytes\":" + std::to_string(p->unreadable_bytes);
     out += "}}";
   } else if (const auto* b = std::get_if<std::vector<ScanEntry>>(&ev)) {
     out = "{\"type\":\"EntryBatch\",\"data\":[";
@@ -116,6 +117,7 @@ std::string scan_event_json(const ScanEvent& ev) {
     out = "{\"type\":\"Finished\",\"data\":{\"entries_found\":" + std::to_string(f->entries_found) +
           ",\"elapsed_ms\":" + std::to_string(f->elapsed_ms);
     if (f->unreadable_records != 0) out += ",\"unreadable_records\":" + std::to_string(f->unreadable_records);
+    if (f->unreadable_bytes != 0) out += ",\"unreadable_bytes\":" + std::to_string(f->unreadable_bytes);
     out += "}}";
   } else if (const auto* e = std::get_if<ScanErrorEvent>(&ev)) {
     out = "{\"type\":\"Error\",\"data\":";

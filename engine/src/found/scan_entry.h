@@ -58,6 +58,9 @@ struct ScanProgress {
   uint64_t bytes_scanned = 0;
   uint64_t entries_found = 0;
   double mb_per_sec = 0;
+  // Bytes the deep scan has read round so far (see ScanFinished); sent as
+  // "unreadable_bytes" only when not 0.
+  uint64_t unreadable_bytes = 0;
 };
 struct ScanFinished {
   uint64_t entries_found = 0;
@@ -65,6 +68,9 @@ struct ScanFinished {
   // File-system records the scan passed over because their blocks could not
   // be read; sent as "unreadable_records" only when not 0.
   uint64_t unreadable_records = 0;
+  // Bytes the deep scan could not read even sector by sector and carved
+  // round; sent as "unreadable_bytes" only when not 0.
+  uint64_t unreadable_bytes = 0;
 };
 struct ScanErrorEvent {
   std::string text;

@@ -30,6 +30,10 @@ TEST(ScanEvent, JsonForms) {
             R"({"type":"Progress","data":{"bytes_scanned":10,"entries_found":2,"mb_per_sec":null}})");
   EXPECT_EQ(scan_event_json(ScanFinished{3, 4}),
             R"({"type":"Finished","data":{"entries_found":3,"elapsed_ms":4}})");
+  EXPECT_EQ(scan_event_json(ScanProgress{10, 2, 0.5, 4096}),
+            R"({"type":"Progress","data":{"bytes_scanned":10,"entries_found":2,"mb_per_sec":0.5,"unreadable_bytes":4096}})");
+  EXPECT_EQ(scan_event_json(ScanFinished{3, 4, 2, 512}),
+            R"({"type":"Finished","data":{"entries_found":3,"elapsed_ms":4,"unreadable_records":2,"unreadable_bytes":512}})");
   EXPECT_EQ(scan_event_json(ScanErrorEvent{"boom"}), R"({"type":"Error","data":"boom"})");
 }
 

@@ -281,21 +281,25 @@ TEST(NtfsIndexPass, DeepScanReadErrorKeepsTheMetadataResults) {
   auto r = scan_ntfs_volume(sink, *vol, reader, true, make_cancel_flag(), false, ntfs_scan_phases());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(r);
-  EXPECT_NE(err.find("[scan_disk] deep scan failed (metadata results kept): platform error: "), std::string::npos) << err;
-  uint64_t metadata = 0;
+  // The carve reads round what it cannot read and says how much that was.
+  EXPECT_EQ(err.find("deep scan failed"), std::string::npos) << err;
+  uint64_t metadata = 0, carved = 0;
   std::vector<Json> events;
   for (const auto& ev : sink.inner.events()) {
     events.push_back(Json::parse(ev.payload));
     EXPECT_NE(events.back()["type"], "Error");
     if (events.back()["type"] == "EntryBatch") {
       for (const Json& e : events.back()["data"]) {
+        if (e["source"] == "Carved" || e["source"] == "CarvedFragmented") ++carved;
         if (e["source"] == "NtfsMft" && !e["is_dir"].get<bool>()) ++metadata;
         if (e["source"] == "NtfsIndex") ++metadata;
       }
     }
   }
+  EXPECT_GT(metadata, 0u);
   ASSERT_EQ(events.back()["type"], "Finished");
-  EXPECT_EQ(events.back()["data"]["entries_found"], metadata);
+  EXPECT_EQ(events.back()["data"]["entries_found"], metadata + carved);
+  EXPECT_GT(events.back()["data"].value("unreadable_bytes", uint64_t{0}), size / 2);
 }
 
 // Scripted blocks: the structural checks of one INDX block.

@@ -391,16 +391,26 @@ TEST_P(FatOrphanDeepScan, APassStoppedByAReadErrorStillFindsTheOrphansPastIt) {
   }
   ASSERT_LT(first, UINT64_MAX);
   const uint64_t bad = data_offset_ + (first - 2) * cluster_size_;
-  for (const CarveWorkers& w : {CarveWorkers{1, image_.size()}, CarveWorkers{4, 1'000'003}}) {
-    WatchedReader failing(image_, bad, bad + cluster_size_);
-    const VolumeScan deep = scan_volume(failing, true, w);
-    EXPECT_NE(deep.err.find("[scan_disk] deep scan failed (metadata results kept): "), std::string::npos) << deep.err;
-    WatchedReader failing_quick(image_, bad, bad + cluster_size_);
-    EXPECT_EQ(deep.file_system, scan_volume(failing_quick, false, {}).file_system);
-    EXPECT_EQ(deep.file_system, quick.file_system);  // the failing cluster held no directory
-    size_t files = 0;
-    for (const Json& e : deep.file_system) files += !e["is_dir"].get<bool>();
-    EXPECT_EQ(deep.scan.events.back()["data"]["entries_found"], files);  // carved files are not counted after a failure
+  // The carve reads round the failing cluster, or (stop_at_read_error) ends there.
+  for (const bool stops : {false, true}) {
+    for (CarveWorkers w : {CarveWorkers{1, image_.size()}, CarveWorkers{4, 1'000'003}}) {
+      w.stop_at_read_error = stops;
+      WatchedReader failing(image_, bad, bad + cluster_size_);
+      const VolumeScan deep = scan_volume(failing, true, w);
+      const Json& finished = deep.scan.events.back()["data"];
+      if (stops) {
+        EXPECT_NE(deep.err.find("[scan_disk] deep scan failed (metadata results kept): "), std::string::npos) << deep.err;
+      } else {
+        EXPECT_EQ(deep.err.find("deep scan failed"), std::string::npos) << deep.err;
+        EXPECT_EQ(finished.value("unreadable_bytes", uint64_t{0}), cluster_size_);
+      }
+      WatchedReader failing_quick(image_, bad, bad + cluster_size_);
+      EXPECT_EQ(deep.file_system, scan_volume(failing_quick, false, {}).file_system);
+      EXPECT_EQ(deep.file_system, quick.file_system);  // the failing cluster held no directory
+      size_t files = 0;
+      for (const Json& e : deep.file_system) files += !e["is_dir"].get<bool>();
+      EXPECT_EQ(finished["entries_found"], files + deep.carved.size());  // every carve sent is counted
+    }
   }
 }
 

@@ -126,9 +126,9 @@ export interface ScanEntry {
 // The payload of "scan-event".
 export type ScanEvent =
   | { type: "Started"; data: { phase: string; total_bytes: number } }
-  | { type: "Progress"; data: { bytes_scanned: number; entries_found: number; mb_per_sec: number | null } }
+  | { type: "Progress"; data: { bytes_scanned: number; entries_found: number; mb_per_sec: number | null; unreadable_bytes?: number } }
   | { type: "EntryBatch"; data: ScanEntry[] }
-  | { type: "Finished"; data: { entries_found: number; elapsed_ms?: number } }
+  | { type: "Finished"; data: { entries_found: number; elapsed_ms?: number; unreadable_records?: number; unreadable_bytes?: number } }
   | { type: "Error"; data: string };
 
 // ---- recovery and streams ---------------------------------------------------------

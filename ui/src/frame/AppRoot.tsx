@@ -93,7 +93,10 @@ export function AppRoot() {
     setWizard((w) => startLostScan(w, c, devicePath, deep));
   }, []);
   const scanKey = wizard.scanKey;
-  const onScanFinished = useCallback((entries: ScanEntry[]) => setWizard((w) => scanFinished(w, scanKey, entries)), [scanKey]);
+  const onScanFinished = useCallback(
+    (entries: ScanEntry[], unreadableBytes: number) => setWizard((w) => scanFinished(w, scanKey, entries, unreadableBytes)),
+    [scanKey],
+  );
   const onScanTerminal = useCallback(() => setWizard((w) => scanEnded(w, scanKey)), [scanKey]);
   const onSelectionChange = useCallback(
     (selection: ReadonlySet<EntryKey>) => setWizard((w) => ({ ...w, selection })),
@@ -152,6 +155,7 @@ export function AppRoot() {
                 onFiltersChange={onFiltersChange}
                 volumePath={scanVolumePath(disk)}
                 lostVolume={wizard.lostVolume}
+                unreadableBytes={wizard.unreadableBytes}
                 analysisAvailable={analysisAvailable}
                 onOpenAnalysis={(filtered) => setAnalysisEntries(filtered)}
                 onRunDeepScan={onRunDeepScan}

@@ -32,6 +32,7 @@ export interface ReviewScreenProps {
   onFiltersChange: (patch: Partial<ReviewFilters>) => void;
   volumePath: string; // scanVolumePath of the scanned disk
   lostVolume: LostVolumeRef | null;
+  unreadableBytes: number; // of the source, which the scan could not read
   analysisAvailable: boolean | null; // null: not yet known
   onOpenAnalysis: (filtered: ScanEntry[]) => void;
   // Back to the source selection for a deep scan (refused while a scan runs:
@@ -43,7 +44,8 @@ export interface ScanScreenProps {
   disk: DiskInfo;
   lostVolume: LostVolumeRef | null;
   deepScan: boolean;
-  onFinished: (entries: ScanEntry[]) => void;
+  // The entries, and the bytes the scan could not read.
+  onFinished: (entries: ScanEntry[], unreadableBytes: number) => void;
   onTerminal: () => void;
 }
 

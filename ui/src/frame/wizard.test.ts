@@ -20,8 +20,8 @@ describe("wizard", () => {
   it("starts a scan on the scan step, and takes the finished list to the review", () => {
     let s = startScan(INITIAL_WIZARD, disk, true);
     expect(s).toMatchObject({ step: "scan", reachedStep: "scan", scanKey: 1, scanning: true, deepScan: true });
-    s = scanFinished(s, 1, [entry]);
-    expect(s).toMatchObject({ step: "review", reachedStep: "review", scanning: false, entries: [entry] });
+    s = scanFinished(s, 1, [entry], 4096);
+    expect(s).toMatchObject({ step: "review", reachedStep: "review", scanning: false, entries: [entry], unreadableBytes: 4096 });
     // The Scan step leads to the review once results exist.
     expect(navigate(s, "scan").step).toBe("review");
     expect(navigate(s, "scan", true).step).toBe("scan");

@@ -23,6 +23,8 @@ export interface WizardState {
   scanning: boolean;
   deepScan: boolean;
   entries: ScanEntry[];
+  // Bytes of the source the scan could not read (0: none).
+  unreadableBytes: number;
   selection: ReadonlySet<string>;
 }
 
@@ -36,6 +38,7 @@ export const INITIAL_WIZARD: WizardState = {
   scanning: false,
   deepScan: false,
   entries: [],
+  unreadableBytes: 0,
   selection: new Set(),
 };
 
@@ -71,6 +74,7 @@ function begin(state: WizardState, disk: DiskInfo, lost: LostVolumeRef | null, d
       lostVolume: lost,
       deepScan: deep,
       entries: [],
+      unreadableBytes: 0,
       selection: new Set(),
       scanKey: state.scanKey + 1,
       scanning: true,
@@ -142,7 +146,7 @@ export function scanEnded(state: WizardState, scanKey: number): WizardState {
 }
 
 // The finished list is handed over: the review follows.
-export function scanFinished(state: WizardState, scanKey: number, entries: ScanEntry[]): WizardState {
+export function scanFinished(state: WizardState, scanKey: number, entries: ScanEntry[], unreadableBytes = 0): WizardState {
   if (scanKey !== state.scanKey) return state;
-  return navigate({ ...state, scanning: false, entries }, "review");
+  return navigate({ ...state, scanning: false, entries, unreadableBytes }, "review");
 }

@@ -54,6 +54,8 @@ export const screenEn = {
   recCutShort: "cut short: {bytes} of {size} saved",
   recIncomplete: "the readable part was saved as {name}",
   recUnreadable: "{bytes} could not be read",
+  scanUnreadable: "{bytes} of the disk could not be read, even sector by sector. The scan read on past them.",
+  resultUnreadable: "{bytes} of the disk could not be read",
   recWalReplayed: "write-ahead log replayed; the file as found is kept as {name}",
   sameVolumeTitle: "Same drive as source",
   sameVolumeBody:
@@ -158,6 +160,8 @@ export const screenIt: Record<ScreenTextKey, string> = {
   recCutShort: "troncato: salvati {bytes} di {size}",
   recIncomplete: "la parte leggibile è stata salvata come {name}",
   recUnreadable: "{bytes} non leggibili",
+  scanUnreadable: "{bytes} del disco non leggibili, nemmeno settore per settore. La scansione è proseguita oltre.",
+  resultUnreadable: "{bytes} del disco non leggibili",
   recWalReplayed: "registro write-ahead applicato; il file come trovato è conservato come {name}",
   sameVolumeTitle: "Stesso disco dell’origine",
   sameVolumeBody:

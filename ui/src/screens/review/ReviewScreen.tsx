@@ -5,7 +5,7 @@ import { Info, ScanSearch, ShieldCheck, Sparkles } from "lucide-react";
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 
 import { entryKey, type EntryKey } from "../../frame/entries";
-import { formatCount } from "../../frame/format";
+import { formatBytes, formatCount } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import { useScanActivity } from "../../frame/scanActivity";
 import type { ReviewScreenProps } from "../../frame/screenProps";
@@ -17,6 +17,7 @@ import { ExistingFilesNote } from "./ExistingFilesNote";
 import { buildReviewIndex, countText, filterEntries } from "./filter";
 import { FilterBar } from "./FilterBar";
 import { StreamsDialog } from "./StreamsDialog";
+import { fill } from "../../texts/screenTexts";
 
 function CountChip({ label, value, muted }: { label: string; value: string; muted?: boolean }) {
   return (
@@ -86,6 +87,11 @@ export function ReviewScreen(p: ReviewScreenProps) {
           <span className="text-sm text-surface-600">{t("resultCandidates")}</span>
         </div>
         {p.lostVolume !== null && <ExistingFilesNote entries={p.entries} />}
+        {p.unreadableBytes > 0 && (
+          <span className="text-sm font-medium text-amber-700 dark-tone:text-amber-300" data-testid="review-unreadable">
+            {fill(t("resultUnreadable"), { bytes: formatBytes(p.unreadableBytes) })}
+          </span>
+        )}
         <div className="flex flex-wrap items-center gap-1.5">
           <CountChip label="MFT" value={fmt(counts.mft)} />
           <CountChip label={t("resultIndex")} value={fmt(counts.index)} muted />

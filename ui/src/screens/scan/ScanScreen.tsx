@@ -10,6 +10,7 @@ import { formatBytes, formatCount, formatDecimal, formatDuration } from "../../f
 import { useI18n } from "../../frame/i18n";
 import type { ScanScreenProps } from "../../frame/screenProps";
 import type { TextKey } from "../../texts";
+import { fill } from "../../texts/screenTexts";
 import { Button } from "../../ui/Button";
 import { Notice } from "../../ui/Notice";
 import { ProgressBar } from "../../ui/ProgressBar";
@@ -31,11 +32,19 @@ interface Counters {
   scannedBytes: number;
   entriesFound: number;
   speed: number;
+  unreadableBytes: number;
 }
 
 export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal }: ScanScreenProps) {
   const { t, lang } = useI18n();
-  const [counters, setCounters] = useState<Counters>({ totalBytes: 0, phase: "mft", scannedBytes: 0, entriesFound: 0, speed: 0 });
+  const [counters, setCounters] = useState<Counters>({
+    totalBytes: 0,
+    phase: "mft",
+    scannedBytes: 0,
+    entriesFound: 0,
+    speed: 0,
+    unreadableBytes: 0,
+  });
   const [error, setError] = useState<string | null>(null);
   const [done, setDone] = useState(false);
   const [stopping, setStopping] = useState(false);
@@ -77,6 +86,7 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
             scannedBytes: ev.data.bytes_scanned,
             entriesFound: ev.data.entries_found,
             speed: ev.data.mb_per_sec ?? 0,
+            unreadableBytes: Math.max(c.unreadableBytes, ev.data.unreadable_bytes ?? 0),
           }));
           throttled();
           break;
@@ -86,15 +96,17 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
           if (activeCell.current >= 0) cells.current[activeCell.current] = CELL_FOUND;
           throttled();
           break;
-        case "Finished":
-          setCounters((c) => ({ ...c, entriesFound: ev.data.entries_found }));
+        case "Finished": {
+          const unreadable = ev.data.unreadable_bytes ?? 0;
+          setCounters((c) => ({ ...c, entriesFound: ev.data.entries_found, unreadableBytes: unreadable }));
           setDone(true);
           setStopping(false);
           setStopError(null);
           handlers.current.onTerminal();
           throttled(true);
-          if (alive) handlers.current.onFinished(buffer.current);
+          if (alive) handlers.current.onFinished(buffer.current, unreadable);
           break;
+        }
         case "Error":
           setError(String(ev.data));
           setStopping(false);
@@ -142,7 +154,7 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
     });
   };
 
-  const { totalBytes, phase, scannedBytes, entriesFound, speed } = counters;
+  const { totalBytes, phase, scannedBytes, entriesFound, speed, unreadableBytes } = counters;
   const failed = error !== null;
   const running = !done && !failed;
   const percent = percentOf(scannedBytes, totalBytes);
@@ -222,6 +234,11 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
       {error && (
         <Notice tone="red" testId="scan-error">
           {error}
+        </Notice>
+      )}
+      {unreadableBytes > 0 && (
+        <Notice tone="amber" role="status" testId="scan-unreadable">
+          {fill(t("scanUnreadable"), { bytes: formatBytes(unreadableBytes) })}
         </Notice>
       )}
       {stopError && (
