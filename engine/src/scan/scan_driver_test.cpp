@@ -156,23 +156,36 @@ TEST(ScanDriver, NtfsDeepScanCarvesPastTheFileSystemsEnd) {
   image.resize(image.size() + (1 << 20), 0);
   const auto icns = carve_test::make_icns();
   std::memcpy(image.data() + tail, icns.data(), icns.size());
-  testing::write_file(path, image);
-
-  RecordingEventSink sink;
-  auto result = testing::run_scan_on_thread(sink, VolumeSource{path.string(), 0, image.size(), false}, true,
-                                            make_cancel_flag());
-  ASSERT_TRUE(result) << result.error();
-  const auto scan = testing::decode_scan(sink);
-  bool found = false;
-  for (const auto& e : scan.entries) found |= e["source"] == "Carved" && e["record_number"] == tail;
-  EXPECT_TRUE(found);
-  for (const auto& ev : scan.events) {
-    if (ev["type"] == "Started" && ev["data"]["phase"] == "deep_scan") {
-      EXPECT_EQ(ev["data"]["total_bytes"], image.size());
+  // The boot sector as made, and with one flipped bit that makes its total
+  // sectors (offset 0x28) claim 2^40 more: the carve still covers the
+  // device's bytes, no more.
+  for (const int flipped_bit : {-1, 40}) {
+    SCOPED_TRACE(flipped_bit);
+    std::vector<uint8_t> volume = image;
+    if (flipped_bit >= 0) volume[0x28 + flipped_bit / 8] ^= static_cast<uint8_t>(1u << (flipped_bit % 8));
+    testing::write_file(path, volume);
+    RecordingEventSink sink;
+    auto result = testing::run_scan_on_thread(sink, VolumeSource{path.string(), 0, volume.size(), false}, true,
+                                              make_cancel_flag());
+    ASSERT_TRUE(result) << result.error();
+    const auto scan = testing::decode_scan(sink);
+    bool found = false;
+    for (const auto& e : scan.entries) found |= e["source"] == "Carved" && e["record_number"] == tail;
+    EXPECT_TRUE(found);
+    size_t deep_started = 0;
+    for (const auto& ev : scan.events) {
+      if (ev["type"] == "Started" && ev["data"]["phase"] == "deep_scan") {
+        ++deep_started;
+        EXPECT_EQ(ev["data"]["total_bytes"], volume.size());
+      }
+      if (ev["type"] == "Progress") {
+        EXPECT_LE(ev["data"]["bytes_scanned"].get<uint64_t>(), volume.size());
+      }
     }
+    EXPECT_EQ(deep_started, 1u);
+    EXPECT_EQ(scan.count("Finished"), 1u);
+    EXPECT_EQ(scan.types.back(), "Finished");
   }
-  EXPECT_EQ(scan.count("Finished"), 1u);
-  EXPECT_EQ(scan.types.back(), "Finished");
 }
 
 }  // namespace
