@@ -146,7 +146,12 @@ TEST(CarveRange, CarvesEveryEmbeddedFileExactly) {
     EXPECT_EQ(to_hex(sha256(got)), to_hex(sha256(std::span(want).subspan(0, static_cast<size_t>(p.size)))));
     EXPECT_EQ(e.name, carved_file_name(p.offset, std::string(e.name.substr(e.name.rfind('.') + 1))));
     EXPECT_EQ(e.path.front(), '\\');
-    EXPECT_EQ(e.recoverability_score, p.fixture == "jpeg_multiscan" ? kCarvedUnverifiedJpegScore : kCarvedScore);
+    // Complete where the end was found and checked; a progressive photo the
+    // decoder cannot judge and one whose scans end before its end marker are not.
+    const uint8_t score = p.fixture == "jpeg_multiscan"     ? kCarvedUnverifiedJpegScore
+                          : p.fixture == "jpeg_progressive" ? kCarvedScore
+                                                            : kCarvedCompleteScore;
+    EXPECT_EQ(e.recoverability_score, score);
   }
   // Nothing else is carved: no carve out of the filler, none over a neighbour.
   EXPECT_EQ(r.entries.size(), m.files.size());
@@ -177,6 +182,23 @@ TEST(CarveRange, CarvesEveryEmbeddedFileExactly) {
 }
 
 // The recovery's recomputation at an entry's offset agrees with the scan.
+// A PNG whose chunks walk to IEND but whose checksum does not match is
+// carved all the same, and not labelled complete.
+TEST(CarveRange, PngWithABadChunkChecksumIsNotComplete) {
+  const auto& fx = Fixtures::get();
+  for (const bool damaged : {false, true}) {
+    Bytes png = fx["png"];
+    if (damaged) png[png.size() / 2] ^= 0x5A;  // inside the image data
+    Bytes img(8192, 0);
+    img.insert(img.end(), png.begin(), png.end());
+    img.resize(img.size() + 8192, 0);
+    const ScanRecord r = run(img, 0);
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0].size, png.size());
+    EXPECT_EQ(r.entries[0].recoverability_score, damaged ? kCarvedScore : kCarvedCompleteScore);
+  }
+}
+
 TEST(CarveRange, ExtentAtAnOffsetMatchesTheScan) {
   const MixedImage& m = mixed_image();
   MemoryReader reader(m.bytes);

@@ -16,8 +16,17 @@
 
 namespace kd {
 
-// The score of a carved file in one piece.
+// The score of a carved file in one piece whose end was found but whose
+// bytes the format gives no way to check (a progressive photo the decoder
+// cannot judge, a PNG whose chunk checksums do not match).
 inline constexpr uint8_t kCarvedScore = 45;
+// The score of a carved file in one piece whose end the format's own
+// structure gave and checked: a photo decoded to its end marker, a PNG to
+// IEND with every chunk's checksum good, a ZIP to the end of its central
+// directory, a PDF to its last %%EOF, and every other format's end walk
+// or declared size that the table accepts.  Nothing was cut at a limit or
+// guessed: the page shows such a file as complete.
+inline constexpr uint8_t kCarvedCompleteScore = 70;
 
 // The size of the carving loop's chunks: a Progress event follows each.
 inline constexpr uint64_t kCarveChunk = 4'194'304;

@@ -362,7 +362,7 @@ void DeferredEnds::settle() {
       Carve k;
       k.kind = Carve::OnePiece;
       k.length = k.size = len;
-      k.score = kCarvedScore;
+      k.score = kCarvedCompleteScore;
       SpanResult& out = s.result;
       out.carves.resize(p.carves_before);
       out.offset_magics.resize(p.magics_before);

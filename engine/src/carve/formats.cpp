@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <zlib.h>
+
 #include "carve/format_bytes.h"
 
 namespace kd {
@@ -932,6 +934,30 @@ std::optional<uint64_t> walk_png_chunks(ExactSource& src, uint64_t start, uint64
     if (len == 0 && std::memcmp(head->data() + 4, "IEND", 4) == 0) return next;
     pos = next;
   }
+}
+
+bool png_chunks_check(ExactSource& src, uint64_t start, uint64_t length) {
+  uint64_t pos = 8;
+  while (pos + 12 <= length) {
+    const auto head = src.view(start + pos, 8);
+    if (!head) return false;
+    const uint64_t len = carve_bytes::be32(*head, 0);
+    if (pos + 12 + len > length) return false;
+    // The type and the data, then the CRC, a piece at a time.
+    uLong crc = crc32(0L, Z_NULL, 0);
+    constexpr uint64_t kPiece = 1 << 20;
+    for (uint64_t at = pos + 4, end = pos + 8 + len; at < end;) {
+      const uint64_t n = std::min(kPiece, end - at);
+      const auto bytes = src.view(start + at, n);
+      if (!bytes) return false;
+      crc = crc32(crc, bytes->data(), static_cast<uInt>(n));
+      at += n;
+    }
+    const auto stored = src.view(start + pos + 8 + len, 4);
+    if (!stored || carve_bytes::be32(*stored, 0) != static_cast<uint32_t>(crc)) return false;
+    pos += 12 + len;
+  }
+  return pos == length;
 }
 
 // ---------------------------------------------------------------- the table

@@ -113,6 +113,9 @@ bool sqlite_page_in_wal(ExactSource& src, uint64_t start);
 // The PNG chunk walk of the window [start, start + window) that reads only
 // the chunk headers: the length find_end gives over the window's bytes.
 std::optional<uint64_t> walk_png_chunks(ExactSource& src, uint64_t start, uint64_t window);
+// True when every chunk of the PNG of length bytes at start (as the walk
+// found it) has the CRC-32 its last four bytes give.
+bool png_chunks_check(ExactSource& src, uint64_t start, uint64_t length);
 
 // What follows a "%%EOF" whose five bytes end at e in b: the end of line
 // that belongs to the file (CR, LF or CR LF), and whether an incremental

@@ -24,9 +24,10 @@ Carve carve_jpeg(ScanBuffer& buf, const CarveFormat& jpeg, uint64_t start, uint6
     JpegScanCheck check;
     if (bytes) check = inspect_jpeg_scan(*bytes);
     if (check.completeness != JpegCompleteness::Incomplete) {
+      // Decoded to its end marker, or a frame the decoder cannot judge.
       out.kind = Carve::OnePiece;
       out.length = out.size = *len;
-      out.score = kCarvedScore;
+      out.score = check.completeness == JpegCompleteness::Complete ? kCarvedCompleteScore : kCarvedScore;
       return out;
     }
     decodes_whole = check.first_scan_whole;

@@ -60,7 +60,9 @@ Carve SpanCarver::evaluate(const CarveFormat& f, uint64_t start) {
   if (len && *len > 0 && *len <= total_ - start) {
     out.kind = Carve::OnePiece;
     out.length = out.size = *len;
-    out.score = kCarvedScore;
+    out.score = f.end == EndRule::PngChunks && !png_chunks_check(buf_, start, *len) ? kCarvedScore
+                                                                                    : kCarvedCompleteScore;
+    if (buf_.stopped()) return Carve{};
   }
   return out;
 }

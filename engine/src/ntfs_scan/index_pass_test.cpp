@@ -230,7 +230,8 @@ TEST(NtfsIndexPass, DeepScanAddsCarvedEntries) {
       if (e["record_number"] == fx->photo_offset) {
         photo = true;
         EXPECT_EQ(e["size"], fx->photo_size);
-        EXPECT_EQ(e["recoverability_score"], trim ? 30 : 45);
+        // Decoded to its end marker: complete, less the TRIM penalty.
+        EXPECT_EQ(e["recoverability_score"], trim ? 55 : 70);
       }
     }
     EXPECT_TRUE(photo);

@@ -1,7 +1,8 @@
 // A deep scan of a camera card with unreadable sectors through the real
 // back end: the scan screen says, while it runs, how much of the disk could
 // not be read, and the review head says it after; both where a person sees
-// them without scrolling.
+// them without scrolling; the photos it carved whole are labelled as
+// complete.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { isRoot } from "./fixtures/disk";
@@ -60,6 +61,14 @@ describe.skipIf(why !== "")("a deep scan of a disk with unreadable sectors", () 
     // 2 MiB and ten sectors: 2,102,272 bytes.
     expect(await inHead.textContent()).toBe("2.0 MB of the disk could not be read");
     await shootAll(h, "review-unreadable");
+
+    // The carved photos decoded to their end markers: labelled as complete.
+    await page.getByPlaceholder("Search recovered files by name or path…").fill("carved_");
+    const first = page.locator('[data-testid="file-row"][aria-posinset="1"]');
+    await waitOnScreen(first, "the first carved photo");
+    expect(await first.getAttribute("data-name")).toMatch(/^carved_[0-9a-f]{16}\.jpg$/);
+    expect(await first.textContent()).toContain("High · provisional");
+    expect(await page.getByTestId("filter-count").textContent()).toMatch(/^40 of \d+ match$/);
   });
 
   it("logs no errors and breaks no policy", ({ skip }) => {
