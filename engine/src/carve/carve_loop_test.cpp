@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -541,36 +542,50 @@ TEST(CarveRange, CancellationAndSkippedDeepScan) {
   }
 }
 
+// A read error that ends the carve (one the pass does not read round, or a
+// device that has gone, which no sector retry reads round) keeps what was
+// found before it.
 TEST(CarveRange, ReadErrorKeepsMetadataResults) {
   const MixedImage& m = mixed_image();
   struct FailingDevice final : platform::BlockDevice {
     const Bytes* d = nullptr;
     uint64_t fail_from = 0;
+    int code = 0;
     IoResult<size_t> read_at(uint64_t off, std::span<uint8_t> buf) override {
-      if (off + buf.size() > fail_from) return unexpected(IoError::from_errno(5));
+      if (off + buf.size() > fail_from) return unexpected(IoError::from_errno(code));
       std::memcpy(buf.data(), d->data() + off, buf.size());
       return buf.size();
     }
     IoResult<uint64_t> size() override { return static_cast<uint64_t>(d->size()); }
     uint32_t logical_sector_size() override { return 512; }
   };
-  auto dev = std::make_unique<FailingDevice>();
-  dev->d = &m.bytes;
-  dev->fail_from = 6 * 1024 * 1024;
-  CachedDeviceReader reader(std::move(dev), m.bytes.size(), 0);
-  RecordingEventSink sink;
-  ::testing::internal::CaptureStderr();
-  carve_range(sink, reader, m.bytes.size(), true, make_cancel_flag(), 11, std::chrono::steady_clock::now(), {}, {},
-              {.stop_at_read_error = true});
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[scan_disk] deep scan failed (metadata results kept): "), std::string::npos) << err;
-  EXPECT_NE(err.find("Input/output error"), std::string::npos) << err;
-  const ScanRecord r = parse_events(sink);
-  EXPECT_FALSE(r.entries.empty());
-  for (const Json& j : r.events) EXPECT_NE(j["type"], "Error");
-  EXPECT_EQ(r.events.back()["type"], "Finished");
-  // The entries sent before the failure are counted with the metadata's.
-  EXPECT_EQ(r.events.back()["data"]["entries_found"], 11 + r.entries.size());
+  const struct {
+    int code;
+    bool stop_at_read_error;
+    const char* text;
+  } cases[] = {{EIO, true, "Input/output error"}, {ENODEV, false, "No such device"}, {ENOMEDIUM, false, "No medium found"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto dev = std::make_unique<FailingDevice>();
+    dev->d = &m.bytes;
+    dev->fail_from = 6 * 1024 * 1024;
+    dev->code = c.code;
+    CachedDeviceReader reader(std::move(dev), m.bytes.size(), 0);
+    RecordingEventSink sink;
+    ::testing::internal::CaptureStderr();
+    carve_range(sink, reader, m.bytes.size(), true, make_cancel_flag(), 11, std::chrono::steady_clock::now(), {}, {},
+                {.stop_at_read_error = c.stop_at_read_error});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[scan_disk] deep scan failed (metadata results kept): "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.text), std::string::npos) << err;
+    const ScanRecord r = parse_events(sink);
+    EXPECT_FALSE(r.entries.empty());
+    for (const Json& j : r.events) EXPECT_NE(j["type"], "Error");
+    EXPECT_EQ(r.events.back()["type"], "Finished");
+    // The entries sent before the failure are counted with the metadata's.
+    EXPECT_EQ(r.events.back()["data"]["entries_found"], 11 + r.entries.size());
+    EXPECT_FALSE(r.events.back()["data"].contains("unreadable_bytes"));
+  }
 }
 
 // Unreadable sectors and a dead region: the carve reads round them, one

@@ -1,6 +1,7 @@
 #include "device/device_reader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -169,15 +170,19 @@ Result<std::pair<size_t, size_t>> CachedDeviceReader::fetch_block(uint64_t start
   std::vector<BadRange> bad;
   size_t n = 0;
   auto got = device_->read_at(start, std::span<uint8_t>(buf.get(), kBlockSize));
+  std::optional<IoError> failed;
   if (got) {
     n = std::min(*got, kBlockSize);
     count_device_read(n);
-  } else if (salvage_ || salvaged) {
-    n = read_block_by_sectors(start, buf.get(), bad);
+  } else if ((salvage_ || salvaged) && !device_gone(got.error())) {
+    failed = read_block_by_sectors(start, buf.get(), bad, n);
   } else {
+    failed = got.error();
+  }
+  if (failed) {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->spare.push_back(std::move(buf));
-    return unexpected(EngineError::platform("read failed: " + got.error().text()));
+    return unexpected(EngineError::platform("read failed: " + failed->text()));
   }
   if (n < kBlockSize) std::memset(buf.get() + n, 0, kBlockSize - n);
   std::lock_guard<std::mutex> lock(state_->mu);
@@ -202,7 +207,12 @@ Result<std::pair<size_t, size_t>> CachedDeviceReader::fetch_block(uint64_t start
   return copy_from(blocks.front(), within, dst, salvaged);
 }
 
-size_t CachedDeviceReader::read_block_by_sectors(uint64_t start, uint8_t* buf, std::vector<BadRange>& bad) const {
+bool CachedDeviceReader::device_gone(const IoError& e) {
+  return e.os_code == ENODEV || e.os_code == ENXIO || e.os_code == ENOMEDIUM;
+}
+
+std::optional<IoError> CachedDeviceReader::read_block_by_sectors(uint64_t start, uint8_t* buf,
+                                                                 std::vector<BadRange>& bad, size_t& valid) const {
   const size_t sector = std::clamp<size_t>(device_->logical_sector_size(), 512, kBlockSize);
   // Past the page cache where the device allows it: a buffered read fails
   // the whole cached page around a bad sector, not just the sector.
@@ -232,6 +242,7 @@ size_t CachedDeviceReader::read_block_by_sectors(uint64_t start, uint8_t* buf, s
     }
     if (!got) {
       state_->device_reads.fetch_add(1, std::memory_order_relaxed);
+      if (device_gone(got.error())) return got.error();
       std::memset(dst.data(), 0, len);
       if (!bad.empty() && bad.back().at + bad.back().len == at) {
         bad.back().len += static_cast<uint32_t>(len);
@@ -246,7 +257,8 @@ size_t CachedDeviceReader::read_block_by_sectors(uint64_t start, uint8_t* buf, s
     at += n;
     if (n < len) break;  // the device's end
   }
-  return at;
+  valid = at;
+  return std::nullopt;
 }
 
 std::optional<size_t> CachedDeviceReader::read_direct(uint64_t abs_offset, std::span<uint8_t> dst) const {

@@ -93,7 +93,8 @@ class CachedDeviceReader final : public ByteReader {
 
   // Salvage mode (recovery): a block whose read fails is read again sector
   // by sector past the page cache; sectors that still fail are zero-filled
-  // and counted instead of failing the read.  Off by default: the scans see
+  // and counted instead of failing the read (unless the device has gone:
+  // ENODEV, ENXIO, ENOMEDIUM).  Off by default: the scans see
   // every read error.  Set before the reader is shared.
   void set_salvage_unreadable(bool on) { salvage_ = on; }
   void set_large_reads_direct(bool on) { large_direct_ = on; }
@@ -143,8 +144,14 @@ class CachedDeviceReader final : public ByteReader {
   // Copies from block b (under the lock), counting its unreadable bytes.
   std::pair<size_t, size_t> copy_from(const Block& b, size_t within, std::span<uint8_t> dst,
                                       std::vector<UnreadableRun>* salvaged) const;
-  // The salvage retry of a failed block into buf: gives its valid length.
-  size_t read_block_by_sectors(uint64_t start, uint8_t* buf, std::vector<BadRange>& bad) const;
+  // The salvage retry of a failed block into buf, its valid length into
+  // valid; the error when the device itself has gone (see device_gone).
+  std::optional<IoError> read_block_by_sectors(uint64_t start, uint8_t* buf, std::vector<BadRange>& bad,
+                                               size_t& valid) const;
+  // A device unplugged or its medium taken out: every read fails, and no
+  // sector retry can read round it (it would only grind through the rest of
+  // the disk), so the read fails as without salvage.
+  static bool device_gone(const IoError& e);
   // A large read straight into dst; gives the count, or nothing when a read
   // failed (the caller then goes block by block).
   std::optional<size_t> read_direct(uint64_t abs_offset, std::span<uint8_t> dst) const;
