@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/engine_error.h"
+#include "device/direct_reads.h"
 #include "platform/block_device.h"
 
 namespace kd::forensics {
@@ -46,7 +47,8 @@ std::string read_failure_text(const IoError& e);
 inline constexpr const char* kEndOfDevice = "end of device";
 
 // Reads of one source, by source position (the device offset less the
-// source's base).  Not for concurrent use.
+// source's base): the shared direct reads (device/direct_reads.h) over the
+// watched device.  Not for concurrent use.
 class SourceReads {
  public:
   SourceReads(std::unique_ptr<platform::BlockDevice> device, std::shared_ptr<DeviceWatch> watch,
@@ -54,8 +56,8 @@ class SourceReads {
 
   // The unit of direct reads: the device's logical sector size (a power of
   // two from 512 to 64 KiB; anything else reads as 512).
-  uint32_t sector() const { return sector_; }
-  uint64_t length() const { return length_; }
+  uint32_t sector() const { return reads_.sector(); }
+  uint64_t length() const { return reads_.length(); }
 
   // Reads buf.size() bytes at source position pos into buf, which must be
   // aligned to 4096 with pos and buf.size() multiples of sector() (the end
@@ -63,7 +65,7 @@ class SourceReads {
   // bytes past the source are read into the buffer's spare room up to the
   // next sector boundary).  Gives the count of the source's bytes read,
   // below buf.size() only where the device's data ends.
-  IoResult<size_t> read(uint64_t pos, std::span<uint8_t> buf, size_t room);
+  IoResult<size_t> read(uint64_t pos, std::span<uint8_t> buf, size_t room) { return reads_.read(pos, buf, room); }
   // One sector's bytes at pos (a multiple of sector()), at most the source's
   // end, through a buffer of its own; copied to dst.
   IoResult<size_t> read_sector(uint64_t pos, std::span<uint8_t> dst);
@@ -74,19 +76,13 @@ class SourceReads {
   // Why reads go through the page cache: the device's refusal of direct I/O,
   // or a source that does not start on a sector boundary; empty while every
   // read is direct.
-  const std::string& direct_refusal() const { return direct_refusal_; }
+  std::string direct_refusal() const { return reads_.direct_refusal(); }
 
  private:
-  IoResult<size_t> device_read(uint64_t abs, std::span<uint8_t> buf);
-
   std::unique_ptr<platform::BlockDevice> device_;
   std::shared_ptr<DeviceWatch> watch_;
-  uint64_t base_ = 0;
-  uint64_t length_ = 0;
-  uint32_t sector_ = 512;
-  bool direct_ = true;
-  std::string direct_refusal_;
-  std::unique_ptr<uint8_t, void (*)(void*)> bounce_{nullptr, nullptr};  // one aligned sector
+  DirectReads reads_;
+  AlignedBuffer bounce_;  // one sector
 };
 
 }  // namespace kd::forensics

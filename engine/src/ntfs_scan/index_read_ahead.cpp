@@ -8,7 +8,7 @@
 #include "ntfs/index.h"
 #include "ntfs/layout.h"
 #include "ntfs/record_view.h"
-#include "ntfs_scan/device_reads.h"
+#include "device/direct_reads.h"
 
 namespace kd {
 
@@ -17,9 +17,9 @@ using namespace ntfs;
 namespace {
 
 uint8_t* aligned_bytes(size_t n) {
-  return static_cast<uint8_t*>(::operator new(n, std::align_val_t{DeviceReads::kAlignment}));
+  return static_cast<uint8_t*>(::operator new(n, std::align_val_t{kDirectAlignment}));
 }
-void free_aligned(uint8_t* p) { ::operator delete(p, std::align_val_t{DeviceReads::kAlignment}); }
+void free_aligned(uint8_t* p) { ::operator delete(p, std::align_val_t{kDirectAlignment}); }
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t r;
@@ -136,8 +136,7 @@ void IndexReadAhead::release_below(uint64_t directory) {
 }
 
 void IndexReadAhead::run() {
-  bool direct_refused = false;
-  DeviceReads reads(device_, direct_refused);
+  const DirectReads reads(device_);
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] {

@@ -4,14 +4,14 @@
 #include <new>
 
 #include "ntfs_scan/scan_context.h"
-#include "ntfs_scan/device_reads.h"
+#include "device/direct_reads.h"
 
 namespace kd {
 namespace {
 
 // Pieces read and waiting, besides the one being parsed.
 constexpr size_t kSlots = 4;
-constexpr size_t kAlignment = DeviceReads::kAlignment;
+constexpr size_t kAlignment = kDirectAlignment;
 
 uint8_t* aligned_bytes(size_t n) { return static_cast<uint8_t*>(::operator new(n, std::align_val_t{kAlignment})); }
 void free_aligned(uint8_t* p) { ::operator delete(p, std::align_val_t{kAlignment}); }
@@ -21,7 +21,7 @@ void free_aligned(uint8_t* p) { ::operator delete(p, std::align_val_t{kAlignment
 MftReadAhead::MftReadAhead(const ntfs::NtfsVolume& volume, const CachedDeviceReader& device, uint64_t count,
                            uint64_t per_piece)
     : volume_(volume),
-      device_(device),
+      reads_(device),
       count_(count),
       per_piece_(std::max<uint64_t>(per_piece, 1)),
       piece_bytes_(static_cast<size_t>(per_piece_ * volume.file_record_size())),
@@ -40,8 +40,7 @@ MftReadAhead::~MftReadAhead() {
 }
 
 std::optional<size_t> MftReadAhead::read_piece(ntfs::AttributeValue& mft, uint64_t offset, std::span<uint8_t> out) {
-  DeviceReads stream(device_, direct_refused_);
-  return read_attribute_value_at(stream, mft, offset, out);
+  return read_attribute_value_at(reads_, mft, offset, out);
 }
 
 void MftReadAhead::run() {

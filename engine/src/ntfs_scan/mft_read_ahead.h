@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "device/device_reader.h"
+#include "device/direct_reads.h"
 #include "ntfs/attribute_value.h"
 #include "ntfs/volume.h"
 
@@ -51,7 +52,7 @@ class MftReadAhead {
   std::optional<size_t> read_piece(ntfs::AttributeValue& mft, uint64_t offset, std::span<uint8_t> out);
 
   const ntfs::NtfsVolume& volume_;
-  const CachedDeviceReader& device_;
+  const DirectReads reads_;  // the producer's
   const uint64_t count_;
   const uint64_t per_piece_;
   const size_t piece_bytes_;
@@ -59,7 +60,6 @@ class MftReadAhead {
   uint64_t next_piece_ = 0;      // the consumer's next piece
   bool holding_ = false;         // the consumer holds the slot of next_piece_ - 1
   bool stop_ = false;
-  bool direct_refused_ = false;  // the producer's: the device refuses O_DIRECT
   std::mutex mutex_;
   std::condition_variable changed_;
   std::thread thread_;
