@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "device/device_reader.h"
+#include "fat/fat_orphan_collector.h"
 #include "fat/fat_orphans.h"
 #include "fat/fat_params.h"
 #include "fat/fat_scan.h"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fat/fat_cluster_search.h"
+
 namespace kd {
 
 FatOrphanCollector::FatOrphanCollector(const FatParams& p, const ClusterSet& skip, const CancelFlag& cancel)
@@ -106,39 +108,28 @@ void FatOrphanCollector::piece(uint32_t c, uint64_t from, std::span<const uint8_
   if (!whole.empty()) judge(c, whole);
 }
 
-std::vector<FatOrphanRun> FatOrphanCollector::take_runs(const CancelFlag& cancel) {
+FatClusterSearch FatOrphanCollector::remainder_search() const {
+  return FatClusterSearch(p_, last_, [this](uint32_t c) {
+    return c <= kept_limit_.load(std::memory_order_relaxed) && candidate(c) && !judged(c);
+  });
+}
+
+uint64_t FatOrphanCollector::bytes_to_read() const { return last_ < 2 ? 0 : remainder_search().bytes_to_read(); }
+
+std::vector<FatOrphanRun> FatOrphanCollector::take_runs(const CancelFlag& stop, const SearchProgress& progress) {
   {
     std::lock_guard<std::mutex> lock(partial_mu_);
     partials_.clear();
   }
-  if (last_ >= 2 && !is_cancelled(cancel)) {
-    const uint64_t per_piece = kOrphanReadPiece / cs_;
-    // Candidates this near each other are read in one piece with what lies between.
-    const uint64_t near = std::max<uint64_t>(1, (64u << 10) / cs_);
-    std::vector<uint32_t> todo;
-    std::vector<uint8_t> buf;
-    for (uint64_t c0 = 2; c0 <= last_; c0 += per_piece) {
-      if (is_cancelled(cancel) || c0 > kept_limit_.load(std::memory_order_relaxed)) break;
-      const uint64_t c1 = std::min<uint64_t>(uint64_t{last_} + 1, c0 + per_piece);
-      todo.clear();
-      for (uint64_t c = c0; c < c1; ++c) {
-        if (candidate(c) && !judged(c)) todo.push_back(static_cast<uint32_t>(c));
-      }
-      for (size_t i = 0; i < todo.size();) {
-        size_t j = i + 1;
-        while (j < todo.size() && todo[j] - todo[j - 1] <= near) ++j;
-        const uint32_t a = todo[i];
-        buf.resize(static_cast<size_t>((uint64_t{todo[j - 1]} - a + 1) * cs_));
-        const bool whole = static_cast<bool>(p_.reader->read_exact_at(fat_cluster_offset(p_, a), buf));
-        for (size_t k = i; k < j; ++k) {
-          auto bytes = std::span<uint8_t>(buf).subspan(static_cast<size_t>((todo[k] - a) * cs_),
-                                                      static_cast<size_t>(cs_));
-          if (!whole && !p_.reader->read_exact_at(fat_cluster_offset(p_, todo[k]), bytes)) continue;
-          judge(todo[k], bytes);
-        }
-        i = j;
-      }
-    }
+  if (last_ >= 2) {
+    FatClusterSearch search = remainder_search();
+    const auto totals = search.run(
+        [this](uint32_t c, std::span<const uint8_t> bytes) {
+          judge(c, bytes);
+          return true;
+        },
+        stop, progress);
+    unreadable_clusters_ += totals.unreadable_clusters;
   }
   std::vector<FatOrphanCluster> kept;
   {
@@ -148,6 +139,13 @@ std::vector<FatOrphanRun> FatOrphanCollector::take_runs(const CancelFlag& cancel
     kept_.clear();
   }
   return fat_orphan_runs(p_, kept);
+}
+
+std::vector<FatOrphanRun> find_fat_orphan_dir_clusters(const FatParams& p, const ClusterSet& skip,
+                                                       const CancelFlag& cancel,
+                                                       const std::function<void(uint64_t, uint64_t)>& progress) {
+  FatOrphanCollector collector(p, skip, cancel);
+  return collector.take_runs(cancel, progress);
 }
 
 }  // namespace kd

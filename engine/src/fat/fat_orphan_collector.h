@@ -1,12 +1,14 @@
-// The orphan pass of a deep scan: instead of reading the data area itself
-// (find_fat_orphan_dir_clusters), it judges the free clusters in the bytes
-// the carving pass reads, and after that pass reads only what the pass did
-// not.  It keeps the same clusters as the pass that reads, whatever the
-// order, the threads and the repeats of the reads it is shown.
+// The orphan pass: the free clusters of the first FAT are its candidates.
+// In a deep scan it judges them in the bytes the carving pass reads, and
+// after that pass reads only what the pass did not show it; in a quick scan
+// it is shown nothing and reads them all (find_fat_orphan_dir_clusters).
+// It keeps the same clusters whatever the order, the threads and the
+// repeats of the reads it is shown.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,11 +17,19 @@
 #include <vector>
 
 #include "common/cancel_flag.h"
+#include "fat/fat_cluster_search.h"
 #include "fat/fat_orphans.h"
 #include "fat/fat_params.h"
 #include "found/cluster_set.h"
 
 namespace kd {
+
+// One pass over the data area: every cluster free in the first FAT, not in
+// skip, whose bytes classify as a later directory cluster, read as a
+// FatOrphanCollector shown no bytes reads them.  Stops early on a cancel.
+std::vector<FatOrphanRun> find_fat_orphan_dir_clusters(const FatParams& p, const ClusterSet& skip,
+                                                       const CancelFlag& cancel,
+                                                       const std::function<void(uint64_t done, uint64_t total)>& progress);
 
 class FatOrphanCollector {
  public:
@@ -34,10 +44,17 @@ class FatOrphanCollector {
   // from several threads at once.
   void observe(uint64_t offset, std::span<const uint8_t> bytes);
 
-  // After the reads: unless cancel is set, reads the candidates no read
-  // showed whole, as the pass that reads does (large pieces, cluster by
-  // cluster where a piece fails); then joins the kept clusters into runs.
-  std::vector<FatOrphanRun> take_runs(const CancelFlag& cancel);
+  // The bytes take_runs will read: the candidates no read showed whole
+  // (and the short gaps between them read through).
+  uint64_t bytes_to_read() const;
+  // After the reads: reads the candidates no read showed whole (large
+  // pieces straight from the device, cluster by cluster where a piece
+  // fails), until stop is set; then joins the kept clusters into runs.
+  // progress is told the bytes read of bytes_to_read() as the reads go.
+  using SearchProgress = std::function<void(uint64_t done, uint64_t total)>;
+  std::vector<FatOrphanRun> take_runs(const CancelFlag& stop, const SearchProgress& progress = {});
+  // Candidates whose bytes could not be read (passed over).
+  uint64_t unreadable_clusters() const { return unreadable_clusters_; }
 
  private:
   // The candidates and the judged clusters, as bitmaps in pages of 2^18
@@ -63,6 +80,7 @@ class FatOrphanCollector {
     auto& word = pages_[c >> kPageBits].judged[(c & ((1u << kPageBits) - 1)) >> 6];
     return (word.fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
   }
+  FatClusterSearch remainder_search() const;
   // Judges candidate c from its whole bytes, once.
   void judge(uint32_t c, std::span<const uint8_t> bytes);
   // Bytes [from, from + part.size()) of candidate c, which part does not hold whole.
@@ -89,6 +107,7 @@ class FatOrphanCollector {
   std::map<uint32_t, FatOrphanCluster> kept_;  // the lowest clusters that classify, at most cap_
   // Once cap_ are kept, the highest of them: a cluster above it cannot be kept.
   std::atomic<uint64_t> kept_limit_{UINT64_MAX};
+  uint64_t unreadable_clusters_ = 0;
 };
 
 }  // namespace kd

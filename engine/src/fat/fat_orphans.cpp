@@ -319,42 +319,4 @@ std::vector<FatOrphanRun> fat_orphan_runs(const FatParams& p, std::vector<FatOrp
   return runs.take();
 }
 
-std::vector<FatOrphanRun> find_fat_orphan_dir_clusters(const FatParams& p, const ClusterSet& skip,
-                                                       const CancelFlag& cancel,
-                                                       const std::function<void(uint64_t)>& progress) {
-  const uint64_t cs = p.cluster_size();
-  const uint32_t max = p.max_cluster();
-  RunBuilder runs(max, p.volume_bytes(), cs);
-  const uint32_t last = fat_orphan_last_cluster(p);
-  if (last < 2) return runs.take();
-  const uint32_t per_piece = static_cast<uint32_t>(kOrphanReadPiece / cs);
-
-  std::vector<uint8_t> piece(static_cast<size_t>(per_piece * cs));
-  std::vector<uint32_t> fat;
-  std::vector<uint8_t> raw;
-  std::vector<uint32_t> candidates;
-  for (uint32_t c0 = 2; c0 <= last; c0 += std::min(per_piece, last - c0 + 1)) {
-    if (is_cancelled(cancel)) break;
-    const uint32_t n = std::min(per_piece, last - c0 + 1);
-    if (progress) progress((uint64_t{c0} - 2) * cs);
-    if (!read_fat_entries(p, c0, n, fat, raw)) continue;
-    candidates.clear();
-    for (uint32_t i = 0; i < n; ++i) {
-      if (fat[i] == 0 && !skip.contains(c0 + i)) candidates.push_back(i);
-    }
-    if (candidates.empty()) continue;
-    const auto buf = std::span<uint8_t>(piece).first(static_cast<size_t>(n * cs));
-    const bool whole = static_cast<bool>(p.reader->read_exact_at(fat_cluster_offset(p, c0), buf));
-    for (uint32_t i : candidates) {
-      auto bytes = buf.subspan(static_cast<size_t>(i * cs), static_cast<size_t>(cs));
-      if (!whole && !p.reader->read_exact_at(fat_cluster_offset(p, c0 + i), bytes)) continue;
-      auto shape = classify_fat_orphan_cluster(p, bytes);
-      if (!shape) continue;
-      if (!runs.add(c0 + i, *shape, bytes)) return runs.take();
-    }
-  }
-  if (progress) progress((uint64_t{last} - 1) * cs);
-  return runs.take();
-}
-
 }  // namespace kd

@@ -61,21 +61,10 @@ struct FatOrphanRun {
 // The orphan pass keeps at most this many bytes of orphan clusters; beyond
 // it the rest are not collected.
 inline constexpr size_t kMaxOrphanBytes = 64u << 20;
-// The data area is read in pieces of this many bytes (whole clusters).
+// A cluster larger than this is not looked at (no directory cluster is).
 inline constexpr size_t kOrphanReadPiece = 4u << 20;
 
-// One pass over the data area: every cluster free in the first FAT, not in
-// skip, whose bytes classify as a later directory cluster.  Reads in large
-// sequential pieces; a piece that fails to read is read again cluster by
-// cluster and its unreadable clusters are passed over.  progress is called
-// with the bytes of the data area done after each piece.  Stops early on a
-// cancel.
-std::vector<FatOrphanRun> find_fat_orphan_dir_clusters(const FatParams& p, const ClusterSet& skip,
-                                                       const CancelFlag& cancel,
-                                                       const std::function<void(uint64_t)>& progress);
-
-// The pieces of that pass, for a pass that gets the data area's bytes from
-// elsewhere (fat/fat_orphan_collector.h).
+// The pieces of the pass that finds them (fat/fat_orphan_collector.h).
 
 // The last cluster the pass looks at (the last one wholly on the device);
 // below 2 when it looks at none.

@@ -1,5 +1,7 @@
 #include "fat/fat_scan.h"
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <queue>
@@ -23,7 +25,7 @@ constexpr uint8_t kTiedFolderScore = 55;
 constexpr uint8_t kTiedFileScore = 60;
 constexpr uint8_t kOrphanedFolderScore = 45;
 constexpr uint8_t kOrphanedFileScore = 50;
-// The orphan pass sends Progress at most once per this many bytes.
+// A search of the free clusters of at least this many bytes is a step of its own.
 constexpr uint64_t kOrphanProgressEvery = 64u << 20;
 // An open folder looks at most this many orphan runs past its last cluster
 // for one that can continue it.
@@ -89,20 +91,15 @@ WalkEntry walk_entry(FatDirEntry& e) {
 class FatWalk final : public DirectoryDecoder {
  public:
   FatWalk(EventSink& sink, const FatParams& p, const CancelFlag& cancel, const FatScanOptions& options)
-      : p_(p), cancel_(cancel), orphan_pass_(options.orphan_pass),
+      : sink_(sink), p_(p), cancel_(cancel), orphan_pass_(options.orphan_pass),
         walk_(sink, p.volume_bytes(), p.root_cluster, FileSource::FatDirectory, cancel, options.include_existing,
               *this) {}
 
   uint64_t run() {
-    // On a volume large enough for it to take a while, the orphan pass
-    // counts as one more directory for the progress estimate.
-    const bool long_pass =
-        orphan_pass_ && uint64_t{p_.cluster_count()} * p_.cluster_size() >= kOrphanProgressEvery;
-    if (long_pass) walk_.progress().folder_found();
     walk_.walk();
     if (orphan_pass_ && !walk_.cancelled()) {
-      find_orphans();
-      if (long_pass) walk_.progress().directory_done();
+      FatOrphanCollector collector(p_, read_, cancel_);
+      search(collector, cancel_, collector.bytes_to_read() >= kOrphanProgressEvery);
       walk_orphans(false);
     }
     return walk_.finish();
@@ -117,18 +114,19 @@ class FatWalk final : public DirectoryDecoder {
     return walk_.finish();
   }
 
-  // After the carving pass: the orphan runs found in its bytes are tied and
-  // walked as run() does, inside the deep-scan phase, so without Progress.
-  // A cancelled scan still lists the runs found so far, and walks nothing
-  // more.  Gives the files reported since run_before_carve.
-  uint64_t finish_after_carve(std::vector<FatOrphanRun> runs) {
+  // After the carving pass: the clusters it did not show the collector are
+  // read (after a stop, most of the data area: the search goes on past the
+  // stop, as its own step when it is long, so that a stopped scan keeps
+  // what the file-system pass finds), then the runs are tied and walked as
+  // run() does, inside the deep-scan phase's end.  Gives the files reported
+  // since run_before_carve.
+  uint64_t finish_after_carve(FatOrphanCollector& collector) {
     const uint64_t before = walk_.progress().files();
-    walk_.progress().mute();
-    set_runs(std::move(runs));
+    walk_.stop_on(never_);
+    search(collector, never_, collector.bytes_to_read() >= kOrphanProgressEvery);
     walk_orphans(true);
     return walk_.finish() - before;
   }
-
   const ClusterSet& read_clusters() const { return read_; }
 
   IoResult<std::vector<uint8_t>> read_directory(uint32_t, uint32_t first_cluster) override {
@@ -174,14 +172,25 @@ class FatWalk final : public DirectoryDecoder {
     }
   }
 
-  void find_orphans() {
-    const uint64_t data_bytes = uint64_t{p_.cluster_count()} * p_.cluster_size();
-    uint64_t next_report = kOrphanProgressEvery;
-    set_runs(find_fat_orphan_dir_clusters(p_, read_, cancel_, [&](uint64_t done) {
-      if (done < next_report || data_bytes == 0) return;
-      next_report = done + kOrphanProgressEvery;
-      walk_.progress().partly_done(static_cast<double>(done) / static_cast<double>(data_bytes));
-    }));
+  // The search of the free clusters for the later clusters of deleted
+  // folders; with announce, as a phase of its own (Started
+  // kFatClusterSearchPhase with the bytes to read, then Progress with the
+  // bytes read).  The entries found so far are sent first: the search finds
+  // none until it ends.  The walk sends no Progress after it (its bytes are
+  // the walk's estimate, not the search's).
+  void search(FatOrphanCollector& collector, const CancelFlag& stop, bool announce) {
+    walk_.flush();
+    walk_.progress().mute();
+    std::function<void(uint64_t, uint64_t)> progress;
+    std::chrono::steady_clock::time_point start;
+    if (announce) {
+      emit_scan_event(sink_, ScanStarted{std::string(kFatClusterSearchPhase), collector.bytes_to_read()});
+      start = std::chrono::steady_clock::now();
+      progress = [this, &start](uint64_t done, uint64_t) {
+        emit_scan_event(sink_, ScanProgress{done, walk_.progress().files(), scan_mb_per_sec(done, start)});
+      };
+    }
+    set_runs(collector.take_runs(stop, progress));
   }
 
   void set_runs(std::vector<FatOrphanRun> runs) {
@@ -303,8 +312,10 @@ class FatWalk final : public DirectoryDecoder {
     }
   }
 
+  EventSink& sink_;
   const FatParams& p_;
   const CancelFlag& cancel_;
+  const CancelFlag never_ = make_cancel_flag();  // for the steps a stop does not end
   bool orphan_pass_;
   DirectoryWalk walk_;
   ClusterSet read_;    // every cluster the walk read
@@ -358,14 +369,13 @@ namespace {
 class FatOrphansAfterCarve final : public DeepScanCompanion {
  public:
   FatOrphansAfterCarve(std::unique_ptr<FatWalk> walk, const FatParams& p, const CancelFlag& cancel)
-      : walk_(std::move(walk)), cancel_(cancel), collector_(p, walk_->read_clusters(), cancel) {}
+      : walk_(std::move(walk)), collector_(p, walk_->read_clusters(), cancel) {}
 
   void observe(uint64_t offset, std::span<const uint8_t> bytes) override { collector_.observe(offset, bytes); }
-  uint64_t finish() override { return walk_->finish_after_carve(collector_.take_runs(cancel_)); }
+  uint64_t finish() override { return walk_->finish_after_carve(collector_); }
 
  private:
   std::unique_ptr<FatWalk> walk_;
-  const CancelFlag& cancel_;
   FatOrphanCollector collector_;
 };
 

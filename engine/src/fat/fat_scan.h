@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "common/cancel_flag.h"
@@ -28,9 +29,15 @@ IoResult<std::vector<uint8_t>> read_fat_directory(const FatParams& p, uint32_t f
                                                   ClusterSet* read_clusters = nullptr,
                                                   uint32_t* last_cluster = nullptr);
 
+// The phase of the quick scan that searches the free clusters for the later
+// clusters of deleted folders (its total_bytes: the bytes it reads).
+inline constexpr std::string_view kFatClusterSearchPhase = "cluster_search";
+
 // Runs the walk: Started "filesystem", batches and Progress, the last batch.
 // After the walk, one pass over the data area finds the later clusters of
-// deleted folders (see fat/fat_orphans.h): each is tied to the deleted folder
+// deleted folders (see fat/fat_orphans.h), when it reads 64 MiB or more as a
+// phase of its own (Started kFatClusterSearchPhase, Progress of the bytes it
+// read); the entries the walk found are sent before it starts: each is tied to the deleted folder
 // it continues where it can be, else listed under "\<orphaned>\cluster N";
 // their deleted entries are reported below the walked ones' scores and the
 // deleted folders they name are walked too.  With options.include_existing (a lost
@@ -49,9 +56,11 @@ uint64_t scan_fat_volume(EventSink& sink, const FatParams& p, const CancelFlag& 
 // walk is run here, and the orphan pass is left to the companion returned in
 // deep_scan (none when the walk was cancelled or options turn the pass off),
 // which finds the orphan clusters in the bytes the carving pass reads, reads
-// after it only the candidates the pass did not read whole, and then ties,
-// walks and reports them as scan_fat_volume does (the same entries), without
-// Progress.  The sink, p and cancel outlive the companion.
+// after it the candidates the pass did not read whole (also after a stop,
+// which leaves most of them: that search is then a kFatClusterSearchPhase
+// phase of its own), and then ties, walks and reports them as
+// scan_fat_volume does (the same entries).  The sink, p and cancel outlive
+// the companion.
 ScanPassesResult scan_fat_volume_for_deep_scan(EventSink& sink, const FatParams& p, const CancelFlag& cancel,
                                                const FatScanOptions& options = {});
 

@@ -48,12 +48,12 @@ void DirectoryWalkProgress::partly_done(double part) {
                        static_cast<double>(std::max<uint64_t>(known_, 1));
   const uint64_t bytes =
       share >= static_cast<double>(total_bytes_) ? total_bytes_ : static_cast<uint64_t>(share);
-  emit_scan_event(sink_, ScanProgress{bytes, files_, scan_mb_per_sec(bytes, start_)});
+  emit_scan_event(sink_, ScanProgress{bytes, files_, scan_mb_per_sec(read_, start_)});
 }
 
 DirectoryWalk::DirectoryWalk(EventSink& sink, uint64_t total_bytes, uint32_t root_cluster, FileSource source,
                              const CancelFlag& cancel, bool include_existing, DirectoryDecoder& decoder)
-    : decoder_(decoder), cancel_(cancel), source_(source), include_existing_(include_existing),
+    : decoder_(decoder), cancel_(&cancel), source_(source), include_existing_(include_existing),
       progress_(sink, total_bytes), batch_(sink) {
   work_.push_back(tree_.add_root(root_cluster));
   live_.push_back(true);
@@ -103,6 +103,7 @@ void DirectoryWalk::walk() {
       progress_.directory_done();
       continue;
     }
+    progress_.bytes_read(bytes->size());
     const bool live = live_[dir];
     decoder_.directory_read(dir, live, *bytes);
     const std::string parent_path = tree_.path(dir);

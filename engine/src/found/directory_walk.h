@@ -53,12 +53,15 @@ class FolderTree {
 };
 
 // Sends Started "filesystem" on construction and a Progress after each
-// directory taken from the work list.
+// directory taken from the work list.  Its bytes_scanned is the phase's
+// share done (total_bytes times directories done of those known), not bytes
+// read: the speed it sends is that of the directory bytes really read.
 class DirectoryWalkProgress {
  public:
   DirectoryWalkProgress(EventSink& sink, uint64_t total_bytes);
   void folder_found() { ++known_; }
   void file_reported() { ++files_; }
+  void bytes_read(uint64_t n) { read_ += n; }
   // Counts one directory done and sends Progress.
   void directory_done();
   // Sends Progress for the next piece of work (counted as one directory by
@@ -76,6 +79,7 @@ class DirectoryWalkProgress {
   uint64_t known_ = 1;  // the root
   uint64_t done_ = 0;
   uint64_t files_ = 0;
+  uint64_t read_ = 0;  // bytes of the directories read
   std::chrono::steady_clock::time_point start_;
 };
 
@@ -122,7 +126,9 @@ class DirectoryWalk {
 
   // Takes folders from the work list until it is empty or the scan is cancelled.
   void walk();
-  bool cancelled() const { return is_cancelled(cancel_); }
+  bool cancelled() const { return is_cancelled(*cancel_); }
+  // From now on the walk stops on this flag instead (it outlives the walk).
+  void stop_on(const CancelFlag& cancel) { cancel_ = &cancel; }
 
   // Adds a folder to the tree (not to the work list); live: reached through
   // existing entries only.  Gives its index, or FolderTree::kNoParent when
@@ -137,12 +143,14 @@ class DirectoryWalk {
 
   const FolderTree& tree() const { return tree_; }
   DirectoryWalkProgress& progress() { return progress_; }
+  // Sends the entries found so far (before a long step that finds none).
+  void flush() { batch_.finish(); }
   // Sends the last batch; gives the number of files (not folders) reported.
   uint64_t finish();
 
  private:
   DirectoryDecoder& decoder_;
-  const CancelFlag& cancel_;
+  const CancelFlag* cancel_;
   FileSource source_;
   bool include_existing_;
   DirectoryWalkProgress progress_;

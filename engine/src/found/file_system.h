@@ -69,9 +69,10 @@ class DeepScanCompanion {
   virtual void observe(uint64_t offset, std::span<const uint8_t> bytes) = 0;
   // After the carving pass (also one that failed, was cancelled or did not
   // run), on the scan's thread, before its Finished: reports the entries it
-  // found to the scan's sink, reading what the pass did not (unless the scan
-  // was cancelled), and gives the number of files among them.  Sends no
-  // Started and no Progress.
+  // found to the scan's sink, reading what the pass did not (also after a
+  // cancel: what the file system's own pass finds is kept), and gives the
+  // number of files among them.  A long read of its own is a phase of its
+  // own (Started and Progress); a short one sends neither.
   virtual uint64_t finish() = 0;
 };
 

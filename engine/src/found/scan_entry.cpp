@@ -148,10 +148,7 @@ ScanBatch::ScanBatch(EventSink& sink) : sink_(sink), last_sent_(std::chrono::ste
 void ScanBatch::push(ScanEntry e) {
   entries_.push_back(std::move(e));
   const auto now = std::chrono::steady_clock::now();
-  if (entries_.size() >= kMaxEntries || now - last_sent_ >= kMaxDelay) {
-    send();
-    last_sent_ = now;
-  }
+  if (entries_.size() >= kMaxEntries || now - last_sent_ >= kMaxDelay) send();
 }
 
 void ScanBatch::finish() {
@@ -163,6 +160,7 @@ void ScanBatch::send() {
   emit_scan_event(sink_, ev);
   entries_ = {};
   entries_.reserve(kMaxEntries);
+  last_sent_ = std::chrono::steady_clock::now();
 }
 
 }  // namespace kd
