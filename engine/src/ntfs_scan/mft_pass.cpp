@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "device/device_reader.h"
+#include "device/direct_reads.h"
 #include "ntfs/attribute_walk.h"
 #include "ntfs/file_name.h"
 #include "ntfs/layout.h"
@@ -13,6 +14,7 @@
 #include "ntfs_scan/mft_read_ahead.h"
 #include "ntfs_scan/mft_record.h"
 #include "ntfs_scan/recoverability.h"
+#include "ntfs_scan/record_retry.h"
 #include "ntfs_scan/uncached_reads.h"
 
 namespace kd {
@@ -168,17 +170,17 @@ std::string path_of(NtfsScanContext& ctx, const ByteReader& stream, const std::s
 
 // The records placed in whole of `count` records from `first` read into
 // buf, `got` being the bytes that read placed (none when it failed).  After
-// a failed read the records are read again one by one: each record that
-// still fails is marked in `unreadable` and counted in run.unreadable_records.
-uint64_t settle_records(NtfsScanRun& run, const ByteReader& stream, AttributeValue& mft, uint64_t first, uint64_t count,
+// a failed read the records are read again a sector at a time: each record
+// that touches a sector that still fails (within its bytes in use) is marked
+// in `unreadable` and counted in run.unreadable_records.
+uint64_t settle_records(NtfsScanRun& run, MftRecordRetry& retry, AttributeValue& mft, uint64_t first, uint64_t count,
                         std::span<uint8_t> buf, std::optional<size_t> got, std::vector<bool>& unreadable) {
   const uint32_t record_size = run.volume.file_record_size();
   unreadable.assign(static_cast<size_t>(count), false);
   if (got) return *got / record_size;
   for (uint64_t k = 0; k < count; ++k) {
     const auto one = buf.subspan(static_cast<size_t>(k * record_size), record_size);
-    const auto placed = read_attribute_value_at(stream, mft, (first + k) * record_size, one);
-    if (!placed || *placed != one.size()) {
+    if (!retry.read(mft, (first + k) * record_size, one)) {
       unreadable[static_cast<size_t>(k)] = true;
       ++run.unreadable_records;
     }
@@ -201,8 +203,13 @@ void mft_phase(NtfsScanRun& run) {
   // the entries are never moved while the list grows.
   found.reserve(static_cast<size_t>(std::min<uint64_t>(count, kMaxReservedEntries)));
   std::optional<UncachedReads> uncached;
-  if (auto* device = dynamic_cast<const CachedDeviceReader*>(&run.stream)) uncached.emplace(*device);
+  std::optional<DirectReads> direct;  // for the sector retry of a failed piece
+  if (auto* device = dynamic_cast<const CachedDeviceReader*>(&run.stream)) {
+    uncached.emplace(*device);
+    direct.emplace(*device);
+  }
   const ByteReader& stream = uncached ? static_cast<const ByteReader&>(*uncached) : run.stream;
+  MftRecordRetry retry(direct ? static_cast<const ByteReader&>(*direct) : stream, direct ? direct->sector() : 512);
   if (record_size >= 24) {
     const uint64_t per_read = std::max<uint64_t>(kMftReadBytes / record_size, 1);
     // On a device the pieces are read ahead on a thread of their own.
@@ -234,7 +241,7 @@ void mft_phase(NtfsScanRun& run) {
         buf = std::span<uint8_t>(own).first(static_cast<size_t>(n * record_size));
         got = read_attribute_value_at(stream, mft, first * record_size, buf);
       }
-      const uint64_t placed = settle_records(run, stream, mft, first, n, buf, got, unreadable);
+      const uint64_t placed = settle_records(run, retry, mft, first, n, buf, got, unreadable);
       for (uint64_t k = 0; k < n; ++k) {
         const uint64_t i = first + k;
         const std::span<uint8_t> rec =

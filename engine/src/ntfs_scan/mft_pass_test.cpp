@@ -9,10 +9,12 @@
 
 #include "common/json_text.h"
 #include "device/device_reader.h"
+#include "ntfs/layout.h"
 #include "ntfs/testdata/ntfs_fixtures.h"
 #include "ntfs_scan/ntfs_phases.h"
 #include "testing/ntfs_scan_support.h"
 #include "testing/faulty_file.h"
+#include "testing/faulty_fuse.h"
 #include "testing/loop_device.h"
 
 namespace kd {
@@ -345,6 +347,60 @@ TEST(NtfsMftPass, BadMftBlockOnADevice) {
   EXPECT_EQ(phases, (std::vector<std::string>{"mft", "directory_index", "deep_scan"}));
   ASSERT_EQ(sink.events.back()["type"], "Finished");
   EXPECT_EQ(sink.events.back()["data"]["unreadable_records"], 4);
+}
+
+
+// Unreadable 512-byte sectors of the MFT, through the FUSE fault file under
+// a loop device: a record whose header sector is bad is lost alone (the
+// other records of its 4 KiB block are read), and a record whose only bad
+// sector lies past its bytes in use is read whole.
+TEST(NtfsMftPass, BadMftSectorsLoseOnlyTheRecordsThatUseThem) {
+  KD_REQUIRE_ROOT();
+  KD_REQUIRE_NTFS_FIXTURES(fx);
+  auto probe = open_image(fx->base);
+  const Scan base = run_scan(probe, false, make_cancel_flag());
+  ASSERT_TRUE(base.result.has_value());
+  auto volume = ntfs::open_ntfs_volume(probe);
+  ASSERT_TRUE(volume.has_value());
+  ASSERT_EQ(volume->file_record_size(), 1024u);
+  const auto bytes = kd::testing::read_file(fx->base);
+  // Two deleted files: the first loses its header sector; the second, one
+  // whose record uses only its first sector, loses its second sector.
+  const ScanEntry* lost_one = nullptr;
+  const ScanEntry* short_one = nullptr;
+  for (const auto& e : base.entries) {
+    if (e.is_dir) continue;
+    const uint64_t at = *volume->record_volume_offset(e.record_number);
+    const uint32_t in_use = ntfs::le32(std::span<const uint8_t>(bytes).subspan(at, 1024), 24);
+    if (!lost_one) {
+      lost_one = &e;
+    } else if (in_use <= 512 && !short_one) {
+      short_one = &e;
+    }
+  }
+  ASSERT_TRUE(lost_one && short_one);
+  const uint64_t lost_at = *volume->record_volume_offset(lost_one->record_number);
+  const uint64_t short_at = *volume->record_volume_offset(short_one->record_number);
+
+  kd::testing::TempDir tmp;
+  kd::testing::FaultyFuse faulty(fx->base, {{lost_at, 512}, {short_at + 512, 512}}, tmp.path() / "fuse");
+  if (!faulty.ok()) GTEST_SKIP() << faulty.error();
+  kd::testing::LoopDevice loop(faulty.file());
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  auto reader = open_device_reader(loop.node(), std::filesystem::file_size(fx->base), 0);
+  ASSERT_TRUE(reader.has_value());
+  const Scan s = run_scan(*reader, false, make_cancel_flag());
+  ASSERT_TRUE(s.result.has_value()) << s.result.error();
+  ASSERT_FALSE(faulty.log().empty()) << "the bad sectors were read";
+
+  std::set<std::string> want, got;
+  for (const auto& e : base.entries) {
+    if (e.record_number != lost_one->record_number) want.insert(e.path);
+  }
+  for (const auto& e : s.entries) got.insert(e.path);
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(s.events.back()["type"], "Finished");
+  EXPECT_EQ(s.events.back()["data"]["unreadable_records"], 1);
 }
 
 }  // namespace
