@@ -7,18 +7,28 @@
 namespace kd {
 
 uint32_t FolderTree::add_root(uint32_t first_cluster) {
-  folders_.push_back(Folder{kNoParent, first_cluster, 0, {}});
+  folders_.push_back(Folder{kNoParent, first_cluster, 0, 0, false, {}});
   return static_cast<uint32_t>(folders_.size() - 1);
 }
 
 uint32_t FolderTree::add(uint32_t parent, std::string name, uint32_t first_cluster) {
-  const size_t bytes = size_t{folders_[parent].path_bytes} + 1 + name.size();
-  if (bytes > kMaxFolderPathBytes || folders_.size() >= kNoParent) return kNoParent;
-  folders_.push_back(Folder{parent, first_cluster, static_cast<uint32_t>(bytes), std::move(name)});
+  if (folders_.size() >= kNoParent) return kNoParent;
+  const Folder& up = folders_[parent];
+  Folder f{parent, first_cluster, 0, up.depth + 1, up.cut, {}};
+  const size_t bytes = size_t{up.path_bytes} + 1 + name.size();
+  if (f.cut || f.depth > kMaxPathFolders || bytes > kMaxPathBytes) {
+    f.cut = true;
+    f.path_bytes = static_cast<uint32_t>(kDeepFolders.size());
+  } else {
+    f.path_bytes = static_cast<uint32_t>(bytes);
+    f.name = std::move(name);
+  }
+  folders_.push_back(std::move(f));
   return static_cast<uint32_t>(folders_.size() - 1);
 }
 
 std::string FolderTree::path(uint32_t i) const {
+  if (folders_[i].cut) return std::string(kDeepFolders);
   std::string out(folders_[i].path_bytes, '\0');
   size_t end = out.size();
   for (uint32_t k = i; k != kNoParent && folders_[k].parent != kNoParent; k = folders_[k].parent) {
@@ -86,6 +96,7 @@ void DirectoryWalk::report(WalkEntry& e, const std::string& parent_path, uint8_t
   s.modified = e.modified;
   s.recoverability_score = score;
   s.source = source_;
+  path_bound_.apply(s);
   if (!e.is_dir) progress_.file_reported();
   batch_.push(std::move(s));
 }

@@ -16,17 +16,13 @@
 #include "common/engine_error.h"
 #include "common/event_sink.h"
 #include "found/cluster_set.h"
+#include "found/path_bound.h"
 #include "found/scan_entry.h"
 
 namespace kd {
 
 // A chain longer than this many clusters is cut there.
 inline constexpr size_t kMaxChainClusters = 1'000'000;
-// A folder whose path would be longer than this (in bytes) is not walked:
-// no real volume nests that deep, and a crafted one cannot make every entry
-// carry an ever longer path.
-inline constexpr size_t kMaxFolderPathBytes = 32'767;
-
 // The folders found by a walk: each knows its parent and its own name, so the
 // work list costs one name per folder whatever the depth.
 class FolderTree {
@@ -36,16 +32,20 @@ class FolderTree {
     uint32_t parent = kNoParent;
     uint32_t first_cluster = 0;
     uint32_t path_bytes = 0;   // length of the full path
+    uint32_t depth = 0;        // folders from the root (the root: 0)
+    bool cut = false;          // its path is cut (found/path_bound.h); no name kept
     std::string name;
   };
 
   // Adds the root folder (empty path); gives its index.
   uint32_t add_root(uint32_t first_cluster);
-  // Adds a subfolder; gives its index, or kNoParent when its path would be
-  // longer than kMaxFolderPathBytes.
+  // Adds a subfolder; gives its index, or kNoParent when the tree is full.
+  // A folder deeper than kMaxPathFolders, or whose path would be longer
+  // than kMaxPathBytes, is walked like any other but its path is cut.
   uint32_t add(uint32_t parent, std::string name, uint32_t first_cluster);
   const Folder& operator[](uint32_t i) const { return folders_[i]; }
-  // "\a\b" for the folder b in a in the root; "" for the root.
+  // "\a\b" for the folder b in a in the root; "" for the root;
+  // kDeepFolders for a folder whose path is cut.
   std::string path(uint32_t i) const;
 
  private:
@@ -132,13 +132,14 @@ class DirectoryWalk {
 
   // Adds a folder to the tree (not to the work list); live: reached through
   // existing entries only.  Gives its index, or FolderTree::kNoParent when
-  // its path would be too long.
+  // the tree is full.
   uint32_t add_folder(uint32_t parent, std::string name, uint32_t first_cluster, bool live);
   // Adds the folder entry e names below parent and puts it on the work list.
   void add_subfolder(uint32_t parent, const WalkEntry& e, bool live);
   // True when a folder with this first cluster was walked.
   bool walked(uint32_t first_cluster) const { return taken_.contains(first_cluster); }
-  // Sends e as a scan entry below parent_path with the given score.
+  // Sends e as a scan entry below parent_path with the given score (its
+  // path cut where the scan's path bound says).
   void report(WalkEntry& e, const std::string& parent_path, uint8_t score);
 
   const FolderTree& tree() const { return tree_; }
@@ -155,6 +156,7 @@ class DirectoryWalk {
   bool include_existing_;
   DirectoryWalkProgress progress_;
   ScanBatch batch_;
+  PathBound path_bound_;
   FolderTree tree_;
   std::vector<bool> live_;  // per folder of the tree
   std::vector<uint32_t> work_;

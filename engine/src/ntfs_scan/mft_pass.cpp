@@ -369,6 +369,7 @@ std::string path_of(NtfsScanContext& ctx, const ByteReader& stream, const std::s
 
 void NtfsScanRun::push_entry(ScanEntry e) {
   if (trim_enabled) e.recoverability_score = apply_trim_penalty(e.recoverability_score);
+  path_bound.apply(e);
   batch.push(std::move(e));
 }
 
@@ -402,7 +403,7 @@ Expected<ScanPassesResult, std::string> run_ntfs_scan_passes(EventSink& sink, co
     return unexpected(text);
   }
   NtfsScanContext* ctx = &opening->context;
-  NtfsScanRun run{sink, volume, stream, *ctx, cancel, trim_enabled, ScanBatch(sink),
+  NtfsScanRun run{sink, volume, stream, *ctx, cancel, trim_enabled, ScanBatch(sink), {},
                   std::chrono::steady_clock::now(), 0, 0, 0, 0, {}};
   run.include_existing = include_existing;
   run.total_bytes = saturating_mul(volume.file_record_size(), std::max<uint64_t>(ctx->mft_record_count, 1));

@@ -27,6 +27,7 @@
 #include "ntfs_scan/index_read_ahead.h"
 #include "ntfs_scan/scan_context.h"
 #include "found/file_system.h"
+#include "found/path_bound.h"
 #include "found/scan_entry.h"
 
 namespace kd {
@@ -69,6 +70,7 @@ struct NtfsScanRun {
   const CancelFlag& cancel;
   bool trim_enabled = false;
   ScanBatch batch;                                // one pending batch for all phases
+  PathBound path_bound;                           // of every entry of the scan
   std::chrono::steady_clock::time_point start;    // just before Started "mft"
   uint64_t total_bytes = 0;                       // of the "mft" and "directory_index" phases
   uint64_t mft_files = 0;                         // files (not folders) sent by the MFT pass
@@ -81,7 +83,8 @@ struct NtfsScanRun {
   std::unique_ptr<IndexReadAhead> index_ahead{};
   bool wants_index_pass = false;                  // a directory-index phase follows the MFT pass
 
-  // Every entry of the scan goes through here: TRIM penalty, then batching.
+  // Every entry of the scan goes through here: TRIM penalty, the path
+  // bound, then batching.
   void push_entry(ScanEntry e);
   bool cancelled() const { return is_cancelled(cancel); }
 };

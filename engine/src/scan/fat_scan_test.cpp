@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 
@@ -9,6 +10,7 @@
 #include "device/device_reader.h"
 #include "fat/fat_file.h"
 #include "fat/fat_test_image.h"
+#include "found/path_bound.h"
 #include "scan/scan_driver.h"
 #include "testing/scan_test_support.h"
 #include "testing/test_support.h"
@@ -100,6 +102,50 @@ TEST(FatWalk, ReportsDeletedEntriesOnceAndWalksEveryFolder) {
     EXPECT_GE(b, prev);
     EXPECT_LE(b, 5000u * 512);
     prev = b;
+  }
+}
+
+// A chain of nested folders, each holding a deleted file: the paths of
+// folders past a fixed depth are cut to "\…\<deep>" (the file keeps its
+// name), so that a crafted volume cannot make each entry carry a longer path
+// than the last.  Every file is still listed.
+TEST(FatWalk, PathsOfDeepFoldersAreCut) {
+  constexpr uint32_t kDepth = 200;
+  Fat16Image img;
+  auto level = [](uint32_t k) {
+    char name[9];
+    std::snprintf(name, sizeof name, "L%07u", k);
+    return std::string(name);
+  };
+  auto file = [](uint32_t k) {
+    char name[12];
+    std::snprintf(name, sizeof name, "F%04u   TXT", k);
+    return std::string(name);
+  };
+  img.write_root(short_entry(level(1), 0x10, 2, 0));
+  for (uint32_t k = 1; k <= kDepth; ++k) {
+    const uint32_t c = k + 1;
+    std::vector<uint8_t> d = dots(c, k == 1 ? 0 : c - 1);
+    append(d, short_entry(file(k), 0x20, 4000, 5, 0x5284, 0x6000, true));
+    if (k < kDepth) append(d, short_entry(level(k + 1), 0x10, c + 1, 0));
+    img.write_cluster(c, d);
+    img.set_fat(c, 0xFFFF);
+  }
+  MemoryReader r(img.bytes);
+  auto w = walk(r);
+  std::map<std::string, std::string> got;  // name -> path
+  for (const auto& e : w->scan.entries) got[e["name"]] = e["path"];
+  ASSERT_EQ(got.size(), kDepth);
+  for (uint32_t k = 1; k <= kDepth; ++k) {
+    const std::string name = "_" + file(k).substr(1, 4) + ".TXT";  // a deleted short name
+    std::string want;
+    if (k <= kMaxPathFolders) {
+      for (uint32_t j = 1; j <= k; ++j) want += "\\" + level(j);
+    } else {
+      want = std::string(kDeepFolders);
+    }
+    want += "\\" + name;
+    EXPECT_EQ(got[name], want) << k;
   }
 }
 
