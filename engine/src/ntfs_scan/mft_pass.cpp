@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 
 #include "device/device_reader.h"
 #include "device/direct_reads.h"
@@ -27,8 +28,6 @@ constexpr uint64_t kProgressEvery = 256;
 constexpr int kMaxPathDepth = 64;
 // The MFT is read in pieces of this many bytes (whole records).
 constexpr size_t kMftReadBytes = 1u << 20;
-// At most this many entries of the MFT pass are reserved room for at once.
-constexpr uint64_t kMaxReservedEntries = 1u << 22;
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t r;
@@ -162,11 +161,62 @@ std::optional<NtfsNamelessRecords::Held> record_entry(NtfsScanRun& run, uint64_t
   return h;
 }
 
+// No record: a path that waits for none.
+constexpr uint64_t kNoRecord = UINT64_MAX;
+
 // The path of a record from its name and parent, as build_ntfs_path gives
 // it; *waits is set when a folder on the way lost its name (and is a record
 // an index may still name), and that record is added to the wanted ones.
+// While the MFT pass reads, the records from read_below on are not known
+// yet: a path that goes through one gives nothing and names it in *blocked.
 std::string path_of(NtfsScanContext& ctx, const ByteReader& stream, const std::string& name, uint64_t parent,
-                    NtfsNamelessRecords* nameless, bool* waits);
+                    NtfsNamelessRecords* nameless, bool* waits, uint64_t read_below = kNoRecord,
+                    uint64_t* blocked = nullptr);
+
+// The entries of the MFT pass on their way out: each goes as soon as every
+// folder of its path has been read, so that the page lists files while the
+// MFT is still being read; until then it waits under the first folder of its
+// path the pass has not read yet.
+class MftEntriesOut {
+ public:
+  explicit MftEntriesOut(NtfsScanRun& run) : run_(run) {}
+  // An entry of a record below read_below, every record below which has been read.
+  void offer(NtfsNamelessRecords::Held h, uint64_t read_below) {
+    if (!h.named) {
+      // A record that lost its name waits for a directory index to give one.
+      run_.nameless.wanted.emplace(h.entry.record_number, std::nullopt);
+      run_.nameless.held.push_back(std::move(h));
+      return;
+    }
+    bool waits = false;
+    uint64_t blocked = kNoRecord;
+    std::string path = path_of(run_.context, run_.stream, h.entry.name, h.parent, &run_.nameless, &waits, read_below,
+                               &blocked);
+    if (blocked != kNoRecord) {
+      waiting_.emplace(blocked, std::move(h));
+      return;
+    }
+    h.entry.path = std::move(path);
+    if (waits) {
+      run_.nameless.held.push_back(std::move(h));
+    } else {
+      run_.push_entry(std::move(h.entry));
+    }
+  }
+  // Every record below read_below has been read: the entries that waited
+  // for one of them go on (to wait for a later folder, or out).
+  void read_up_to(uint64_t read_below) {
+    while (!waiting_.empty() && waiting_.begin()->first < read_below) {
+      NtfsNamelessRecords::Held h = std::move(waiting_.begin()->second);
+      waiting_.erase(waiting_.begin());
+      offer(std::move(h), read_below);
+    }
+  }
+
+ private:
+  NtfsScanRun& run_;
+  std::multimap<uint64_t, NtfsNamelessRecords::Held> waiting_;
+};
 
 // The records placed in whole of `count` records from `first` read into
 // buf, `got` being the bytes that read placed (none when it failed).  After
@@ -198,10 +248,8 @@ void mft_phase(NtfsScanRun& run) {
   const uint32_t record_size = run.volume.file_record_size();
   NtfsRecordTable& table = run.context.records;
   table.reset(count);
-  std::vector<NtfsNamelessRecords::Held> found;
-  // Room for an entry per record (address space only until used), so that
-  // the entries are never moved while the list grows.
-  found.reserve(static_cast<size_t>(std::min<uint64_t>(count, kMaxReservedEntries)));
+  MftEntriesOut out(run);
+  std::vector<NtfsNamelessRecords::Held> found;  // of the piece in hand
   std::optional<UncachedReads> uncached;
   std::optional<DirectReads> direct;  // for the sector retry of a failed piece
   if (auto* device = dynamic_cast<const CachedDeviceReader*>(&run.stream)) {
@@ -273,18 +321,17 @@ void mft_phase(NtfsScanRun& run) {
         }
         if (run.cancelled()) break;
       }
+      // The piece's records are in the table: its entries go out, and those
+      // that waited for one of its folders.
+      const uint64_t read_below = first + n;
+      for (auto& h : found) out.offer(std::move(h), read_below);
+      found.clear();
+      out.read_up_to(read_below);
     }
   }
-  for (auto& h : found) {
-    bool waits = !h.named;
-    if (h.named) h.entry.path = path_of(run.context, run.stream, h.entry.name, h.parent, &run.nameless, &waits);
-    if (!h.named) run.nameless.wanted.emplace(h.entry.record_number, std::nullopt);
-    if (waits) {
-      run.nameless.held.push_back(std::move(h));
-    } else {
-      run.push_entry(std::move(h.entry));
-    }
-  }
+  // After the pass (or a cancel): the records not read give no names.
+  for (auto& h : found) out.offer(std::move(h), kNoRecord);
+  out.read_up_to(kNoRecord);
 }
 
 // The entries that waited for names: each nameless record takes the name
@@ -315,7 +362,7 @@ void send_held_entries(NtfsScanRun& run) {
 }
 
 std::string path_of(NtfsScanContext& ctx, const ByteReader& stream, const std::string& name, uint64_t parent,
-                    NtfsNamelessRecords* nameless, bool* waits) {
+                    NtfsNamelessRecords* nameless, bool* waits, uint64_t read_below, uint64_t* blocked) {
   // The name, at most kMaxPathDepth folders and "<unknown>".
   std::array<std::string_view, kMaxPathDepth + 2> parts;
   size_t count = 0;
@@ -327,6 +374,9 @@ std::string path_of(NtfsScanContext& ctx, const ByteReader& stream, const std::s
     if (!table.empty()) {
       if (auto n = table.name(current)) {
         step.emplace(n->name, n->parent);
+      } else if (current < table.size() && current >= read_below && blocked) {
+        *blocked = current;
+        return {};
       } else if (current < table.size() && waits) {
         *waits = true;
         nameless->wanted.emplace(current, std::nullopt);
