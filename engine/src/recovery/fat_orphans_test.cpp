@@ -430,16 +430,20 @@ class CancelInTheDeepScan final : public EventSink {
   bool deep_ = false;
 };
 
-// A cancel in the carving pass ends the scan without reading the rest: what
-// was found in the bytes read is listed, Finished counts it, and no
-// Progress follows the cancel.
-TEST_P(FatOrphanDeepScan, CancelInThePassStopsAndListsWhatItFound) {
+// A stop in the carving pass ends the carving, but not the search of the
+// free clusters for the deleted folders' later clusters: the stopped scan
+// lists every entry the quick scan finds (the search reads what the carve
+// did not show it), Finished counts them, and the volume is read about once.
+TEST_P(FatOrphanDeepScan, StopInThePassStillListsWhatTheQuickScanFinds) {
+  WatchedReader quick_reader(image_);
+  const VolumeScan quick = scan_volume(quick_reader, false, {});
+  ASSERT_FALSE(quick.file_system.empty());
   for (const CarveWorkers& w : {CarveWorkers{1, 4'194'304}, CarveWorkers{4, 4'194'304}}) {
     WatchedReader reader(image_);
     RecordingEventSink sink;
     CancelFlag cancel = make_cancel_flag();
     CancelInTheDeepScan through(sink, cancel);
-    const VolumeScan deep = scan_volume(reader, true, w, cancel, &through);
+    scan_volume(reader, true, w, cancel, &through);
     const auto scan = testing::decode_scan(sink);
     ASSERT_FALSE(scan.types.empty());
     EXPECT_EQ(scan.types.back(), "Finished");
@@ -450,7 +454,14 @@ TEST_P(FatOrphanDeepScan, CancelInThePassStopsAndListsWhatItFound) {
       if (ev["type"] == "Started") deep_phase = ev["data"]["phase"] == "deep_scan";
       if (deep_phase && ev["type"] == "Progress") ++progress_after_cancel;
     }
-    for (const Json& e : scan.entries) files += !e["is_dir"].get<bool>();
+    std::vector<std::string> got, want;
+    for (const Json& e : scan.entries) {
+      files += !e["is_dir"].get<bool>();
+      if (e["source"] != "Carved" && e["source"] != "CarvedFragmented") got.push_back(e.dump());
+    }
+    for (const Json& e : quick.file_system) want.push_back(e.dump());
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the stopped scan's entries differ from the quick scan's";
     EXPECT_EQ(progress_after_cancel, 1u);
     EXPECT_EQ(scan.events.back()["data"]["entries_found"], files);
     EXPECT_LT(reader.bytes_read(), image_.size() + image_.size() / 10);
