@@ -138,7 +138,8 @@ void emit_scan_error(EventSink& sink, std::string text) {
 double scan_mb_per_sec(uint64_t bytes, std::chrono::steady_clock::time_point phase_start) {
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - phase_start).count();
-  return static_cast<double>(bytes) / 1'048'576.0 / std::max(secs, 0.001);
+  if (!(secs >= kRateSettleSeconds)) return 0;
+  return static_cast<double>(bytes) / 1'048'576.0 / secs;
 }
 
 ScanBatch::ScanBatch(EventSink& sink) : sink_(sink), last_sent_(std::chrono::steady_clock::now()) {

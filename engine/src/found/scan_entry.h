@@ -86,7 +86,10 @@ inline constexpr std::string_view kScanEventName = "scan-event";
 void emit_scan_event(EventSink& sink, const ScanEvent& ev);
 void emit_scan_error(EventSink& sink, std::string text);
 
-// mb_per_sec for a phase: bytes / MiB / max(seconds, 0.001).
+// mb_per_sec for a phase: its bytes read / MiB / seconds since it started;
+// 0 (not known yet) in its first kRateSettleSeconds, where a few fast reads
+// over a near-zero interval would give a rate no device delivers.
+inline constexpr double kRateSettleSeconds = 0.5;
 double scan_mb_per_sec(uint64_t bytes, std::chrono::steady_clock::time_point phase_start);
 
 // The pending batch of a pass: sends an EntryBatch at 500 entries or when

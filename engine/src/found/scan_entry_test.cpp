@@ -37,6 +37,17 @@ TEST(ScanEvent, JsonForms) {
   EXPECT_EQ(scan_event_json(ScanErrorEvent{"boom"}), R"({"type":"Error","data":"boom"})");
 }
 
+// A phase's rate is bytes over the time since it started, and unknown (0)
+// until that time is long enough to mean something.
+TEST(ScanEvent, RateIsUnknownOverANearZeroInterval) {
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(scan_mb_per_sec(8u << 20, now), 0.0);
+  EXPECT_EQ(scan_mb_per_sec(8u << 20, now - std::chrono::milliseconds(100)), 0.0);
+  const double two_s = scan_mb_per_sec(100u << 20, now - std::chrono::seconds(2));
+  EXPECT_GT(two_s, 45.0);
+  EXPECT_LE(two_s, 50.0);
+}
+
 TEST(ScanBatch, SendsAtFiveHundredAndAtTheEnd) {
   RecordingEventSink sink;
   ScanBatch batch(sink);
