@@ -5,7 +5,8 @@
 // them deleted), beside `ntfsundelete -s` and `fls -r -d` on the same image
 // in the same run.  Prints wall times (min and median of the repeats), MFT
 // records per second, the scan's CPU time (all its threads), the time from
-// the worker's start to the first Started event, warm and cold.  Each event's payload is
+// the worker's start to the first Started event and from it to the first
+// entries, warm and cold.  Each event's payload is
 // checked as the window's event sink checks it (valid UTF-8) before it is
 // handed on.
 //
@@ -44,6 +45,7 @@ class TimingSink final : public kd::EventSink {
   Clock::time_point start;
   double first_started_ms = -1;
   double index_started_ms = -1;  // Started "directory_index": the MFT pass's end
+  double first_batch_ms = -1;    // the first EntryBatch
   uint64_t events = 0;
   FILE* dump = nullptr;
   void emit(std::string_view, std::string payload) override {
@@ -58,6 +60,9 @@ class TimingSink final : public kd::EventSink {
     }
     if (first_started_ms < 0 && head.find("\"Started\"") != std::string::npos) {
       first_started_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    if (first_batch_ms < 0 && head.find("\"EntryBatch\"") != std::string::npos) {
+      first_batch_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
     if (index_started_ms < 0 && head.find("\"directory_index\"") != std::string::npos) {
       index_started_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -81,7 +86,7 @@ double seconds_of(const std::string& command) {
 }
 
 struct Ours {
-  double seconds = 0, started_ms = 0, cpu = 0, index_ms = 0;
+  double seconds = 0, started_ms = 0, cpu = 0, index_ms = 0, first_entries_ms = 0;  // first entries: from Started
 };
 
 // The process's CPU time: the scan's thread and the MFT's read-ahead thread
@@ -107,7 +112,8 @@ Ours scan_once(const std::string& device, FILE* dump = nullptr) {
   auto r = kd::run_scan(sink, *src, false, kd::make_cancel_flag(), existing);
   const double s = std::chrono::duration<double>(Clock::now() - sink.start).count();
   if (!r) std::fprintf(stderr, "scan failed: %s\n", r.error().c_str());
-  return {s, sink.first_started_ms, scan_cpu_seconds() - cpu0, sink.index_started_ms};
+  return {s, sink.first_started_ms, scan_cpu_seconds() - cpu0, sink.index_started_ms,
+          sink.first_batch_ms - sink.first_started_ms};
 }
 
 struct Stat {
@@ -173,13 +179,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < repeats; ++i) {
       if (cold) drop_caches();
       const Ours o = scan_once(device);
-      std::printf("%s scan %.3f s (cpu %.3f s, first Started %.1f ms, index pass from %.0f ms)\n",
-                  cold ? "cold" : "warm", o.seconds, o.cpu, o.started_ms, o.index_ms);
+      std::printf("%s scan %.3f s (cpu %.3f s, first Started %.1f ms, first entries %.1f ms after it, index pass "
+                  "from %.0f ms)\n",
+                  cold ? "cold" : "warm", o.seconds, o.cpu, o.started_ms, o.first_entries_ms, o.index_ms);
     }
     return 0;
   }
   for (const bool cold : {false, true}) {
-    std::vector<double> ours, started, cpu, undelete, fls;
+    std::vector<double> ours, started, cpu, first, undelete, fls;
     if (!cold) {  // warm the page cache
       scan_once(device);
       seconds_of("ntfsundelete -s " + kd::testing::shell_quote(device));
@@ -189,19 +196,22 @@ int main(int argc, char** argv) {
       const Ours o = scan_once(device);
       ours.push_back(o.seconds);
       started.push_back(o.started_ms);
+      first.push_back(o.first_entries_ms);
       cpu.push_back(o.cpu);
       if (cold) drop_caches();
       undelete.push_back(seconds_of("ntfsundelete -s " + kd::testing::shell_quote(device)));
       if (cold) drop_caches();
       fls.push_back(seconds_of("fls -r -d " + kd::testing::shell_quote(device)));
     }
-    const Stat a = stat_of(ours), s = stat_of(started), c = stat_of(cpu), u = stat_of(undelete), f = stat_of(fls);
+    const Stat a = stat_of(ours), s = stat_of(started), c = stat_of(cpu), u = stat_of(undelete), f = stat_of(fls),
+               e = stat_of(first);
     std::printf("%s (%d runs):\n", cold ? "cold" : "warm", repeats);
     std::printf("  quick scan        min %.3f s  median %.3f s  (%.2f M records/s median)\n", a.min, a.median,
                 records / a.median / 1e6);
     std::printf("  scan CPU          min %.3f s  median %.3f s  (%.2f M records/s of CPU)\n", c.min, c.median,
                 records / c.median / 1e6);
     std::printf("  first Started     min %.1f ms median %.1f ms\n", s.min, s.median);
+    std::printf("  first entries     min %.1f ms median %.1f ms after Started\n", e.min, e.median);
     std::printf("  ntfsundelete -s   min %.3f s  median %.3f s  ratio (theirs/ours, median) %.2f\n", u.min,
                 u.median, u.median / a.median);
     std::printf("  fls -r -d         min %.3f s  median %.3f s  ratio (theirs/ours, median) %.2f\n", f.min,

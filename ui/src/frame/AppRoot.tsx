@@ -94,7 +94,8 @@ export function AppRoot() {
   }, []);
   const scanKey = wizard.scanKey;
   const onScanFinished = useCallback(
-    (entries: ScanEntry[], unreadableBytes: number) => setWizard((w) => scanFinished(w, scanKey, entries, unreadableBytes)),
+    (entries: ScanEntry[], unreadableBytes: number, stopped: boolean) =>
+      setWizard((w) => scanFinished(w, scanKey, entries, unreadableBytes, stopped)),
     [scanKey],
   );
   const onScanTerminal = useCallback(() => setWizard((w) => scanEnded(w, scanKey)), [scanKey]);
@@ -148,6 +149,7 @@ export function AppRoot() {
             {step === "review" && tool === null && (
               <ReviewScreen
                 entries={wizard.entries}
+                stopped={wizard.stopped}
                 selection={wizard.selection}
                 onSelectionChange={onSelectionChange}
                 filters={filters}

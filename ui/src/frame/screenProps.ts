@@ -25,6 +25,7 @@ export const EMPTY_FILTERS: ReviewFilters = {
 
 export interface ReviewScreenProps {
   entries: ScanEntry[]; // arrival order, never sorted
+  stopped: boolean; // the scan was stopped before its end: the list may lack files
   selection: ReadonlySet<EntryKey>;
   onSelectionChange: (next: ReadonlySet<EntryKey>) => void;
   filters: ReviewFilters;
@@ -44,8 +45,9 @@ export interface ScanScreenProps {
   disk: DiskInfo;
   lostVolume: LostVolumeRef | null;
   deepScan: boolean;
-  // The entries, and the bytes the scan could not read.
-  onFinished: (entries: ScanEntry[], unreadableBytes: number) => void;
+  // The entries, the bytes the scan could not read, and whether it ended on
+  // the user's Stop.
+  onFinished: (entries: ScanEntry[], unreadableBytes: number, stopped: boolean) => void;
   onTerminal: () => void;
 }
 

@@ -31,6 +31,13 @@ describe("wizard", () => {
     expect(stepReachable(back, "review")).toBe(true);
   });
 
+  it("keeps whether the scan was stopped until the next scan starts", () => {
+    const stopped = scanFinished(startScan(INITIAL_WIZARD, disk, false), 1, [entry], 0, true);
+    expect(stopped).toMatchObject({ step: "review", stopped: true, entries: [entry] });
+    expect(startScan(stopped, disk, false).stopped).toBe(false);
+    expect(scanFinished(startScan(stopped, disk, false), 2, [entry]).stopped).toBe(false);
+  });
+
   it("never starts a second scan while one runs, nor offers the source selection", () => {
     const running = openTool(startScan(INITIAL_WIZARD, disk, false), "lost");
     expect(startScan(running, disk, true)).toBe(running);

@@ -25,6 +25,7 @@ export interface WizardState {
   entries: ScanEntry[];
   // Bytes of the source the scan could not read (0: none).
   unreadableBytes: number;
+  stopped: boolean; // the scan that gave entries was stopped before its end
   selection: ReadonlySet<string>;
 }
 
@@ -39,6 +40,7 @@ export const INITIAL_WIZARD: WizardState = {
   deepScan: false,
   entries: [],
   unreadableBytes: 0,
+  stopped: false,
   selection: new Set(),
 };
 
@@ -75,6 +77,7 @@ function begin(state: WizardState, disk: DiskInfo, lost: LostVolumeRef | null, d
       deepScan: deep,
       entries: [],
       unreadableBytes: 0,
+      stopped: false,
       selection: new Set(),
       scanKey: state.scanKey + 1,
       scanning: true,
@@ -146,7 +149,13 @@ export function scanEnded(state: WizardState, scanKey: number): WizardState {
 }
 
 // The finished list is handed over: the review follows.
-export function scanFinished(state: WizardState, scanKey: number, entries: ScanEntry[], unreadableBytes = 0): WizardState {
+export function scanFinished(
+  state: WizardState,
+  scanKey: number,
+  entries: ScanEntry[],
+  unreadableBytes = 0,
+  stopped = false,
+): WizardState {
   if (scanKey !== state.scanKey) return state;
-  return navigate({ ...state, scanning: false, entries, unreadableBytes }, "review");
+  return navigate({ ...state, scanning: false, entries, unreadableBytes, stopped }, "review");
 }

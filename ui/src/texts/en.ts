@@ -136,6 +136,8 @@ export const en = {
   scanPhaseDeep: "Deep scan · signature analysis…",
   scanPhaseFilesystem: "Reading file system…",
   scanPhaseFilesystemShort: "File system scan",
+  scanPhaseClusterSearch: "Searching free space for deleted folders…",
+  scanPhaseClusterSearchShort: "Free-space search",
   scanPhases: "Scan phases",
   scanStopping: "Stopping…",
   scanStoppingHint: "Finishing the current disk read…",
@@ -174,6 +176,7 @@ export const en = {
   resultIndex: "index only",
   resultCarved: "signature scan",
   resultUnverified: "File contents not verified",
+  resultScanStopped: "Scan stopped before its end: files it had not reached are not listed.",
   llmAnalysisOpen: "Assisted analysis",
   llmAnalysisNeedsEngine: "Turn on an assisted-analysis engine in Settings to use this.",
   indexOnlyNotice:

@@ -139,6 +139,8 @@ export const it: Record<TextKey, string> = {
   scanPhaseDeep: "Scansione approfondita · analisi delle firme…",
   scanPhaseFilesystem: "Lettura del file system…",
   scanPhaseFilesystemShort: "Scansione del file system",
+  scanPhaseClusterSearch: "Ricerca di cartelle eliminate nello spazio libero…",
+  scanPhaseClusterSearchShort: "Ricerca nello spazio libero",
   scanPhases: "Fasi della scansione",
   scanStopping: "Arresto…",
   scanStoppingHint: "Completamento della lettura in corso…",
@@ -177,6 +179,7 @@ export const it: Record<TextKey, string> = {
   resultIndex: "solo indice",
   resultCarved: "analisi delle firme",
   resultUnverified: "Contenuto dei file non verificato",
+  resultScanStopped: "Scansione interrotta prima della fine: i file non ancora raggiunti non sono elencati.",
   llmAnalysisOpen: "Analisi assistita",
   llmAnalysisNeedsEngine: "Attiva un motore di analisi assistita nelle Impostazioni per usare questa funzione.",
   indexOnlyNotice:

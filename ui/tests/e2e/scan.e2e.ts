@@ -53,6 +53,8 @@ describe.skipIf(!isRoot())("scan screen on a loop disk", () => {
     // "Scan" leads to the review once results exist.
     await page.getByTestId("step-scan").click();
     expect(await main.getAttribute("data-step")).toBe("review");
+    // A scan that ran to its end says nothing of a stop.
+    expect(await page.getByTestId("scan-stopped-note").count()).toBe(0);
     await shootAll(h, "review-after-quick-scan");
   });
 
@@ -91,6 +93,11 @@ describe.skipIf(!isRoot())("scan screen on a loop disk", () => {
     await expect.poll(() => main.getAttribute("data-step"), { timeout: 60_000 }).toBe("review");
     expect(await screen.getAttribute("data-state")).toBe("done");
     expect(await page.getByTestId("step-select").isEnabled()).toBe(true);
+    // The review's head says the list is that of a stopped scan.
+    const note = page.getByTestId("scan-stopped-note");
+    await waitOnScreen(note, "the stopped-scan note in the review head");
+    expect(await note.textContent()).toContain("Scan stopped before its end");
+    await shootAll(h, "review-after-stop", note);
     expect(await h.call("set_scan_speed_limit", { mbPerSec: 80 })).toEqual({ ok: null });
   });
 

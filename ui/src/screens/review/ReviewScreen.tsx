@@ -1,7 +1,7 @@
 // The review step: what the scan found by where it came from, the filters,
 // the recovery bar and the virtualised list of entries.
 import { motion } from "framer-motion";
-import { Info, ScanSearch, ShieldCheck, Sparkles } from "lucide-react";
+import { CircleStop, Info, ScanSearch, ShieldCheck, Sparkles } from "lucide-react";
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 
 import { entryKey, type EntryKey } from "../../frame/entries";
@@ -86,6 +86,16 @@ export function ReviewScreen(p: ReviewScreenProps) {
           </span>
           <span className="text-sm text-surface-600">{t("resultCandidates")}</span>
         </div>
+        {p.stopped && (
+          <span
+            className="inline-flex items-center gap-1.5 rounded-full border border-amber-500/30 bg-amber-500/10 px-2.5 py-0.5 text-xs font-medium text-amber-800 dark-tone:text-amber-200"
+            role="status"
+            data-testid="scan-stopped-note"
+          >
+            <CircleStop className="h-3.5 w-3.5 shrink-0" />
+            {t("resultScanStopped")}
+          </span>
+        )}
         {p.lostVolume !== null && <ExistingFilesNote entries={p.entries} />}
         {p.unreadableBytes > 0 && (
           <span className="text-sm font-medium text-amber-700 dark-tone:text-amber-300" data-testid="review-unreadable">

@@ -24,6 +24,7 @@ const PHASE_KEYS: Record<string, TextKey> = {
   mft: "scanPhaseMft",
   directory_index: "scanPhaseIndex",
   deep_scan: "scanPhaseDeep",
+  cluster_search: "scanPhaseClusterSearch",
 };
 
 interface Counters {
@@ -56,6 +57,8 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
   const activeCell = useRef(-1);
   const totalRef = useRef(0);
   const lastRender = useRef(0);
+  const stopRequested = useRef(false);
+  const phaseStart = useRef(performance.now());
   const handlers = useRef({ onFinished, onTerminal });
   handlers.current = { onFinished, onTerminal };
 
@@ -77,6 +80,7 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
           cells.current.fill(0);
           activeCell.current = -1;
           totalRef.current = ev.data.total_bytes;
+          phaseStart.current = performance.now();
           setCounters((c) => ({ ...c, phase: ev.data.phase, scannedBytes: 0, speed: 0, totalBytes: ev.data.total_bytes }));
           break;
         case "Progress": {
@@ -104,7 +108,7 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
           setStopError(null);
           handlers.current.onTerminal();
           throttled(true);
-          if (alive) handlers.current.onFinished(buffer.current, unreadable);
+          if (alive) handlers.current.onFinished(buffer.current, unreadable, stopRequested.current);
           break;
         }
         case "Error":
@@ -147,8 +151,10 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
 
   const stop = () => {
     setStopping(true);
+    stopRequested.current = true;
     setStopError(null);
     invoke("cancel_scan").catch(() => {
+      stopRequested.current = false;
       setStopping(false);
       setStopError(t("scanCancelFailed"));
     });
@@ -158,12 +164,13 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
   const failed = error !== null;
   const running = !done && !failed;
   const percent = percentOf(scannedBytes, totalBytes);
-  const left = phaseSecondsLeft(scannedBytes, totalBytes, speed);
+  const left = running ? phaseSecondsLeft(scannedBytes, totalBytes, (performance.now() - phaseStart.current) / 1000) : 0;
   const fs = disk.volumes[0]?.filesystem ?? "";
   const pills = phasePills(fs, deepScan, phase, done, {
     index: t("sourceIndex"),
     deep: t("deepMode"),
     filesystem: t("scanPhaseFilesystemShort"),
+    clusterSearch: t("scanPhaseClusterSearchShort"),
   });
   const eta = done ? t("scanDone") : stopping ? t("scanStopping") : left > 0 ? formatDuration(left) : t("scanEtaWaiting");
 

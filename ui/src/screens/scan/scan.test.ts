@@ -49,15 +49,24 @@ describe("scan figures", () => {
   });
 
   it.each([
-    [0.04, 1_048_576, 0],
-    [0.05, 1_048_576, 20],
-    [Number.NaN, 1_048_576, 0],
-    [10, 0, 0],
-  ])("speed %d MB/s with %d bytes left: %d s", (speed, left, secs) => {
-    expect(phaseSecondsLeft(0, left, speed)).toBeCloseTo(secs);
+    ["a quarter done in 10 s", 25, 100, 10, 30],
+    ["half done in 4 s", 50, 100, 4, 4],
+    ["the same share later: less left", 50, 100, 6, 6],
+    ["all done", 100, 100, 8, 0],
+    ["under a second in: not known", 90, 100, 0.5, 0],
+    ["nothing done yet: not known", 0, 100, 30, 0],
+    ["no total: not known", 10, 0, 30, 0],
+    ["no time: not known", 10, 100, Number.NaN, 0],
+  ])("time left when %s", (_c, scanned, total, elapsed, secs) => {
+    expect(phaseSecondsLeft(scanned, total, elapsed)).toBeCloseTo(secs);
   });
 
-  const labels = { index: "Directory index", deep: "Deep scan", filesystem: "File system scan" };
+  const labels = {
+    index: "Directory index",
+    deep: "Deep scan",
+    filesystem: "File system scan",
+    clusterSearch: "Free-space search",
+  };
   const states = (fs: string, deep: boolean, phase: string, done: boolean) =>
     phasePills(fs, deep, phase, done, labels).map((p) => `${p.label}:${p.state}`);
   it.each([
@@ -66,6 +75,9 @@ describe("scan figures", () => {
     ["Ntfs", true, "deep_scan", false, ["1 · MFT:done", "2 · Directory index:done", "3 · Deep scan:active"]],
     ["Ntfs", true, "mft", true, ["1 · MFT:done", "2 · Directory index:done", "3 · Deep scan:done"]],
     ["Fat32", true, "deep_scan", false, ["File system scan:active"]],
+    ["Fat32", false, "filesystem", false, ["1 · File system scan:active", "2 · Free-space search:idle"]],
+    ["Fat16", false, "cluster_search", false, ["1 · File system scan:done", "2 · Free-space search:active"]],
+    ["Fat12", false, "filesystem", true, ["1 · File system scan:done", "2 · Free-space search:done"]],
     ["ExFat", false, "fat", true, ["File system scan:done"]],
   ])("pills of %s (deep %s) in phase %s, done %s", (fs, deep, phase, done, want) => {
     expect(states(fs, deep, phase, done)).toEqual(want);

@@ -26,11 +26,15 @@ export function percentText(p: number): string {
   return p > 0 && p < 10 ? formatDecimal(p, 1) : formatDecimal(p, 0);
 }
 
-// Seconds left in the phase; 0 when the speed is unknown or too low to tell.
-export function phaseSecondsLeft(scanned: number, total: number, mbPerSec: number): number {
+// Seconds left in the phase at the pace it has kept since it started (its
+// share done over the seconds it took): 0 (not known) in its first second or
+// before any of it is done.  The phase's own units, whatever they are, so
+// that a phase whose progress is a share of the volume counts down as one
+// whose progress is bytes read.
+export function phaseSecondsLeft(scanned: number, total: number, elapsedSeconds: number): number {
+  if (!(elapsedSeconds >= 1) || !(scanned > 0) || !(total > 0)) return 0;
   const remaining = Math.max(0, total - scanned);
-  if (!Number.isFinite(mbPerSec) || mbPerSec < 0.05) return 0;
-  return remaining / 1_048_576 / mbPerSec;
+  return (elapsedSeconds * remaining) / scanned;
 }
 
 export type PillState = "active" | "done" | "idle";
@@ -39,16 +43,26 @@ export interface Pill {
   state: PillState;
 }
 
-// The pills of the phases: MFT, directory index (and deep scan) for NTFS,
-// one "file system scan" pill for the others.
+// The pills of the phases: MFT, directory index (and deep scan) for NTFS;
+// for FAT the directory walk, then the search of free clusters for deleted
+// folders' later clusters (a step of its own when it is long; a deep scan
+// runs it after the carve, inside its last step); one "file system scan"
+// pill for the others.
 export function phasePills(
   filesystem: string,
   deep: boolean,
   phase: string,
   done: boolean,
-  labels: { index: string; deep: string; filesystem: string },
+  labels: { index: string; deep: string; filesystem: string; clusterSearch: string },
 ): Pill[] {
   const st = (active: boolean, finished: boolean): PillState => (finished ? "done" : active ? "active" : "idle");
+  if (/^Fat(12|16|32)$/.test(filesystem) && !deep) {
+    const searching = phase === "cluster_search";
+    return [
+      { label: `1 · ${labels.filesystem}`, state: st(!done && !searching, done || searching) },
+      { label: `2 · ${labels.clusterSearch}`, state: st(!done && searching, done) },
+    ];
+  }
   if (filesystem !== "Ntfs") return [{ label: labels.filesystem, state: st(!done, done) }];
   const pills: Pill[] = [
     { label: "1 · MFT", state: st(!done && phase === "mft", done || phase !== "mft") },
