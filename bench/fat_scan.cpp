@@ -13,6 +13,18 @@
 // sequential read of the data area (the disk's ceiling), and Sleuth Kit's
 // `fls -r -p` on the same image (it also searches for orphan entries), warm
 // and cold, with the ratios.
+//
+// `fat_scan card GIB [REPEATS]` (root): the quick scan of a FAT32 card image
+// of GIB GiB (32 KiB clusters) as the scan command's worker runs it (volume
+// path resolved, background priority, the cached reader, every phase) on a
+// read-only loop device, beside `fls -r -d` on the same device in the same
+// run, warm and cold: wall time and CPU seconds (ours per GB of card), min and
+// median.  Two cards: one freshly formatted (no directory entries: the
+// search of free clusters reads the whole data area) and one whose first
+// half holds photos (clusters in use, real bytes from /usr/share) in folders
+// of deleted and live entries.  The free clusters are written with bytes
+// too, unless KD_BENCH_SPARSE=1 leaves them as holes (a card larger than
+// the free disk space).  The images live in a temporary folder, removed after.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +36,11 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include "device/device_reader.h"
+#include "disk/volume_resolve.h"
+#include "scan/scan_driver.h"
 #include "fat/fat_orphan_collector.h"
 #include "fat/fat_orphans.h"
 #include "fat/fat_params.h"
@@ -250,9 +266,171 @@ int orphan_bench(const kd::testing::TempDir& dir) {
   return 0;
 }
 
+// ---- card images -----------------------------------------------------------
+
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Makes a FAT32 card of gib GiB; with photos, its first half holds files in
+// use (100 folders of photos, a third of their entries deleted).  Gives the
+// bytes of its data area, 0 on failure.
+uint64_t make_card(const std::filesystem::path& img, int gib, bool photos, bool sparse) {
+  const std::string q = kd::testing::shell_quote(img);
+  const auto mk = kd::testing::run_command(
+      "truncate -s " + std::to_string(gib) + "G " + q + " && mkfs.fat -F 32 -s 64 " + q + " >/dev/null", 300);
+  if (mk.exit_code != 0) {
+    std::fprintf(stderr, "mkfs.fat failed: %s\n", mk.output.c_str());
+    return 0;
+  }
+  auto reader = kd::open_device_reader(img.string(), std::filesystem::file_size(img), 0);
+  if (!reader) return 0;
+  auto p = kd::parse_fat_boot_sector(*reader);
+  if (!p) return 0;
+  const uint64_t cs = p->cluster_size();
+  const uint32_t clusters = p->cluster_count();
+  const uint64_t data_bytes = uint64_t{clusters} * cs;
+  std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+  auto write_at = [&](uint64_t off, const void* data, size_t n) {
+    f.seekp(static_cast<std::streamoff>(off));
+    f.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+  };
+  const std::vector<uint8_t> pool = share_bytes();
+  if (pool.empty()) return 0;
+  const uint32_t used = photos ? clusters / 2 : 0;  // clusters 2 .. 2 + used - 1 hold photos
+  const uint64_t fill_end = sparse ? uint64_t{used} * cs : data_bytes;
+  for (uint64_t at = 0; at < fill_end; at += pool.size()) {
+    write_at(p->data_offset() + at, pool.data(), static_cast<size_t>(std::min<uint64_t>(pool.size(), fill_end - at)));
+  }
+  if (photos) {
+    // 100 folders; each photo 4 MiB (128 clusters) in one chain; each folder
+    // one cluster of entries (a folder's own cluster first, then its photos).
+    constexpr uint32_t kPhotoClusters = 128;
+    const uint32_t per_folder = static_cast<uint32_t>((cs - 64) / 96);
+    std::vector<uint8_t> fat(size_t{clusters + 2} * 4, 0);
+    auto set_fat = [&](uint32_t c, uint32_t v) { put32(fat.data() + 4ull * c, v); };
+    set_fat(0, 0x0FFFFFF8);
+    set_fat(1, 0x0FFFFFFF);
+    set_fat(2, 0x0FFFFFFF);  // the root
+    std::vector<uint8_t> root(cs, 0);
+    uint32_t next = 3;
+    for (int d = 0; d < 100 && next + 1 < 2 + used; ++d) {
+      const uint32_t dir = next++;
+      set_fat(dir, 0x0FFFFFFF);
+      uint8_t* e = root.data() + 32 * d;
+      std::snprintf(reinterpret_cast<char*>(e), 12, "DCIM%03d    ", d);
+      e[11] = 0x10;
+      put16(e + 20, uint16_t(dir >> 16));
+      put16(e + 26, uint16_t(dir));
+      std::vector<uint8_t> c(cs, 0);
+      std::memcpy(c.data(), ".          \x10", 12);
+      std::memcpy(c.data() + 32, "..         \x10", 12);
+      for (uint32_t n = 0; n < per_folder && next + kPhotoClusters <= 2 + used; ++n) {
+        const uint32_t first = next;
+        next += kPhotoClusters;
+        uint8_t* slot = c.data() + 64 + 96 * n;
+        deleted_file(slot, d, static_cast<int>(n), first);
+        put32(slot + 64 + 28, kPhotoClusters * static_cast<uint32_t>(cs));
+        if (n % 3 != 0) {  // a live photo: its chain in use, its entry not deleted
+          slot[0] = 0x42;
+          slot[32] = 0x01;
+          slot[64] = 'P';
+          for (uint32_t k = 0; k < kPhotoClusters; ++k) set_fat(first + k, k + 1 < kPhotoClusters ? first + k + 1 : 0x0FFFFFFF);
+        }
+      }
+      write_at(kd::fat_cluster_offset(*p, dir), c.data(), c.size());
+    }
+    write_at(kd::fat_cluster_offset(*p, 2), root.data(), root.size());
+    write_at(p->fat_offset(), fat.data(), fat.size());
+  }
+  return data_bytes;
+}
+
+struct CardRun {
+  double seconds = 0, cpu = 0;
+};
+
+CardRun card_scan_once(const std::string& device) {
+  CountingSink sink;
+  const double cpu0 = cpu_seconds(RUSAGE_SELF);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto src = kd::resolve_volume_source(device);
+  if (!src) {
+    std::fprintf(stderr, "resolving %s failed: %s\n", device.c_str(), src.error().text().c_str());
+    return {};
+  }
+  auto r = kd::run_scan(sink, *src, false, kd::make_cancel_flag(), false);
+  if (!r) std::fprintf(stderr, "scan failed: %s\n", r.error().c_str());
+  return {seconds_since(t0), cpu_seconds(RUSAGE_SELF) - cpu0};
+}
+
+CardRun fls_once(const std::string& device) {
+  const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)kd::testing::run_command("fls -r -d " + kd::testing::shell_quote(device) + " >/dev/null 2>&1", 1800);
+  return {seconds_since(t0), cpu_seconds(RUSAGE_CHILDREN) - cpu0};
+}
+
+int card_bench(int gib, int repeats) {
+  kd::set_scan_speed_limit(kd::scan_speed_limit_from_mb(2048));
+  const bool sparse = std::getenv("KD_BENCH_SPARSE") != nullptr;
+  for (const bool photos : {false, true}) {
+    kd::testing::TempDir dir;
+    const auto img = dir / "card.img";
+    std::printf("making a %d GiB FAT32 card%s ...\n", gib, photos ? " with photos in its first half" : "");
+    std::fflush(stdout);
+    const uint64_t data_bytes = make_card(img, gib, photos, sparse);
+    if (data_bytes == 0) return 1;
+    auto attached = kd::testing::run_command("losetup -f --show -r " + kd::testing::shell_quote(img), 30);
+    const std::string device = attached.output.substr(0, attached.output.find('\n'));
+    if (attached.exit_code != 0 || device.empty()) {
+      std::fprintf(stderr, "losetup failed: %s\n", attached.output.c_str());
+      return 1;
+    }
+    struct Detach {
+      std::string dev;
+      ~Detach() { kd::testing::run_command("losetup -d " + kd::testing::shell_quote(dev), 30); }
+    } detach{device};
+    const double gb = static_cast<double>(data_bytes) / 1e9;
+    std::printf("%d GiB card, %s, data area %.1f GB%s:\n", gib, photos ? "photos (half in use)" : "no entries", gb,
+                sparse ? " (free clusters sparse)" : "");
+    for (const bool cold : {false, true}) {
+      if (!cold) {
+        card_scan_once(device);
+        fls_once(device);
+      }
+      std::vector<double> ours, ours_cpu, fls, fls_cpu;
+      for (int i = 0; i < repeats; ++i) {
+        if (cold) drop_caches();
+        const CardRun o = card_scan_once(device);
+        if (cold) drop_caches();
+        const CardRun f = fls_once(device);
+        ours.push_back(o.seconds), ours_cpu.push_back(o.cpu), fls.push_back(f.seconds), fls_cpu.push_back(f.cpu);
+      }
+      auto st = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return std::pair<double, double>{v.front(), v[v.size() / 2]};
+      };
+      const auto a = st(ours), ac = st(ours_cpu), b = st(fls), bc = st(fls_cpu);
+      std::printf("  [%s, %d runs] quick scan %7.2f / %7.2f s  cpu %6.2f / %6.2f s (%.3f s/GB)\n", cold ? "cold" : "warm",
+                  repeats, a.first, a.second, ac.first, ac.second, ac.second / gb);
+      std::printf("  [%s]          fls -r -d  %7.2f / %7.2f s  cpu %6.2f / %6.2f s; ours/fls wall %.2f, cpu %.2f\n",
+                  cold ? "cold" : "warm", b.first, b.second, bc.first, bc.second, a.second / b.second,
+                  ac.second / bc.second);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "card") {
+    return card_bench(std::atoi(argv[2]), argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+  }
   kd::testing::TempDir dir;
   const auto img = dir / "fat32.img";
   const auto mk = kd::testing::run_command(
