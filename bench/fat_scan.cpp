@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@
 #include "fat/fat_params.h"
 #include "fat/fat_scan.h"
 #include "platform/background_priority.h"
+#include "testing/loop_device.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -119,19 +121,35 @@ std::vector<uint8_t> share_bytes() {
   return pool;
 }
 
-// Makes the 4 GiB volume; gives the bytes of its data area, 0 on failure.
-uint64_t make_orphan_volume(const std::filesystem::path& img) {
-  const auto mk = kd::testing::run_command("truncate -s 4G " + kd::testing::shell_quote(img) +
-                                               " && mkfs.fat -F 32 -s 8 " + kd::testing::shell_quote(img) + " >/dev/null",
-                                           120);
+// An image of `size` ("4G") formatted FAT32 with that many sectors a
+// cluster, and its parameters (over the reader beside them); none (the
+// failure printed) when that failed.
+struct Formatted {
+  kd::CachedDeviceReader reader;
+  kd::FatParams params;
+};
+std::unique_ptr<Formatted> format_fat32(const std::filesystem::path& img, const std::string& size, int sectors) {
+  const std::string q = kd::testing::shell_quote(img);
+  const auto mk = kd::testing::run_command(
+      "truncate -s " + size + " " + q + " && mkfs.fat -F 32 -s " + std::to_string(sectors) + " " + q + " >/dev/null", 300);
   if (mk.exit_code != 0) {
     std::fprintf(stderr, "mkfs.fat failed: %s\n", mk.output.c_str());
-    return 0;
+    return nullptr;
   }
   auto reader = kd::open_device_reader(img.string(), std::filesystem::file_size(img), 0);
-  if (!reader) return 0;
-  auto p = kd::parse_fat_boot_sector(*reader);
-  if (!p) return 0;
+  if (!reader) return nullptr;
+  auto made = std::make_unique<Formatted>(Formatted{std::move(*reader), {}});
+  auto p = kd::parse_fat_boot_sector(made->reader);
+  if (!p) return nullptr;
+  made->params = *p;
+  return made;
+}
+
+// Makes the 4 GiB volume; gives the bytes of its data area, 0 on failure.
+uint64_t make_orphan_volume(const std::filesystem::path& img) {
+  auto made = format_fat32(img, "4G", 8);
+  if (!made) return 0;
+  const kd::FatParams* p = &made->params;
   const uint64_t cs = p->cluster_size();
   const uint64_t data_bytes = uint64_t{p->cluster_count()} * cs;
   std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
@@ -278,17 +296,9 @@ double cpu_seconds(int who) {
 // use (100 folders of photos, a third of their entries deleted).  Gives the
 // bytes of its data area, 0 on failure.
 uint64_t make_card(const std::filesystem::path& img, int gib, bool photos, bool sparse) {
-  const std::string q = kd::testing::shell_quote(img);
-  const auto mk = kd::testing::run_command(
-      "truncate -s " + std::to_string(gib) + "G " + q + " && mkfs.fat -F 32 -s 64 " + q + " >/dev/null", 300);
-  if (mk.exit_code != 0) {
-    std::fprintf(stderr, "mkfs.fat failed: %s\n", mk.output.c_str());
-    return 0;
-  }
-  auto reader = kd::open_device_reader(img.string(), std::filesystem::file_size(img), 0);
-  if (!reader) return 0;
-  auto p = kd::parse_fat_boot_sector(*reader);
-  if (!p) return 0;
+  auto made = format_fat32(img, std::to_string(gib) + "G", 64);
+  if (!made) return 0;
+  const kd::FatParams* p = &made->params;
   const uint64_t cs = p->cluster_size();
   const uint32_t clusters = p->cluster_count();
   const uint64_t data_bytes = uint64_t{clusters} * cs;
@@ -383,16 +393,12 @@ int card_bench(int gib, int repeats) {
     std::fflush(stdout);
     const uint64_t data_bytes = make_card(img, gib, photos, sparse);
     if (data_bytes == 0) return 1;
-    auto attached = kd::testing::run_command("losetup -f --show -r " + kd::testing::shell_quote(img), 30);
-    const std::string device = attached.output.substr(0, attached.output.find('\n'));
-    if (attached.exit_code != 0 || device.empty()) {
-      std::fprintf(stderr, "losetup failed: %s\n", attached.output.c_str());
+    const kd::testing::LoopDevice loop(img, false);
+    if (!loop.ok()) {
+      std::fprintf(stderr, "losetup failed: %s\n", loop.error().c_str());
       return 1;
     }
-    struct Detach {
-      std::string dev;
-      ~Detach() { kd::testing::run_command("losetup -d " + kd::testing::shell_quote(dev), 30); }
-    } detach{device};
+    const std::string& device = loop.node();
     const double gb = static_cast<double>(data_bytes) / 1e9;
     std::printf("%d GiB card, %s, data area %.1f GB%s:\n", gib, photos ? "photos (half in use)" : "no entries", gb,
                 sparse ? " (free clusters sparse)" : "");
