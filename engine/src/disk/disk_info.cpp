@@ -46,6 +46,7 @@ OrderedJson volume_info_json(const VolumeInfo& v) {
   j["disk_index"] = opt(v.disk_index);
   j["serial_number"] = opt(v.serial_number);
   j["cluster_size"] = opt(v.cluster_size);
+  j["boot_sector_backup"] = v.boot_sector_backup;
   return j;
 }
 

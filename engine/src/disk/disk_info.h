@@ -36,6 +36,10 @@ struct VolumeInfo {
   std::optional<uint32_t> disk_index;
   std::optional<std::string> serial_number;  // "1A2B-3C4D"
   std::optional<uint32_t> cluster_size;
+  // The first sector is not a valid boot sector: the file system was
+  // recognised by the backup copy of its boot sector, which every reader of
+  // the volume uses the same way.
+  bool boot_sector_backup = false;
 
   // Not part of the page's record: where the volume is read.  The device
   // node to open (the volume's own node, or for a partition the kernel does

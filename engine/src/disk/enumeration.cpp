@@ -7,6 +7,7 @@
 #include "disk/volume_head.h"
 #include "device/device_reader.h"
 #include "disk/partitions.h"
+#include "volume_open/file_system_table.h"
 
 namespace kd {
 namespace {
@@ -88,7 +89,16 @@ VolumeInfo make_volume(platform::Storage& storage, const platform::DiskFacts& di
   const uint64_t device_size = at.size;
   v.device_size_bytes = device_size;
   v.disk_index = disk_index;
-  const VolumeHeadFacts facts = probe_volume_head(head);
+  VolumeHeadFacts facts = probe_volume_head(head);
+  if (facts.filesystem == FileSystemKind::Unknown && !head.empty()) {
+    // The first sector is no boot sector: the backup copy may still be.
+    if (auto reader = open_device_reader(at.node, at.size, at.base_offset)) {
+      if (auto backup = recognise_volume_backup(*reader)) {
+        facts = volume_head_facts(backup->info);
+        v.boot_sector_backup = true;
+      }
+    }
+  }
   v.filesystem = facts.filesystem;
   v.serial_number = facts.serial_number;
   v.cluster_size = facts.cluster_size;
@@ -152,6 +162,11 @@ std::vector<VolumeInfo> unexposed_volumes(platform::Storage& storage, const plat
   }
   if (!reader) return out;
   auto table = read_partition_table(*reader, f.size_bytes);
+  if ((!table || table->empty()) && !head.empty() && recognise_volume_backup(*reader)) {
+    // A file system on the whole disk whose first sector is damaged.
+    out.push_back(make_volume(storage, f, whole, f.mounts, head, disk_index));
+    return out;
+  }
   if (!table) return out;  // unreadable: as a disk without a table
   for (const auto& p : *table) {
     // The table reader keeps only entries that end within the disk.

@@ -273,7 +273,7 @@ TEST(DiskInfoJson, KeysInOrderAndNulls) {
             R"("media_type":"Unknown","is_system_disk":false,"volumes":[{"volume_path":"/dev/sdc1",)"
             R"("drive_letter":null,"label":"Local Disk","filesystem":"ExFat","size_bytes":0,)"
             R"("free_bytes":0,"is_in_use":false,"trim_enabled":null,"disk_index":2,)"
-            R"("serial_number":null,"cluster_size":null}],"serial":null,"firmware":null,)"
+            R"("serial_number":null,"cluster_size":null,"boot_sector_backup":false}],"serial":null,"firmware":null,)"
             R"("bus":"Usb","logical_sector_size":null,"physical_sector_size":null})");
 }
 

@@ -1,6 +1,7 @@
 #include "disk/lost_volumes.h"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <unordered_map>
 
@@ -15,6 +16,26 @@ constexpr uint64_t kWindow = 4 * 1024 * 1024;
 constexpr uint64_t kSector = 512;
 constexpr size_t kProgressPiece = 256 * 1024;
 
+// A recognised sector at `offset` as the backup copy of a volume whose first
+// sector is gone: the candidate for that volume, at its start.  Nothing when
+// its file system keeps no copy, when the volume's structures do not
+// confirm the copy's place, or when the volume's first sector is a boot
+// sector of the same file system (then the copy is an ordinary backup).
+std::optional<LostVolumeCandidate> volume_of_backup(CachedDeviceReader& reader, uint64_t offset,
+                                                    std::span<const uint8_t> sector, const BootSectorInfo& bs) {
+  const FileSystemType* type = file_system_type(bs.kind);
+  if (type == nullptr || type->backup_volume_start == nullptr) return std::nullopt;
+  const auto start = type->backup_volume_start(reader, offset, sector);
+  if (!start) return std::nullopt;
+  std::array<uint8_t, kSector> first{};
+  if (reader.read_exact_at(*start, first)) {
+    if (const auto primary = probe_boot_sector(first); primary && type->covers(primary->kind)) return std::nullopt;
+  }
+  LostVolumeCandidate c{*start, bs.kind, bs.bytes_per_sector, bs.volume_size, false, std::nullopt, true};
+  if (bs.kind == FileSystemKind::Ntfs) c.size_bytes = offset - *start + bs.bytes_per_sector;
+  return c;
+}
+
 }  // namespace
 
 OrderedJson lost_volume_candidate_json(const LostVolumeCandidate& c) {
@@ -25,6 +46,7 @@ OrderedJson lost_volume_candidate_json(const LostVolumeCandidate& c) {
   j["sizeBytes"] = c.size_bytes;
   j["inPartitionTable"] = c.in_partition_table;
   j["backupOf"] = c.backup_of ? OrderedJson(*c.backup_of) : OrderedJson(nullptr);
+  j["fromBackup"] = c.from_backup;
   return j;
 }
 
@@ -102,6 +124,22 @@ Expected<std::vector<LostVolumeCandidate>, std::string> find_lost_volumes_on(
         }
       }
       if (o < mask_end) continue;  // strictly inside a kept hit
+      if (!backup_of) {
+        if (auto found = volume_of_backup(reader, o, sector, *bs)) {
+          // The volume itself, found by its copy: placed among the kept hits
+          // by its start, hiding those inside it as its first sector would have.
+          uint64_t end = 0;
+          if (__builtin_add_overflow(found->offset, found->size_bytes, &end)) end = UINT64_MAX;
+          end = std::min(end, disk_size);
+          std::erase_if(out, [&](const LostVolumeCandidate& k) { return k.offset > found->offset && k.offset < end; });
+          const auto at = std::upper_bound(out.begin(), out.end(), found->offset,
+                                           [](uint64_t v, const LostVolumeCandidate& k) { return v < k.offset; });
+          out.insert(at, *found);
+          mask_end = std::max(mask_end, end);
+          if (out.size() >= kMaxLostVolumeCandidates) return finish();
+          continue;
+        }
+      }
       LostVolumeCandidate c{o, bs->kind, bs->bytes_per_sector, bs->volume_size, false, backup_of};
       out.push_back(c);
       if (!backup_of) {

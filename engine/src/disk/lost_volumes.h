@@ -29,9 +29,15 @@ struct LostVolumeCandidate {
   // For an NTFS backup boot sector (the last sector of a volume found
   // before it, with the same serial number): that volume's offset.
   std::optional<uint64_t> backup_of;
+  // The volume's first sector is gone: it was found by the backup copy of
+  // its boot sector (FAT32's sector 6, exFAT's sector 12, NTFS's sector after
+  // the volume's last), and offset is the volume's start computed from the
+  // copy's place and fields.  An NTFS volume's size then takes in the copy's
+  // sector, so that a reader of the volume finds it as its last sector.
+  bool from_backup = false;
 };
 
-// {"offset","kind","bytesPerSector","sizeBytes","inPartitionTable","backupOf"}
+// {"offset","kind","bytesPerSector","sizeBytes","inPartitionTable","backupOf","fromBackup"}
 OrderedJson lost_volume_candidate_json(const LostVolumeCandidate& c);
 OrderedJson lost_volume_candidates_json(const std::vector<LostVolumeCandidate>& c);
 std::string serialize_lost_volume_candidates(const std::vector<LostVolumeCandidate>& c);

@@ -104,6 +104,34 @@ TEST(LostVolumeSearch, FindsEveryVolumeOnRealImages) {
   }
 }
 
+// Volumes whose first sector was wiped are found by the copies their file
+// systems keep (NTFS after its last sector, FAT32 at sector 6, exFAT at 12),
+// each once, at its own start, and marked as found from the copy.
+TEST(LostVolumeSearch, VolumeWhoseFirstSectorIsGoneIsFoundAtItsStartFromItsBackup) {
+  KD_REQUIRE_DISK_IMAGES();
+  testing::ScopedSpeedLimit fast(2048);
+  testing::TempDir dir;
+  const auto image = dir / "wiped.img";
+  std::vector<uint8_t> bytes = testing::read_file(testing::disk_images().mbr);
+  for (const uint64_t start : {2048u, 22528u, 65536u}) std::memset(bytes.data() + start * S, 0, S);
+  testing::write_file(image, bytes);
+  auto r = open_device_reader(image.string(), bytes.size(), 0);
+  ASSERT_TRUE(r);
+  auto got = find_lost_volumes_on(*r, bytes.size());
+  ASSERT_TRUE(got) << got.error();
+  // The NTFS volume's extent takes in its copy, the volume's last sector.
+  expect_hits(*got, {{2048 * S, FileSystemKind::Ntfs, 20480 * S},
+                     {22528 * S, FileSystemKind::Fat32, 20480 * S},
+                     {45056 * S, FileSystemKind::Fat16, 8192 * S},
+                     {55296 * S, FileSystemKind::Fat12, 8192 * S},
+                     {65536 * S, FileSystemKind::ExFat, 20480 * S}});
+  const bool from_backup[] = {true, true, false, false, true};
+  for (size_t i = 0; i < got->size(); ++i) {
+    EXPECT_EQ((*got)[i].from_backup, from_backup[i]) << i;
+    EXPECT_EQ((*got)[i].backup_of, std::nullopt) << i;
+  }
+}
+
 TEST(LostVolumeSearch, BackupBootSectorHidesNothing) {
   Disk d(16 * MiB);
   const uint64_t p = 1 * MiB, z = 2047 * S;
@@ -231,9 +259,9 @@ TEST(LostVolumeSearch, CandidateJson) {
   EXPECT_EQ(serialize_lost_volume_candidates({{1048576, FileSystemKind::ExFat, 512, 1073741824, true, {}},
                                               {2097152, FileSystemKind::Ntfs, 512, 4096, false, 1024}}),
             R"([{"offset":1048576,"kind":"ExFat","bytesPerSector":512,"sizeBytes":1073741824,)"
-            R"("inPartitionTable":true,"backupOf":null},)"
+            R"("inPartitionTable":true,"backupOf":null,"fromBackup":false},)"
             R"({"offset":2097152,"kind":"Ntfs","bytesPerSector":512,"sizeBytes":4096,)"
-            R"("inPartitionTable":false,"backupOf":1024}])");
+            R"("inPartitionTable":false,"backupOf":1024,"fromBackup":false}])");
 }
 
 }  // namespace

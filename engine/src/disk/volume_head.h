@@ -22,5 +22,7 @@ struct VolumeHeadFacts {
 
 // head: the volume's first bytes (2,048 or more to see an ext superblock).
 VolumeHeadFacts probe_volume_head(std::span<const uint8_t> head);
+// The same facts from what a boot sector (or its backup copy) declares.
+VolumeHeadFacts volume_head_facts(const BootSectorInfo& info);
 
 }  // namespace kd

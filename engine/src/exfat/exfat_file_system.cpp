@@ -34,13 +34,35 @@ VolumeUsage ExfatFileSystem::usage() { return read_exfat_usage(params_); }
 
 Result<BootSector> probe_exfat_file_system(const ByteReader& reader) {
   KD_TRY_ASSIGN(BootSector boot, read_first_sector(reader));
-  KD_TRY(parse_exfat_boot_sector(reader, boot.bytes));
-  return boot;
+  auto primary = parse_exfat_boot_sector(reader, boot.bytes);
+  if (primary) return boot;
+  // The copy of the boot region in sector 12, for each sector size: its
+  // own fields must place it there and its checksum sector must match it.
+  for (unsigned shift = 9; shift <= 12; ++shift) {
+    BootSector copy;
+    copy.offset = kExfatBootRegionSectors << shift;
+    if (!reader.read_exact_at(copy.offset, copy.bytes)) continue;
+    if (exfat_backup_offset(copy.bytes) != copy.offset) continue;
+    if (!parse_exfat_boot_sector(reader, copy.bytes)) continue;
+    if (!exfat_boot_region_intact(reader, copy.offset, shift)) continue;
+    return copy;
+  }
+  return unexpected(std::move(primary).error());
 }
 
 Result<std::unique_ptr<FileSystem>> open_exfat_file_system(const ByteReader& reader, const BootSector& boot) {
   KD_TRY_ASSIGN(const ExfatParams params, parse_exfat_boot_sector(reader, boot.bytes));
   return std::unique_ptr<FileSystem>(std::make_unique<ExfatFileSystem>(params));
+}
+
+std::optional<uint64_t> exfat_backup_volume_start(const ByteReader& disk, uint64_t offset,
+                                                  std::span<const uint8_t> sector) {
+  const auto back = exfat_backup_offset(sector);
+  if (!back || offset < *back) return std::nullopt;
+  const uint64_t start = offset - *back;
+  if (!exfat_boot_region_intact(disk, offset, sector[108])) return std::nullopt;
+  if (!exfat_tables_at(disk, start, sector) || exfat_tables_at(disk, offset, sector)) return std::nullopt;
+  return start;
 }
 
 }  // namespace kd

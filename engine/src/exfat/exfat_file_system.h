@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "common/byte_reader.h"
 #include "exfat/exfat_params.h"
@@ -30,10 +32,19 @@ class ExfatFileSystem final : public FileSystem {
   ExfatParams params_;
 };
 
-// The probe: an exFAT boot sector in the volume's first sector (the errors
-// of parse_exfat_boot_sector).
+// The probe: an exFAT boot sector in the volume's first sector, else the
+// copy of the boot region in sector 12 whose checksum sector matches it;
+// the errors of parse_exfat_boot_sector on the first sector when neither
+// serves.
 Result<BootSector> probe_exfat_file_system(const ByteReader& reader);
 // The file system of the boot sector the probe recognised.
 Result<std::unique_ptr<FileSystem>> open_exfat_file_system(const ByteReader& reader, const BootSector& boot);
+// An exFAT boot sector found at `offset` of a disk as the first sector of
+// the copy of a volume's boot region whose first region is gone: the
+// volume's start (12 sectors before it), when the copied region's checksum
+// matches and the volume's FAT lies where the copy places it from there and
+// not from `offset`.  Nothing otherwise.
+std::optional<uint64_t> exfat_backup_volume_start(const ByteReader& disk, uint64_t offset,
+                                                  std::span<const uint8_t> sector);
 
 }  // namespace kd

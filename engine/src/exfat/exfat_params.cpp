@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace kd {
 namespace {
@@ -73,6 +74,37 @@ IoResult<uint32_t> exfat_fat_entry(const ExfatParams& p, uint32_t c) {
   uint8_t b[4];
   KD_TRY(p.reader->read_exact_at(p.fat_position() + uint64_t{c} * 4, std::span<uint8_t>(b, 4)));
   return le32(b);
+}
+
+std::optional<uint64_t> exfat_backup_offset(std::span<const uint8_t> sector) {
+  if (!classify_exfat_boot_sector(sector)) return std::nullopt;
+  const unsigned shift = sector[108];
+  if (shift < 9 || shift > 12) return std::nullopt;
+  return kExfatBootRegionSectors << shift;
+}
+
+bool exfat_boot_region_intact(const ByteReader& reader, uint64_t region, unsigned shift) {
+  if (shift < 9 || shift > 12) return false;
+  const size_t sector = size_t{1} << shift;
+  std::vector<uint8_t> bytes(sector * kExfatBootRegionSectors);
+  if (!reader.read_exact_at(region, bytes)) return false;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < sector * (kExfatBootRegionSectors - 1); ++i) {
+    if (i == 106 || i == 107 || i == 112) continue;
+    sum = ((sum & 1) ? 0x80000000u : 0u) + (sum >> 1) + bytes[i];
+  }
+  for (size_t at = sector * (kExfatBootRegionSectors - 1); at < bytes.size(); at += 4) {
+    if (le32(&bytes[at]) != sum) return false;
+  }
+  return true;
+}
+
+bool exfat_tables_at(const ByteReader& reader, uint64_t start, std::span<const uint8_t> sector) {
+  if (sector.size() < 512 || sector[108] > 12) return false;
+  const uint64_t fat = start + (uint64_t{le32(&sector[80])} << sector[108]);
+  uint8_t e[8] = {};
+  if (!reader.read_exact_at(fat, std::span<uint8_t>(e, 8))) return false;
+  return le32(e) == 0xFFFFFFF8u && le32(e + 4) == 0xFFFFFFFFu;
 }
 
 }  // namespace kd

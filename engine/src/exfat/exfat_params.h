@@ -51,6 +51,28 @@ Result<ExfatParams> parse_exfat_boot_sector(const ByteReader& reader, std::span<
 // cluster size; nothing for anything else.
 std::optional<BootSectorInfo> classify_exfat_boot_sector(std::span<const uint8_t> sector);
 
+// The boot region (boot sector, eight extended boot sectors, OEM
+// parameters, a reserved sector and the checksum sector) is 12 sectors;
+// its copy follows it.
+inline constexpr uint64_t kExfatBootRegionSectors = 12;
+
+// Where the copy of the boot region of the volume this boot sector (or its
+// copy) describes lies, in bytes from the volume's start: sector 12.
+// Nothing for a sector classify_exfat_boot_sector refuses or whose sector
+// size is not 512 to 4,096 bytes.
+std::optional<uint64_t> exfat_backup_offset(std::span<const uint8_t> sector);
+
+// Whether the boot region at `region` of reader (sectors of 2^shift bytes)
+// is whole: every 32-bit word of its checksum sector (its 12th) is the
+// checksum of its first 11 sectors (VolumeFlags and PercentInUse left
+// out).  A failed read is no.
+bool exfat_boot_region_intact(const ByteReader& reader, uint64_t region, unsigned shift);
+
+// Whether the FAT of a volume that starts at `start` of reader lies where
+// `sector` (its boot sector or the copy) puts it: its first two entries are
+// the media mark 0xFFFFFFF8 and 0xFFFFFFFF.  A failed read is no.
+bool exfat_tables_at(const ByteReader& reader, uint64_t start, std::span<const uint8_t> sector);
+
 // The byte offset of cluster c (at least 2) on the volume.
 uint64_t exfat_cluster_offset(const ExfatParams& p, uint32_t c);
 

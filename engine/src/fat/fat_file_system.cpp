@@ -48,13 +48,33 @@ VolumeUsage FatFileSystem::usage() { return read_fat_usage(params_); }
 
 Result<BootSector> probe_fat_file_system(const ByteReader& reader) {
   KD_TRY_ASSIGN(BootSector boot, read_first_sector(reader));
-  KD_TRY(parse_fat_boot_sector(reader, boot.bytes));
-  return boot;
+  auto primary = parse_fat_boot_sector(reader, boot.bytes);
+  if (primary) return boot;
+  // FAT32's copy in sector 6, for each sector size: the copy's own fields
+  // must say it lies there.
+  for (const uint64_t sector_size : {512u, 1024u, 2048u, 4096u}) {
+    BootSector copy;
+    copy.offset = kFat32BackupSector * sector_size;
+    if (!reader.read_exact_at(copy.offset, copy.bytes)) continue;
+    if (fat32_backup_offset(copy.bytes) != copy.offset) continue;
+    if (!parse_fat_boot_sector(reader, copy.bytes)) continue;
+    return copy;
+  }
+  return unexpected(std::move(primary).error());
 }
 
 Result<std::unique_ptr<FileSystem>> open_fat_file_system(const ByteReader& reader, const BootSector& boot) {
   KD_TRY_ASSIGN(const FatParams params, parse_fat_boot_sector(reader, boot.bytes));
   return std::unique_ptr<FileSystem>(std::make_unique<FatFileSystem>(params));
+}
+
+std::optional<uint64_t> fat_backup_volume_start(const ByteReader& disk, uint64_t offset,
+                                                std::span<const uint8_t> sector) {
+  const auto back = fat32_backup_offset(sector);
+  if (!back || offset < *back) return std::nullopt;
+  const uint64_t start = offset - *back;
+  if (!fat_tables_at(disk, start, sector) || fat_tables_at(disk, offset, sector)) return std::nullopt;
+  return start;
 }
 
 }  // namespace kd

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "common/byte_reader.h"
@@ -34,10 +36,20 @@ class FatFileSystem final : public FileSystem {
   std::vector<uint8_t> scratch_;  // the read buffer, kept from one file to the next
 };
 
-// The probe: a FAT boot sector in the volume's first sector (the errors of
-// parse_fat_boot_sector).
+// The sector where FAT32 keeps the copy of its boot sector.
+inline constexpr uint64_t kFat32BackupSector = 6;
+
+// The probe: a FAT boot sector in the volume's first sector, else (FAT32)
+// the copy in sector 6 that its own BkBootSec places there; the errors of
+// parse_fat_boot_sector on the first sector when neither serves.
 Result<BootSector> probe_fat_file_system(const ByteReader& reader);
 // The file system of the boot sector the probe recognised.
 Result<std::unique_ptr<FileSystem>> open_fat_file_system(const ByteReader& reader, const BootSector& boot);
+// A FAT32 boot sector found at `offset` of a disk as the copy of a volume
+// whose first sector is gone: the volume's start (BkBootSec sectors before
+// it), when the volume's FAT lies where the copy places it from there and
+// not from `offset`.  Nothing otherwise.
+std::optional<uint64_t> fat_backup_volume_start(const ByteReader& disk, uint64_t offset,
+                                                std::span<const uint8_t> sector);
 
 }  // namespace kd

@@ -157,4 +157,22 @@ std::optional<BootSectorInfo> classify_fat_boot_sector(std::span<const uint8_t> 
   return info;
 }
 
+std::optional<uint64_t> fat32_backup_offset(std::span<const uint8_t> sector) {
+  const auto info = classify_fat_boot_sector(sector);
+  if (!info || info->kind != FileSystemKind::Fat32) return std::nullopt;
+  const uint16_t backup = le16(&sector[50]);
+  if (backup == 0 || backup == 0xFFFF) return std::nullopt;
+  return uint64_t{backup} * info->bytes_per_sector;
+}
+
+bool fat_tables_at(const ByteReader& reader, uint64_t start, std::span<const uint8_t> sector) {
+  if (sector.size() < 512) return false;
+  const uint64_t fat = start + uint64_t{le16(&sector[14])} * le16(&sector[11]);
+  uint8_t e[4] = {};
+  if (!reader.read_exact_at(fat, std::span<uint8_t>(e, 4))) return false;
+  // Entry 0 is the media byte with every higher bit set (FAT12 packs it in
+  // 12 bits, so only the first three bytes are checked for all).
+  return e[0] == sector[21] && e[1] == 0xFF && (e[2] & 0x0F) == 0x0F;
+}
+
 }  // namespace kd

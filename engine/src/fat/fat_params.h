@@ -62,6 +62,18 @@ Result<FatParams> parse_fat_boot_sector(const ByteReader& reader, std::span<cons
 // extended boot record), cluster size and label; nothing for anything else.
 std::optional<BootSectorInfo> classify_fat_boot_sector(std::span<const uint8_t> sector);
 
+// Where a FAT32 boot sector says its backup copy lies, in bytes from the
+// volume's start: BkBootSec (16-bit at 50, 6 as formatters write it) times
+// the sector size.  Nothing for a sector classify_fat_boot_sector refuses,
+// for FAT12/16 (which keep no copy) and for a BkBootSec of 0 or 0xFFFF.
+std::optional<uint64_t> fat32_backup_offset(std::span<const uint8_t> sector);
+
+// Whether the first FAT of a volume that starts at `start` of reader lies
+// where `sector` (the volume's boot sector or its copy) puts it: its first
+// entry holds the sector's media byte and the end-of-chain bits.  Reads
+// four bytes; a failed read is no.
+bool fat_tables_at(const ByteReader& reader, uint64_t start, std::span<const uint8_t> sector);
+
 // The byte offset of a cluster (at least 2) on the volume.
 uint64_t fat_cluster_offset(const FatParams& p, uint32_t cluster);
 

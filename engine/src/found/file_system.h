@@ -27,10 +27,13 @@
 namespace kd {
 
 // The boot sector by which a volume was recognised: where it lies in the
-// volume and its first 512 bytes.
+// volume and its first 512 bytes.  An offset other than 0 is the file
+// system's backup copy, read because the first sector is not a valid boot
+// sector (it is never written back).
 struct BootSector {
   uint64_t offset = 0;
   std::array<uint8_t, 512> bytes{};
+  bool from_backup() const { return offset != 0; }
 };
 
 // The volume's first sector as a boot sector, or the read's Io error.
@@ -116,6 +119,12 @@ class FileSystem {
 
   virtual FileSystemKind kind() const = 0;
 
+  // Where the boot sector it was opened from lies in the volume: 0, or the
+  // offset of the backup copy read in place of a damaged first sector.
+  uint64_t boot_sector_offset() const { return boot_sector_offset_; }
+  bool boot_sector_from_backup() const { return boot_sector_offset_ != 0; }
+  void set_boot_sector_offset(uint64_t offset) { boot_sector_offset_ = offset; }
+
   // The quick scan: Started "filesystem" or "mft", the found entries in
   // batches (the last one sent), Progress; see ScanPassesResult for what
   // comes after.  A failure has been sent as an Error event; its text is
@@ -158,6 +167,9 @@ class FileSystem {
   virtual Result<void> check_records_readable() { return {}; }
   // Free space and label, for a volume that is not mounted.
   virtual VolumeUsage usage() = 0;
+
+ private:
+  uint64_t boot_sector_offset_ = 0;
 };
 
 }  // namespace kd

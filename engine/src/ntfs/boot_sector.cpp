@@ -82,4 +82,23 @@ std::optional<BootSectorInfo> classify_ntfs_boot_sector(std::span<const uint8_t>
   return info;
 }
 
+std::optional<uint64_t> ntfs_backup_offset(std::span<const uint8_t> sector) {
+  const auto info = classify_ntfs_boot_sector(sector);
+  if (!info) return std::nullopt;
+  return info->volume_size;
+}
+
+bool ntfs_mft_at(const ByteReader& reader, uint64_t start, std::span<const uint8_t> sector) {
+  const auto boot = parse_ntfs_boot_sector(sector);
+  if (!boot) return false;
+  uint64_t at = 0;
+  if (__builtin_mul_overflow(boot->mft_lcn, uint64_t{boot->cluster_size}, &at) ||
+      __builtin_add_overflow(at, start, &at)) {
+    return false;
+  }
+  uint8_t magic[4] = {};
+  if (!reader.read_exact_at(at, std::span<uint8_t>(magic, 4))) return false;
+  return std::memcmp(magic, "FILE", 4) == 0;
+}
+
 }  // namespace kd::ntfs

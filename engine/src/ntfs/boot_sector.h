@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "common/byte_reader.h"
 #include "common/file_system_kind.h"
 #include "ntfs/ntfs_error.h"
 
@@ -34,5 +35,17 @@ NtfsResult<NtfsBootSector> parse_ntfs_boot_sector(std::span<const uint8_t> secto
 // size that fits 64 bits and is not 0.  Gives the kind, sector size, size,
 // serial number and cluster size; nothing for anything else.
 std::optional<BootSectorInfo> classify_ntfs_boot_sector(std::span<const uint8_t> sector);
+
+// Where the copy of the boot sector of the volume this sector describes
+// lies, in bytes from the volume's start: the sector after the volume's
+// last (total sectors times the sector size), the partition's last sector
+// as formatters leave it.  Nothing for a sector classify_ntfs_boot_sector
+// refuses.
+std::optional<uint64_t> ntfs_backup_offset(std::span<const uint8_t> sector);
+
+// Whether the MFT of a volume that starts at `start` of reader lies where
+// `sector` puts it: record 0 at the MFT's cluster begins with "FILE".  A
+// failed read is no.
+bool ntfs_mft_at(const ByteReader& reader, uint64_t start, std::span<const uint8_t> sector);
 
 }  // namespace kd::ntfs

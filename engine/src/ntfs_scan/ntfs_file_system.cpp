@@ -131,16 +131,48 @@ VolumeUsage NtfsFileSystem::usage() { return read_ntfs_usage(volume_, stream_); 
 Result<BootSector> probe_ntfs_file_system(const ByteReader& stream) {
   auto sector = ntfs::read_ntfs_boot_sector(stream);
   if (!sector) return unexpected(ntfs_error(sector.error().text()));
-  if (auto b = ntfs::parse_ntfs_boot_sector(*sector); !b) return unexpected(ntfs_error(b.error().text()));
-  BootSector boot;
-  boot.bytes = *sector;
-  return boot;
+  auto primary = ntfs::parse_ntfs_boot_sector(*sector);
+  if (primary) {
+    BootSector boot;
+    boot.bytes = *sector;
+    return boot;
+  }
+  // The copy in the volume's last sector, for each sector size: the copy
+  // must say that its volume ends right before it.
+  const uint64_t length = stream.length();
+  for (const uint64_t sector_size : {512u, 1024u, 2048u, 4096u}) {
+    if (length < 2 * sector_size) break;
+    BootSector copy;
+    copy.offset = length - sector_size;
+    if (!stream.read_exact_at(copy.offset, copy.bytes)) continue;
+    if (ntfs::ntfs_backup_offset(copy.bytes) != copy.offset) continue;
+    const auto boot = ntfs::parse_ntfs_boot_sector(copy.bytes);
+    if (!boot || boot->bytes_per_sector != sector_size) continue;
+    return copy;
+  }
+  return unexpected(ntfs_error(primary.error().text()));
 }
 
 Result<std::unique_ptr<FileSystem>> open_ntfs_file_system(const ByteReader& stream, const BootSector& boot) {
   auto volume = ntfs::open_ntfs_volume(stream, boot.bytes);
   if (!volume) return unexpected(ntfs_error(volume.error().text()));
   return std::unique_ptr<FileSystem>(std::make_unique<NtfsFileSystem>(stream, std::move(*volume)));
+}
+
+ntfs::NtfsResult<ntfs::NtfsVolume> open_ntfs_volume_with_backup(const ByteReader& stream) {
+  if (auto boot = probe_ntfs_file_system(stream); boot && boot->from_backup()) {
+    return ntfs::open_ntfs_volume(stream, boot->bytes);
+  }
+  return ntfs::open_ntfs_volume(stream);
+}
+
+std::optional<uint64_t> ntfs_backup_volume_start(const ByteReader& disk, uint64_t offset,
+                                                 std::span<const uint8_t> sector) {
+  const auto back = ntfs::ntfs_backup_offset(sector);
+  if (!back || offset < *back) return std::nullopt;
+  const uint64_t start = offset - *back;
+  if (!ntfs::ntfs_mft_at(disk, start, sector) || ntfs::ntfs_mft_at(disk, offset, sector)) return std::nullopt;
+  return start;
 }
 
 }  // namespace kd

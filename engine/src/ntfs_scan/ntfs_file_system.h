@@ -6,6 +6,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "common/byte_reader.h"
@@ -53,10 +55,22 @@ class NtfsFileSystem final : public FileSystem {
 };
 
 // The probe: an NTFS boot sector in the volume's first sector
-// (ntfs::parse_ntfs_boot_sector); its refusal as an Ntfs error whose detail
-// is the reader's text.
+// (ntfs::parse_ntfs_boot_sector), else its copy in the last sector of the
+// volume's extent (the reader's length: the partition's or the device's
+// size) when the copy's volume ends right before it; the refusal of the
+// first sector as an Ntfs error whose detail is the reader's text.
 Result<BootSector> probe_ntfs_file_system(const ByteReader& stream);
 // The file system of the boot sector the probe recognised: ntfs::open_ntfs_volume.
 Result<std::unique_ptr<FileSystem>> open_ntfs_file_system(const ByteReader& stream, const BootSector& boot);
+// The NTFS volume as every reader opens it: from its first sector, else
+// from the backup copy the probe finds; the error of the first sector when
+// neither serves.
+ntfs::NtfsResult<ntfs::NtfsVolume> open_ntfs_volume_with_backup(const ByteReader& stream);
+// An NTFS boot sector found at `offset` of a disk as the copy kept after
+// the last sector of a volume whose first sector is gone: the volume's
+// start (the copy's volume size before it), when the MFT lies where the
+// copy places it from there and not from `offset`.  Nothing otherwise.
+std::optional<uint64_t> ntfs_backup_volume_start(const ByteReader& disk, uint64_t offset,
+                                                 std::span<const uint8_t> sector);
 
 }  // namespace kd

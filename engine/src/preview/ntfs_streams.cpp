@@ -4,6 +4,7 @@
 #include "ntfs/attribute_walk.h"
 #include "ntfs/layout.h"
 #include "ntfs/volume.h"
+#include "ntfs_scan/ntfs_file_system.h"
 #include "ntfs_scan/scan_context.h"
 
 namespace kd {
@@ -25,7 +26,7 @@ OrderedJson stream_list_json(const std::vector<StreamInfo>& streams) {
 }
 
 StreamListResult list_record_streams(const ByteReader& volume, uint64_t record_number) {
-  auto ntfs = ntfs::open_ntfs_volume(volume);
+  auto ntfs = open_ntfs_volume_with_backup(volume);
   if (!ntfs) return unexpected(ntfs.error().text());
   if (auto ctx = open_ntfs_scan(*ntfs, volume); !ctx) return unexpected(ctx.error().text());
   auto record = ntfs->read_record(volume, record_number);

@@ -75,6 +75,7 @@ Result<void> read_preview_bytes(const ByteReader& volume, uint64_t volume_length
   // refusal: the bytes read so far are the preview.
   auto fs = open_file_system(volume);
   if (!fs) return unexpected(fs.error().error());
+  KD_TRY(check_entry_source(**fs, req.source));
   KD_TRY((*fs)->check_records_readable());
   (void)(*fs)->read_file(FoundFileRef{req.source, req.record_number, req.size, req.name}, buf.limit(),
                          sink_into(buf));

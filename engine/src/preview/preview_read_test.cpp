@@ -150,10 +150,16 @@ TEST(PreviewRead, ExfatChains) {
     }
   }
 
-  // Through the preview: the file system decides, whatever the source says.
+  // Through the preview; an entry another file system's scan found is
+  // refused, never read as this one's.
   v.img.write_cluster(3, {'t', 'x', 't', '\n'});
   MemoryReader m2(v.img.bytes);
-  auto d = preview(m2, v.img.bytes.size(), {3, 516, "a.txt", FileSource::NtfsMft});
+  const auto foreign = preview_volume_file(m2, v.img.bytes.size(), {3, 516, "a.txt", FileSource::NtfsMft});
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(),
+            "unsupported filesystem: an entry from NtfsMft cannot be read from this exFAT volume: another file "
+            "system's scan found it");
+  auto d = preview(m2, v.img.bytes.size(), {3, 516, "a.txt", FileSource::ExfatDirectory});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->type, "text/plain");
   EXPECT_EQ(d->bytes.size(), 516u);

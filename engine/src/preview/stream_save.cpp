@@ -13,6 +13,7 @@
 #include "ntfs/stream_content.h"
 #include "ntfs/upcase.h"
 #include "ntfs/volume.h"
+#include "ntfs_scan/ntfs_file_system.h"
 #include "ntfs_scan/scan_context.h"
 #include "outfile/safe_write.h"
 #include "recovery/output_names.h"
@@ -29,7 +30,7 @@ std::string ntfs_text(const std::string& detail) { return EngineError::ntfs(deta
 
 StreamSaveResult save_record_stream(const ByteReader& volume, const StreamSaveRequest& req) {
   if (req.stream_name.empty()) return unexpected(std::string(kDefaultStreamRefusal));
-  auto ntfs = ntfs::open_ntfs_volume(volume);
+  auto ntfs = open_ntfs_volume_with_backup(volume);
   if (!ntfs) return unexpected(ntfs.error().text());
   if (auto ctx = open_ntfs_scan(*ntfs, volume); !ctx) return unexpected(ctx.error().text());
 

@@ -17,6 +17,7 @@
 #include "device/device_reader.h"
 #include "exfat/exfat_test_image.h"
 #include "fat/fat_params.h"
+#include "ntfs/testdata/ntfs_fixtures.h"
 #include "recovery/recovery_worker.h"
 #include "testing/scan_test_support.h"
 #include "testing/faulty_fuse.h"
@@ -170,6 +171,46 @@ TEST(RecoveryWorker, FatFilesEqualTheOriginalsAndEdgeCases) {
   EXPECT_EQ(read_file(out / "two clusters.bin"), at(cluster2 + cs, cs + 7));
   EXPECT_EQ(read_file(out / "Other/carved.bin"), at(cluster2 + 100, 300));
   EXPECT_EQ(w.events.back()["data"], Json::parse(R"({"succeeded":4,"failed":1})"));
+}
+
+// A FAT32 volume whose first sector was wiped: what the scan lists through
+// the copy of the boot sector is recovered equal to the originals.
+TEST(RecoveryWorker, VolumeReadThroughItsBackupBootSector) {
+  KD_REQUIRE_TOOL("mkfs.fat");
+  KD_REQUIRE_TOOL("mcopy");
+  TempDir dir;
+  const Fixture fx = make_fixture(dir, "engine/src/fat/testdata/make_fat_fixture.sh", "32 ", "fat32");
+  ASSERT_TRUE(fx.ok) << fx.log;
+  Bytes image = read_file(fx.image);
+  std::fill_n(image.begin(), 512, 0);
+  testing::write_file(fx.image, image);
+  size_t compared = 0;
+  scan_and_recover(fx, {"consecutive"}, compared);
+  EXPECT_GE(compared, 6u);
+}
+
+// An entry is read only by the file system whose scan sends its source: a
+// FAT directory entry's cluster on an NTFS volume is no MFT record.
+TEST(RecoveryWorker, EntryOfAnotherFileSystemIsRefused) {
+  std::string why;
+  const auto* ntfs = testing::ntfs_fixtures(&why);
+  if (!ntfs) GTEST_SKIP() << why;
+  const std::vector<RecoverRequest> files = {
+      {FileSource::FatDirectory, 5, "fat.bin", "\\", 10},
+      {FileSource::ExfatDirectory, 5, "exfat.bin", "\\", 10},
+  };
+  TempDir out;
+  const WorkerRun w = run_worker(image_source(ntfs->base), out.path(), files);
+  ASSERT_TRUE(w.result) << w.result.error();
+  EXPECT_EQ(*w.result, 0u);
+  std::vector<std::string> failures;
+  for (const auto& ev : w.events) {
+    if (ev["type"] == "FileFailed") failures.push_back(ev["data"]["error"]);
+  }
+  const std::string tail = " cannot be read from this NTFS volume: another file system's scan found it";
+  EXPECT_EQ(failures, (std::vector<std::string>{"unsupported filesystem: an entry from FatDirectory" + tail,
+                                                 "unsupported filesystem: an entry from ExfatDirectory" + tail}));
+  EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
 // A device over an image in memory whose reads fail (EIO) wherever they touch

@@ -4,6 +4,7 @@
 
 #include "carve/carve_loop.h"
 #include "recovery/carved_copy.h"
+#include "volume_open/open_file_system.h"
 
 namespace kd {
 
@@ -24,6 +25,7 @@ CopyResult VolumeFileReader::copy_carved(const RecoverRequest& request, OutputFi
 
 CopyResult VolumeFileReader::copy_recorded(const RecoverRequest& request, OutputFile& out) {
   if (file_system_ == nullptr) return unexpected(std::string("no file system was recognised on this volume"));
+  if (auto belongs = check_entry_source(*file_system_, request.source); !belongs) return unexpected(belongs.error().text());
   const ByteSink sink = [&out](std::span<const uint8_t> piece) { return out.write(piece); };
   auto read = file_system_->read_file(FoundFileRef{request.source, request.record_number, request.size, request.name},
                                       UINT64_MAX, sink);

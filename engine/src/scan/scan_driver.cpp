@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "found/carve_layout.h"
 #include "carve/carve_loop.h"
@@ -28,6 +30,24 @@ std::string detection_failure(const FileSystemRefusal& refusal) {
   const EngineError* ntfs = refusal.reason(FileSystemKind::Ntfs);
   return ntfs ? ntfs->detail() : std::string();
 }
+
+// The scan's events as they go to the page, each Started marked with
+// "boot_sector_backup": true when the volume was read through the backup
+// copy of its boot sector.
+class BackupBootSectorMark final : public EventSink {
+ public:
+  explicit BackupBootSectorMark(EventSink& page) : page_(page) {}
+  void emit(std::string_view event, std::string payload) override {
+    constexpr std::string_view kStarted = R"({"type":"Started","data":{)";
+    if (event == kScanEventName && payload.starts_with(kStarted) && payload.ends_with("}}")) {
+      payload.insert(payload.size() - 2, R"(,"boot_sector_backup":true)");
+    }
+    page_.emit(event, std::move(payload));
+  }
+
+ private:
+  EventSink& page_;
+};
 
 }  // namespace
 
@@ -71,13 +91,20 @@ Expected<void, std::string> scan_opened_volume(EventSink& sink, const ByteReader
     return unexpected(std::move(text));
   }
   FileSystem& file_system = **fs;
+  std::optional<BackupBootSectorMark> marked;
+  if (file_system.boot_sector_from_backup()) {
+    std::fprintf(stderr, "[scan_disk] boot sector damaged: read from its backup at byte %llu\n",
+                 static_cast<unsigned long long>(file_system.boot_sector_offset()));
+    marked.emplace(sink);
+  }
+  EventSink& events = marked ? static_cast<EventSink&>(*marked) : sink;
 
   const auto phase_start = std::chrono::steady_clock::now();
-  auto passes = file_system.run_scan_passes(sink, options, cancel);
+  auto passes = file_system.run_scan_passes(events, options, cancel);
   if (!passes) return unexpected(std::move(passes).error());
   // The layout is read only for a deep scan (NTFS reads records for it).
   const CarveLayout layout = options.deep_scan && !is_cancelled(cancel) ? file_system.carve_layout() : CarveLayout();
-  finish_scan(sink, reader, carve_length(reader, file_system.volume_bytes()), *passes, layout, options, cancel,
+  finish_scan(events, reader, carve_length(reader, file_system.volume_bytes()), *passes, layout, options, cancel,
               phase_start, workers);
   return {};
 }

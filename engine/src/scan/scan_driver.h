@@ -29,7 +29,9 @@ inline constexpr std::string_view kUnsupportedFilesystemText =
 // whose passes did not fail always ends with Finished.  A scan lists the
 // deleted files and folders; with include_existing (a lost volume, whose
 // every file is lost) also those that still exist, not deleted and with the
-// score of an intact file.
+// score of an intact file.  A volume read through the backup copy of its
+// boot sector (its first sector is damaged) scans the same, every Started
+// carrying "boot_sector_backup": true.
 Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source, bool deep_scan,
                                      const CancelFlag& cancel, bool include_existing = false);
 

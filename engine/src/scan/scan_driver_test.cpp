@@ -123,6 +123,66 @@ TEST(ScanDriver, FatAndExfatScansEndWithOneFinished) {
   }
 }
 
+// A volume whose first sector was wiped scans through the copy of its boot
+// sector as it did whole, every Started saying so; with the copy wiped too
+// the quick scan is refused.
+TEST(ScanDriver, VolumeWhoseFirstSectorIsGoneScansThroughItsBackup) {
+  std::string why;
+  const auto* ntfs = testing::ntfs_fixtures(&why);
+  if (!ntfs) GTEST_SKIP() << why;
+  KD_REQUIRE_TOOL("mkfs.fat");
+  KD_REQUIRE_TOOL("mcopy");
+  KD_REQUIRE_TOOL("mkfs.exfat");
+  testing::TempDir dir;
+  const auto fat = dir / "fat32.img";
+  const auto made = testing::run_command((testing::source_dir() / "engine/src/fat/testdata/make_fat_fixture.sh").string() +
+                                             " 32 " + testing::shell_quote(fat.string()) + " " +
+                                             testing::shell_quote((dir / "fat32.tsv").string()),
+                                         120);
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  const auto exfat = dir / "exfat.img";
+  testing::write_file(exfat, std::vector<uint8_t>(16 << 20, 0));
+  ASSERT_EQ(testing::run_command("mkfs.exfat " + testing::shell_quote(exfat.string()) + " 2>&1", 60).exit_code, 0);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> image;
+    uint64_t backup;  // where the copy lies
+  };
+  const std::vector<uint8_t> ntfs_image = testing::read_file(ntfs->base);
+  const Case cases[] = {
+      {"FAT32", testing::read_file(fat), 6 * 512},
+      {"exFAT", testing::read_file(exfat), 12 * 512},
+      {"NTFS", ntfs_image, ntfs_image.size() - 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScanRun whole = run(c.image, false);
+    ASSERT_TRUE(whole.result) << whole.result.error();
+    std::vector<uint8_t> wiped = c.image;
+    std::fill_n(wiped.begin(), 512, 0);
+    const ScanRun backup = run(wiped, false);
+    ASSERT_TRUE(backup.result) << backup.result.error();
+    EXPECT_EQ(backup.scan.entries, whole.scan.entries);
+    EXPECT_EQ(backup.scan.types.back(), "Finished");
+    size_t started = 0;
+    for (size_t i = 0; i < backup.scan.events.size(); ++i) {
+      if (backup.scan.types[i] != "Started") continue;
+      ++started;
+      EXPECT_EQ(backup.scan.events[i]["data"].value("boot_sector_backup", false), true);
+    }
+    EXPECT_GE(started, 1u);
+    for (const auto& ev : whole.scan.events) EXPECT_FALSE(ev["data"].contains("boot_sector_backup"));
+    EXPECT_NE(backup.err.find("boot sector damaged: read from its backup at byte " + std::to_string(c.backup)),
+              std::string::npos)
+        << backup.err;
+
+    std::fill_n(wiped.begin() + static_cast<std::ptrdiff_t>(c.backup), 512, 0);
+    const ScanRun none = run(wiped, false);
+    ASSERT_FALSE(none.result);
+    EXPECT_EQ(none.result.error(), kUnsupportedFilesystemText);
+  }
+}
+
 TEST(ScanDriver, NtfsVolumeRunsTheNtfsScan) {
   std::string why;
   const auto* fx = testing::ntfs_fixtures(&why);

@@ -48,19 +48,22 @@ const FileSystemType kTable[] = {
      .sources = kNtfsSources,
      .boot_sector = ntfs::classify_ntfs_boot_sector,
      .probe = probe_ntfs_file_system,
-     .open = open_ntfs_file_system},
+     .open = open_ntfs_file_system,
+     .backup_volume_start = ntfs_backup_volume_start},
     {.name = "FAT",
      .kinds = kFatKinds,
      .sources = kFatSources,
      .boot_sector = classify_fat_boot_sector,
      .probe = probe_fat_file_system,
-     .open = open_fat_file_system},
+     .open = open_fat_file_system,
+     .backup_volume_start = fat_backup_volume_start},
     {.name = "exFAT",
      .kinds = kExfatKinds,
      .sources = kExfatSources,
      .boot_sector = classify_exfat_boot_sector,
      .probe = probe_exfat_file_system,
-     .open = open_exfat_file_system},
+     .open = open_exfat_file_system,
+     .backup_volume_start = exfat_backup_volume_start},
     {.name = "ext4", .kinds = kExtKinds, .sources = {}, .head = ext_superblock},
 };
 
@@ -95,6 +98,19 @@ std::optional<BootSectorInfo> recognise_volume_head(std::span<const uint8_t> hea
     if (auto info = t.head(head)) return info;
   }
   return std::nullopt;
+}
+
+std::optional<BackupBootSector> recognise_volume_backup(const ByteReader& volume) {
+  std::optional<BackupBootSector> found;
+  for (const FileSystemType& t : kTable) {
+    if (!t.probe || !t.boot_sector) continue;
+    auto boot = t.probe(volume);
+    if (!boot) continue;
+    if (!boot->from_backup()) return std::nullopt;  // a first sector serves
+    if (found) continue;
+    if (auto info = t.boot_sector(boot->bytes)) found = BackupBootSector{std::move(*info), boot->offset};
+  }
+  return found;
 }
 
 }  // namespace kd

@@ -42,15 +42,22 @@ struct FileSystemType {
   // boot sector (a superblock further on); null otherwise.
   std::optional<BootSectorInfo> (*head)(std::span<const uint8_t> head) = nullptr;
   // The probe: the boot sector by which the volume is this file system, or
-  // why it is not.  It reads the volume's first sector; this is where the
-  // backup copies belong (FAT32's at sector 6, exFAT's boot region at
-  // sector 12, NTFS's in the volume's last sector), each tried when the
-  // first sector fails, with the offset it was found at.  Null for a file
+  // why it is not.  It reads the volume's first sector and, when that is
+  // not a valid boot sector of this file system, its backup copy (FAT32's
+  // at sector 6, exFAT's boot region at sector 12, NTFS's in the volume's
+  // last sector), giving the offset the copy was found at.  Null for a file
   // system the engine only names.
   Result<BootSector> (*probe)(const ByteReader& volume) = nullptr;
   // Opens the file system from the boot sector its probe gave; it borrows
   // the reader.
   Result<std::unique_ptr<FileSystem>> (*open)(const ByteReader& volume, const BootSector& boot) = nullptr;
+  // For the lost-volume search: a sector of a disk that boot_sector
+  // recognised at `offset`, read as this file system's backup copy of a
+  // volume whose first sector is gone: that volume's start on the disk,
+  // when the volume's own structures confirm it; nothing otherwise (and
+  // always for a file system that keeps no copy).
+  std::optional<uint64_t> (*backup_volume_start)(const ByteReader& disk, uint64_t offset,
+                                                 std::span<const uint8_t> sector) = nullptr;
 
   bool covers(FileSystemKind k) const;
 };
@@ -70,5 +77,15 @@ std::optional<BootSectorInfo> probe_boot_sector(std::span<const uint8_t> sector)
 // of its file system: a boot sector, else a row's head test; nothing when
 // none recognises them.
 std::optional<BootSectorInfo> recognise_volume_head(std::span<const uint8_t> head);
+
+// A volume whose first sector no row's probe accepts, recognised by the
+// backup copy of its boot sector: what the copy declares and where it lies
+// in the volume (never 0).  Nothing when some first sector serves, or when
+// no copy does.  Reads through the probes.
+struct BackupBootSector {
+  BootSectorInfo info;
+  uint64_t offset = 0;
+};
+std::optional<BackupBootSector> recognise_volume_backup(const ByteReader& volume);
 
 }  // namespace kd

@@ -40,6 +40,13 @@ using OpenedFileSystem = Expected<std::unique_ptr<FileSystem>, FileSystemRefusal
 // recognises it borrows the reader.
 OpenedFileSystem open_file_system(const ByteReader& volume);
 
+// Whether a found file of that source can be read from fs: a carved one
+// from any volume, one found in a file system's own records only from the
+// file system whose scan sends that source (a FatDirectory entry's number
+// means nothing to NTFS).  UnsupportedFilesystem "an entry from {source}
+// cannot be read from this {name} volume: ..." otherwise.
+Result<void> check_entry_source(const FileSystem& fs, FileSource source);
+
 // Opens the volume as the file system of that row (its probe, then its
 // open), or gives the probe's or the open's error.
 Result<std::unique_ptr<FileSystem>> open_file_system_as(const FileSystemType& type, const ByteReader& volume);

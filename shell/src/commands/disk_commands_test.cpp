@@ -164,7 +164,7 @@ TEST_F(DiskCommands, ListPartitionsAndFindLostVolumesOnTheLoopDevice) {
       {55296 * S, "Fat12", true, nullptr}, {65536 * S, "ExFat", true, nullptr}};
   EXPECT_EQ(got, want) << json_dump(*lost);
   EXPECT_EQ((*lost)[0], Json::parse(R"({"offset":1048576,"kind":"Ntfs","bytesPerSector":512,"sizeBytes":10485248,)"
-                                    R"("inPartitionTable":true,"backupOf":null})"));
+                                    R"("inPartitionTable":true,"backupOf":null,"fromBackup":false})"));
   // Progress arrived before the answer, the last one with the whole disk.
   std::vector<Json> progress;
   for (const auto& e : bridge_->events()) {
