@@ -281,6 +281,71 @@ std::vector<uint64_t> order_split_points(const ForwardDecode& fwd, uint64_t step
 
 }  // namespace
 
+namespace {
+
+// The second piece of the photo whose first piece decodes as fwd, split
+// at multiples of step from start.
+std::optional<JpegFragments> search_second_piece(ExactSource& src, uint64_t start, const JpegHeader& h, uint64_t n,
+                                                 const ForwardDecode& decoded, uint64_t step) {
+  const ForwardDecode* fwd = &decoded;
+  const uint64_t total = src.total();
+  const std::vector<uint64_t> splits = order_split_points(*fwd, step);
+
+  uint64_t probes = 0;
+  uint64_t decoded_bytes = 0;
+  const uint64_t columns = mcu_columns(h);
+  std::vector<std::array<int32_t, 4>> after;
+  std::vector<uint8_t> prefix;
+  std::vector<uint8_t> joined;
+  for (uint64_t p : splits) {
+    const DecoderCheckpoint* cp = nullptr;
+    for (auto it = fwd->checkpoints.rbegin(); it != fwd->checkpoints.rend(); ++it) {
+      if (it->byte_index <= p) {
+        cp = &*it;
+        break;
+      }
+    }
+    if (!cp) continue;
+    // p <= the break, and the head holds the bytes up to it.
+    prefix.assign(fwd->head.begin() + static_cast<ptrdiff_t>(cp->byte_index),
+                  fwd->head.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(p, fwd->head.size())));
+    const uint64_t probe_target = std::min(n, cp->counter + kProbeMcus);
+    const uint64_t confirm_target = std::min(n, cp->counter + kConfirmMcus);
+    // The bytes right after p (k = 0) are those the forward decode broke on:
+    // from the same state they break at the same place, so probing starts
+    // one step on.
+    for (uint64_t k = 1; k * step < kSecondSearch; ++k) {
+      const uint64_t q = start + p + k * step;
+      if (q >= total) break;
+      if (++probes > kProbeBudget || decoded_bytes > kFullDecodeBudget) return std::nullopt;
+      const uint64_t probe_len = std::min(total - q, kProbeRead);
+      if (!decode_continuation(src, h, n, *cp, prefix, q, probe_len, probe_target,
+                               kProbeFirstRead, false, joined).ok) {
+        continue;
+      }
+      if (confirm_target > probe_target &&
+          !decode_continuation(src, h, n, *cp, prefix, q, std::min(total - q, kConfirmRead),
+                               confirm_target, kProbeRead, false, joined).ok) {
+        continue;
+      }
+      // Taken: the rest must decode to the last MCU and end with FF D9, and
+      // continue the picture smoothly at the junction.
+      const Continuation full = decode_continuation(src, h, n, *cp, prefix, q, std::min(total - q, kSecondMax),
+                                                    n, kFullFirstRead, true, joined, &after, columns);
+      decoded_bytes += full.index;
+      if (!full.ok || full.index + 2 > joined.size() || joined[full.index] != 0xFF ||
+          joined[full.index + 1] != 0xD9) {
+        continue;
+      }
+      if (!junction_plausible(fwd->checkpoints, cp->counter, after, columns)) continue;
+      return JpegFragments{p, q, full.index + 2 - prefix.size()};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<JpegFragments> reassemble_bifragment_jpeg_in(ExactSource& src, uint64_t start, uint64_t step) {
   step = fragment_step(step);
   const uint64_t total = src.total();
@@ -306,61 +371,14 @@ std::optional<JpegFragments> reassemble_bifragment_jpeg_in(ExactSource& src, uin
   }
   const uint64_t n = mcu_count(h);
 
-  auto fwd = decode_forward(src, start, cap, h, n, kReachBack + step);
+  // Without a known cluster size: the 4 KiB bounds file systems use, then
+  // the sectors' (a card written without one, an image cut at sectors).
+  const uint64_t widest = step == 0 ? 4'096 : step;
+  auto fwd = decode_forward(src, start, cap, h, n, kReachBack + widest);
   if (!fwd || fwd->all_decoded) return std::nullopt;
-  const std::vector<uint64_t> splits = order_split_points(*fwd, step);
-
-  uint64_t probes = 0;
-  uint64_t decoded = 0;
-  const uint64_t columns = mcu_columns(h);
-  std::vector<std::array<int32_t, 4>> after;
-  std::vector<uint8_t> prefix;
-  std::vector<uint8_t> joined;
-  for (uint64_t p : splits) {
-    const DecoderCheckpoint* cp = nullptr;
-    for (auto it = fwd->checkpoints.rbegin(); it != fwd->checkpoints.rend(); ++it) {
-      if (it->byte_index <= p) {
-        cp = &*it;
-        break;
-      }
-    }
-    if (!cp) continue;
-    // p <= the break, and the head holds the bytes up to it.
-    prefix.assign(fwd->head.begin() + static_cast<ptrdiff_t>(cp->byte_index),
-                  fwd->head.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(p, fwd->head.size())));
-    const uint64_t probe_target = std::min(n, cp->counter + kProbeMcus);
-    const uint64_t confirm_target = std::min(n, cp->counter + kConfirmMcus);
-    // The bytes right after p (k = 0) are those the forward decode broke on:
-    // from the same state they break at the same place, so probing starts
-    // one step on.
-    for (uint64_t k = 1; k * step < kSecondSearch; ++k) {
-      const uint64_t q = start + p + k * step;
-      if (q >= total) break;
-      if (++probes > kProbeBudget || decoded > kFullDecodeBudget) return std::nullopt;
-      const uint64_t probe_len = std::min(total - q, kProbeRead);
-      if (!decode_continuation(src, h, n, *cp, prefix, q, probe_len, probe_target,
-                               kProbeFirstRead, false, joined).ok) {
-        continue;
-      }
-      if (confirm_target > probe_target &&
-          !decode_continuation(src, h, n, *cp, prefix, q, std::min(total - q, kConfirmRead),
-                               confirm_target, kProbeRead, false, joined).ok) {
-        continue;
-      }
-      // Taken: the rest must decode to the last MCU and end with FF D9, and
-      // continue the picture smoothly at the junction.
-      const Continuation full = decode_continuation(src, h, n, *cp, prefix, q, std::min(total - q, kSecondMax),
-                                                    n, kFullFirstRead, true, joined, &after, columns);
-      decoded += full.index;
-      if (!full.ok || full.index + 2 > joined.size() || joined[full.index] != 0xFF ||
-          joined[full.index + 1] != 0xD9) {
-        continue;
-      }
-      if (!junction_plausible(fwd->checkpoints, cp->counter, after, columns)) continue;
-      return JpegFragments{p, q, full.index + 2 - prefix.size()};
-    }
-  }
-  return std::nullopt;
+  if (step != 0) return search_second_piece(src, start, h, n, *fwd, step);
+  if (auto f = search_second_piece(src, start, h, n, *fwd, 4'096)) return f;
+  return search_second_piece(src, start, h, n, *fwd, 512);
 }
 
 std::optional<JpegFragments> reassemble_bifragment_jpeg(const ByteReader& reader, uint64_t start, uint64_t total,

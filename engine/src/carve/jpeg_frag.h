@@ -6,7 +6,8 @@
 // every step back from the break over 256 KiB, the most plausible first, and
 // after each the next 4 MiB are probed at every step for bytes that continue
 // the decoding.  The step is the volume's cluster size where that is below
-// 4,096 (fragment_step), else 4,096.
+// 4,096 (fragment_step), else 4,096; where no cluster size is known (0) the
+// 4 KiB bounds are searched first, then the 512-byte ones.
 //
 // The search is deterministic for given volume bytes, start, total and step,
 // so the recovery and the preview, given the scan's step, find the same

@@ -11,8 +11,11 @@
 namespace kd {
 
 // The step of the two-fragment JPEG search: the volume's cluster size where
-// it is a power of two from 512 below 4,096, else 4,096.
+// it is a power of two from 512 below 4,096, else 4,096; 0 when no cluster
+// size is known (a range no file system recognises), where the search
+// tries the 4 KiB bounds and then the 512-byte ones.
 inline uint64_t fragment_step(uint64_t cluster_size) {
+  if (cluster_size == 0) return 0;
   if (cluster_size >= 512 && cluster_size < 4'096 && (cluster_size & (cluster_size - 1)) == 0) {
     return cluster_size;
   }

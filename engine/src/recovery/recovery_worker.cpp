@@ -1,5 +1,7 @@
 #include "recovery/recovery_worker.h"
 
+#include <algorithm>
+
 #include "device/device_reader.h"
 #include "outfile/safe_write.h"
 #include "platform/background_priority.h"
@@ -35,14 +37,19 @@ Expected<uint32_t, std::string> recover_files_from(EventSink& sink, CachedDevice
   device.set_salvage_unreadable(true);
 
   auto fs = open_file_system(device);
-  if (!fs) {
+  // Carved files are byte ranges of the volume: they are read back also
+  // where no file system is recognised (a deep scan of a damaged volume or
+  // of a whole disk), with the same two-fragment search the scan made.
+  const bool carved_only = std::all_of(files.begin(), files.end(), [](const RecoverRequest& r) { return is_carved(r.source); });
+  if (!fs && !carved_only) {
     if (const uint64_t lost = device.take_unreadable_bytes(); lost > 0 && !fs.error().ambiguous()) {
       return unexpected("I/O error: the volume's file system could not be recognised: " + std::to_string(lost) +
                         " bytes of its structures are unreadable");
     }
     return unexpected(fs.error().error().text());
   }
-  VolumeFileReader reader(device, length, fs->get());
+  if (!fs) (void)device.take_unreadable_bytes();  // the probes' reads are no file's
+  VolumeFileReader reader(device, length, fs ? fs->get() : nullptr);
   return run_with(sink, device, reader, dest_dir, *dest, files, cancel, diagnostics);
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/crypto.h"
+#include "testing/carve_fixtures.h"
 #include "device/device_reader.h"
 #include "exfat/exfat_test_image.h"
 #include "fat/fat_params.h"
@@ -415,11 +416,97 @@ TEST(RecoveryWorker, ExfatChainsAreFollowed) {
   EXPECT_EQ(w.events[4]["data"]["error"], "corrupt structure: cannot recover a file with no valid first cluster");
 }
 
+// A card with no file system: files at sector and 4 KiB offsets between
+// random, zero and text filler, two photos in two pieces (split at a 4 KiB
+// bound and at a 512-byte one).  The deep scan lists each once at its
+// offset and nothing else, and the recovery copies each equal to the file.
+TEST(RecoveryWorker, DeepScanOfARawCardRecoversEveryFileExactly) {
+  const auto& fx = carve_test::Fixtures::get();
+  for (const char* name : {"jpeg", "jpeg_big", "png", "pdf", "zip", "sqlite"}) {
+    if (fx[name].empty()) GTEST_SKIP() << "the " << name << " sample could not be made";
+  }
+  const Bytes& photo = fx["jpeg_big"];
+  ASSERT_GT(photo.size(), 16u * 1024);
+  constexpr size_t MiB = 1 << 20;
+  Bytes card(8 * MiB, 0);
+  const Bytes noise = testing::pseudo_random_bytes(MiB, 41);
+  std::copy(noise.begin(), noise.end(), card.begin());
+  const std::string text = "The quick brown fox jumps over the lazy dog. ";
+  for (size_t at = 2 * MiB + MiB / 2; at + text.size() <= 3 * MiB; at += text.size()) {
+    std::copy(text.begin(), text.end(), card.begin() + static_cast<ptrdiff_t>(at));
+  }
+  struct Placed {
+    uint64_t at;
+    const Bytes* file;
+    uint64_t first = 0;   // two pieces: the first piece's length
+    uint64_t gap = 0;     // and the filler between them
+  };
+  const Placed placed[] = {
+      {MiB + 3 * 512, &fx["jpeg"]},
+      {2 * MiB, &fx["png"]},
+      {3 * MiB + 7 * 512, &fx["pdf"]},
+      {4 * MiB + 3 * 4096, &fx["zip"]},
+      {4 * MiB + 512 * 1024 + 512, &fx["sqlite"]},
+      {5 * MiB, &photo, 3 * 4096, 2 * 4096},
+      {6 * MiB + 512, &photo, 19 * 512, 5 * 512},
+  };
+  for (const Placed& p : placed) {
+    const Bytes& f = *p.file;
+    auto to = card.begin() + static_cast<ptrdiff_t>(p.at);
+    if (p.first == 0) {
+      std::copy(f.begin(), f.end(), to);
+      continue;
+    }
+    const auto split = f.begin() + static_cast<ptrdiff_t>(p.first);
+    std::copy(f.begin(), split, to);
+    const Bytes filler = carve_test::marker_filler(p.gap, p.at);
+    std::copy(filler.begin(), filler.end(), to + static_cast<ptrdiff_t>(p.first));
+    std::copy(split, f.end(), to + static_cast<ptrdiff_t>(p.first + p.gap));
+  }
+  TempDir d;
+  const fs::path image = d / "card.img";
+  testing::write_file(image, card);
+
+  RecordingEventSink scan_sink;
+  ASSERT_TRUE(testing::run_scan_on_thread(scan_sink, image_source(image), true, make_cancel_flag()));
+  const auto scan = testing::decode_scan(scan_sink);
+  std::map<uint64_t, Json> by_offset;
+  for (const auto& e : scan.entries) by_offset[e["record_number"].get<uint64_t>()] = e;
+  EXPECT_EQ(by_offset.size(), std::size(placed)) << json_dump(Json(scan.entries));
+  std::vector<RecoverRequest> files;
+  for (const Placed& p : placed) {
+    SCOPED_TRACE(p.at);
+    ASSERT_TRUE(by_offset.count(p.at));
+    const Json& e = by_offset.at(p.at);
+    EXPECT_EQ(e["source"], p.first == 0 ? "Carved" : "CarvedFragmented");
+    EXPECT_EQ(e["size"], p.file->size());
+    files.push_back(request_of(e));
+  }
+  TempDir out;
+  const WorkerRun w = run_worker(image_source(image), out.path(), files);
+  ASSERT_TRUE(w.result) << w.result.error();
+  EXPECT_EQ(*w.result, files.size());
+  std::map<uint64_t, const Bytes*> original;
+  for (const Placed& p : placed) original[p.at] = p.file;
+  size_t done = 0;
+  for (const auto& ev : w.events) {
+    if (ev["type"] == "FileFailed") ADD_FAILURE() << json_dump(ev);
+    if (ev["type"] != "FileDone") continue;
+    const uint64_t at = ev["data"]["record_number"];
+    ASSERT_TRUE(original.count(at)) << at;
+    EXPECT_EQ(read_file(out / ev["data"]["name"].get<std::string>()), *original.at(at)) << at;
+    ++done;
+  }
+  EXPECT_EQ(done, std::size(placed));
+}
+
 TEST(RecoveryWorker, FailuresBeforeTheLoopSendNoEvent) {
   TempDir d;
   testing::write_file(d / "zeros.img", Bytes(1 << 20, 0));
   testing::write_file(d / "a file", std::string("x"));
-  const std::vector<RecoverRequest> one = {{FileSource::Carved, 0, "a.bin", "", 1}};
+  // Carved files are read back without a file system; a file system's own
+  // entries are not.
+  const std::vector<RecoverRequest> one = {{FileSource::FatDirectory, 5, "a.bin", "\\", 1}};
   struct Row {
     const char* what;
     VolumeSource src;

@@ -86,6 +86,17 @@ Expected<void, std::string> scan_opened_volume(EventSink& sink, const ByteReader
   auto fs = open_file_system(reader);
   if (!fs) {
     std::fprintf(stderr, "[scan_disk] filesystem detection failed: %s\n", detection_failure(fs.error()).c_str());
+    if (options.deep_scan && reader.length() != 0) {
+      // Nothing to walk, but the bytes are there: the deep scan carves the
+      // whole range.  No cluster size is known, so the two-fragment search
+      // tries the 4 KiB and the 512-byte bounds (CarveLayout's 0).
+      std::fprintf(stderr, "[scan_disk] no file system recognised: carving all %llu bytes\n",
+                   static_cast<unsigned long long>(reader.length()));
+      ScanPassesResult none;
+      finish_scan(sink, reader, reader.length(), none, CarveLayout(), options, cancel,
+                  std::chrono::steady_clock::now(), workers);
+      return {};
+    }
     std::string text(kUnsupportedFilesystemText);
     emit_scan_error(sink, text);
     return unexpected(std::move(text));

@@ -31,7 +31,10 @@ inline constexpr std::string_view kUnsupportedFilesystemText =
 // every file is lost) also those that still exist, not deleted and with the
 // score of an intact file.  A volume read through the backup copy of its
 // boot sector (its first sector is damaged) scans the same, every Started
-// carrying "boot_sector_backup": true.
+// carrying "boot_sector_backup": true.  A deep scan of a range that no file
+// system recognises (a volume whose boot sectors are all gone, a whole
+// disk) carves the whole range; a quick scan of it fails with
+// kUnsupportedFilesystemText.
 Expected<void, std::string> run_scan(EventSink& sink, const VolumeSource& source, bool deep_scan,
                                      const CancelFlag& cancel, bool include_existing = false);
 

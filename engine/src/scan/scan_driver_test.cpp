@@ -50,13 +50,35 @@ std::vector<uint8_t> fat_volume() {
 
 TEST(ScanDriver, UnsupportedVolumeSendsOneErrorAndAnswersTheSameText) {
   EXPECT_EQ(kUnsupportedFilesystemText.size(), 202u);
-  const ScanRun r = run(std::vector<uint8_t>(1 << 20, 0), true);
+  const ScanRun r = run(std::vector<uint8_t>(1 << 20, 0), false);
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error(), kUnsupportedFilesystemText);
   ASSERT_EQ(r.scan.types, std::vector<std::string>{"Error"});
   EXPECT_EQ(r.scan.events[0]["data"], std::string(kUnsupportedFilesystemText));
   EXPECT_EQ(r.err.rfind("[scan_disk] filesystem detection failed: ", 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+}
+
+// Where nothing is recognised the deep scan carves the whole range, and
+// only carves: one Started "deep_scan" over every byte, then Finished.
+TEST(ScanDriver, DeepScanOfARangeNothingRecognisesCarvesIt) {
+  std::vector<uint8_t> image(2 << 20, 0);
+  const auto icns = carve_test::make_icns();
+  const uint64_t at = (1 << 20) + 3 * 512;
+  std::memcpy(image.data() + at, icns.data(), icns.size());
+  const ScanRun r = run(image, true);
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_EQ(r.scan.count("Started"), 1u);
+  EXPECT_EQ(r.scan.count("Finished"), 1u);
+  EXPECT_EQ(r.scan.count("Error"), 0u);
+  EXPECT_EQ(r.scan.types.back(), "Finished");
+  EXPECT_EQ(r.scan.events.front()["data"]["phase"], "deep_scan");
+  EXPECT_EQ(r.scan.events.front()["data"]["total_bytes"], image.size());
+  ASSERT_EQ(r.scan.entries.size(), 1u);
+  EXPECT_EQ(r.scan.entries[0]["source"], "Carved");
+  EXPECT_EQ(r.scan.entries[0]["record_number"], at);
+  EXPECT_EQ(r.scan.entries[0]["size"], icns.size());
+  EXPECT_EQ(r.scan.events.back()["data"]["entries_found"], 1u);
 }
 
 TEST(ScanDriver, DeviceThatCannotBeOpenedSendsOnlyAnError) {

@@ -162,14 +162,35 @@ TEST(ScanCommands, ScanDiskAndLostVolumeOnALoopDevice) {
     testing::expect_entries_match_manifest(s, rows);
     EXPECT_GT(all, s.entries.size() + 40);  // \Docs alone holds 37 existing files
   }
-  {  // A partition of zeros: one Error, and the same text as the answer.
+  {  // A partition of zeros: the quick scan sends one Error, and the same
+     // text as the answer; the deep scan carves it and finishes.
     bridge.clear_events();
-    auto r = bridge.invoke("scan_disk", {{"volumePath", part2.dev}, {"deepScan", true}});
+    auto r = bridge.invoke("scan_disk", {{"volumePath", part2.dev}, {"deepScan", false}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::string(kUnsupportedFilesystemText));
     const auto s = scan_events(bridge);
     ASSERT_EQ(s.types, std::vector<std::string>{"Error"});
     EXPECT_EQ(s.events[0]["data"], r.error());
+    bridge.clear_events();
+    auto deep = bridge.invoke("scan_disk", {{"volumePath", part2.dev}, {"deepScan", true}});
+    ASSERT_TRUE(deep) << deep.error();
+    const auto carved = scan_events(bridge);
+    EXPECT_EQ(carved.events.front()["data"]["phase"], "deep_scan");
+    EXPECT_EQ(carved.types.back(), "Finished");
+  }
+  {  // The whole disk, partition table and all: its deep scan carves every
+     // byte of it; a quick scan of it finds no file system.
+    bridge.clear_events();
+    auto r = bridge.invoke("scan_disk", {{"volumePath", loop.dev}, {"deepScan", true}});
+    ASSERT_TRUE(r) << r.error();
+    const auto s = scan_events(bridge);
+    EXPECT_EQ(s.events.front()["data"]["phase"], "deep_scan");
+    EXPECT_EQ(s.events.front()["data"]["total_bytes"], std::filesystem::file_size(disk->image));
+    EXPECT_EQ(s.types.back(), "Finished");
+    bridge.clear_events();
+    auto quick = bridge.invoke("scan_disk", {{"volumePath", loop.dev}, {"deepScan", false}});
+    ASSERT_FALSE(quick);
+    EXPECT_EQ(quick.error(), std::string(kUnsupportedFilesystemText));
   }
   {  // A lost volume whose boot sector is no supported file system.
     bridge.clear_events();
