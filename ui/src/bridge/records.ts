@@ -20,6 +20,11 @@ export interface VolumeInfo {
   disk_index: number | null;
   serial_number: string | null;
   cluster_size: number | null;
+  // The first sector is damaged: the file system was read from the backup
+  // copy of its boot sector (absent in records made by the page).
+  boot_sector_backup?: boolean;
+  // Made by the page: the whole disk as one source (every byte of it).
+  whole_disk?: boolean;
 }
 
 export interface DiskInfo {
@@ -64,6 +69,9 @@ export interface LostVolumeCandidate {
   inPartitionTable?: boolean;
   // For an NTFS backup boot sector: the offset of the volume it belongs to.
   backupOf?: number | null;
+  // The volume's first sector is gone: found by the backup copy of its boot
+  // sector, offset being the volume's own start.
+  fromBackup?: boolean;
 }
 
 // A disk image this program attached: its loop device and the image file.
@@ -125,7 +133,7 @@ export interface ScanEntry {
 
 // The payload of "scan-event".
 export type ScanEvent =
-  | { type: "Started"; data: { phase: string; total_bytes: number } }
+  | { type: "Started"; data: { phase: string; total_bytes: number; boot_sector_backup?: boolean } }
   | { type: "Progress"; data: { bytes_scanned: number; entries_found: number; mb_per_sec: number | null; unreadable_bytes?: number } }
   | { type: "EntryBatch"; data: ScanEntry[] }
   | { type: "Finished"; data: { entries_found: number; elapsed_ms?: number; unreadable_records?: number; unreadable_bytes?: number } }

@@ -14,7 +14,7 @@ import { useCallback, useDeferredValue, useEffect, useMemo, useState } from "rea
 import { invoke, type DiskInfo, type LostVolumeCandidate, type ScanEntry } from "../bridge";
 import { OnboardingScreen } from "./OnboardingScreen";
 import { ScanActivityContext } from "./scanActivity";
-import { EMPTY_FILTERS, type ReviewFilters } from "./screenProps";
+import { EMPTY_FILTERS, type ReviewFilters, type ScanFacts } from "./screenProps";
 import { useSettings } from "./settings";
 import { Sidebar } from "./Sidebar";
 import {
@@ -94,8 +94,8 @@ export function AppRoot() {
   }, []);
   const scanKey = wizard.scanKey;
   const onScanFinished = useCallback(
-    (entries: ScanEntry[], unreadableBytes: number, stopped: boolean) =>
-      setWizard((w) => scanFinished(w, scanKey, entries, unreadableBytes, stopped)),
+    (entries: ScanEntry[], unreadableBytes: number, stopped: boolean, facts: ScanFacts) =>
+      setWizard((w) => scanFinished(w, scanKey, entries, unreadableBytes, stopped, facts)),
     [scanKey],
   );
   const onScanTerminal = useCallback(() => setWizard((w) => scanEnded(w, scanKey)), [scanKey]);
@@ -158,6 +158,7 @@ export function AppRoot() {
                 volumePath={scanVolumePath(disk)}
                 lostVolume={wizard.lostVolume}
                 unreadableBytes={wizard.unreadableBytes}
+                bootSectorBackup={wizard.bootSectorBackup}
                 analysisAvailable={analysisAvailable}
                 onOpenAnalysis={(filtered) => setAnalysisEntries(filtered)}
                 onRunDeepScan={onRunDeepScan}

@@ -34,6 +34,7 @@ export interface ReviewScreenProps {
   volumePath: string; // scanVolumePath of the scanned disk
   lostVolume: LostVolumeRef | null;
   unreadableBytes: number; // of the source, which the scan could not read
+  bootSectorBackup: boolean; // the scan read the volume through its backup boot sector
   analysisAvailable: boolean | null; // null: not yet known
   onOpenAnalysis: (filtered: ScanEntry[]) => void;
   // Back to the source selection for a deep scan (refused while a scan runs:
@@ -41,13 +42,18 @@ export interface ReviewScreenProps {
   onRunDeepScan: () => void;
 }
 
+// What a finished scan said of its volume beside its entries.
+export interface ScanFacts {
+  bootSectorBackup: boolean; // read through the backup copy of its boot sector
+}
+
 export interface ScanScreenProps {
   disk: DiskInfo;
   lostVolume: LostVolumeRef | null;
   deepScan: boolean;
-  // The entries, the bytes the scan could not read, and whether it ended on
-  // the user's Stop.
-  onFinished: (entries: ScanEntry[], unreadableBytes: number, stopped: boolean) => void;
+  // The entries, the bytes the scan could not read, whether it ended on the
+  // user's Stop, and what it said of the volume.
+  onFinished: (entries: ScanEntry[], unreadableBytes: number, stopped: boolean, facts: ScanFacts) => void;
   onTerminal: () => void;
 }
 

@@ -7,6 +7,7 @@
 // volume.  While a scan runs, every start is refused here and every button
 // that would start one is disabled (see ScanActivity).
 import type { DiskInfo, LostVolumeCandidate, LostVolumeRef, ScanEntry } from "../bridge";
+import type { ScanFacts } from "./screenProps";
 
 export type Step = "select" | "scan" | "review";
 export type Tool = "lost" | "forensic" | null;
@@ -27,6 +28,8 @@ export interface WizardState {
   unreadableBytes: number;
   stopped: boolean; // the scan that gave entries was stopped before its end
   selection: ReadonlySet<string>;
+  // The finished scan read its volume through the backup boot sector.
+  bootSectorBackup: boolean;
 }
 
 export const INITIAL_WIZARD: WizardState = {
@@ -42,6 +45,7 @@ export const INITIAL_WIZARD: WizardState = {
   unreadableBytes: 0,
   stopped: false,
   selection: new Set(),
+  bootSectorBackup: false,
 };
 
 const order = (s: Step) => STEPS.indexOf(s);
@@ -79,6 +83,7 @@ function begin(state: WizardState, disk: DiskInfo, lost: LostVolumeRef | null, d
       unreadableBytes: 0,
       stopped: false,
       selection: new Set(),
+      bootSectorBackup: false,
       scanKey: state.scanKey + 1,
       scanning: true,
     },
@@ -101,7 +106,9 @@ export function lostVolumeDisk(devicePath: string, c: LostVolumeCandidate): Disk
         ? "Fat32"
         : c.kind === "ExFat"
           ? "ExFat"
-          : "Ntfs";
+          : c.kind === "Unknown"
+            ? "Unknown"
+            : "Ntfs";
   return {
     device_path: devicePath,
     index: -1,
@@ -127,6 +134,7 @@ export function lostVolumeDisk(devicePath: string, c: LostVolumeCandidate): Disk
         disk_index: null,
         serial_number: null,
         cluster_size: null,
+        boot_sector_backup: c.fromBackup === true,
       },
     ],
   };
@@ -155,7 +163,11 @@ export function scanFinished(
   entries: ScanEntry[],
   unreadableBytes = 0,
   stopped = false,
+  facts: ScanFacts = { bootSectorBackup: false },
 ): WizardState {
   if (scanKey !== state.scanKey) return state;
-  return navigate({ ...state, scanning: false, entries, unreadableBytes, stopped }, "review");
+  return navigate(
+    { ...state, scanning: false, entries, unreadableBytes, stopped, bootSectorBackup: facts.bootSectorBackup },
+    "review",
+  );
 }

@@ -27,6 +27,9 @@ export const en = {
   choosePartition: "Choose a supported volume",
   unsupportedVolume: "Unsupported file system",
   noReadableVolume: "No supported volume found",
+  wholeDisk: "Whole disk",
+  deepScanOnly: "deep scan only",
+  bootSectorBackup: "boot sector damaged: read from its backup",
   loadingDisks: "Detecting connected drives…",
   deepMode: "Deep scan",
   deepModeBadge: "RAW SCAN",
@@ -34,6 +37,8 @@ export const en = {
     "Searches raw disk contents for known file formats, even when file-system records are missing. Takes longer.",
   deepModeFormats: "NTFS, FAT and exFAT · JPEG, PNG, PDF, ZIP and Office, video, audio, archives and more",
   deepModeUnavailable: "Deep scan works on NTFS, FAT and exFAT volumes.",
+  deepModeNoFileSystem:
+    "No file system was recognised here, so only carving can find files: the deep scan looks for known file formats in every sector.",
   deepScanLongWarning: "This can take several hours on large drives. Confirm before starting.",
   deepScanConfirmTitle: "Start the deep scan?",
   deepScanConfirmBody:
@@ -216,6 +221,9 @@ export const en = {
   lostVolumesFind: "Find lost volumes",
   lostVolumesSearching: "Searching…",
   lostVolumesNone: "No lost volumes found on this disk.",
+  lostVolumesNoneDeep: "A deep scan of the whole disk can still find files by their contents.",
+  lostVolumesDeepWholeDisk: "Deep scan of the whole disk",
+  lostFromBackup: "found by its backup boot sector",
   lostVolumesScan: "Scan",
   partitionsTitle: "Partition table",
   partitionType: "Type",
@@ -232,6 +240,8 @@ export const en = {
   forensicTitle: "Forensic acquisition",
   forensicIntro:
     "Makes a bit-for-bit image of this volume, verifies it, and writes an audit log and a report. The source is only read.",
+  forensicIntroDisk:
+    "Makes a bit-for-bit image of the whole disk (its partition table, every partition and the space between and after them), verifies it, and writes an audit log and a report. The source is only read.",
   forensicCase: "Case number",
   forensicExaminer: "Examiner",
   forensicAuthority: "Legal authority",

@@ -27,6 +27,9 @@ export const it: Record<TextKey, string> = {
   choosePartition: "Scegli un volume supportato",
   unsupportedVolume: "File system non supportato",
   noReadableVolume: "Nessun volume supportato trovato",
+  wholeDisk: "Disco intero",
+  deepScanOnly: "solo scansione approfondita",
+  bootSectorBackup: "settore di avvio danneggiato: letto dalla sua copia di riserva",
   loadingDisks: "Rilevamento delle unità collegate…",
   deepMode: "Scansione approfondita",
   deepModeBadge: "SCANSIONE RAW",
@@ -34,6 +37,8 @@ export const it: Record<TextKey, string> = {
     "Cerca formati di file noti nel contenuto grezzo del disco, anche quando i record del file system mancano. Richiede più tempo.",
   deepModeFormats: "NTFS, FAT ed exFAT · JPEG, PNG, PDF, ZIP e Office, video, audio, archivi e altro",
   deepModeUnavailable: "La scansione approfondita funziona su volumi NTFS, FAT ed exFAT.",
+  deepModeNoFileSystem:
+    "Qui non è stato riconosciuto alcun file system, quindi solo il carving può trovare file: la scansione approfondita cerca formati di file noti in ogni settore.",
   deepScanLongWarning: "Su unità grandi può richiedere diverse ore. Conferma prima di iniziare.",
   deepScanConfirmTitle: "Avviare la scansione approfondita?",
   deepScanConfirmBody:
@@ -220,6 +225,9 @@ export const it: Record<TextKey, string> = {
   lostVolumesFind: "Cerca volumi persi",
   lostVolumesSearching: "Ricerca…",
   lostVolumesNone: "Nessun volume perso trovato su questo disco.",
+  lostVolumesNoneDeep: "Una scansione approfondita dell’intero disco può comunque trovare file dal loro contenuto.",
+  lostVolumesDeepWholeDisk: "Scansione approfondita dell’intero disco",
+  lostFromBackup: "trovato dalla copia di riserva del settore di avvio",
   lostVolumesScan: "Analizza",
   partitionsTitle: "Tabella delle partizioni",
   partitionType: "Tipo",
@@ -236,6 +244,8 @@ export const it: Record<TextKey, string> = {
   forensicTitle: "Acquisizione forense",
   forensicIntro:
     "Crea un’immagine bit per bit di questo volume, la verifica e scrive un registro di audit e un rapporto. L’origine viene solo letta.",
+  forensicIntroDisk:
+    "Crea un’immagine bit per bit dell’intero disco (la tabella delle partizioni, ogni partizione e lo spazio tra e dopo di esse), la verifica e scrive un registro di audit e un rapporto. L’origine viene solo letta.",
   forensicCase: "Numero del caso",
   forensicExaminer: "Esaminatore",
   forensicAuthority: "Base legale",

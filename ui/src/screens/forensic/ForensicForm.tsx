@@ -42,15 +42,17 @@ export function ForensicForm({ volume, disk }: { volume: VolumeInfo; disk: DiskI
               {t("forensicTitle")}
             </h2>
             <span className="kd-name rounded-md bg-surface-100 [overflow-wrap:anywhere] px-1.5 py-0.5 font-mono text-[12px] text-surface-700">
-              {volumeName(volume, t("localDisk"))}
+              {volume.whole_disk ? t("wholeDisk") : volumeName(volume, t("localDisk"))}
             </span>
-            <FsBadge fs={volume.filesystem} />
+            {!volume.whole_disk && <FsBadge fs={volume.filesystem} />}
             <span className="text-[12px] text-surface-600">
               {disk.model === NO_MODEL ? t("unknownDisk") : disk.model} · {formatBytes(volume.size_bytes)} ·{" "}
               <span className="kd-name font-mono">{volume.volume_path}</span>
             </span>
           </div>
-          <p className="mt-1 text-[13px] leading-5 text-surface-600">{t("forensicIntro")}</p>
+          <p className="mt-1 text-[13px] leading-5 text-surface-600" data-testid="forensic-intro">
+            {t(volume.whole_disk ? "forensicIntroDisk" : "forensicIntro")}
+          </p>
         </div>
       </header>
 

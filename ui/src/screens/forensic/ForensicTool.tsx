@@ -49,7 +49,8 @@ export function ForensicTool() {
                   data-testid="forensic-volume"
                   data-volume-path={volume.volume_path}
                   onClick={() => setChosen(volume.volume_path)}
-                  title={`${volumeName(volume, t("localDisk"))} · ${volume.volume_path}`}
+                  data-whole-disk={volume.whole_disk ? "true" : undefined}
+                  title={`${volume.whole_disk ? t("wholeDisk") : volumeName(volume, t("localDisk"))} · ${volume.volume_path}`}
                   className={`flex w-full items-start gap-3 rounded-xl border px-3 py-2.5 text-left transition-colors ${
                     selected
                       ? "border-accent-500 bg-accent-50 ring-1 ring-accent-500"
@@ -65,8 +66,10 @@ export function ForensicTool() {
                   </span>
                   <span className="min-w-0 flex-1">
                     <span className="flex items-center gap-2">
-                      <span className="kd-name min-w-0 text-[14px] font-semibold text-surface-900 [overflow-wrap:anywhere]">{volumeName(volume, t("localDisk"))}</span>
-                      <FsBadge fs={volume.filesystem} />
+                      <span className="kd-name min-w-0 text-[14px] font-semibold text-surface-900 [overflow-wrap:anywhere]">
+                        {volume.whole_disk ? t("wholeDisk") : volumeName(volume, t("localDisk"))}
+                      </span>
+                      {!volume.whole_disk && <FsBadge fs={volume.filesystem} />}
                     </span>
                     <span className="mt-0.5 block truncate text-[12px] text-surface-600">
                       {disk.model === NO_MODEL ? t("unknownDisk") : disk.model} · {formatBytes(volume.size_bytes)}

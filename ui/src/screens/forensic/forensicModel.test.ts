@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import type { LogVerdict, RehashOutcome } from "../../bridge";
+import type { DiskInfo, LogVerdict, RehashOutcome, VolumeInfo } from "../../bridge";
 import { TEXTS, type TextKey } from "../../texts";
 import { auditLogForCase, auditLogForImage, folderOf, joinPath, manifestForImage } from "./casePaths";
 import {
@@ -100,24 +100,54 @@ describe("the log check", () => {
 });
 
 describe("volumes and progress", () => {
-  const vol = (volume_path: string, filesystem: string, extra = {}) => ({
+  const vol = (volume_path: string, filesystem: string): VolumeInfo => ({
     volume_path,
     filesystem,
     drive_letter: null,
     label: "",
-    ...extra,
+    size_bytes: 100,
+    free_bytes: 0,
+    is_in_use: false,
+    trim_enabled: null,
+    disk_index: 0,
+    serial_number: null,
+    cluster_size: null,
   });
-  it("offers the supported volumes of every disk in order", () => {
+  const disk = (device_path: string, model: string, volumes: VolumeInfo[]): DiskInfo => ({
+    device_path,
+    index: 0,
+    model,
+    size_bytes: 1000,
+    media_type: "Ssd",
+    is_system_disk: false,
+    volumes,
+    serial: null,
+    firmware: null,
+    bus: "Sata",
+    logical_sector_size: 512,
+    physical_sector_size: 512,
+  });
+  it("offers the supported volumes of every disk in order, each disk's whole disk after them", () => {
     const disks = [
-      { model: "A", volumes: [vol("/dev/sda1", "Ntfs"), vol("/dev/sda2", "Ext4"), vol("/dev/sda3", "ExFat")] },
-      { model: "B", volumes: [vol("/dev/loop0", "Fat16"), vol("/dev/loop1", "Unknown"), vol("/dev/loop2", "Fat32")] },
+      disk("/dev/sda", "A", [vol("/dev/sda1", "Ntfs"), vol("/dev/sda2", "Ext4"), vol("/dev/sda3", "ExFat")]),
+      disk("/dev/loop9", "B", [vol("/dev/loop0", "Fat16"), vol("/dev/loop1", "Unknown"), vol("/dev/loop2", "Fat32")]),
+      // A file system on the whole disk is the whole disk already.
+      disk("/dev/sdc", "C", [vol("/dev/sdc", "Fat32")]),
     ];
-    expect(offeredVolumes(disks).map((o) => `${o.disk.model}:${o.volume.volume_path}`)).toEqual([
+    const offered = offeredVolumes(disks);
+    expect(offered.map((o) => `${o.disk.model}:${o.volume.volume_path}`)).toEqual([
       "A:/dev/sda1",
       "A:/dev/sda3",
+      "A:/dev/sda",
       "B:/dev/loop0",
       "B:/dev/loop2",
+      "B:/dev/loop9",
+      "C:/dev/sdc",
     ]);
+    const whole = offered[2].volume;
+    expect(whole.whole_disk).toBe(true);
+    expect(whole.size_bytes).toBe(1000);
+    expect(offered[6].volume.whole_disk).toBeUndefined();
   });
 
   it.each([

@@ -3,7 +3,8 @@
 // the log check means, the progress figures, the passes and what a re-hash
 // found.
 import { isSupportedFilesystem } from "../../frame/labels";
-import type { CaseFields, ForensicProgress, LogVerdict, RehashOutcome } from "../../bridge";
+import type { CaseFields, DiskInfo, ForensicProgress, LogVerdict, RehashOutcome, VolumeInfo } from "../../bridge";
+import { withWholeDisk } from "../../frame/wholeDisk";
 import type { TextKey } from "../../texts";
 import type { ScreenTextKey } from "../../texts/screenTexts";
 
@@ -11,18 +12,13 @@ export const EMPTY_CASE: CaseFields = { caseNumber: "", examiner: "", legalAutho
 
 // ---- volumes ----------------------------------------------------------------------
 
-interface VolumeLike {
-  filesystem: string;
-}
-// Every volume of a supported file system, over all disks in list order.
-export function offeredVolumes<D extends { volumes: readonly VolumeLike[] }>(
-  disks: readonly D[],
-): { disk: D; volume: D["volumes"][number] }[] {
-  const out: { disk: D; volume: D["volumes"][number] }[] = [];
+// Every volume of a supported file system and then the whole disk, over
+// all disks in list order: examiners image whole disks first.
+export function offeredVolumes(disks: readonly DiskInfo[]): { disk: DiskInfo; volume: VolumeInfo }[] {
+  const out: { disk: DiskInfo; volume: VolumeInfo }[] = [];
   for (const disk of disks) {
-    for (const volume of disk.volumes) {
-      if (isSupportedFilesystem(volume.filesystem)) out.push({ disk, volume });
-    }
+    const supported = disk.volumes.filter((v) => isSupportedFilesystem(v.filesystem));
+    for (const volume of withWholeDisk(disk, supported)) out.push({ disk, volume });
   }
   return out;
 }

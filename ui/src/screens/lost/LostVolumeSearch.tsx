@@ -1,7 +1,7 @@
 // The search of the whole disk for boot sectors the partition table no longer
 // lists; it runs only on request and may be repeated.
 import { motion } from "framer-motion";
-import { AlertCircle, HardDrive, Loader2, Search } from "lucide-react";
+import { AlertCircle, HardDrive, Loader2, ScanSearch, Search } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 
 import { invoke, listen, rejectionText, type LostVolumeCandidate } from "../../bridge";
@@ -13,7 +13,12 @@ import { hexOffset, kindLabel, progressPayload, searchFigures, type SearchSample
 import { Badge } from "../../ui/Badge";
 import { kindTone, ScanButton, type PanelProps } from "./PartitionTable";
 
-export function LostVolumeSearch({ devicePath, onScan, scanDisabled }: PanelProps) {
+export interface LostVolumeSearchProps extends PanelProps {
+  // A deep scan of the whole disk, offered when the search finds nothing.
+  onDeepScanDisk: () => void;
+}
+
+export function LostVolumeSearch({ devicePath, onScan, scanDisabled, onDeepScanDisk }: LostVolumeSearchProps) {
   const { t } = useI18n();
   const [found, setFound] = useState<LostVolumeCandidate[] | null>(null);
   const [searching, setSearching] = useState(false);
@@ -108,7 +113,22 @@ export function LostVolumeSearch({ devicePath, onScan, scanDisabled }: PanelProp
         </p>
       )}
       {found !== null && error === null && found.length === 0 && (
-        <p className="px-4 py-3 text-sm text-surface-600">{t("lostVolumesNone")}</p>
+        <div className="flex flex-wrap items-center gap-x-4 gap-y-2 px-4 py-3" data-testid="lost-none">
+          <p className="min-w-0 flex-1 text-sm text-surface-600">
+            {t("lostVolumesNone")} {t("lostVolumesNoneDeep")}
+          </p>
+          <motion.button
+            type="button"
+            whileTap={scanDisabled ? undefined : { scale: 0.97 }}
+            disabled={scanDisabled}
+            onClick={onDeepScanDisk}
+            data-testid="lost-deep-disk"
+            className="inline-flex shrink-0 items-center gap-2 rounded-lg border border-accent-200 bg-accent-50 px-3 py-1.5 text-sm font-medium text-accent-700 hover:bg-accent-100 disabled:cursor-not-allowed disabled:opacity-60"
+          >
+            <ScanSearch className="h-4 w-4" />
+            {t("lostVolumesDeepWholeDisk")}
+          </motion.button>
+        </div>
       )}
       {found !== null && found.length > 0 && (
         <ul className="divide-y divide-surface-150">
@@ -128,6 +148,11 @@ export function LostVolumeSearch({ devicePath, onScan, scanDisabled }: PanelProp
               {c.inPartitionTable === true && (
                 <Badge tone="grey" className="font-medium" data-testid="lost-in-table">
                   {t("lostInTable")}
+                </Badge>
+              )}
+              {c.fromBackup === true && (
+                <Badge tone="amber" className="font-medium" data-testid="lost-from-backup">
+                  {t("lostFromBackup")}
                 </Badge>
               )}
               {typeof c.backupOf === "number" && (

@@ -105,6 +105,27 @@ describe("the lost-volumes tool", () => {
     ]);
   });
 
+  it("offers a deep scan of the whole disk when the search finds nothing, and marks a volume found by its backup", async () => {
+    let answer: LostVolumeCandidate[] = [];
+    scriptedBackEnd({ list_disks: () => DISKS, list_partitions: () => [], find_lost_volumes: () => answer });
+    await render(false);
+    await click(q("lost-disk")[1]);
+    await click(q("lost-find")[0]);
+    expect(q("lost-none")[0].textContent).toContain("No lost volumes found on this disk.");
+    await click(q("lost-deep-disk")[0]);
+    expect(onScan).not.toHaveBeenCalled(); // a deep scan is confirmed first
+    expect(document.querySelector('[data-testid="lost-deep-confirm"]')?.textContent).toContain("32.0 MB");
+    await click(document.querySelector<HTMLElement>('[data-testid="lost-deep-confirm-start"]')!);
+    expect(onScan.mock.calls).toEqual([
+      [{ offset: 0, kind: "Unknown", bytesPerSector: 512, sizeBytes: 32 << 20 }, "/dev/sdc", true],
+    ]);
+
+    answer = [{ ...FOUND, kind: "Fat32", fromBackup: true }];
+    await click(q("lost-find")[0]);
+    expect(q("lost-none")).toHaveLength(0);
+    expect(q("lost-from-backup")[0].textContent).toBe("found by its backup boot sector");
+  });
+
   it("asks before a deep scan and hands the choice on", async () => {
     scriptedBackEnd({ list_disks: () => DISKS, list_partitions: () => [ROW], find_lost_volumes: () => [FOUND] });
     await render(false);

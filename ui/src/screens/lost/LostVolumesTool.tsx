@@ -16,6 +16,7 @@ import { disksOrNone, useDiskList } from "../../frame/useDiskList";
 import { DeepScanConfirm } from "../select/DeepScanConfirm";
 import { DeepScanOption } from "./DeepScanOption";
 import { LostVolumeSearch } from "./LostVolumeSearch";
+import { wholeDiskCandidate } from "./lostVolume";
 import { PartitionTable } from "./PartitionTable";
 
 export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
@@ -51,6 +52,12 @@ export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
     if (chosen === null || scanning) return;
     if (deep) setConfirming(c);
     else onScan(c, chosen);
+  };
+  // Nothing found: the whole disk, carved (a deep scan only).
+  const deepScanDisk = () => {
+    const d = disks?.find((x) => x.device_path === chosen);
+    if (!d || scanning) return;
+    setConfirming(wholeDiskCandidate(d));
   };
   const startDeep = () => {
     const c = confirming;
@@ -119,7 +126,13 @@ export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
             <>
               <DeepScanOption deep={deep} onChange={setDeep} disabled={scanning} />
               <PartitionTable key={`p:${chosen}`} devicePath={chosen} onScan={scan} scanDisabled={scanning} />
-              <LostVolumeSearch key={`l:${chosen}`} devicePath={chosen} onScan={scan} scanDisabled={scanning} />
+              <LostVolumeSearch
+                key={`l:${chosen}`}
+                devicePath={chosen}
+                onScan={scan}
+                scanDisabled={scanning}
+                onDeepScanDisk={deepScanDisk}
+              />
             </>
           )}
         </div>

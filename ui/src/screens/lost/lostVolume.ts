@@ -2,12 +2,18 @@
 // and how offsets are written.  The synthetic disk a scan of a found volume
 // runs on is built by the frame when the scan starts.
 import { filesystemLabel } from "../../frame/labels";
-import type { LostVolumeCandidate, PartitionInfo } from "../../bridge";
+import type { DiskInfo, LostVolumeCandidate, PartitionInfo } from "../../bridge";
 
 // A partition row scanned from the table: the back end recognises the file
 // system itself, so the row travels as an NTFS-shaped candidate.
 export function candidateFromPartition(row: PartitionInfo): LostVolumeCandidate {
   return { offset: row.offset, kind: "Ntfs", bytesPerSector: 512, sizeBytes: row.length };
+}
+
+// The whole disk as a candidate for a deep scan (what the tool offers when
+// the search finds no volume): kind Unknown, every byte of the disk.
+export function wholeDiskCandidate(d: Pick<DiskInfo, "size_bytes">): LostVolumeCandidate {
+  return { offset: 0, kind: "Unknown", bytesPerSector: 512, sizeBytes: d.size_bytes };
 }
 
 // "0x" and the offset in upper-case hexadecimal (1048576 gives 0x100000).

@@ -1,7 +1,7 @@
 // The review step: what the scan found by where it came from, the filters,
 // the recovery bar and the virtualised list of entries.
 import { motion } from "framer-motion";
-import { CircleStop, Info, ScanSearch, ShieldCheck, Sparkles } from "lucide-react";
+import { AlertTriangle, CircleStop, Info, ScanSearch, ShieldCheck, Sparkles } from "lucide-react";
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 
 import { entryKey, type EntryKey } from "../../frame/entries";
@@ -100,6 +100,15 @@ export function ReviewScreen(p: ReviewScreenProps) {
         {p.unreadableBytes > 0 && (
           <span className="text-sm font-medium text-amber-700 dark-tone:text-amber-300" data-testid="review-unreadable">
             {fill(t("resultUnreadable"), { bytes: formatBytes(p.unreadableBytes) })}
+          </span>
+        )}
+        {p.bootSectorBackup && (
+          <span
+            className="inline-flex items-center gap-1.5 rounded-full border border-amber-500/30 bg-amber-500/10 px-2.5 py-0.5 text-xs font-medium text-amber-700 dark-tone:text-amber-300"
+            data-testid="review-boot-backup"
+          >
+            <AlertTriangle className="h-3.5 w-3.5" />
+            {t("bootSectorBackup")}
           </span>
         )}
         <div className="flex flex-wrap items-center gap-1.5">

@@ -51,6 +51,10 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
   const [stopping, setStopping] = useState(false);
   const [stopError, setStopError] = useState<string | null>(null);
   const [tick, rerender] = useReducer((n: number) => n + 1, 0);
+  // The volume was read through the backup copy of its boot sector (its
+  // phases' Started say so).
+  const [bootBackup, setBootBackup] = useState(false);
+  const bootBackupRef = useRef(false);
 
   const buffer = useRef<ScanEntry[]>([]);
   const cells = useRef(new Uint8Array(MAP_CELLS));
@@ -81,6 +85,10 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
           activeCell.current = -1;
           totalRef.current = ev.data.total_bytes;
           phaseStart.current = performance.now();
+          if (ev.data.boot_sector_backup === true && !bootBackupRef.current) {
+            bootBackupRef.current = true;
+            setBootBackup(true);
+          }
           setCounters((c) => ({ ...c, phase: ev.data.phase, scannedBytes: 0, speed: 0, totalBytes: ev.data.total_bytes }));
           break;
         case "Progress": {
@@ -108,7 +116,7 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
           setStopError(null);
           handlers.current.onTerminal();
           throttled(true);
-          if (alive) handlers.current.onFinished(buffer.current, unreadable, stopRequested.current);
+          if (alive) handlers.current.onFinished(buffer.current, unreadable, stopRequested.current, { bootSectorBackup: bootBackupRef.current });
           break;
         }
         case "Error":
@@ -238,6 +246,11 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
         ))}
       </div>
 
+      {bootBackup && (
+        <Notice tone="amber" testId="scan-boot-backup">
+          {t("bootSectorBackup")}
+        </Notice>
+      )}
       {error && (
         <Notice tone="red" testId="scan-error">
           {error}

@@ -79,6 +79,10 @@ describe("scan figures", () => {
     ["Fat16", false, "cluster_search", false, ["1 · File system scan:done", "2 · Free-space search:active"]],
     ["Fat12", false, "filesystem", true, ["1 · File system scan:done", "2 · Free-space search:done"]],
     ["ExFat", false, "fat", true, ["File system scan:done"]],
+    // Nothing recognised: the deep scan only carves.
+    ["Unknown", true, "deep_scan", false, ["Deep scan:active"]],
+    ["Unknown", true, "deep_scan", true, ["Deep scan:done"]],
+    ["Unknown", false, "mft", false, ["File system scan:active"]],
   ])("pills of %s (deep %s) in phase %s, done %s", (fs, deep, phase, done, want) => {
     expect(states(fs, deep, phase, done)).toEqual(want);
   });

@@ -1,6 +1,7 @@
 // The scan screen's numbers: the map of covered cells, percent, time left,
 // the phase pills.
 import { formatDecimal } from "../../frame/format";
+import { isSupportedFilesystem } from "../../frame/labels";
 
 export const MAP_CELLS = 4096;
 export const CELL_UNSCANNED = 0;
@@ -56,6 +57,8 @@ export function phasePills(
   labels: { index: string; deep: string; filesystem: string; clusterSearch: string },
 ): Pill[] {
   const st = (active: boolean, finished: boolean): PillState => (finished ? "done" : active ? "active" : "idle");
+  // A deep scan of what no scanner reads carves, and only carves.
+  if (deep && !isSupportedFilesystem(filesystem)) return [{ label: labels.deep, state: st(!done, done) }];
   if (/^Fat(12|16|32)$/.test(filesystem) && !deep) {
     const searching = phase === "cluster_search";
     return [

@@ -1,15 +1,15 @@
 // One disk of the source selection: the disk itself (choosing it), its
 // volumes as tiles, and the deep-scan option.
 import { motion } from "framer-motion";
-import { Check, HardDrive, Info, ScanSearch, Usb } from "lucide-react";
+import { AlertTriangle, Check, HardDrive, Info, ScanSearch, Usb } from "lucide-react";
 
 import { formatBytes } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
-import { isSupportedFilesystem, mediaLabelKey } from "../../frame/labels";
+import { mediaLabelKey } from "../../frame/labels";
 import { NO_MODEL, volumeName } from "../../frame/entries";
 import type { DiskInfo, VolumeInfo } from "../../bridge";
 import { Badge, FsBadge } from "../../ui/Badge";
-import { diskUsedBytes, usedBytes, usedPercent } from "./selection";
+import { carveOnly, diskUsedBytes, sourceVolumes, usedBytes, usedPercent } from "./selection";
 
 export interface DiskCardProps {
   disk: DiskInfo;
@@ -17,6 +17,9 @@ export interface DiskCardProps {
   chosenVolume: string | null;
   deep: boolean;
   deepAllowed: boolean;
+  // The chosen card's source holds no file system the scanners read: only a
+  // deep scan can find files there.
+  carveOnly: boolean;
   disabled: boolean; // a scan is running
   onChooseDisk: () => void;
   onChooseVolume: (v: VolumeInfo) => void;
@@ -127,24 +130,23 @@ export function DiskCard(p: DiskCardProps) {
             {t("diskInfoButton")}
           </button>
         </div>
-        {disk.volumes.length === 0 ? (
+        {disk.volumes.length === 0 && (
           <div className="rounded-xl border border-dashed border-surface-300 px-3 py-3 text-[13px] text-surface-600">
             {t("noReadableVolume")}
           </div>
-        ) : (
-          <div className="grid grid-cols-1 gap-2 min-[1200px]:grid-cols-2">
-            {disk.volumes.map((v) => (
-              <VolumeTile
-                key={v.volume_path}
-                volume={v}
-                chosen={p.chosen && p.chosenVolume === v.volume_path}
-                disabled={p.disabled}
-                onChoose={() => p.onChooseVolume(v)}
-                onDetails={() => p.onDetails(v.volume_path)}
-              />
-            ))}
-          </div>
         )}
+        <div className="grid grid-cols-1 gap-2 min-[1200px]:grid-cols-2">
+          {sourceVolumes(disk).map((v) => (
+            <VolumeTile
+              key={v.volume_path}
+              volume={v}
+              chosen={p.chosen && p.chosenVolume === v.volume_path}
+              disabled={p.disabled}
+              onChoose={() => p.onChooseVolume(v)}
+              onDetails={() => p.onDetails(v.whole_disk ? null : v.volume_path)}
+            />
+          ))}
+        </div>
 
         <div
           className={`mt-auto rounded-xl border px-3.5 py-3 transition-opacity ${
@@ -171,6 +173,11 @@ export function DiskCard(p: DiskCardProps) {
               <span className="mt-1 block text-[12px] leading-[17px] text-surface-600">
                 {p.deepAllowed ? t("deepModeFormats") : t("deepModeUnavailable")}
               </span>
+              {p.chosen && p.deepAllowed && p.carveOnly && (
+                <span className="mt-1.5 block text-[12px] font-medium text-accent-700" data-testid="deep-no-filesystem">
+                  {t("deepModeNoFileSystem")}
+                </span>
+              )}
               {p.chosen && p.deepAllowed && p.deep && (
                 <span className="mt-1.5 block text-[12px] font-medium text-amber-600">{t("deepScanLongWarning")}</span>
               )}
@@ -196,57 +203,78 @@ function VolumeTile({
   onDetails: () => void;
 }) {
   const { t } = useI18n();
-  const supported = isSupportedFilesystem(v.filesystem);
+  // A volume no scanner reads (or the whole disk) is still a source: a deep
+  // scan carves it.
+  const readable = !carveOnly(v);
   const used = usedBytes(v);
-  const name = volumeName(v, t("localDisk"));
+  const name = v.whole_disk ? t("wholeDisk") : volumeName(v, t("localDisk"));
   return (
     <div
       className={`relative rounded-xl border transition-colors ${
-        !supported
-          ? "border-dashed border-surface-300"
-          : chosen
-            ? "border-accent-500 bg-accent-50 ring-1 ring-accent-500"
+        chosen
+          ? "border-accent-500 bg-accent-50 ring-1 ring-accent-500"
+          : !readable
+            ? "border-dashed border-surface-300 hover:border-surface-400"
             : "border-surface-200 bg-surface-0 hover:border-surface-300"
       }`}
       data-testid="volume-tile"
       data-volume={v.volume_path}
       data-chosen={chosen}
+      data-whole-disk={v.whole_disk ? "true" : undefined}
     >
       <button
         type="button"
-        disabled={!supported || disabled}
+        disabled={disabled}
         onClick={onChoose}
-        title={supported ? name : t("unsupportedVolume")}
+        title={readable || v.whole_disk ? name : t("unsupportedVolume")}
         className="flex w-full flex-col gap-1.5 px-3 py-2.5 text-left disabled:cursor-not-allowed"
         data-testid="volume-choose"
       >
         <span className="flex min-w-0 items-center gap-2 pr-6">
-          <span className="kd-name min-w-0 font-mono text-[12.5px] font-medium text-surface-800 [overflow-wrap:anywhere]">{name}</span>
-          <FsBadge fs={v.filesystem} />
+          <span
+            className={`kd-name min-w-0 text-[12.5px] font-medium text-surface-800 [overflow-wrap:anywhere] ${v.whole_disk ? "" : "font-mono"}`}
+          >
+            {name}
+          </span>
+          {!v.whole_disk && <FsBadge fs={v.filesystem} />}
         </span>
         {name !== v.volume_path && (
           <span className="kd-name -mt-1 truncate font-mono text-[11.5px] text-surface-600" data-testid="volume-device" title={v.volume_path}>
             {v.volume_path}
           </span>
         )}
-        {supported ? (
+        {v.boot_sector_backup && (
+          <span className="flex items-center gap-1.5 text-[12px] font-medium text-amber-600" data-testid="boot-backup-mark">
+            <AlertTriangle className="h-3.5 w-3.5 shrink-0" />
+            {t("bootSectorBackup")}
+          </span>
+        )}
+        {readable ? (
           <>
             <UsedLine used={used} size={v.size_bytes} />
             <UsageBar percent={usedPercent(used, v.size_bytes)} chosen={chosen} />
           </>
+        ) : v.whole_disk ? (
+          <span className="text-[12px] text-surface-600" data-testid="whole-disk-size">
+            <span className="tabular-nums">{formatBytes(v.size_bytes)}</span> · {t("deepScanOnly")}
+          </span>
         ) : (
-          <span className="text-[12px] text-surface-600">{t("unsupportedVolume")}</span>
+          <span className="text-[12px] text-surface-600">
+            {t("unsupportedVolume")} · {t("deepScanOnly")}
+          </span>
         )}
       </button>
-      <button
-        type="button"
-        onClick={onDetails}
-        aria-label={t("volumeInfoButton")}
-        title={t("volumeInfoButton")}
-        className="absolute top-2 right-2 flex h-6 w-6 items-center justify-center rounded-md text-surface-400 hover:bg-surface-100 hover:text-surface-700"
-      >
-        <Info className="h-3.5 w-3.5" />
-      </button>
+      {!v.whole_disk && (
+        <button
+          type="button"
+          onClick={onDetails}
+          aria-label={t("volumeInfoButton")}
+          title={t("volumeInfoButton")}
+          className="absolute top-2 right-2 flex h-6 w-6 items-center justify-center rounded-md text-surface-400 hover:bg-surface-100 hover:text-surface-700"
+        >
+          <Info className="h-3.5 w-3.5" />
+        </button>
+      )}
     </div>
   );
 }

@@ -17,6 +17,7 @@ import { DeepScanConfirm } from "./DeepScanConfirm";
 import { DiskCard } from "./DiskCard";
 import { imageName, useDiskImages } from "./diskImages";
 import {
+  carveOnlyChoice,
   chooseDisk,
   chooseVolume,
   deepAllowed,
@@ -165,6 +166,7 @@ export function SourceSelectScreen({ onContinue }: SelectScreenProps) {
                     chosenVolume={chosen ? choice.chosenVolume : null}
                     deep={chosen && choice.deep}
                     deepAllowed={deepAllowed(d, choice)}
+                    carveOnly={carveOnlyChoice(d, choice)}
                     disabled={scanning}
                     onChooseDisk={() => setChoice(chooseDisk(d))}
                     onChooseVolume={(v) => setChoice(chooseVolume(d, v))}

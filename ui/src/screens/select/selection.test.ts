@@ -1,7 +1,18 @@
 import { describe, expect, it } from "vitest";
 
 import type { DiskInfo, VolumeInfo } from "../../bridge";
-import { chooseDisk, chooseVolume, deepAllowed, derive, reducedDisk, sourceNoticeKey, usedBytes, usedPercent } from "./selection";
+import {
+  carveOnlyChoice,
+  chooseDisk,
+  chooseVolume,
+  deepAllowed,
+  derive,
+  reducedDisk,
+  sourceNoticeKey,
+  sourceVolumes,
+  usedBytes,
+  usedPercent,
+} from "./selection";
 
 const vol = (path: string, filesystem: string, extra: Partial<VolumeInfo> = {}): VolumeInfo => ({
   volume_path: path,
@@ -60,6 +71,31 @@ describe("source selection", () => {
     const { disk: d, target, ready } = derive(disks, next);
     expect(ready).toBe(true);
     expect(reducedDisk(d!, target!).volumes.map((v) => v.volume_path)).toEqual(["/dev/b1"]);
+  });
+
+  it("a volume no scanner reads, and the whole disk, are sources for a deep scan only", () => {
+    // The Apfs tile and the whole-disk tile are offered beside the volumes.
+    expect(sourceVolumes(noneSupported).map((v) => [v.volume_path, v.whole_disk === true])).toEqual([
+      ["/dev/c1", false],
+      ["/dev/c", true],
+    ]);
+    const unread = chooseVolume(noneSupported, noneSupported.volumes[0]);
+    expect(derive(disks, unread).ready).toBe(true);
+    expect(deepAllowed(noneSupported, unread)).toBe(true);
+    expect(carveOnlyChoice(noneSupported, unread)).toBe(true);
+
+    const wholeTile = sourceVolumes(oneSupported).find((v) => v.whole_disk)!;
+    expect(wholeTile).toMatchObject({ volume_path: "/dev/a", size_bytes: 2000, filesystem: "Unknown" });
+    const whole = chooseVolume(oneSupported, wholeTile);
+    const { target, ready } = derive(disks, whole);
+    expect(ready).toBe(true);
+    expect(target?.whole_disk).toBe(true);
+    expect(carveOnlyChoice(oneSupported, whole)).toBe(true);
+    // The recognised volume of the same card needs no carving.
+    expect(carveOnlyChoice(oneSupported, chooseDisk(oneSupported))).toBe(false);
+    // A file system written on the whole disk is the whole-disk source itself.
+    const superfloppy = disk("/dev/d", [vol("/dev/d", "Fat32")]);
+    expect(sourceVolumes(superfloppy).map((v) => v.volume_path)).toEqual(["/dev/d"]);
   });
 
   it.each([
