@@ -15,7 +15,12 @@ export interface CameraCard {
 const run = (cmd: string, args: string[], timeout = 60_000) =>
   execFileSync(cmd, args, { encoding: "utf8", timeout, stdio: ["ignore", "pipe", "pipe"] }).trim();
 
-export function attachCameraCard(photos: number): CameraCard {
+export interface CameraCardOptions {
+  keepDir?: string; // the photos are copied there as written
+  wipeBootSector?: boolean; // the partition's first sector is zeroed
+}
+
+export function attachCameraCard(photos: number, opts: CameraCardOptions = {}): CameraCard {
   const dir = mkdtempSync(join(tmpdir(), "kd-card-"));
   const image = join(dir, "card.img");
   let dev = "";
@@ -36,7 +41,12 @@ export function attachCameraCard(photos: number): CameraCard {
     rmSync(dir, { recursive: true, force: true });
   };
   try {
-    run(resolve(__dirname, "fixtures/make_camera_card.sh"), [image, String(photos)], 180_000);
+    execFileSync(resolve(__dirname, "fixtures/make_camera_card.sh"), [image, String(photos)], {
+      encoding: "utf8",
+      timeout: 180_000,
+      stdio: ["ignore", "pipe", "pipe"],
+      env: { ...process.env, KEEP_DIR: opts.keepDir ?? "", WIPE_BOOT: opts.wipeBootSector ? "1" : "0" },
+    });
     dev = run("losetup", ["-f", "--show", "-r", image]);
     run("partx", ["-a", dev]);
   } catch (err) {
