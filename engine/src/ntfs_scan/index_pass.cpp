@@ -115,18 +115,68 @@ void for_each_node_key(std::span<const uint8_t> b, uint64_t header_at, Fn&& fn) 
   }
 }
 
+// Calls fn for every entry left behind the live entries of the index node
+// whose header lies at header_at (between the node's used length and its
+// allocated length): an entry removed, or one a removal shifted, keeps its
+// bytes there until the node grows again.  Such bytes are taken as an entry
+// only where they read as one of this directory's: a whole entry, a
+// file-name key whose parent is the directory (its record number) and a
+// file reference inside the MFT.  The scan steps by 8 bytes (entries are
+// 8-byte aligned) and past each entry taken.
+template <class Fn>
+void for_each_stale_key(std::span<const uint8_t> b, uint64_t header_at, uint64_t directory, uint64_t records,
+                        Fn&& fn) {
+  if (b.size() < header_at + 16) return;
+  const uint64_t used = header_at + static_cast<uint64_t>(le32(b, header_at + 4));
+  const uint64_t end = std::min<uint64_t>(b.size(), header_at + static_cast<uint64_t>(le32(b, header_at + 8)));
+  std::array<uint16_t, 255> units;
+  size_t taken = 0;
+  for (uint64_t p = (used + 7) / 8 * 8; p + 16 + 66 <= end && taken < kMaxEntriesPerBlock;) {
+    const uint64_t entry_len = le16(b, p + 8);
+    const uint64_t key_len = le16(b, p + 10);
+    const uint64_t key = p + 16;
+    const uint64_t reference = le64(b, p);
+    const uint64_t name_len = b[key + 64];
+    const uint8_t name_space = b[key + 65];
+    const bool whole = entry_len % 8 == 0 && key_len >= 66 + 2 * name_len && entry_len >= 16 + key_len &&
+                       p + entry_len <= end && name_len > 0 && name_space <= 3;
+    if (!whole || (le64(b, key) & kRecordNumberMask) != directory ||
+        (reference & kRecordNumberMask) >= records) {
+      p += 8;
+      continue;
+    }
+    for (uint64_t k = 0; k < name_len; ++k) units[k] = le16(b, key + 66 + 2 * k);
+    if (!((name_len == 1 && units[0] == u'.') || (name_len == 2 && units[0] == u'.' && units[1] == u'.'))) {
+      RawIndexKey k;
+      k.reference = reference;
+      k.parent_reference = le64(b, key);
+      k.name_space = name_space;
+      k.size = le64(b, key + 48);
+      k.file_attributes = le32(b, key + 56);
+      k.created = le64(b, key + 8);
+      k.modified = le64(b, key + 16);
+      k.name = units.data();
+      k.name_length = static_cast<size_t>(name_len);
+      fn(k);
+      ++taken;
+    }
+    p += entry_len;
+  }
+}
+
 // Whether an index block's key is a name the phase checks: not a DOS name,
 // a folder, an empty file or a file larger than the volume.
 bool lists_block_name(const RawIndexKey& k, uint64_t volume_size) {
   return !(k.name_space == kNamespaceDos || k.size == 0 || (k.file_attributes & 0x10) || k.size > volume_size);
 }
 
-// Hands a key of an index node to the nameless records' search.
-void offer_key(NtfsScanRun& run, const RawIndexKey& k, std::string& utf8) {
+// Hands a key of an index node to the nameless records' search; stale: a
+// key left behind the node's live entries.
+void offer_key(NtfsScanRun& run, const RawIndexKey& k, std::string& utf8, bool stale = false) {
   utf8.clear();
   append_utf16_as_utf8(utf8, k.units());
   run.nameless.offer(k.reference, run.context.records.sequence(k.reference & kRecordNumberMask), utf8,
-                     k.name_space, k.parent_reference, k.created, k.modified);
+                     k.name_space, k.parent_reference, k.created, k.modified, stale);
 }
 
 // A set of 64-bit keys with open addressing (the index pass remembers
@@ -220,7 +270,12 @@ class IndexPhase {
     if (naming) for_each_node_key(v, 16, [&](const RawIndexKey& k) { offer_key(run_, k, utf8_); });
     const uint64_t entries_offset = le32(v, 16);
     const uint64_t index_length = le32(v, 20);
-    if (!(entries_offset + 16 < v.size()) || index_length + 16 > v.size() || (v[28] & 1) == 0) return;
+    if (!(entries_offset + 16 < v.size()) || index_length + 16 > v.size()) return;
+    // A deleted folder was emptied first: its root may say it is small
+    // again while its blocks still hold the names it had, stale, which name
+    // the records that lost their own.
+    stale_directory_ = naming && !rec.in_use() ? std::optional<uint64_t>(rec.number) : std::nullopt;
+    if ((v[28] & 1) == 0 && !stale_directory_) return;
     const uint64_t block_size = le32(v, 8);
     if (block_size < 40 || block_size > kMaxIndexBlockBytes) return;
 
@@ -272,6 +327,10 @@ class IndexPhase {
     apply_update_sequence(block);
     if (!run_.nameless.wanted.empty()) {
       for_each_node_key(block, 24, [&](const RawIndexKey& k) { offer_key(run_, k, utf8_); });
+      if (stale_directory_) {
+        for_each_stale_key(block, 24, *stale_directory_, run_.context.mft_record_count,
+                           [&](const RawIndexKey& k) { offer_key(run_, k, utf8_, /*stale=*/true); });
+      }
     }
     if (block.size() < 40) return;
     const uint64_t volume_size = run_.volume.volume_size();
@@ -363,6 +422,9 @@ class IndexPhase {
   KeySet remembered_;             // (record, name) of the pending names, and of those sent
   std::vector<bool> current_seen_;  // records whose current name was met
   uint64_t current_count_ = 0;
+  // The deleted directory whose blocks are being read, when records wait
+  // for names: its blocks' stale entries are offered too.
+  std::optional<uint64_t> stale_directory_;
 };
 
 }  // namespace

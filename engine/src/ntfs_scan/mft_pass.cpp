@@ -432,13 +432,16 @@ std::string build_ntfs_path(NtfsScanContext& ctx, const ByteReader& stream, cons
 }
 
 void NtfsNamelessRecords::offer(uint64_t reference, uint16_t record_sequence, std::string_view name,
-                                uint8_t name_space, uint64_t parent, uint64_t created, uint64_t modified) {
+                                uint8_t name_space, uint64_t parent, uint64_t created, uint64_t modified,
+                                bool stale) {
   if (wanted.empty() || name.empty()) return;
   auto it = wanted.find(reference & kRecordNumberMask);
   if (it == wanted.end()) return;
   IndexName n{std::string(name), parent & kRecordNumberMask, (reference >> 48) == record_sequence,
-              name_space == kNamespaceDos, created, modified};
-  const auto rank = [](const IndexName& x) { return (x.same_sequence ? 2 : 0) + (x.dos ? 0 : 1); };
+              name_space == kNamespaceDos, stale, created, modified};
+  const auto rank = [](const IndexName& x) {
+    return (x.same_sequence ? 4 : 0) + (x.stale ? 0 : 2) + (x.dos ? 0 : 1);
+  };
   if (!it->second || rank(n) > rank(*it->second)) it->second = std::move(n);
 }
 

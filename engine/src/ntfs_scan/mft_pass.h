@@ -47,6 +47,7 @@ struct NtfsNamelessRecords {
     uint64_t parent = 0;
     bool same_sequence = false;  // the index entry's sequence number is the record's
     bool dos = false;            // a DOS (8.3) name
+    bool stale = false;          // left behind the live entries of a deleted folder's index
     uint64_t created = 0, modified = 0;  // NTFS times of the index key
   };
   std::vector<Held> held;
@@ -55,10 +56,11 @@ struct NtfsNamelessRecords {
 
   // An index entry naming `reference` (record number and sequence): kept
   // when the record is wanted and the name is better than the one kept: the
-  // same sequence number first, then a long name before a DOS one, then the
-  // first met.
+  // same sequence number first, then a live entry before a stale one (left
+  // behind in a deleted folder's index), then a long name before a DOS one,
+  // then the first met.
   void offer(uint64_t reference, uint16_t record_sequence, std::string_view name, uint8_t name_space,
-             uint64_t parent, uint64_t created, uint64_t modified);
+             uint64_t parent, uint64_t created, uint64_t modified, bool stale = false);
 };
 
 // The shared state of one NTFS scan, handed to every phase.

@@ -27,34 +27,38 @@ struct NamelessFixture {
   uint64_t kept = 0, lost = 0;
 };
 
+// The images a fixture script makes (named.img, nameless.img and the
+// records of nameless.txt), once per test process.
+std::unique_ptr<NamelessFixture> make_fixture(const char* script_name, std::string& reason) {
+  if (!testing::is_root()) {
+    reason = "needs root (ntfs-3g FUSE mount)";
+    return nullptr;
+  }
+  for (const char* t : {"mkntfs", "ntfs-3g", "python3", "fls"}) {
+    if (!testing::have_tool(t)) {
+      reason = std::string("needs the tool ") + t;
+      return nullptr;
+    }
+  }
+  auto f = std::make_unique<NamelessFixture>();
+  const std::string script = std::string(KD_SOURCE_DIR) + "/engine/src/ntfs_scan/testdata/" + script_name;
+  const auto r =
+      testing::run_command("python3 " + testing::shell_quote(script) + " " + testing::shell_quote(f->dir.path().string()), 120);
+  if (r.exit_code != 0) {
+    reason = "fixture script failed: " + r.output;
+    return nullptr;
+  }
+  f->named = f->dir / "named.img";
+  f->nameless = f->dir / "nameless.img";
+  std::ifstream in(f->dir / "nameless.txt");
+  std::string word;
+  in >> word >> f->kept >> word >> f->lost;
+  return f;
+}
+
 const NamelessFixture* nameless_fixture(std::string& why) {
   static std::string reason;
-  static const std::unique_ptr<NamelessFixture> fx = []() -> std::unique_ptr<NamelessFixture> {
-    if (!testing::is_root()) {
-      reason = "needs root (ntfs-3g FUSE mount)";
-      return nullptr;
-    }
-    for (const char* t : {"mkntfs", "ntfs-3g", "python3", "fls"}) {
-      if (!testing::have_tool(t)) {
-        reason = std::string("needs the tool ") + t;
-        return nullptr;
-      }
-    }
-    auto f = std::make_unique<NamelessFixture>();
-    const std::string script = std::string(KD_SOURCE_DIR) + "/engine/src/ntfs_scan/testdata/make_nameless_fixture.py";
-    const auto r =
-        testing::run_command("python3 " + testing::shell_quote(script) + " " + testing::shell_quote(f->dir.path().string()), 120);
-    if (r.exit_code != 0) {
-      reason = "fixture script failed: " + r.output;
-      return nullptr;
-    }
-    f->named = f->dir / "named.img";
-    f->nameless = f->dir / "nameless.img";
-    std::ifstream in(f->dir / "nameless.txt");
-    std::string word;
-    in >> word >> f->kept >> word >> f->lost;
-    return f;
-  }();
+  static const std::unique_ptr<NamelessFixture> fx = make_fixture("make_nameless_fixture.py", reason);
   why = reason;
   return fx.get();
 }
@@ -125,6 +129,52 @@ TEST(NtfsNamelessRecords, TakeTheirNamesFromTheIndexes) {
     unknown += e["path"].get<std::string>().rfind("\\<unknown>\\", 0) == 0;
   }
   EXPECT_EQ(unknown, 46u);
+}
+
+// A deleted folder whose record lost its name, inside a deleted folder:
+// only the parent's own index, stale since the parent was emptied, still
+// names it.  Every file sleuthkit places under a folder on this image is
+// placed there by the scan too, and the nameless folder's files come out
+// under the path they had before its name was cleared.
+TEST(NtfsNamelessRecords, DeletedParentsStaleIndexNamesTheFolder) {
+  static std::string reason;
+  static const std::unique_ptr<NamelessFixture> fx = make_fixture("make_deleted_parent_fixture.py", reason);
+  if (!fx) GTEST_SKIP() << reason;
+  const uint64_t vanished = fx->kept;  // "lost RECORD" is the folder that lost its name
+  auto paths = [](const std::filesystem::path& image) {
+    std::map<uint64_t, std::string> out;
+    for (auto e : testing::fls_entries(image, false)) {
+      if (e.path.find(':') != std::string::npos) continue;
+      std::replace(e.path.begin(), e.path.end(), '/', '\\');
+      out.emplace(e.record, "\\" + e.path);
+    }
+    return out;
+  };
+  const auto before = paths(fx->named);     // the image before the name was cleared
+  const auto placed = paths(fx->nameless);  // sleuthkit's placement on the scanned image
+
+  std::map<uint64_t, std::string> ours;
+  for (const Json& e : scan_entries(fx->nameless, ntfs_scan_phases())) {
+    if (e["source"] == "NtfsMft") ours.emplace(e["record_number"].get<uint64_t>(), e["path"].get<std::string>());
+  }
+  size_t compared = 0;
+  for (const auto& [record, path] : placed) {
+    if (path.rfind("\\$OrphanFiles", 0) == 0 || !ours.count(record)) continue;
+    EXPECT_EQ(ours.at(record), path) << record;
+    ++compared;
+  }
+  EXPECT_GE(compared, 24u);  // the parent's own files
+  const std::string folder = "\\Gone_parent_with_a_long_name\\Vanished_folder_with_a_long_name";
+  ASSERT_TRUE(ours.count(vanished));
+  EXPECT_EQ(ours.at(vanished), folder);
+  size_t under = 0;
+  for (const auto& [record, path] : ours) {
+    if (path.rfind(folder + "\\", 0) != 0) continue;
+    ++under;
+    ASSERT_TRUE(before.count(record));
+    EXPECT_EQ(path, before.at(record));
+  }
+  EXPECT_EQ(under, 10u);
 }
 
 }  // namespace
