@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { attachFixtureDisk, isRoot, type LoopDisk } from "./fixtures/disk";
-import { commandBuilt, enterApp, shootAll, unexpectedErrors, waitOnScreen } from "./flows";
+import { commandBuilt, enterApp, expectOnScreen, shootAll, unexpectedErrors, waitOnScreen } from "./flows";
 import { startHarness, type Harness } from "./harness";
 import { reloadWith } from "./looks";
 
@@ -32,13 +32,17 @@ describe.skipIf(!isRoot())("source selection on a loop disk", () => {
     const card = page.locator(`[data-testid="disk-card"][data-device="${disk.dev}"]`);
     await card.waitFor({ timeout: 30_000 });
     const tiles = card.getByTestId("volume-tile");
-    await expect.poll(() => tiles.count()).toBe(3);
+    await expect.poll(() => tiles.count()).toBe(4); // its three volumes, then the whole disk
     const ntfs = card.locator(`[data-volume="${disk.ntfs}"]`);
     await expect.poll(() => ntfs.textContent()).toContain("NTFS");
     expect(await card.locator(`[data-volume="${disk.fat}"]`).textContent()).toContain("FAT32");
     const raw = card.locator(`[data-volume="${disk.raw}"]`);
-    expect(await raw.textContent()).toContain("Unsupported file system");
-    expect(await raw.getByTestId("volume-choose").isDisabled()).toBe(true);
+    // Nothing the scanners read: still a source, for a deep scan.
+    expect(await raw.textContent()).toContain("Unsupported file system · deep scan only");
+    expect(await raw.getByTestId("volume-choose").isEnabled()).toBe(true);
+    const whole = card.locator(`[data-testid="volume-tile"][data-whole-disk="true"]`);
+    expect(await whole.getAttribute("data-volume")).toBe(disk.dev);
+    expect(await whole.textContent()).toMatch(/^Whole disk.*\d+(\.\d)? MB · deep scan only$/);
     expect(await page.getByTestId("elevation-warning").count()).toBe(0);
 
     // Two supported volumes: choosing the disk chooses none, a tile does.
@@ -62,6 +66,14 @@ describe.skipIf(!isRoot())("source selection on a loop disk", () => {
     await confirm.getByRole("button", { name: "Cancel" }).click();
     await confirm.waitFor({ state: "detached" });
     expect(await page.getByTestId("main-area").getAttribute("data-step")).toBe("select");
+
+    // The volume nothing recognises: the deep scan is offered, and says why.
+    await raw.getByTestId("volume-choose").click();
+    expect(await card.getByTestId("deep-toggle").isEnabled()).toBe(true);
+    const line = card.getByTestId("deep-no-filesystem");
+    await expectOnScreen(line, "the line that no file system was recognised");
+    expect(await line.textContent()).toContain("No file system was recognised here");
+    await shootAll(h, "select-raw-volume", card);
   });
 
   it("opens the disk details with the partition table, the volumes and health", async ({ skip }) => {
