@@ -77,6 +77,25 @@ struct RawIndexKey {
 };
 
 // Calls fn for every key parse_index_node_keys gives, in node order.
+// The file-name key of the index entry at p whose key lies at `key`, its
+// name of name_len units (at most 255) copied into units; false for "." and
+// "..", the only names whose UTF-8 differs from nothing but dots.
+bool read_index_key(std::span<const uint8_t> b, uint64_t p, uint64_t key, uint64_t name_len,
+                    std::array<uint16_t, 255>& units, RawIndexKey& k) {
+  for (uint64_t i = 0; i < name_len; ++i) units[i] = le16(b, key + 66 + 2 * i);
+  if ((name_len == 1 && units[0] == u'.') || (name_len == 2 && units[0] == u'.' && units[1] == u'.')) return false;
+  k.reference = le64(b, p);
+  k.parent_reference = le64(b, key);
+  k.name_space = b[key + 65];
+  k.size = le64(b, key + 48);
+  k.file_attributes = le32(b, key + 56);
+  k.created = le64(b, key + 8);
+  k.modified = le64(b, key + 16);
+  k.name = units.data();
+  k.name_length = static_cast<size_t>(name_len);
+  return true;
+}
+
 template <class Fn>
 void for_each_node_key(std::span<const uint8_t> b, uint64_t header_at, Fn&& fn) {
   if (b.size() < header_at + 16) return;
@@ -90,28 +109,15 @@ void for_each_node_key(std::span<const uint8_t> b, uint64_t header_at, Fn&& fn) 
     const uint64_t key_len = le16(b, p + 10);
     const uint8_t flags = b[p + 12];
     if (entry_len < 16 || entry_len % 8 != 0 || p + entry_len > end || (flags & 2)) break;
+    const uint64_t at = p;
     const uint64_t key = p + 16;
-    const uint64_t next = p + entry_len;
-    const uint64_t reference = le64(b, p);
-    p = next;
+    p += entry_len;
     if (key_len < 66 || key + key_len > end) continue;
     const uint64_t name_len = b[key + 64];
     const uint8_t name_space = b[key + 65];
     if (name_len == 0 || name_space > 3 || key_len < 66 + 2 * name_len) continue;
-    for (uint64_t k = 0; k < name_len; ++k) units[k] = le16(b, key + 66 + 2 * k);
-    // "." and ".." (the only names whose UTF-8 differs from nothing but dots).
-    if ((name_len == 1 && units[0] == u'.') || (name_len == 2 && units[0] == u'.' && units[1] == u'.')) continue;
     RawIndexKey k;
-    k.reference = reference;
-    k.parent_reference = le64(b, key);
-    k.name_space = name_space;
-    k.size = le64(b, key + 48);
-    k.file_attributes = le32(b, key + 56);
-    k.created = le64(b, key + 8);
-    k.modified = le64(b, key + 16);
-    k.name = units.data();
-    k.name_length = static_cast<size_t>(name_len);
-    fn(k);
+    if (read_index_key(b, at, key, name_len, units, k)) fn(k);
   }
 }
 
@@ -145,18 +151,7 @@ void for_each_stale_key(std::span<const uint8_t> b, uint64_t header_at, uint64_t
       p += 8;
       continue;
     }
-    for (uint64_t k = 0; k < name_len; ++k) units[k] = le16(b, key + 66 + 2 * k);
-    if (!((name_len == 1 && units[0] == u'.') || (name_len == 2 && units[0] == u'.' && units[1] == u'.'))) {
-      RawIndexKey k;
-      k.reference = reference;
-      k.parent_reference = le64(b, key);
-      k.name_space = name_space;
-      k.size = le64(b, key + 48);
-      k.file_attributes = le32(b, key + 56);
-      k.created = le64(b, key + 8);
-      k.modified = le64(b, key + 16);
-      k.name = units.data();
-      k.name_length = static_cast<size_t>(name_len);
+    if (RawIndexKey k; read_index_key(b, p, key, name_len, units, k)) {
       fn(k);
       ++taken;
     }

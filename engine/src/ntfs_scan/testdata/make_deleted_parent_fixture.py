@@ -20,39 +20,8 @@ import subprocess
 import sys
 import tempfile
 
-TIMEOUT = 60
-RECORD = 1024
-
-
-def run(*args):
-    subprocess.run(args, check=True, timeout=TIMEOUT, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-
-def fixed(rec):
-    rec = bytearray(rec)
-    usa, count = struct.unpack_from("<HH", rec, 4)
-    usn = rec[usa:usa + 2]
-    for i in range(1, count):
-        rec[i * 512 - 2:i * 512] = rec[usa + 2 * i:usa + 2 * i + 2]
-    return rec, usa, count, usn
-
-
-def unfixed(rec, usa, count, usn):
-    rec = bytearray(rec)
-    for i in range(1, count):
-        rec[usa + 2 * i:usa + 2 * i + 2] = rec[i * 512 - 2:i * 512]
-        rec[i * 512 - 2:i * 512] = usn
-    return rec
-
-
-def attributes(rec):
-    pos = struct.unpack_from("<H", rec, 0x14)[0]
-    while pos + 8 <= len(rec):
-        kind, length = struct.unpack_from("<II", rec, pos)
-        if kind == 0xFFFFFFFF or length == 0:
-            return
-        yield pos, kind, length
-        pos += length
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_nameless_fixture import TIMEOUT, RECORD, attributes, fixed, run, unfixed  # noqa: E402
 
 
 def main():
