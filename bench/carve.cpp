@@ -16,7 +16,9 @@
 // each scan but its timing to PATH (the last scan's stays), to compare the
 // entries and events of two builds.  KD_CARVE_QUICK=1 runs the warm scans
 // only (no cold runs, no photorec).  KD_CARVE_WORKERS=N asks for N carving
-// workers (default: one per core; the pass takes at most 8).
+// workers (default: one per core; the pass takes at most 8).  KD_CARVE_RAW=1
+// zeroes the boot sector and its backup first, so that no file system is
+// recognised and the deep scan carves the whole unrecognised volume.
 //
 // Needs root for the cold runs (drop_caches); photorec from Debian's testdisk.
 #include <fcntl.h>
@@ -306,6 +308,14 @@ int main(int argc, char** argv) {
                 static_cast<double>(photo_bytes) / 1048576.0);
   }
 
+  if (const char* raw = std::getenv("KD_CARVE_RAW"); raw && *raw == '1') {
+    const int fd = ::open(image.c_str(), O_WRONLY);
+    const std::vector<char> zeros(512, 0);
+    const bool wiped = fd >= 0 && ::pwrite(fd, zeros.data(), 512, 0) == 512 && ::pwrite(fd, zeros.data(), 512, 6 * 512) == 512;
+    if (fd >= 0) ::close(fd);
+    if (!wiped) return 1;
+    std::printf("boot sector and its backup zeroed: no file system is recognised\n");
+  }
   kd::set_scan_speed_limit(uint64_t{1} << 50);  // no limit
   if (const char* w = std::getenv("KD_CARVE_WORKERS"); w && *w) {
     kd::set_default_carve_workers(static_cast<unsigned>(std::stoul(w)));
