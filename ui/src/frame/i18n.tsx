@@ -1,5 +1,5 @@
 // The language of the page and the text lookup.
-import { createContext, useCallback, useContext, useMemo, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useLayoutEffect, useMemo, type ReactNode } from "react";
 
 import { TEXTS, type Lang, type TextKey } from "../texts";
 import { SCREEN_TEXTS, type ScreenTextKey } from "../texts/screenTexts";
@@ -31,6 +31,11 @@ export function I18nProvider({ children }: { children: ReactNode }) {
   // Numbers, sizes and dates follow the same language, in every screen
   // rendered below (set before they render).
   setFormatLanguage(lang);
+  // The document says its language too: the browser's own parts of the page
+  // (the date fields' day, month and year, their pickers) follow it.
+  useLayoutEffect(() => {
+    document.documentElement.lang = lang;
+  }, [lang]);
   const value = useMemo<I18n>(() => {
     const table: Record<string, string> = { ...SCREEN_TEXTS[lang], ...TEXTS[lang] };
     return { lang, setLang, t: (key) => table[key] };

@@ -4,17 +4,31 @@
 import { filesystemLabel } from "../../frame/labels";
 import type { LostVolumeCandidate, PartitionInfo } from "../../bridge";
 
+// Whether a scan can run on a volume whose boot sector the back end named
+// `filesystem` (null: none of ours was recognised there), quick or deep.
+// Today both read only the file systems the scanners know; the one place to
+// widen when a deep scan of unrecognised space comes.
+const SCANNED = new Set(["Ntfs", "ExFat", "Fat12", "Fat16", "Fat32"]);
+
+export function canScan(filesystem: string | null | undefined, deep: boolean): boolean {
+  void deep;
+  return typeof filesystem === "string" && SCANNED.has(filesystem);
+}
+
+// The size a boot sector claims when it is more than the room it has (its
+// partition's length), else null.
+export function claimsMoreThan(claimed: number | null | undefined, room: number | null | undefined): number | null {
+  if (typeof claimed !== "number" || typeof room !== "number" || !Number.isFinite(claimed) || !Number.isFinite(room)) return null;
+  return claimed > room ? claimed : null;
+}
+
 // A partition row scanned from the table: the back end recognises the file
 // system itself, so the row travels as an NTFS-shaped candidate.
 export function candidateFromPartition(row: PartitionInfo): LostVolumeCandidate {
   return { offset: row.offset, kind: "Ntfs", bytesPerSector: 512, sizeBytes: row.length };
 }
 
-// "0x" and the offset in upper-case hexadecimal (1048576 gives 0x100000).
-export function hexOffset(offset: number): string {
-  if (!Number.isFinite(offset) || offset < 0) return "0x?";
-  return "0x" + Math.trunc(offset).toString(16).toUpperCase();
-}
+export { hexOffset } from "../../frame/format";
 
 // A found kind or a table's file system as the rest of the page writes it
 // ("Fat32" reads "FAT32"); a kind the page does not know stays as it is.

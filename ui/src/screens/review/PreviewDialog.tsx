@@ -1,10 +1,16 @@
-// The preview of one found file, over the whole window.
+// The preview of one found file, over the whole window: headed by the
+// file's name and where it was, with the previous and next file of the list
+// a key (or a button) away.
 import { Eye, LoaderCircle } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 
+import { shownPath } from "../../frame/entries";
+import { formatBytes } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
+import type { ScanEntry } from "../../bridge";
 import { Overlay } from "./Overlay";
 import { previewBody, type PreviewBody } from "./rowInfo";
+import { StepButtons, useArrowKeys, type SteppingProps } from "./Stepping";
 
 type FromBase64 = (text: string) => Uint8Array;
 
@@ -84,19 +90,21 @@ function useDecoded(address: string | null): string | null {
 }
 
 export function PreviewDialog({
-  name,
-  title,
+  entry,
   loading,
   answer,
   onClose,
+  onPrevious = null,
+  onNext = null,
 }: {
-  name: string;
-  title: string;
+  entry: Pick<ScanEntry, "name" | "path" | "size">;
   loading: boolean;
   answer: string | null;
   onClose: () => void;
-}) {
+} & Partial<SteppingProps>) {
   const { t } = useI18n();
+  const name = entry.name || t("unnamed");
+  useArrowKeys({ onPrevious, onNext });
   const answered = previewBody(loading, answer);
   const imageAddress = useImageAddress(answered.kind === "image" ? answered.url : null);
   const decoded = useDecoded(imageAddress);
@@ -105,8 +113,13 @@ export function PreviewDialog({
     <Overlay
       onClose={onClose}
       closeLabel={t("previewClose")}
-      title={title}
-      subtitle={<span className="kd-name">{name}</span>}
+      title={<span className="kd-name block truncate">{name}</span>}
+      subtitle={
+        <span className="kd-name" data-testid="preview-where">
+          {shownPath(entry.path)} · {formatBytes(entry.size)}
+        </span>
+      }
+      aside={<StepButtons onPrevious={onPrevious} onNext={onNext} />}
       width="max-w-4xl"
       testId="preview-dialog"
       icon={
