@@ -292,9 +292,6 @@ TEST_F(Window, DialogsAreDrawnSoonAfterTheirClick) {
       {"about", "document.querySelector('[data-testid=\"open-about\"]').click()", "[data-testid=\"about-dialog\"]"},
       {"settings", "document.querySelector('[data-testid=\"open-settings\"]').click()", "[data-testid=\"settings-dialog\"]"},
   };
-  if (const char* css = std::getenv("KD_EXPERIMENT_CSS")) {
-    run_js(view, std::string("const s = document.createElement('style'); s.textContent = ") + json_dump(Json(std::string(css))) + "; document.head.append(s); return 1;");
-  }
   for (const auto& d : dialogs) {
     for (int round = 0; round < 3; ++round) {
       const std::string got = timed_open(view, d.open, d.dialog);

@@ -83,3 +83,39 @@ export function makeLostVolumeDisk(): LoopDisk {
     throw err;
   }
 }
+
+// A disk whose partitions no scan reads and whose volume claims more than
+// its partition: an ext4 volume, then an exFAT volume made for 16 MiB of
+// which only the first 8 MiB were copied into its 8 MiB partition.
+export const MIXED_EXT4_SECTOR = 2048;
+export const MIXED_EXFAT_SECTOR = 18432;
+export const MIXED_TOOLS = ["losetup", "sfdisk", "mkfs.ext4", "mkfs.exfat", "truncate", "dd"];
+
+export function makeMixedDisk(): LoopDisk {
+  const dir = mkdtempSync(join(tmpdir(), "kd-mixeddisk-"));
+  const img = join(dir, "disk.img");
+  let device = "";
+  const detach = () => {
+    if (device) spawnSync("losetup", ["-d", device], { timeout: 30_000 });
+    device = "";
+    rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    run("truncate", ["-s", "32M", img]);
+    execFileSync("sfdisk", ["--no-reread", "--no-tell-kernel", img], {
+      input: ["label: dos", `start=${MIXED_EXT4_SECTOR},size=16384,type=83`, `start=${MIXED_EXFAT_SECTOR},size=16384,type=7`, ""].join("\n"),
+      timeout: 60_000,
+      stdio: ["pipe", "pipe", "pipe"],
+    });
+    run("mkfs.ext4", ["-q", "-F", "-E", `offset=${MIXED_EXT4_SECTOR * 512}`, img, "8M"]);
+    const part = join(dir, "exfat.part");
+    run("truncate", ["-s", "16M", part]);
+    run("mkfs.exfat", [part]);
+    run("dd", [`if=${part}`, `of=${img}`, "bs=512", `seek=${MIXED_EXFAT_SECTOR}`, "count=16384", "conv=notrunc", "status=none"]);
+    device = run("losetup", ["-f", "--show", "-r", img]).toString().trim();
+    return { device, detach };
+  } catch (err) {
+    detach();
+    throw err;
+  }
+}

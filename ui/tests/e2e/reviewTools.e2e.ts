@@ -8,9 +8,9 @@
 // FAT image for the previews; screenshots in both themes, both languages
 // and both window sizes.
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -344,6 +344,7 @@ describe("the review list's column heads, details and empty filters", () => {
 const cardWhy = !isRoot()
   ? "needs root (loop devices)"
   : (missingTool(["losetup", "partx", "sfdisk", "mkfs.fat", "mcopy", "mdel", "cjpeg", "python3"]) ?? "");
+// (the large photo's card: tests/e2e/fixtures/make_photo_card.sh)
 describe.skipIf(cardWhy !== "")("previews of deleted photos", () => {
   let h: Harness;
   let card: CameraCard;
@@ -352,27 +353,10 @@ describe.skipIf(cardWhy !== "")("previews of deleted photos", () => {
 
   beforeAll(async () => {
     card = attachCameraCard(300);
-    // A 4000 × 3000 photo (a gradient with noise, as a camera's), written
-    // onto a FAT16 image and deleted.
+    // A 4000 × 3000 photo and three small ones on a FAT16 image, deleted.
     work = mkdtempSync(join(tmpdir(), "kd-bigphoto-"));
-    writeFileSync(
-      join(work, "gen.py"),
-      [
-        "import random, sys",
-        "w, h = 4000, 3000",
-        "r = random.Random(5)",
-        "row = bytes(v for x in range(w) for v in ((x * 255 // w + r.randrange(30)) % 256, (r.randrange(30) + 90) % 256, 200))",
-        "out = sys.stdout.buffer",
-        "out.write(b'P6 %d %d 255\\n' % (w, h))",
-        "for y in range(h): out.write(row[(y % 7) * 3:] + row[:(y % 7) * 3])",
-      ].join("\n"),
-    );
-    execFileSync("sh", ["-c", 'python3 gen.py > p.ppm && cjpeg -quality 90 p.ppm > big.jpg && rm p.ppm'], { cwd: work, timeout: 180_000 });
     const img = join(work, "fat.img");
-    execFileSync("mkfs.fat", ["-F", "16", "-s", "8", "-n", "PHOTO", "-C", img, String(48 * 1024)], { stdio: "ignore", timeout: 60_000 });
-    const mt = { ...process.env, MTOOLS_SKIP_CHECK: "1" };
-    execFileSync("mcopy", ["-i", img, join(work, "big.jpg"), "::/HARBOUR.JPG"], { env: mt, timeout: 60_000 });
-    execFileSync("mdel", ["-i", img, "::/HARBOUR.JPG"], { env: mt, timeout: 60_000 });
+    execFileSync(resolve(__dirname, "fixtures/make_photo_card.sh"), [img, "4000", "3000"], { stdio: "ignore", timeout: 300_000 });
     photoDev = execFileSync("losetup", ["-f", "--show", "-r", img], { encoding: "utf8", timeout: 30_000 }).trim();
     h = await startHarness();
   }, 300_000);
@@ -445,7 +429,7 @@ describe.skipIf(cardWhy !== "")("previews of deleted photos", () => {
   it("sends a large photo scaled to the dialog", async () => {
     const { page } = h;
     await scanVolume(photoDev, null, { language: "en", theme: "dark" });
-    const row = page.locator('[data-testid="file-row"][data-name$="ARBOUR.JPG"]').first();
+    const row = page.locator('[data-testid="file-row"][data-name$="ARBOUR.JPG"]');
     await waitOnScreen(row, "the photo's row");
     const asked = page.waitForRequest((r) => r.url().endsWith("/invoke") && (r.postData() ?? "").includes('"get_file_preview"'));
     await row.getByRole("button", { name: "Open preview" }).click();

@@ -98,7 +98,7 @@ export function PartitionTable({
                     {row.filesystem ? <Badge tone={kindTone(row.filesystem)}>{kindLabel(row.filesystem)}</Badge> : "—"}
                   </td>
                   <td className="px-2 py-2 text-right font-mono text-xs text-surface-700">{hexOffset(row.offset)}</td>
-                  <td className="px-2 py-2 text-right tabular-nums text-surface-800">{formatBytes(row.length)}</td>
+                  <td className="whitespace-nowrap px-2 py-2 text-right tabular-nums text-surface-800">{formatBytes(row.length)}</td>
                   <td className="px-4 py-1.5 text-right">
                     {canScan(row.filesystem, deep) ? (
                       <ScanButton

@@ -224,7 +224,7 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
         {sourceText}
       </span>
       <span
-        className={`${COLUMN.score} whitespace-nowrap rounded-full px-2 py-0.5 text-center text-[11px] font-medium ring-1 ring-inset ${PILL_TONES[conf.tone]}`}
+        className={`${COLUMN.score} truncate rounded-full px-2 py-0.5 text-center text-[11px] font-medium ring-1 ring-inset ${PILL_TONES[conf.tone]}`}
         title={t("provisionalTip")}
       >
         {t(conf.key)} · {t("provisional")}

@@ -54,7 +54,7 @@ function SortHead({
       aria-label={tip}
       data-testid={`sort-${column}`}
       data-sort={on ?? "none"}
-      className={`group inline-flex min-w-0 items-center gap-1 rounded-md px-1 py-0.5 text-[11px] font-semibold uppercase tracking-wide transition-colors hover:bg-surface-100 hover:text-surface-900 ${
+      className={`group inline-flex min-w-0 items-center gap-1 rounded-md px-1 py-0.5 text-xs font-semibold transition-colors hover:bg-surface-100 hover:text-surface-900 ${
         on ? "text-accent-700" : "text-surface-600"
       } ${align === "right" ? "justify-end" : align === "center" ? "justify-center" : ""} ${className}`}
     >
@@ -82,7 +82,7 @@ export function ListHead({ sort, onSort }: { sort: ReviewSort | null; onSort: (s
       <div className={`${COLUMN.size} flex justify-end`}>
         <SortHead column="size" sort={sort} onSort={onSort} align="right" className="-mr-1" />
       </div>
-      <span className={`${COLUMN.source} truncate text-[11px] font-semibold uppercase tracking-wide text-surface-600`}>{t("columnSource")}</span>
+      <span className={`${COLUMN.source} truncate text-xs font-semibold text-surface-600`}>{t("columnSource")}</span>
       <div className={`${COLUMN.score} flex justify-center`}>
         <SortHead column="score" sort={sort} onSort={onSort} align="center" />
       </div>
