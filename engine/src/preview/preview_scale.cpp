@@ -111,7 +111,7 @@ Outcome decode_fitted(Decoding& w, std::span<const uint8_t> in, PreviewBox box) 
   }
 
   const uint32_t iw = w.d.image_width, ih = w.d.image_height;
-  if (iw == 0 || ih == 0) return Outcome::Failed;
+  if (iw == 0 || ih == 0 || uint64_t{iw} * ih > kScaleMaxPixels) return Outcome::Failed;
   const uint32_t shown_w = transposed(w.orientation) ? ih : iw;
   const uint32_t shown_h = transposed(w.orientation) ? iw : ih;
   if (shown_w <= box.width && shown_h <= box.height) return Outcome::Fits;

@@ -33,9 +33,12 @@ PreviewBox clamp_preview_box(uint64_t width, uint64_t height);
 inline constexpr uint64_t kScaledPhotoLimit = 33'554'432;  // 32 MiB
 
 // The decoder's memory (a progressive file keeps every coefficient of the
-// picture) and the scans a progressive file may have.
+// picture), the scans a progressive file may have, and the largest picture
+// decoded (every block is read whatever the scale; a header may claim
+// 65,500 × 65,500 pixels for a few bytes of data).
 inline constexpr long kScaleMemoryLimit = 320L << 20;
 inline constexpr int kScaleScanLimit = 500;
+inline constexpr uint64_t kScaleMaxPixels = 200'000'000;
 
 struct ScaledPhoto {
   std::vector<uint8_t> jpeg;

@@ -204,12 +204,13 @@ TEST(PreviewScale, HostilePhotosStayWithinBounds) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(scale_jpeg_to_box(claiming(make_photo(64, 48, "-progressive"), 60000, 60000), {800, 600}));
   // A baseline one is decoded row by row (little memory): its few real rows
-  // and the filled rest, averaged into the box.
-  const auto big = scale_jpeg_to_box(claiming(make_photo(64, 48), 60000, 60000), {800, 600});
-  if (big) {
-    EXPECT_EQ(big->width, 600u);
-    EXPECT_EQ(big->height, 600u);
-  }
+  // and the filled rest, averaged into the box; past 200 megapixels it is
+  // not decoded at all (each block is read, whatever the scale).
+  const auto big = scale_jpeg_to_box(claiming(make_photo(64, 48), 12000, 12000), {800, 600});
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->width, 600u);
+  EXPECT_EQ(big->height, 600u);
+  EXPECT_FALSE(scale_jpeg_to_box(claiming(make_photo(64, 48), 30000, 30000), {800, 600}));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
 
   // A progressive file of more scans than a photo has: its last scan
