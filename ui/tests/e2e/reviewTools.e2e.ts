@@ -143,7 +143,8 @@ describe("the review list's column heads, details and empty filters", () => {
     await card.getByTestId("disk-choose").click();
     await page.getByTestId("start-scan").click();
     await page.getByTestId("review-screen").waitFor({ timeout: 60_000 });
-    const total = language(settings) === "it" ? `${new Intl.NumberFormat("it-IT").format(list.length)} in tutto` : `${count(list.length)} total`;
+    const files = list.filter((e) => !e.is_dir).length; // the count leaves folders out
+    const total = language(settings) === "it" ? `${new Intl.NumberFormat("it-IT").format(files)} in tutto` : `${count(files)} total`;
     await expect.poll(() => page.getByTestId("filter-count").textContent(), { timeout: 60_000 }).toBe(total);
     await nextFrames(page);
   }
