@@ -35,7 +35,7 @@ import { reloadWith } from "../tests/e2e/looks";
 import { missingTool } from "../tests/e2e/tools";
 import { startTrace } from "./trace";
 
-const TOOLS = ["losetup", "mkfs.fat", "mcopy", "mdel", "cjpeg", "pngtopnm", "djpeg", "pamscale", "pamdepth", "sync"];
+const TOOLS = ["losetup", "mkfs.fat", "mcopy", "mdel", "cjpeg", "pngtopnm", "djpeg", "pamscale", "pamdepth", "pgmnoise", "pamfunc", "pamstack", "pamarith", "pamtopnm", "sync"];
 const MiB = 1_048_576;
 const WARM = Number(process.env.KD_BENCH_WARM ?? 8);
 const COLD = Number(process.env.KD_BENCH_COLD ?? 3);
@@ -435,14 +435,26 @@ describe.skipIf(why !== "")("preview of an 8 MiB photo in chromium", () => {
 });
 
 // A 28-megapixel photo made from the largest real picture here: scaled to
-// 6480 × 4320 (a camera's 3:2) at cjpeg's quality 92.
+// 6480 × 4320 (a camera's 3:2), with a sensor's grain added (an upscaled
+// picture alone is smoother than any photo, and smaller), at cjpeg's
+// quality 92: about 10 MiB, as a camera's.
 function make28MegapixelPhoto(dir: string): string {
   const out = join(dir, "harbour-28mp.jpg");
+  const d = q(dir);
   for (const src of realPictures()) {
     const ok =
-      spawnSync("sh", ["-c", `${decoderOf(src)} ${q(src)} | pamdepth 255 | pamscale -width 6480 -height 4320 | cjpeg -quality 92 > ${q(out)}`], {
-        timeout: 300_000,
-      }).status === 0;
+      spawnSync(
+        "sh",
+        [
+          "-c",
+          `set -e; ${decoderOf(src)} ${q(src)} | pamdepth 255 | pamscale -width 6480 -height 4320 > ${d}/base.ppm
+           for i in 1 2 3; do pgmnoise 6480 4320 | pamfunc -multiplier=0.12 > ${d}/n$i.pgm; done
+           pamstack -tupletype RGB ${d}/n1.pgm ${d}/n2.pgm ${d}/n3.pgm > ${d}/grain.pam 2>/dev/null
+           pamarith -add ${d}/base.ppm ${d}/grain.pam | pamtopnm | cjpeg -quality 92 > ${q(out)}
+           rm -f ${d}/base.ppm ${d}/n?.pgm ${d}/grain.pam`,
+        ],
+        { timeout: 300_000 },
+      ).status === 0;
     if (ok && statSync(out).size > 2 * MiB) return out;
   }
   throw new Error("no picture here made a 28-megapixel photo");

@@ -202,6 +202,8 @@ describe("review list of 200,000 entries in chromium", () => {
     await sortBy("name", order("name"), "asc");
     for (const [what, xs] of Object.entries(sortTimes)) console.log(`click on the head, by ${what}, to the painted list: ${xs.map((x) => x.toFixed(0)).join(", ")} ms (first, then again)`);
     await typeWords("sorted by name");
+    await search.fill("");
+    await page.getByTestId("filter-count").filter({ hasText: expected("") }).waitFor();
     await sortBy("name", [], "desc");
     await sortBy("name", [], "none");
 

@@ -249,10 +249,14 @@ std::string timed_open(WebKitWebView* view, const std::string& open, const std::
       return true;
     };
     let mounted = null;
+    const kinds = [];
     const mo = new MutationObserver(() => {
-      if (mounted === null && document.querySelector(sel)) mounted = performance.now() - t0;
+      const d = document.querySelector(sel);
+      if (mounted === null && d) mounted = performance.now() - t0;
+      const kind = d?.querySelector('[data-kind]')?.getAttribute('data-kind');
+      if (kind && kinds[kinds.length - 1]?.split(' ')[0] !== kind) kinds.push(kind + ' ' + Math.round(performance.now() - t0));
     });
-    mo.observe(document.body, { childList: true, subtree: true });
+    mo.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['data-kind'] });
     const frames = [];
     return await new Promise((resolve) => {
       const tick = () => {
@@ -260,7 +264,8 @@ std::string timed_open(WebKitWebView* view, const std::string& open, const std::
         const d = document.querySelector(sel);
         if (d && settled(d) && ready(d)) requestAnimationFrame(() => {
           mo.disconnect();
-          resolve('ms ' + Math.round(performance.now() - t0) + ' (in the page after ' + Math.round(mounted ?? 0) + ' ms; frames ' + frames.join(',') + ')');
+          resolve('ms ' + Math.round(performance.now() - t0) + ' (in the page after ' + Math.round(mounted ?? 0) + ' ms' +
+                  (kinds.length ? '; ' + kinds.join(', ') : '') + '; frames ' + frames.join(',') + ')');
         });
         else if (performance.now() - t0 > 10000) resolve(d ? 'still fading after 10 s' : 'never opened');
         else requestAnimationFrame(tick);

@@ -28,12 +28,15 @@ function SortHead({
   onSort,
   align = "left",
   className = "",
+  whole = false,
 }: {
   column: SortKey;
   sort: ReviewSort | null;
   onSort: (s: ReviewSort | null) => void;
   align?: "left" | "right" | "center";
   className?: string;
+  // Shown whole, running out of its column, rather than cut.
+  whole?: boolean;
 }) {
   const { t } = useI18n();
   const label = t(LABELS[column]);
@@ -58,7 +61,7 @@ function SortHead({
         on ? "text-accent-700" : "text-surface-600"
       } ${align === "right" ? "justify-end" : align === "center" ? "justify-center" : ""} ${className}`}
     >
-      <span className="truncate">{label}</span>
+      <span className={whole ? "whitespace-nowrap" : "truncate"}>{label}</span>
       <Icon className={`h-3.5 w-3.5 shrink-0 ${on ? "" : "opacity-40 group-hover:opacity-80"}`} aria-hidden />
     </button>
   );
@@ -80,7 +83,8 @@ export function ListHead({ sort, onSort }: { sort: ReviewSort | null; onSort: (s
         <SortHead column="modified" sort={sort} onSort={onSort} className="-ml-1" />
       </div>
       <div className={`${COLUMN.size} flex justify-end`}>
-        <SortHead column="size" sort={sort} onSort={onSort} align="right" className="-mr-1" />
+        {/* A longer name ("Dimensione") runs into the gap on its left. */}
+        <SortHead column="size" sort={sort} onSort={onSort} align="right" className="-mr-1 shrink-0" whole />
       </div>
       <span className={`${COLUMN.source} truncate text-xs font-semibold text-surface-600`}>{t("columnSource")}</span>
       <div className={`${COLUMN.score} flex justify-center`}>
