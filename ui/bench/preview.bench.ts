@@ -194,6 +194,56 @@ async function takeTiming(page: Page): Promise<Timing> {
   return (await handle.jsonValue()) as Timing;
 }
 
+// The browser's own figure for a photo: served by a plain local web server
+// into an <img> of the preview's size on a page of its own, `rounds` times
+// after a first (each address new, so nothing is shown from a cache):
+// from setting the address to the frame that paints it.
+async function chromiumAlone(h: Harness, bytes: Buffer, rounds: number): Promise<number[]> {
+  const server = createServer((req, res) => {
+    if (req.url?.startsWith("/photo.jpg")) {
+      res.writeHead(200, { "Content-Type": "image/jpeg", "Cache-Control": "no-store", "Content-Length": bytes.length });
+      res.end(bytes);
+    } else {
+      res.writeHead(200, { "Content-Type": "text/html" });
+      res.end('<!doctype html><body style="margin:0"><div id="box" style="width:896px;height:560px;display:flex;align-items:center;justify-content:center"></div></body>');
+    }
+  });
+  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
+  const peer = await h.context.newPage();
+  try {
+    await peer.goto(`http://127.0.0.1:${(server.address() as AddressInfo).port}/`);
+    const runs: number[] = [];
+    for (let i = 0; i <= rounds; i++) {
+      const ms = await peer.evaluate(
+        (n) =>
+          new Promise<number>((resolve) => {
+            const box = document.getElementById("box")!;
+            box.textContent = "";
+            const t0 = performance.now();
+            const po = new PerformanceObserver((list) => {
+              for (const e of list.getEntries() as (PerformanceEntry & { renderTime?: number; loadTime?: number })[]) {
+                po.disconnect();
+                resolve((e.renderTime || e.loadTime || e.startTime) - t0);
+              }
+            });
+            po.observe({ type: "element", buffered: false });
+            const img = document.createElement("img");
+            img.setAttribute("elementtiming", "peer");
+            img.style.cssText = "max-height:70vh;max-width:100%;object-fit:contain";
+            img.src = `/photo.jpg?${n}`;
+            box.appendChild(img);
+          }),
+        i,
+      );
+      if (i > 0) runs.push(ms);
+    }
+    return runs;
+  } finally {
+    await peer.close();
+    server.close();
+  }
+}
+
 const stats = (xs: number[]) => {
   const s = [...xs].sort((a, b) => a - b);
   return { min: s[0], median: s[Math.floor(s.length / 2)], max: s[s.length - 1] };
@@ -213,7 +263,6 @@ describe.skipIf(why !== "")("preview of an 8 MiB photo in chromium", () => {
   let work = "";
   let device = "";
   let photos: string[] = [];
-  let server: ReturnType<typeof createServer> | null = null;
 
   beforeAll(async () => {
     work = mkdtempSync(join(tmpdir(), "kd-preview-bench-"));
@@ -233,7 +282,6 @@ describe.skipIf(why !== "")("preview of an 8 MiB photo in chromium", () => {
 
   afterAll(async () => {
     await h?.close();
-    server?.close();
     if (device) spawnSync("losetup", ["-d", device], { timeout: 30_000 });
     if (work) rmSync(work, { recursive: true, force: true });
   });
@@ -374,44 +422,7 @@ describe.skipIf(why !== "")("preview of an 8 MiB photo in chromium", () => {
     // The browser's own figure: the same photo from a plain local web server
     // into an <img> of the same size on a page of its own.
     const bytes = readFileSync(photos[1]);
-    server = createServer((req, res) => {
-      if (req.url?.startsWith("/photo.jpg")) {
-        res.writeHead(200, { "Content-Type": "image/jpeg", "Cache-Control": "no-store", "Content-Length": bytes.length });
-        res.end(bytes);
-      } else {
-        res.writeHead(200, { "Content-Type": "text/html" });
-        res.end('<!doctype html><body style="margin:0"><div id="box" style="width:896px;height:560px;display:flex;align-items:center;justify-content:center"></div></body>');
-      }
-    });
-    await new Promise<void>((r) => server!.listen(0, "127.0.0.1", r));
-    const peer = await h.context.newPage();
-    await peer.goto(`http://127.0.0.1:${(server.address() as AddressInfo).port}/`);
-    const peerRuns: number[] = [];
-    for (let i = 0; i <= WARM; i++) {
-      const ms = await peer.evaluate(
-        (n) =>
-          new Promise<number>((resolve) => {
-            const box = document.getElementById("box")!;
-            box.textContent = "";
-            const t0 = performance.now();
-            const po = new PerformanceObserver((list) => {
-              for (const e of list.getEntries() as (PerformanceEntry & { renderTime?: number; loadTime?: number })[]) {
-                po.disconnect();
-                resolve((e.renderTime || e.loadTime || e.startTime) - t0);
-              }
-            });
-            po.observe({ type: "element", buffered: false });
-            const img = document.createElement("img");
-            img.setAttribute("elementtiming", "peer");
-            img.style.cssText = "max-height:70vh;max-width:100%;object-fit:contain";
-            img.src = `/photo.jpg?${n}`;
-            box.appendChild(img);
-          }),
-        i,
-      );
-      if (i > 0) peerRuns.push(ms);
-    }
-    await peer.close();
+    const peerRuns = await chromiumAlone(h, bytes, WARM);
 
     const how = new Set(warm.concat(cold, again).map((t) => t.painted));
     console.log(`photos of ${(size / MiB).toFixed(2)} MiB (${photoName(0)}, ...), painted by ${[...how].join(", ")}`);
@@ -468,7 +479,6 @@ describe.skipIf(why !== "")("preview of a 28-megapixel photo, chromium and the w
   let work = "";
   let device = "";
   let photo = "";
-  let server: ReturnType<typeof createServer> | null = null;
 
   beforeAll(async () => {
     work = mkdtempSync(join(tmpdir(), "kd-preview28-bench-"));
@@ -482,7 +492,6 @@ describe.skipIf(why !== "")("preview of a 28-megapixel photo, chromium and the w
 
   afterAll(async () => {
     await h?.close();
-    server?.close();
     if (device) spawnSync("losetup", ["-d", device], { timeout: 30_000 });
     if (work) rmSync(work, { recursive: true, force: true });
   });
@@ -524,44 +533,7 @@ describe.skipIf(why !== "")("preview of a 28-megapixel photo, chromium and the w
 
     // Chromium alone: the photo itself from a local web server into an
     // <img> the dialog's size.
-    server = createServer((req, res) => {
-      if (req.url?.startsWith("/photo.jpg")) {
-        res.writeHead(200, { "Content-Type": "image/jpeg", "Cache-Control": "no-store", "Content-Length": bytes.length });
-        res.end(bytes);
-      } else {
-        res.writeHead(200, { "Content-Type": "text/html" });
-        res.end('<!doctype html><body style="margin:0"><div id="box" style="width:896px;height:560px;display:flex;align-items:center;justify-content:center"></div></body>');
-      }
-    });
-    await new Promise<void>((r) => server!.listen(0, "127.0.0.1", r));
-    const peer = await h.context.newPage();
-    await peer.goto(`http://127.0.0.1:${(server.address() as AddressInfo).port}/`);
-    const peerRuns: number[] = [];
-    for (let i = 0; i <= WARM; i++) {
-      const ms = await peer.evaluate(
-        (n) =>
-          new Promise<number>((done) => {
-            const box = document.getElementById("box")!;
-            box.textContent = "";
-            const t0 = performance.now();
-            const po = new PerformanceObserver((list) => {
-              for (const e of list.getEntries() as (PerformanceEntry & { renderTime?: number; loadTime?: number })[]) {
-                po.disconnect();
-                done((e.renderTime || e.loadTime || e.startTime) - t0);
-              }
-            });
-            po.observe({ type: "element", buffered: false });
-            const img = document.createElement("img");
-            img.setAttribute("elementtiming", "peer");
-            img.style.cssText = "max-height:70vh;max-width:100%;object-fit:contain";
-            img.src = `/photo.jpg?${n}`;
-            box.appendChild(img);
-          }),
-        i,
-      );
-      if (i > 0) peerRuns.push(ms);
-    }
-    await peer.close();
+    const peerRuns = await chromiumAlone(h, bytes, WARM);
 
     console.log(`chromium: the preview shows the photo as a ${shown} picture`);
     console.log(fmt(`chromium, warm, click to painted preview (${warm.length})`, warm.map((t) => t.total)));

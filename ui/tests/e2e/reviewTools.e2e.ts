@@ -20,7 +20,7 @@ import { isRoot } from "./fixtures/disk";
 import { expectOnScreen, shootAll, SIZES, unexpectedErrors, waitOnScreen } from "./flows";
 import { startHarness, type Harness } from "./harness";
 import { reloadWith } from "./looks";
-import { PLAYBACK_DEVICE, startPlayback, type Playback, type PlayedEntry } from "./playback";
+import { PLAYBACK_DEVICE, playScan, startPlayback, type Playback, type PlayedEntry } from "./playback";
 import { missingTool } from "./tools";
 
 // A small deterministic generator, so every run plays back the same list.
@@ -103,7 +103,6 @@ function expectedOrder(list: PlayedEntry[], column: Column, dir: "asc" | "desc")
 }
 
 const count = (n: number) => new Intl.NumberFormat("en-US").format(n);
-const language = (settings: Record<string, unknown>) => (settings.language === "it" ? "it" : "en");
 const nextFrames = (page: Page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 const rowAt = (page: Page, pos: number) => page.locator(`[data-testid="file-row"][aria-posinset="${pos}"]`);
 const scrollBox = (page: Page) => page.getByTestId("file-list").getByRole("list");
@@ -133,21 +132,7 @@ describe("the review list's column heads, details and empty filters", () => {
     await play?.close();
   });
 
-  async function scan(list: PlayedEntry[], settings: Record<string, unknown> = { language: "en", theme: "light" }) {
-    const { page } = h;
-    play.setEntries(list);
-    await page.setViewportSize(SIZES[0]);
-    await reloadWith(page, settings);
-    const card = page.locator(`[data-testid="disk-card"][data-device="${PLAYBACK_DEVICE}"]`);
-    await card.waitFor({ timeout: 20_000 });
-    await card.getByTestId("disk-choose").click();
-    await page.getByTestId("start-scan").click();
-    await page.getByTestId("review-screen").waitFor({ timeout: 60_000 });
-    const files = list.filter((e) => !e.is_dir).length; // the count leaves folders out
-    const total = language(settings) === "it" ? `${new Intl.NumberFormat("it-IT").format(files)} in tutto` : `${count(files)} total`;
-    await expect.poll(() => page.getByTestId("filter-count").textContent(), { timeout: 60_000 }).toBe(total);
-    await nextFrames(page);
-  }
+  const scan = (list: PlayedEntry[], settings?: { language: "en" | "it"; theme: string }) => playScan(h, play, list, settings);
 
   // A click on the head, where it is seen.
   async function sortBy(column: Column, expectDir: "asc" | "desc" | "none") {

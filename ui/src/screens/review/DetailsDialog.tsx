@@ -7,8 +7,7 @@ import { Eye, FileSearch, Layers } from "lucide-react";
 import { useI18n } from "../../frame/i18n";
 import type { ScanEntry } from "../../bridge";
 import { detailLines } from "./fileDetails";
-import { Overlay } from "./Overlay";
-import { StepButtons, useArrowKeys, type SteppingProps } from "./Stepping";
+import { FileDialog, type SteppingProps } from "./Stepping";
 
 const actionClass =
   "inline-flex items-center gap-1.5 rounded-lg border border-surface-200 bg-surface-0 px-3 py-1.5 text-sm font-medium text-surface-800 hover:bg-surface-100";
@@ -33,22 +32,17 @@ export function DetailsDialog({
   onClose: () => void;
 } & SteppingProps) {
   const { t } = useI18n();
-  useArrowKeys({ onPrevious, onNext });
-  const name = entry.name || t("unnamed");
   return (
-    <Overlay
-      onClose={onClose}
-      closeLabel={t("close")}
-      title={<span className="kd-name block truncate">{name}</span>}
+    <FileDialog
+      name={entry.name}
       subtitle={t("detailsTitle")}
+      icon={FileSearch}
+      closeLabel={t("close")}
       width="max-w-xl"
       testId="details-dialog"
-      icon={
-        <span className="flex h-9 w-9 items-center justify-center rounded-full bg-accent-50 text-accent-600">
-          <FileSearch className="h-5 w-5" />
-        </span>
-      }
-      aside={<StepButtons onPrevious={onPrevious} onNext={onNext} />}
+      onClose={onClose}
+      onPrevious={onPrevious}
+      onNext={onNext}
     >
       <dl className="grid grid-cols-[minmax(120px,auto)_1fr] gap-x-4 gap-y-2 px-6 py-4 text-sm">
         {detailLines(entry, clusterSize, t).map((l) => (
@@ -84,6 +78,6 @@ export function DetailsDialog({
           </button>
         )}
       </div>
-    </Overlay>
+    </FileDialog>
   );
 }

@@ -8,9 +8,8 @@ import { shownPath } from "../../frame/entries";
 import { formatBytes } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import type { ScanEntry } from "../../bridge";
-import { Overlay } from "./Overlay";
 import { previewBody, type PreviewBody } from "./rowInfo";
-import { StepButtons, useArrowKeys, type SteppingProps } from "./Stepping";
+import { FileDialog, type SteppingProps } from "./Stepping";
 
 type FromBase64 = (text: string) => Uint8Array;
 
@@ -104,29 +103,25 @@ export function PreviewDialog({
 } & Partial<SteppingProps>) {
   const { t } = useI18n();
   const name = entry.name || t("unnamed");
-  useArrowKeys({ onPrevious, onNext });
   const answered = previewBody(loading, answer);
   const imageAddress = useImageAddress(answered.kind === "image" ? answered.url : null);
   const decoded = useDecoded(imageAddress);
   const body: PreviewBody = answered.kind === "image" && decoded === null ? { kind: "loading" } : answered;
   return (
-    <Overlay
-      onClose={onClose}
-      closeLabel={t("previewClose")}
-      title={<span className="kd-name block truncate">{name}</span>}
+    <FileDialog
+      name={entry.name}
       subtitle={
         <span className="kd-name" data-testid="preview-where">
           {shownPath(entry.path)} · {formatBytes(entry.size)}
         </span>
       }
-      aside={<StepButtons onPrevious={onPrevious} onNext={onNext} />}
+      icon={Eye}
+      closeLabel={t("previewClose")}
       width="max-w-4xl"
       testId="preview-dialog"
-      icon={
-        <span className="flex h-9 w-9 items-center justify-center rounded-full bg-accent-50 text-accent-600">
-          <Eye className="h-5 w-5" />
-        </span>
-      }
+      onClose={onClose}
+      onPrevious={onPrevious}
+      onNext={onNext}
     >
       <div className="flex min-h-[240px] items-center justify-center bg-surface-50 p-4" data-testid="preview-body" data-kind={body.kind}>
         {body.kind === "loading" && (
@@ -149,6 +144,6 @@ export function PreviewDialog({
           <img src={decoded ?? body.url} alt={name} className="max-h-[70vh] max-w-full rounded-lg object-contain shadow-sm" />
         )}
       </div>
-    </Overlay>
+    </FileDialog>
   );
 }

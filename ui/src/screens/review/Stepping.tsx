@@ -1,10 +1,12 @@
 // Going from one file of the list to the next inside a dialog: the arrow
 // keys (left and up for the previous file, right and down for the next),
-// and two buttons in the dialog's head for the same.
-import { ChevronLeft, ChevronRight } from "lucide-react";
-import { useEffect, useRef } from "react";
+// and two buttons in the dialog's head for the same; and the dialog of one
+// file of the list that has them (titled with the file's name).
+import { ChevronLeft, ChevronRight, type LucideIcon } from "lucide-react";
+import { useEffect, useRef, type ReactNode } from "react";
 
 import { useI18n } from "../../frame/i18n";
+import { Overlay } from "./Overlay";
 
 export interface SteppingProps {
   onPrevious: (() => void) | null; // null: the list's first file
@@ -47,5 +49,48 @@ export function StepButtons({ onPrevious, onNext }: SteppingProps) {
         <ChevronRight className="h-4 w-4" />
       </button>
     </div>
+  );
+}
+
+export function FileDialog({
+  name,
+  subtitle,
+  icon: Icon,
+  closeLabel,
+  width,
+  testId,
+  onClose,
+  onPrevious,
+  onNext,
+  children,
+}: {
+  name: string;
+  subtitle: ReactNode;
+  icon: LucideIcon;
+  closeLabel: string;
+  width: string;
+  testId: string;
+  onClose: () => void;
+  children: ReactNode;
+} & SteppingProps) {
+  const { t } = useI18n();
+  useArrowKeys({ onPrevious, onNext });
+  return (
+    <Overlay
+      onClose={onClose}
+      closeLabel={closeLabel}
+      title={<span className="kd-name block truncate">{name || t("unnamed")}</span>}
+      subtitle={subtitle}
+      width={width}
+      testId={testId}
+      icon={
+        <span className="flex h-9 w-9 items-center justify-center rounded-full bg-accent-50 text-accent-600">
+          <Icon className="h-5 w-5" />
+        </span>
+      }
+      aside={<StepButtons onPrevious={onPrevious} onNext={onNext} />}
+    >
+      {children}
+    </Overlay>
   );
 }

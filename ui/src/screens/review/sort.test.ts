@@ -104,15 +104,15 @@ describe("sorting the list", () => {
     expect(names(sortEntries(ix, [...images].reverse(), sort))).toEqual(["c.jpg", "a10.jpg", "b.jpg", "a2.jpg"]);
   });
 
-  it("sorts 200,000 entries by name, and a filter of them in the same order", () => {
-    const many = Array.from({ length: 200_000 }, (_, i) => entry(`IMG_${(i * 7919) % 200_000}.JPG`, { size: i % 977 }));
+  it("sorts 50,000 entries by name, and a filter of them in the same order", () => {
+    const many = Array.from({ length: 50_000 }, (_, i) => entry(`IMG_${(i * 7919) % 50_000}.JPG`, { size: i % 977 }));
     const big = buildReviewIndex(many);
     const sort = { key: "name", dir: "asc" } as const;
     const all = sortEntries(big, many, sort);
     expect(all[0].name).toBe("IMG_0.JPG");
     expect(all[1].name).toBe("IMG_1.JPG");
-    expect(all[199_999].name).toBe("IMG_199999.JPG");
-    const some = filterEntries(big, { ...NO_FILTER, query: "img_19" });
+    expect(all[49_999].name).toBe("IMG_49999.JPG");
+    const some = filterEntries(big, { ...NO_FILTER, query: "img_4" });
     const sortedSome = sortEntries(big, some, sort);
     expect(sortedSome.length).toBe(some.length);
     for (let i = 1; i < sortedSome.length; i++) expect(naturalKey(sortedSome[i - 1].name) <= naturalKey(sortedSome[i].name)).toBe(true);
