@@ -12,7 +12,7 @@ import { afterAll, beforeAll, describe, it } from "vitest";
 import { startHarness, type Harness } from "../tests/e2e/harness";
 import { reloadWith } from "../tests/e2e/looks";
 import { PLAYBACK_DEVICE as DEVICE, startPlayback, type Playback, type PlayedEntry as Entry } from "../tests/e2e/playback";
-import { naturalKey } from "../src/screens/review/sort";
+import { folded, naturalCompare } from "../src/screens/review/sort";
 import { startTrace } from "./trace";
 
 const N = 200_000;
@@ -87,14 +87,14 @@ describe("review list of 200,000 entries in chromium", () => {
     // The order a column head gives (folders first, equal entries in
     // arrival order), for the first rows.
     const order = (key: "name" | "size" | "modified") => {
-      const keys = entries.map((e) => (key === "name" ? naturalKey(e.name) : ""));
+      const keys = entries.map((e) => (key === "name" ? folded(e.name.toLowerCase()) : ""));
       const num = (e: Entry) => (key === "size" ? -e.size : e.modified === null ? Infinity : -e.modified);
       return entries
         .map((e, i) => i)
         .sort((a, b) => {
           const d = Number(!entries[a].is_dir) - Number(!entries[b].is_dir);
           if (d) return d;
-          if (key === "name") return keys[a] < keys[b] ? -1 : keys[a] > keys[b] ? 1 : a - b;
+          if (key === "name") return naturalCompare(keys[a], keys[b]) || a - b;
           return num(entries[a]) - num(entries[b]) || a - b;
         })
         .slice(0, 8)

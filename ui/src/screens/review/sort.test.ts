@@ -5,7 +5,7 @@ import { describe, expect, it } from "vitest";
 
 import type { ScanEntry } from "../../bridge";
 import { buildReviewIndex, filterEntries, NO_FILTER } from "./filter";
-import { folderOf, naturalKey, nextSort, sortEntries } from "./sort";
+import { folded, folderOf, naturalCompare, nextSort, sortEntries } from "./sort";
 
 function entry(name: string, over: Partial<ScanEntry> = {}): ScanEntry {
   return {
@@ -47,9 +47,11 @@ describe("the column heads", () => {
 
 describe("names as people read them", () => {
   it("orders digits by value, without case or accents", () => {
-    const list = ["IMG_10.JPG", "img_2.jpg", "IMG_0002b.JPG", "Été.jpg", "eta.jpg", "IMG_1.JPG", "zeta.txt", "Z.txt"];
-    const sorted = [...list].sort((a, b) => (naturalKey(a) < naturalKey(b) ? -1 : naturalKey(a) > naturalKey(b) ? 1 : 0));
-    expect(sorted).toEqual(["eta.jpg", "Été.jpg", "IMG_1.JPG", "img_2.jpg", "IMG_0002b.JPG", "IMG_10.JPG", "Z.txt", "zeta.txt"]);
+    const list = ["IMG_10.JPG", "img_2.jpg", "IMG_0002b.JPG", "Été.jpg", "eta.jpg", "IMG_1.JPG", "zeta.txt", "Z.txt", "img_02.jpg"];
+    const key = (s: string) => folded(s.toLowerCase());
+    const sorted = [...list].sort((a, b) => naturalCompare(key(a), key(b)));
+    // Equal values: the one with fewer leading zeros first (img_2, img_02).
+    expect(sorted).toEqual(["eta.jpg", "Été.jpg", "IMG_1.JPG", "img_2.jpg", "img_02.jpg", "IMG_0002b.JPG", "IMG_10.JPG", "Z.txt", "zeta.txt"]);
   });
 
   it.each([
@@ -115,6 +117,6 @@ describe("sorting the list", () => {
     const some = filterEntries(big, { ...NO_FILTER, query: "img_4" });
     const sortedSome = sortEntries(big, some, sort);
     expect(sortedSome.length).toBe(some.length);
-    for (let i = 1; i < sortedSome.length; i++) expect(naturalKey(sortedSome[i - 1].name) <= naturalKey(sortedSome[i].name)).toBe(true);
+    for (let i = 1; i < sortedSome.length; i++) expect(naturalCompare(sortedSome[i - 1].name.toLowerCase(), sortedSome[i].name.toLowerCase())).toBeLessThan(0);
   });
 });

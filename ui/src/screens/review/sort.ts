@@ -27,20 +27,50 @@ export function nextSort(current: ReviewSort | null, key: SortKey): ReviewSort |
 
 const NON_ASCII = /[^\x00-\x7f]/;
 const MARKS = /[\u0300-\u036f]/g;
-const DIGITS = /\d+/g;
 
-// A text that compares as people read names: without case and accents, and
-// with runs of digits by their value (IMG_2 before IMG_10): each run is
-// written as its length, then its digits without leading zeros.
-export function naturalKey(text: string): string {
-  let s = text.toLowerCase();
-  if (NON_ASCII.test(s)) s = s.normalize("NFD").replace(MARKS, "");
-  return s.replace(DIGITS, (run) => {
-    let i = 0;
-    while (i < run.length - 1 && run.charCodeAt(i) === 48) i++;
-    const digits = run.slice(i);
-    return String.fromCharCode(0x30 + Math.min(digits.length, 0xffcf)) + digits;
-  });
+// A lower-cased text without its accents (é compares as e).
+export function folded(lower: string): string {
+  return NON_ASCII.test(lower) ? lower.normalize("NFD").replace(MARKS, "") : lower;
+}
+
+const isDigit = (c: number) => c >= 48 && c <= 57;
+
+// Compares two folded texts as people read names: runs of digits by their
+// value (img_2 before img_10; leading zeros count only between equal
+// values), everything else by character.  Negative, zero or positive.
+export function naturalCompare(a: string, b: string): number {
+  const la = a.length;
+  const lb = b.length;
+  let i = 0;
+  let j = 0;
+  let zeros = 0; // the first difference in leading zeros, for equal values
+  while (i < la && j < lb) {
+    const ca = a.charCodeAt(i);
+    const cb = b.charCodeAt(j);
+    if (isDigit(ca) && isDigit(cb)) {
+      let za = i;
+      while (za < la - 1 && a.charCodeAt(za) === 48 && isDigit(a.charCodeAt(za + 1))) za++;
+      let zb = j;
+      while (zb < lb - 1 && b.charCodeAt(zb) === 48 && isDigit(b.charCodeAt(zb + 1))) zb++;
+      let ea = za;
+      while (ea < la && isDigit(a.charCodeAt(ea))) ea++;
+      let eb = zb;
+      while (eb < lb && isDigit(b.charCodeAt(eb))) eb++;
+      if (ea - za !== eb - zb) return ea - za - (eb - zb);
+      for (let k = 0; k < ea - za; k++) {
+        const d = a.charCodeAt(za + k) - b.charCodeAt(zb + k);
+        if (d) return d;
+      }
+      if (!zeros) zeros = za - i - (zb - j);
+      i = ea;
+      j = eb;
+      continue;
+    }
+    if (ca !== cb) return ca - cb;
+    i++;
+    j++;
+  }
+  return la - i - (lb - j) || zeros;
 }
 
 // The folder part of an entry's path (the path without its last name).
@@ -49,8 +79,11 @@ export function folderOf(path: string): string {
   return cut <= 0 ? "" : path.slice(0, cut);
 }
 
-// Where each entry of the index stands in the order (0 first).
-function rankEntries(entries: ScanEntry[], key: SortKey, dir: SortDir): Int32Array {
+// Where each entry of the index stands in the order (0 first).  Names are
+// compared as they come (lower-cased by the index, folded where they hold
+// accents): making a sort key of every name first costs more than the sort.
+function rankEntries(ix: ReviewIndex, key: SortKey, dir: SortDir): Int32Array {
+  const { entries } = ix;
   const n = entries.length;
   const sign = dir === "asc" ? 1 : -1;
   const order = new Array<number>(n);
@@ -59,13 +92,14 @@ function rankEntries(entries: ScanEntry[], key: SortKey, dir: SortDir): Int32Arr
   for (let i = 0; i < n; i++) dirs[i] = entries[i].is_dir ? 0 : 1;
   let compare: (a: number, b: number) => number;
   if (key === "name" || key === "folder") {
-    const keys = new Array<string>(n);
-    for (let i = 0; i < n; i++) {
-      const e = entries[i];
-      const name = naturalKey(e.name ?? "");
-      keys[i] = key === "name" ? name : `${naturalKey(folderOf(e.path ?? ""))}\u0000${name}`;
+    const names = ix.lowerName.map(folded);
+    if (key === "name") {
+      compare = (a, b) => dirs[a] - dirs[b] || sign * naturalCompare(names[a], names[b]) || a - b;
+    } else {
+      const folders = ix.lowerPath.map((p) => folded(folderOf(p)));
+      compare = (a, b) =>
+        dirs[a] - dirs[b] || sign * (naturalCompare(folders[a], folders[b]) || naturalCompare(names[a], names[b])) || a - b;
     }
-    compare = (a, b) => dirs[a] - dirs[b] || (keys[a] < keys[b] ? -sign : keys[a] > keys[b] ? sign : a - b);
   } else {
     // Numbers; an entry without one (a missing time) goes last either way.
     const values = new Float64Array(n);
@@ -89,7 +123,7 @@ export function ranksOf(ix: ReviewIndex, sort: ReviewSort): Int32Array {
   if (!byKey) ranks.set(ix, (byKey = new Map()));
   const k = `${sort.key}:${sort.dir}`;
   let r = byKey.get(k);
-  if (!r) byKey.set(k, (r = rankEntries(ix.entries, sort.key, sort.dir)));
+  if (!r) byKey.set(k, (r = rankEntries(ix, sort.key, sort.dir)));
   return r;
 }
 
