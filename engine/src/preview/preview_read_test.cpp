@@ -111,7 +111,7 @@ TEST(PreviewRead, PhotosForABoxAreSentScaled) {
   Bytes vol(4096, 0);
   vol.insert(vol.end(), photo.begin(), photo.end());
   vol.resize(vol.size() + 4096);
-  MemoryReadSeek m(vol);
+  MemoryReader m(vol);
   const PreviewRequest req{4096, photo.size(), "harbour.JPG", FileSource::Carved};
 
   // For a box: the whole photo read, scaled to fit.
