@@ -38,6 +38,7 @@ export const screenEn = {
   previewClose: "Close preview",
   previewLoading: "Loading preview…",
   previewNone: "Preview unavailable or file data is damaged.",
+  previewFailed: "The preview could not be read: {reason}",
 
   noFilterMatch: "No files match the filters.",
   clearFilters: "Clear filters",
@@ -188,6 +189,7 @@ export const screenIt: Record<ScreenTextKey, string> = {
   previewClose: "Chiudi l’anteprima",
   previewLoading: "Caricamento dell’anteprima…",
   previewNone: "Anteprima non disponibile o dati del file danneggiati.",
+  previewFailed: "Impossibile leggere l’anteprima: {reason}",
 
   noFilterMatch: "Nessun file corrisponde ai filtri.",
   clearFilters: "Azzera i filtri",

@@ -333,6 +333,7 @@ export const FileList = memo(function FileList({
           entry={open.entry}
           loading={preview.entry !== open.entry || preview.loading}
           answer={preview.entry === open.entry ? preview.answer : null}
+          error={preview.entry === open.entry ? preview.error : null}
           onClose={close}
           {...nav}
         />

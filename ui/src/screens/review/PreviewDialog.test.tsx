@@ -35,11 +35,17 @@ const PHOTO = `data:image/jpeg;base64,${btoa("\xff\xd8\xff\xe0 not much of a pho
 const body = () => document.querySelector('[data-testid="preview-body"]');
 const shownImage = () => document.querySelector<HTMLImageElement>('[data-testid="preview-body"] img');
 
-async function open(answer: string | null, loading = false) {
+async function open(answer: string | null, loading = false, error: string | null = null) {
   await act(async () => {
     root.render(
       <I18nProvider>
-        <PreviewDialog entry={{ name: "harbour.jpg", path: "\\DCIM\\harbour.jpg", size: 1000 }} loading={loading} answer={answer} onClose={() => undefined} />
+        <PreviewDialog
+          entry={{ name: "harbour.jpg", path: "\\DCIM\\harbour.jpg", size: 1000 }}
+          loading={loading}
+          answer={answer}
+          error={error}
+          onClose={() => undefined}
+        />
       </I18nProvider>,
     );
   });
@@ -83,6 +89,17 @@ describe("the preview of a picture", () => {
     expect(body()?.getAttribute("data-kind")).toBe("text");
     expect(body()?.textContent).toContain("plain words");
     expect(decodes).toHaveLength(0);
+  });
+
+  it("says why the file could not be read, and says only that nothing can be shown when it was read", async () => {
+    await open(null, false, "reading /dev/loop3 at 4096: Input/output error");
+    expect(document.querySelector('[data-testid="preview-failed"]')?.textContent).toBe(
+      "The preview could not be read: reading /dev/loop3 at 4096: Input/output error",
+    );
+    expect(body()?.textContent).not.toContain("Preview unavailable");
+    await open(null);
+    expect(document.querySelector('[data-testid="preview-failed"]')).toBeNull();
+    expect(body()?.textContent).toContain("Preview unavailable or file data is damaged.");
   });
 });
 

@@ -7,6 +7,7 @@ import { useEffect, useMemo, useState } from "react";
 import { shownPath } from "../../frame/entries";
 import { formatBytes } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
+import { fill } from "../../texts/screenTexts";
 import type { ScanEntry } from "../../bridge";
 import { previewBody, type PreviewBody } from "./rowInfo";
 import { FileDialog, type SteppingProps } from "./Stepping";
@@ -92,6 +93,7 @@ export function PreviewDialog({
   entry,
   loading,
   answer,
+  error = null,
   onClose,
   onPrevious = null,
   onNext = null,
@@ -99,6 +101,7 @@ export function PreviewDialog({
   entry: Pick<ScanEntry, "name" | "path" | "size">;
   loading: boolean;
   answer: string | null;
+  error?: string | null; // the back end's reason when the file could not be read
   onClose: () => void;
 } & Partial<SteppingProps>) {
   const { t } = useI18n();
@@ -130,7 +133,12 @@ export function PreviewDialog({
             {t("previewLoading")}
           </p>
         )}
-        {body.kind === "none" && <p className="text-sm text-surface-600">{t("previewNone")}</p>}
+        {body.kind === "none" && !loading && error !== null && (
+          <p className="max-w-full break-words rounded-lg bg-rose-500/10 px-3 py-2 text-sm text-rose-600" role="alert" data-testid="preview-failed">
+            {fill(t("previewFailed"), { reason: error })}
+          </p>
+        )}
+        {body.kind === "none" && (loading || error === null) && <p className="text-sm text-surface-600">{t("previewNone")}</p>}
         {body.kind === "video" && (
           <video src={body.url} controls autoPlay playsInline className="max-h-[70vh] max-w-full rounded-lg bg-black" />
         )}

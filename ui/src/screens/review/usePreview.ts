@@ -1,16 +1,18 @@
 // The preview of one found file at a time: asked of the back end for the
 // box the dialog shows it in (a large photo then comes scaled to it), the
-// answer kept until another file is asked for.  Every request asks again;
-// an answer that comes after another file was asked for is dropped.
+// answer (or why it failed) kept until another file is asked for.  Every
+// request asks again; an answer that comes after another file was asked
+// for is dropped.
 import { useCallback, useRef, useState } from "react";
 
-import { invoke } from "../../bridge";
+import { invoke, rejectionText } from "../../bridge";
 import type { LostVolumeRef, ScanEntry } from "../../bridge";
 
 export interface PreviewState {
   entry: ScanEntry | null;
   loading: boolean;
   answer: string | null;
+  error: string | null; // why the back end could not read the file
 }
 
 // The preview dialog's picture box in device pixels: the dialog is at most
@@ -24,12 +26,12 @@ export function previewBox(win: { innerWidth: number; innerHeight: number; devic
 }
 
 export function usePreview(volumePath: string, lostVolume: LostVolumeRef | null) {
-  const [state, setState] = useState<PreviewState>({ entry: null, loading: false, answer: null });
+  const [state, setState] = useState<PreviewState>({ entry: null, loading: false, answer: null, error: null });
   const seq = useRef(0);
   const load = useCallback(
     (e: ScanEntry) => {
       const mine = ++seq.current;
-      setState({ entry: e, loading: true, answer: null });
+      setState({ entry: e, loading: true, answer: null, error: null });
       invoke("get_file_preview", {
         volumePath,
         recordNumber: e.record_number,
@@ -39,17 +41,19 @@ export function usePreview(volumePath: string, lostVolume: LostVolumeRef | null)
         lostVolume,
         ...previewBox(window),
       })
-        .then((a) => (typeof a === "string" ? a : null))
-        .catch(() => null)
-        .then((answer) => {
-          if (seq.current === mine) setState({ entry: e, loading: false, answer });
+        .then(
+          (a) => ({ answer: typeof a === "string" ? a : null, error: null }),
+          (err: unknown) => ({ answer: null, error: rejectionText(err) }),
+        )
+        .then(({ answer, error }) => {
+          if (seq.current === mine) setState({ entry: e, loading: false, answer, error });
         });
     },
     [volumePath, lostVolume],
   );
   const clear = useCallback(() => {
     seq.current++;
-    setState({ entry: null, loading: false, answer: null });
+    setState({ entry: null, loading: false, answer: null, error: null });
   }, []);
   return { ...state, load, clear };
 }
