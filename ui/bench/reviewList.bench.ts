@@ -1,10 +1,10 @@
 // The review list of 200,000 entries in chromium: the time from a key press
 // in the search field to the painted, filtered list (in the scan's order and
 // sorted by name), from a click on a column head to the painted, sorted
-// list, and the frames while the list scrolls.  The page runs as shipped, through the test bridge; only the
-// scan is played back: its command is answered here and its events (200
-// batches of 1,000 entries) are streamed from a local server in place of the
-// bridge's event stream.  Run by hand (KD_BENCH_TRACE=DIR adds chromium's
+// list, and the frames while the list scrolls.  The page runs as shipped,
+// through the test bridge; only the scan is played back: its command is
+// answered here and its events (200 batches of 1,000 entries) are streamed
+// from a local server in place of the bridge's event stream.  Run by hand (KD_BENCH_TRACE=DIR adds chromium's
 // traces of the typing and of the scrolling, see ./trace.ts):
 //   KD_TESTBRIDGE=... npx vitest run --config vitest.bench.config.ts bench/reviewList.bench.ts
 import { afterAll, beforeAll, describe, it } from "vitest";
