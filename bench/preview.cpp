@@ -1,15 +1,19 @@
 // Preview speed: the time from a request to the data URL for the largest
 // previews (8 MiB of a carved photo, 32 MiB of a video) and for an NTFS file
 // whose stream is read through the volume reader, from an image file held in
-// the page cache with the read-rate limit at 2048 MiB/s; and the time to make
-// one file-type icon.
+// the page cache with the read-rate limit at 2048 MiB/s; a 28-megapixel
+// photo (KD_BENCH_PHOTO, else one made by cjpeg) as sent to the page's
+// preview box, scaled, beside the same photo's bytes as they are and
+// djpeg's own scaled decode of it; and the time to make one file-type icon.
 //
 //   build/bench/preview
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "common/json_text.h"
 #include "device/device_reader.h"
@@ -27,13 +31,14 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 // The worker's time, and with the answer's JSON text as the window hands it
 // to the page (what the command's caller waits for on the back end).
-void run(const char* what, const kd::VolumeSource& src, const kd::PreviewRequest& req, int rounds) {
+void run(const char* what, const kd::VolumeSource& src, const kd::PreviewRequest& req, int rounds,
+         std::optional<kd::PreviewBox> box = std::nullopt) {
   double best = 1e9;
   double best_text = 1e9;
   size_t len = 0;
   for (int i = 0; i < rounds; ++i) {
     const auto t = std::chrono::steady_clock::now();
-    auto r = kd::get_file_preview_worker(src, req);
+    auto r = kd::get_file_preview_worker(src, req, box);
     best = std::min(best, seconds_since(t));
     if (r && *r) {
       const kd::Json answer(**r);
@@ -47,7 +52,8 @@ void run(const char* what, const kd::VolumeSource& src, const kd::PreviewRequest
     }
     len = (*r)->size();
   }
-  const double mib = std::min<double>(req.size, kd::preview_file_size_limit(req.name)) / 1048576.0;
+  const uint64_t limit = box ? kd::scaled_preview_size_limit(req.name) : kd::preview_file_size_limit(req.name);
+  const double mib = std::min<double>(req.size, limit) / 1048576.0;
   std::printf("%-34s %7.1f ms  %7.0f MiB/s  (answer %zu bytes; with its JSON text %.1f ms)\n", what, best * 1e3,
               mib / best, len, best_text * 1e3);
 }
@@ -82,6 +88,38 @@ int main() {
   kd::testing::write_file(ntfs, img);
   run("NTFS file (8 MiB shown)", {ntfs.string(), 0, img.size(), false},
       {16, size, "big.jpg", kd::FileSource::NtfsMft}, 5);
+
+  // A 28-megapixel photo, carved, for the preview box of a 1280 × 800 window.
+  std::filesystem::path photo;
+  if (const char* given = std::getenv("KD_BENCH_PHOTO")) {
+    photo = given;
+  } else {
+    photo = dir / "photo.jpg";
+    const auto made = kd::testing::run_command(
+        "python3 -c \"import random,sys\nw,h=6480,4320\nr=random.Random(1)\n"
+        "rows=[bytes(v for x in range(w) for v in ((x*255//w+r.randrange(40))%256,(k*4+r.randrange(40))%256,200-k)) for k in range(64)]\n"
+        "o=sys.stdout.buffer\no.write(b'P6 %d %d 255\\\\n'%(w,h))\nfor y in range(h): o.write(rows[(y*64//h+y)%64])\" | cjpeg -quality 92 > " +
+            kd::testing::shell_quote(photo.string()),
+        300);
+    if (made.exit_code != 0) std::printf("no photo made: %s\n", made.output.c_str());
+  }
+  if (std::filesystem::exists(photo)) {
+    const auto bytes = kd::testing::read_file(photo);
+    const kd::VolumeSource photo_src{photo.string(), 0, bytes.size(), false};
+    const kd::PreviewRequest req{0, bytes.size(), "harbour.jpg", kd::FileSource::Carved};
+    std::printf("28-megapixel photo: %.2f MiB\n", bytes.size() / 1048576.0);
+    run("photo scaled to 864 x 560", photo_src, req, 5, kd::PreviewBox{864, 560});
+    run("photo scaled to 1728 x 1120", photo_src, req, 5, kd::PreviewBox{1728, 1120});
+    run("photo as it is (no box)", photo_src, req, 5);
+    // djpeg's own decode at an eighth (to /dev/null), for comparison.
+    double peer = 1e9;
+    for (int i = 0; i < 5; ++i) {
+      const auto t = std::chrono::steady_clock::now();
+      kd::testing::run_command("djpeg -scale 1/8 -dct int -nosmooth " + kd::testing::shell_quote(photo.string()) + " > /dev/null", 120);
+      peer = std::min(peer, seconds_since(t));
+    }
+    std::printf("%-34s %7.1f ms\n", "djpeg -scale 1/8 (peer)", peer * 1e3);
+  }
 
   double best = 1e9;
   for (int i = 0; i < 20; ++i) {

@@ -11,14 +11,21 @@
 // view is timed on a photo not yet shown, warm, then cold (page cache
 // dropped before each), and a view again on one already shown.  Needs root.
 // KD_BENCH_WARM / KD_BENCH_COLD set the rounds; KD_BENCH_TRACE=DIR adds
-// chromium's trace of the warm first views (./trace.ts).  Run by hand:
+// chromium's trace of the warm first views (./trace.ts).
+//
+// Then a 28-megapixel photo (the same real picture scaled to 6480 × 4320),
+// which the back end sends scaled to the dialog: click to painted in
+// chromium, beside chromium alone showing the photo itself from a local web
+// server, and click to drawn in the real window under Xvfb (the window
+// test's own measure, KD_WINDOW_TESTS names its binary; on the CPU, then
+// with WebKit's own choice of painting).  Run by hand:
 //   KD_TESTBRIDGE=... npx vitest run --config vitest.bench.config.ts bench/preview.bench.ts
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, it } from "vitest";
@@ -28,7 +35,7 @@ import { reloadWith } from "../tests/e2e/looks";
 import { missingTool } from "../tests/e2e/tools";
 import { startTrace } from "./trace";
 
-const TOOLS = ["losetup", "mkfs.fat", "mcopy", "mdel", "cjpeg", "pngtopnm", "djpeg", "pamscale", "pamdepth", "sync"];
+const TOOLS = ["losetup", "mkfs.fat", "mcopy", "mdel", "cjpeg", "pngtopnm", "djpeg", "pamscale", "pamdepth", "pgmnoise", "pamfunc", "pamstack", "pamarith", "pamtopnm", "sync"];
 const MiB = 1_048_576;
 const WARM = Number(process.env.KD_BENCH_WARM ?? 8);
 const COLD = Number(process.env.KD_BENCH_COLD ?? 3);
@@ -40,21 +47,27 @@ const run = (cmd: string, args: string[], env: NodeJS.ProcessEnv = process.env) 
   execFileSync(cmd, args, { timeout: 300_000, stdio: ["ignore", "pipe", "pipe"], env, maxBuffer: 64 * MiB });
 const sh = (script: string) => run("sh", ["-c", script]);
 
-// The largest real picture here (PNG or JPEG), scaled to widths that give
-// photos of 7.5–8 MiB at cjpeg's quality 99, full chroma: `count` of them,
-// each a few pixels narrower than the one before.
-function makePhotos(dir: string, count: number): string[] {
-  const found = sh(
+// The largest real pictures here (PNG or JPEG).
+function realPictures(): string[] {
+  return sh(
     "find /usr/share /usr/lib -xdev -type f \\( -iname '*.png' -o -iname '*.jpg' \\) -size +200k 2>/dev/null | xargs -r ls -S | head -20",
   )
     .toString()
     .trim()
     .split("\n")
     .filter(Boolean);
-  const q = (s: string) => `'${s.replace(/'/g, "'\\''")}'`;
+}
+const q = (s: string) => `'${s.replace(/'/g, "'\\''")}'`;
+const decoderOf = (src: string) => (/\.png$/i.test(src) ? "pngtopnm" : "djpeg");
+
+// The largest real picture here, scaled to widths that give photos of
+// 7.5–8 MiB at cjpeg's quality 99, full chroma: `count` of them, each a few
+// pixels narrower than the one before.
+function makePhotos(dir: string, count: number): string[] {
+  const found = realPictures();
   const fits = (f: string) => statSync(f).size >= 7.5 * MiB && statSync(f).size < 8 * MiB;
   for (const src of found) {
-    const dec = /\.png$/i.test(src) ? "pngtopnm" : "djpeg";
+    const dec = decoderOf(src);
     const make = (width: number, out: string) =>
       spawnSync("sh", ["-c", `${dec} ${q(src)} | pamdepth 255 | pamscale -width ${width} | cjpeg -quality 99 -sample 1x1 > ${q(out)}`], {
         timeout: 300_000,
@@ -181,6 +194,56 @@ async function takeTiming(page: Page): Promise<Timing> {
   return (await handle.jsonValue()) as Timing;
 }
 
+// The browser's own figure for a photo: served by a plain local web server
+// into an <img> of the preview's size on a page of its own, `rounds` times
+// after a first (each address new, so nothing is shown from a cache):
+// from setting the address to the frame that paints it.
+async function chromiumAlone(h: Harness, bytes: Buffer, rounds: number): Promise<number[]> {
+  const server = createServer((req, res) => {
+    if (req.url?.startsWith("/photo.jpg")) {
+      res.writeHead(200, { "Content-Type": "image/jpeg", "Cache-Control": "no-store", "Content-Length": bytes.length });
+      res.end(bytes);
+    } else {
+      res.writeHead(200, { "Content-Type": "text/html" });
+      res.end('<!doctype html><body style="margin:0"><div id="box" style="width:896px;height:560px;display:flex;align-items:center;justify-content:center"></div></body>');
+    }
+  });
+  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
+  const peer = await h.context.newPage();
+  try {
+    await peer.goto(`http://127.0.0.1:${(server.address() as AddressInfo).port}/`);
+    const runs: number[] = [];
+    for (let i = 0; i <= rounds; i++) {
+      const ms = await peer.evaluate(
+        (n) =>
+          new Promise<number>((resolve) => {
+            const box = document.getElementById("box")!;
+            box.textContent = "";
+            const t0 = performance.now();
+            const po = new PerformanceObserver((list) => {
+              for (const e of list.getEntries() as (PerformanceEntry & { renderTime?: number; loadTime?: number })[]) {
+                po.disconnect();
+                resolve((e.renderTime || e.loadTime || e.startTime) - t0);
+              }
+            });
+            po.observe({ type: "element", buffered: false });
+            const img = document.createElement("img");
+            img.setAttribute("elementtiming", "peer");
+            img.style.cssText = "max-height:70vh;max-width:100%;object-fit:contain";
+            img.src = `/photo.jpg?${n}`;
+            box.appendChild(img);
+          }),
+        i,
+      );
+      if (i > 0) runs.push(ms);
+    }
+    return runs;
+  } finally {
+    await peer.close();
+    server.close();
+  }
+}
+
 const stats = (xs: number[]) => {
   const s = [...xs].sort((a, b) => a - b);
   return { min: s[0], median: s[Math.floor(s.length / 2)], max: s[s.length - 1] };
@@ -200,7 +263,6 @@ describe.skipIf(why !== "")("preview of an 8 MiB photo in chromium", () => {
   let work = "";
   let device = "";
   let photos: string[] = [];
-  let server: ReturnType<typeof createServer> | null = null;
 
   beforeAll(async () => {
     work = mkdtempSync(join(tmpdir(), "kd-preview-bench-"));
@@ -220,7 +282,6 @@ describe.skipIf(why !== "")("preview of an 8 MiB photo in chromium", () => {
 
   afterAll(async () => {
     await h?.close();
-    server?.close();
     if (device) spawnSync("losetup", ["-d", device], { timeout: 30_000 });
     if (work) rmSync(work, { recursive: true, force: true });
   });
@@ -361,44 +422,7 @@ describe.skipIf(why !== "")("preview of an 8 MiB photo in chromium", () => {
     // The browser's own figure: the same photo from a plain local web server
     // into an <img> of the same size on a page of its own.
     const bytes = readFileSync(photos[1]);
-    server = createServer((req, res) => {
-      if (req.url?.startsWith("/photo.jpg")) {
-        res.writeHead(200, { "Content-Type": "image/jpeg", "Cache-Control": "no-store", "Content-Length": bytes.length });
-        res.end(bytes);
-      } else {
-        res.writeHead(200, { "Content-Type": "text/html" });
-        res.end('<!doctype html><body style="margin:0"><div id="box" style="width:896px;height:560px;display:flex;align-items:center;justify-content:center"></div></body>');
-      }
-    });
-    await new Promise<void>((r) => server!.listen(0, "127.0.0.1", r));
-    const peer = await h.context.newPage();
-    await peer.goto(`http://127.0.0.1:${(server.address() as AddressInfo).port}/`);
-    const peerRuns: number[] = [];
-    for (let i = 0; i <= WARM; i++) {
-      const ms = await peer.evaluate(
-        (n) =>
-          new Promise<number>((resolve) => {
-            const box = document.getElementById("box")!;
-            box.textContent = "";
-            const t0 = performance.now();
-            const po = new PerformanceObserver((list) => {
-              for (const e of list.getEntries() as (PerformanceEntry & { renderTime?: number; loadTime?: number })[]) {
-                po.disconnect();
-                resolve((e.renderTime || e.loadTime || e.startTime) - t0);
-              }
-            });
-            po.observe({ type: "element", buffered: false });
-            const img = document.createElement("img");
-            img.setAttribute("elementtiming", "peer");
-            img.style.cssText = "max-height:70vh;max-width:100%;object-fit:contain";
-            img.src = `/photo.jpg?${n}`;
-            box.appendChild(img);
-          }),
-        i,
-      );
-      if (i > 0) peerRuns.push(ms);
-    }
-    await peer.close();
+    const peerRuns = await chromiumAlone(h, bytes, WARM);
 
     const how = new Set(warm.concat(cold, again).map((t) => t.painted));
     console.log(`photos of ${(size / MiB).toFixed(2)} MiB (${photoName(0)}, ...), painted by ${[...how].join(", ")}`);
@@ -418,5 +442,124 @@ describe.skipIf(why !== "")("preview of an 8 MiB photo in chromium", () => {
     const ours = stats(warm.map((t) => t.total)).median; // first views
     const theirs = stats(peerRuns).median;
     console.log(`ratio by median, ours (warm first view) / chromium alone: ${(ours / theirs).toFixed(2)}`);
+  });
+});
+
+// A 28-megapixel photo made from the largest real picture here: scaled to
+// 6480 × 4320 (a camera's 3:2), with a sensor's grain added (an upscaled
+// picture alone is smoother than any photo, and smaller), at cjpeg's
+// quality 92: about 10 MiB, as a camera's.
+function make28MegapixelPhoto(dir: string): string {
+  const out = join(dir, "harbour-28mp.jpg");
+  const d = q(dir);
+  for (const src of realPictures()) {
+    const ok =
+      spawnSync(
+        "sh",
+        [
+          "-c",
+          `set -e; ${decoderOf(src)} ${q(src)} | pamdepth 255 | pamscale -width 6480 -height 4320 > ${d}/base.ppm
+           for i in 1 2 3; do pgmnoise 6480 4320 | pamfunc -multiplier=0.12 > ${d}/n$i.pgm; done
+           pamstack -tupletype RGB ${d}/n1.pgm ${d}/n2.pgm ${d}/n3.pgm > ${d}/grain.pam 2>/dev/null
+           pamarith -add ${d}/base.ppm ${d}/grain.pam | pamtopnm | cjpeg -quality 92 > ${q(out)}
+           rm -f ${d}/base.ppm ${d}/n?.pgm ${d}/grain.pam`,
+        ],
+        { timeout: 300_000 },
+      ).status === 0;
+    if (ok && statSync(out).size > 2 * MiB) return out;
+  }
+  throw new Error("no picture here made a 28-megapixel photo");
+}
+
+const WINDOW_TESTS = process.env.KD_WINDOW_TESTS ?? resolve(__dirname, "../../build/shell/window_tests");
+const windowWhy = why !== "" ? why : missingTool(["xvfb-run"]) ?? (spawnSync("test", ["-x", WINDOW_TESTS]).status === 0 ? "" : `needs ${WINDOW_TESTS}`);
+
+describe.skipIf(why !== "")("preview of a 28-megapixel photo, chromium and the window", () => {
+  let h: Harness;
+  let work = "";
+  let device = "";
+  let photo = "";
+
+  beforeAll(async () => {
+    work = mkdtempSync(join(tmpdir(), "kd-preview28-bench-"));
+    photo = make28MegapixelPhoto(work);
+    const img = join(work, "card.img");
+    run(resolve(__dirname, "../tests/e2e/fixtures/make_photo_card.sh"), [img, "0", "0", photo]);
+    device = run("losetup", ["-f", "--show", "-r", img]).toString().trim();
+    h = await startHarness();
+    await reloadWith(h.page, { language: "en", theme: "light" });
+  }, 600_000);
+
+  afterAll(async () => {
+    await h?.close();
+    if (device) spawnSync("losetup", ["-d", device], { timeout: 30_000 });
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  it("opens the preview of the deleted 28-megapixel photo", async () => {
+    const { page } = h;
+    const bytes = readFileSync(photo);
+    console.log(`the 28-megapixel photo: ${(bytes.length / MiB).toFixed(2)} MiB`);
+    const card = page.locator(`[data-testid="disk-card"][data-device="${device}"]`);
+    await card.waitFor({ timeout: 30_000 });
+    await card.getByTestId("disk-choose").click();
+    await page.getByTestId("start-scan").click();
+    await page.getByTestId("review-screen").waitFor({ timeout: 120_000 });
+    const row = page.locator('[data-testid="file-row"][data-name$="ARBOUR.JPG"]');
+    await row.waitFor({ timeout: 30_000 });
+    const sel = '[data-testid="preview-dialog"] img';
+    const once = async (): Promise<{ t: Timing; size: string }> => {
+      await timeNextPreview(page, sel);
+      await row.getByRole("button", { name: "Open preview" }).click();
+      const t = await takeTiming(page);
+      const size = await page.locator(sel).evaluate((el) => `${(el as HTMLImageElement).naturalWidth}×${(el as HTMLImageElement).naturalHeight}`);
+      await page.getByRole("button", { name: "Close preview" }).click();
+      await page.getByTestId("preview-dialog").waitFor({ state: "detached" });
+      return { t, size };
+    };
+    await once(); // the paths warm up
+    const warm: Timing[] = [];
+    let shown = "";
+    for (let i = 0; i < WARM; i++) {
+      const r = await once();
+      warm.push(r.t);
+      shown = r.size;
+    }
+    const cold: Timing[] = [];
+    for (let i = 0; i < COLD; i++) {
+      dropCaches();
+      cold.push((await once()).t);
+    }
+
+    // Chromium alone: the photo itself from a local web server into an
+    // <img> the dialog's size.
+    const peerRuns = await chromiumAlone(h, bytes, WARM);
+
+    console.log(`chromium: the preview shows the photo as a ${shown} picture`);
+    console.log(fmt(`chromium, warm, click to painted preview (${warm.length})`, warm.map((t) => t.total)));
+    console.log(fmt("  of which click to the answer's headers", warm.map((t) => t.answer)));
+    if (cold.length > 0) console.log(fmt(`chromium, cold, click to painted preview (${cold.length})`, cold.map((t) => t.total)));
+    console.log(fmt(`chromium alone, the 28-megapixel photo itself from a local web server (${WARM})`, peerRuns));
+    console.log(`ratio by median, ours (warm) / chromium alone: ${(stats(warm.map((t) => t.total)).median / stats(peerRuns).median).toFixed(2)}`);
+  });
+
+  it.skipIf(windowWhy !== "")("opens it in the real window", () => {
+    for (const gpu of [false, true]) {
+      const r = spawnSync(
+        "xvfb-run",
+        ["-a", "-s", "-screen 0 1600x1000x24", WINDOW_TESTS, "--gtest_filter=Window.PhotoPreviewDetailsAndDatesAfterARealScan"],
+        {
+          env: { ...process.env, KD_WINDOW_PHOTO: photo, KD_WINDOW_ROUNDS: String(WARM + 1), ...(gpu ? { KD_WINDOW_GPU: "1" } : {}) },
+          encoding: "utf8",
+          timeout: 600_000,
+        },
+      );
+      const times = [...(r.stdout ?? "").matchAll(/\[window\] preview of the 28-megapixel photo drawn (\d+)/g)].map((m) => Number(m[1]));
+      if (times.length < 2) {
+        console.log(`the window test gave no figures (${r.status}): ${(r.stdout ?? "").slice(-2000)}`);
+        continue;
+      }
+      console.log(fmt(`the window${gpu ? " (WebKit's own painting)" : " (painted on the CPU)"}, click to drawn preview, after the first (${times.length - 1})`, times.slice(1)));
+    }
   });
 });

@@ -1,9 +1,10 @@
 // The review list of 200,000 entries in chromium: the time from a key press
-// in the search field to the painted, filtered list, and the frames while the
-// list scrolls.  The page runs as shipped, through the test bridge; only the
-// scan is played back: its command is answered here and its events (200
-// batches of 1,000 entries) are streamed from a local server in place of the
-// bridge's event stream.  Run by hand (KD_BENCH_TRACE=DIR adds chromium's
+// in the search field to the painted, filtered list (in the scan's order and
+// sorted by name), from a click on a column head to the painted, sorted
+// list, and the frames while the list scrolls.  The page runs as shipped,
+// through the test bridge; only the scan is played back: its command is
+// answered here and its events (200 batches of 1,000 entries) are streamed
+// from a local server in place of the bridge's event stream.  Run by hand (KD_BENCH_TRACE=DIR adds chromium's
 // traces of the typing and of the scrolling, see ./trace.ts):
 //   KD_TESTBRIDGE=... npx vitest run --config vitest.bench.config.ts bench/reviewList.bench.ts
 import { afterAll, beforeAll, describe, it } from "vitest";
@@ -11,6 +12,7 @@ import { afterAll, beforeAll, describe, it } from "vitest";
 import { startHarness, type Harness } from "../tests/e2e/harness";
 import { reloadWith } from "../tests/e2e/looks";
 import { PLAYBACK_DEVICE as DEVICE, startPlayback, type Playback, type PlayedEntry as Entry } from "../tests/e2e/playback";
+import { folded, naturalCompare } from "../src/screens/review/sort";
 import { startTrace } from "./trace";
 
 const N = 200_000;
@@ -82,64 +84,128 @@ describe("review list of 200,000 entries in chromium", () => {
       const shown = entries.filter((e) => !e.is_dir && (e.name.toLowerCase().includes(l) || e.path.toLowerCase().includes(l))).length;
       return q === "" ? `${fmt(files)} total` : `${fmt(shown)} of ${fmt(files)} match`;
     };
-    const times: number[] = [];
-    const inDocTimes: number[] = [];
-    const typing = await startTrace(h.context, page, "review-typing");
-    for (const word of ["project12", "file_1999", "zzz"]) {
-      await search.fill("");
-      await page.getByTestId("filter-count").filter({ hasText: expected("") }).waitFor();
-      let typed = "";
-      for (const ch of word) {
-        typed += ch;
-        const want = expected(typed);
-        // Watched from before the key press (a frame painted before the
-        // test's next message reaches the page counts as soon as it comes):
-        // the first frame whose start finds the new count, and on the way
-        // when that count was put into the document (the page's work done,
-        // the browser's frame still to come).
-        await page.evaluate(
-          ([text, query]) => {
-            const w = window as unknown as { kdKeyAt?: number; kdInDoc?: number; kdPainted?: Promise<[number, number]> };
-            w.kdInDoc = undefined;
-            w.kdKeyAt = undefined;
-            document.addEventListener("keydown", (e) => (w.kdKeyAt = e.timeStamp), { once: true, capture: true });
-            const shows = () => {
-              const count = document.querySelector('[data-testid="filter-count"]');
-              return count?.textContent === text && count.getAttribute("data-query") === query;
-            };
-            const mo = new MutationObserver(() => {
-              if (shows()) {
-                w.kdInDoc = performance.now();
-                mo.disconnect();
-              }
-            });
-            mo.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ["data-query"] });
-            w.kdPainted = new Promise<[number, number]>((resolve) => {
-              const check = () => {
-                if (w.kdKeyAt !== undefined && shows()) {
-                  setTimeout(() => {
-                    const at = w.kdKeyAt ?? 0;
-                    resolve([performance.now() - at, (w.kdInDoc ?? performance.now()) - at]);
-                  }, 0);
-                } else requestAnimationFrame(check);
+    // The order a column head gives (folders first, equal entries in
+    // arrival order), for the first rows.
+    const order = (key: "name" | "size" | "modified") => {
+      const keys = entries.map((e) => (key === "name" ? folded(e.name.toLowerCase()) : ""));
+      const num = (e: Entry) => (key === "size" ? -e.size : e.modified === null ? Infinity : -e.modified);
+      return entries
+        .map((e, i) => i)
+        .sort((a, b) => {
+          const d = Number(!entries[a].is_dir) - Number(!entries[b].is_dir);
+          if (d) return d;
+          if (key === "name") return naturalCompare(keys[a], keys[b]) || a - b;
+          return num(entries[a]) - num(entries[b]) || a - b;
+        })
+        .slice(0, 8)
+        .map((i) => entries[i].name);
+    };
+    // A click on a head: from the click event's time stamp to the end of the
+    // first frame whose rows are the new order's first ones (want; without
+    // it the click is only made).
+    const sortTimes: Record<string, number[]> = {};
+    const sortBy = async (key: "name" | "size" | "modified", want: string[], dir: string) => {
+      await page.evaluate((names) => {
+        const w = window as unknown as { kdClickAt?: number; kdSorted?: Promise<number> };
+        w.kdClickAt = undefined;
+        document.addEventListener("click", (e) => (w.kdClickAt = e.timeStamp), { once: true, capture: true });
+        const shows = () =>
+          names.every((n, i) => document.querySelector(`[data-testid="file-row"][aria-posinset="${i + 1}"]`)?.getAttribute("data-name") === n);
+        w.kdSorted = new Promise<number>((resolve) => {
+          const check = () => {
+            if (w.kdClickAt !== undefined && shows()) setTimeout(() => resolve(performance.now() - (w.kdClickAt ?? 0)), 0);
+            else requestAnimationFrame(check);
+          };
+          requestAnimationFrame(check);
+        });
+      }, want);
+      await page.getByTestId(`sort-${key}`).click();
+      const ms = await page.evaluate(() => (window as unknown as { kdSorted: Promise<number> }).kdSorted);
+      if (want.length > 0) (sortTimes[`${key} ${dir}`] ??= []).push(ms);
+      await page.locator(`[data-testid="sort-${key}"][data-sort="${dir}"]`).waitFor();
+    };
+
+    const typeWords = async (label: string) => {
+      const times: number[] = [];
+      const inDocTimes: number[] = [];
+      const typing = await startTrace(h.context, page, `review-typing-${label.replace(/\W+/g, "-")}`);
+      for (const word of ["project12", "file_1999", "zzz"]) {
+        await search.fill("");
+        await page.getByTestId("filter-count").filter({ hasText: expected("") }).waitFor();
+        let typed = "";
+        for (const ch of word) {
+          typed += ch;
+          const want = expected(typed);
+          // Watched from before the key press (a frame painted before the
+          // test's next message reaches the page counts as soon as it comes):
+          // the first frame whose start finds the new count, and on the way
+          // when that count was put into the document (the page's work done,
+          // the browser's frame still to come).
+          await page.evaluate(
+            ([text, query]) => {
+              const w = window as unknown as { kdKeyAt?: number; kdInDoc?: number; kdPainted?: Promise<[number, number]> };
+              w.kdInDoc = undefined;
+              w.kdKeyAt = undefined;
+              document.addEventListener("keydown", (e) => (w.kdKeyAt = e.timeStamp), { once: true, capture: true });
+              const shows = () => {
+                const count = document.querySelector('[data-testid="filter-count"]');
+                return count?.textContent === text && count.getAttribute("data-query") === query;
               };
-              requestAnimationFrame(check);
-            });
-          },
-          [want, typed] as const,
-        );
-        await search.press(ch);
-        const [ms, inDoc] = await page.evaluate(() => (window as unknown as { kdPainted: Promise<[number, number]> }).kdPainted);
-        times.push(ms);
-        inDocTimes.push(inDoc);
+              const mo = new MutationObserver(() => {
+                if (shows()) {
+                  w.kdInDoc = performance.now();
+                  mo.disconnect();
+                }
+              });
+              mo.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ["data-query"] });
+              w.kdPainted = new Promise<[number, number]>((resolve) => {
+                const check = () => {
+                  if (w.kdKeyAt !== undefined && shows()) {
+                    setTimeout(() => {
+                      const at = w.kdKeyAt ?? 0;
+                      resolve([performance.now() - at, (w.kdInDoc ?? performance.now()) - at]);
+                    }, 0);
+                  } else requestAnimationFrame(check);
+                };
+                requestAnimationFrame(check);
+              });
+            },
+            [want, typed] as const,
+          );
+          await search.press(ch);
+          const [ms, inDoc] = await page.evaluate(() => (window as unknown as { kdPainted: Promise<[number, number]> }).kdPainted);
+          times.push(ms);
+          inDocTimes.push(inDoc);
+        }
       }
-    }
-    await typing.stop();
-    const k = stats(times);
-    console.log(`key press to painted list (${times.length} presses): min ${k.min.toFixed(1)} ms, median ${k.median.toFixed(1)} ms, max ${k.max.toFixed(1)} ms`);
-    const d = stats(inDocTimes);
-    console.log(`  of which key press to the new count in the document: min ${d.min.toFixed(1)} ms, median ${d.median.toFixed(1)} ms, max ${d.max.toFixed(1)} ms`);
-    console.log(`  each press (painted/in document): ${times.map((t, i) => `${t.toFixed(0)}/${inDocTimes[i].toFixed(0)}`).join(" ")}`);
+      await typing.stop();
+      const k = stats(times);
+      console.log(`${label}: key press to painted list (${times.length} presses): min ${k.min.toFixed(1)} ms, median ${k.median.toFixed(1)} ms, max ${k.max.toFixed(1)} ms`);
+      const d = stats(inDocTimes);
+      console.log(`  of which key press to the new count in the document: min ${d.min.toFixed(1)} ms, median ${d.median.toFixed(1)} ms, max ${d.max.toFixed(1)} ms`);
+      console.log(`  each press (painted/in document): ${times.map((t, i) => `${t.toFixed(0)}/${inDocTimes[i].toFixed(0)}`).join(" ")}`);
+    };
+    await typeWords("in the scan's order");
+    // Each column's first click, then the first sort again (its order is
+    // known by then), then typing while sorted by name.
+    await search.fill("");
+    await page.getByTestId("filter-count").filter({ hasText: expected("") }).waitFor();
+    await sortBy("name", order("name"), "asc");
+    await sortBy("name", [], "desc");
+    await sortBy("name", [], "none");
+    await sortBy("size", order("size"), "desc");
+    await sortBy("size", [], "asc");
+    await sortBy("size", [], "none");
+    await sortBy("modified", order("modified"), "desc");
+    await sortBy("modified", [], "asc");
+    await sortBy("modified", [], "none");
+    await sortBy("name", order("name"), "asc");
+    for (const [what, xs] of Object.entries(sortTimes)) console.log(`click on the head, by ${what}, to the painted list: ${xs.map((x) => x.toFixed(0)).join(", ")} ms (first, then again)`);
+    await typeWords("sorted by name");
+    await search.fill("");
+    await page.getByTestId("filter-count").filter({ hasText: expected("") }).waitFor();
+    await sortBy("name", [], "desc");
+    await sortBy("name", [], "none");
 
     // Scrolling the whole list: frames and long animation frames.
     await search.fill("");

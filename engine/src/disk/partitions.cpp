@@ -72,12 +72,14 @@ class TableReader {
     return std::move(*got);
   }
 
-  std::optional<std::string> probe_filesystem_at(uint64_t offset) {
+  // The file system whose boot sector starts the partition, and the size it declares.
+  void probe_filesystem_at(uint64_t offset, PartitionInfo& p) {
     auto s = r_.read_bytes_at(offset, 512);
-    if (!s || s->size() < 512) return std::nullopt;
+    if (!s || s->size() < 512) return;
     auto bs = probe_boot_sector(*s);
-    if (!bs) return std::nullopt;
-    return std::string(file_system_kind_name(bs->kind));
+    if (!bs) return;
+    p.filesystem = std::string(file_system_kind_name(bs->kind));
+    p.filesystem_size = bs->volume_size;
   }
 
   void describe_mbr_entry(uint8_t type, uint64_t first, uint64_t count, bool logical) {
@@ -89,7 +91,7 @@ class TableReader {
     std::snprintf(code, sizeof code, "0x%02X", type);
     p.type_code = code;
     p.type_name = std::string(mbr_type_name(type));
-    p.filesystem = probe_filesystem_at(first * kSector);
+    probe_filesystem_at(first * kSector, p);
     p.index = static_cast<uint32_t>(out_.size() + 1);
     p.scheme = "mbr";
     p.offset = first * kSector;
@@ -163,7 +165,7 @@ class TableReader {
       units.push_back(u);
     }
     p.name = utf16_to_utf8(units);
-    p.filesystem = probe_filesystem_at(first * kSector);
+    probe_filesystem_at(first * kSector, p);
     p.index = static_cast<uint32_t>(out_.size() + 1);
     p.scheme = "gpt";
     p.offset = first * kSector;
@@ -190,6 +192,7 @@ OrderedJson partition_info_json(const PartitionInfo& p) {
   j["name"] = p.name;
   j["logical"] = p.logical;
   j["filesystem"] = p.filesystem ? OrderedJson(*p.filesystem) : OrderedJson(nullptr);
+  j["fsSizeBytes"] = p.filesystem_size ? OrderedJson(*p.filesystem_size) : OrderedJson(nullptr);
   return j;
 }
 

@@ -26,9 +26,12 @@ struct PartitionInfo {
   std::string name;  // the GPT entry's name; empty for MBR
   bool logical = false;
   std::optional<std::string> filesystem;  // "Ntfs", "ExFat", "Fat12", "Fat16", "Fat32"
+  // The size that boot sector declares: it can be more than the partition
+  // holds (a volume copied into a smaller partition).
+  std::optional<uint64_t> filesystem_size;
 };
 
-// {"index","scheme","offset","length","typeCode","typeName","name","logical","filesystem"}
+// {"index","scheme","offset","length","typeCode","typeName","name","logical","filesystem","fsSizeBytes"}
 OrderedJson partition_info_json(const PartitionInfo& p);
 OrderedJson partitions_json(const std::vector<PartitionInfo>& parts);
 std::string serialize_partitions(const std::vector<PartitionInfo>& parts);

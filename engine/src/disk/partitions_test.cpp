@@ -59,7 +59,8 @@ TEST(PartitionTable, MbrWithLogicalPartitionsFromRealTools) {
                {65536, 20480, "0x07", "NTFS / exFAT", "", true, "ExFat"}});
   EXPECT_EQ(json_dump(partition_info_json((*got)[0])),
             R"({"index":1,"scheme":"mbr","offset":1048576,"length":10485760,"typeCode":"0x07",)"
-            R"("typeName":"NTFS / exFAT","name":"","logical":false,"filesystem":"Ntfs"})");
+            R"("typeName":"NTFS / exFAT","name":"","logical":false,"filesystem":"Ntfs",)"
+            R"("fsSizeBytes":10485248})");
 }
 
 TEST(PartitionTable, GptWithNamesFromRealTools) {
@@ -189,6 +190,28 @@ TEST(PartitionTable, MbrEdgesAndExtendedChains) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), 128u);
     EXPECT_EQ(got->back().offset, (2048 + 127 * 200 + 1) * S);
+  }
+}
+
+// A file system's declared size beside its partition's: a volume copied
+// into a smaller partition claims more than the partition holds.
+TEST(PartitionTable, DeclaredSizeOfTheFileSystem) {
+  Image img(64 * 1024 * 1024);
+  img.put(0, table_sector({{0x07, 2048, 16384}, {0x83, 20480, 8192}, {0x0C, 30720, 8192}}));
+  img.put(2048 * S, testing::exfat_boot_sector(9, 32768));  // 16 MiB in an 8 MiB partition
+  img.put(20480 * S, testing::ext4_head("linux"));
+  auto got = table_of(img.path());
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].filesystem, "ExFat");
+  EXPECT_EQ((*got)[0].filesystem_size, 32768 * S);
+  EXPECT_EQ((*got)[0].length, 16384 * S);
+  EXPECT_NE(json_dump(partition_info_json((*got)[0])).find(R"("filesystem":"ExFat","fsSizeBytes":16777216})"), std::string::npos);
+  // Neither an ext4 volume nor an empty partition has a boot sector of ours.
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ((*got)[i].filesystem, std::nullopt);
+    EXPECT_EQ((*got)[i].filesystem_size, std::nullopt);
+    EXPECT_NE(json_dump(partition_info_json((*got)[i])).find(R"("filesystem":null,"fsSizeBytes":null})"), std::string::npos);
   }
 }
 

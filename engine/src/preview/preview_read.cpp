@@ -82,19 +82,24 @@ Result<void> read_preview_bytes(const ByteReader& volume, uint64_t volume_length
   return {};
 }
 
-PreviewResult preview_volume_file(const ByteReader& volume, uint64_t volume_length, const PreviewRequest& req) {
-  PreviewBuffer buf(preview_file_size_limit(req.name));
+PreviewResult preview_volume_file(const ByteReader& volume, uint64_t volume_length, const PreviewRequest& req,
+                                  std::optional<PreviewBox> box) {
+  PreviewBuffer buf(box ? scaled_preview_size_limit(req.name) : preview_file_size_limit(req.name));
   if (auto r = read_preview_bytes(volume, volume_length, req, buf); !r) return unexpected(r.error().text());
   const std::vector<uint8_t>& bytes = buf.bytes();
   const auto type = sniff_preview_type(bytes, req.name, bytes.size() == buf.limit());
   if (!type) return std::optional<std::string>();
+  if (box && *type == "image/jpeg") {
+    if (auto scaled = scale_jpeg_to_box(bytes, *box)) return std::optional<std::string>(preview_data_url(*type, scaled->jpeg));
+  }
   return std::optional<std::string>(preview_data_url(*type, bytes));
 }
 
-PreviewResult get_file_preview_worker(const VolumeSource& source, const PreviewRequest& req) {
+PreviewResult get_file_preview_worker(const VolumeSource& source, const PreviewRequest& req,
+                                      std::optional<PreviewBox> box) {
   auto device = open_device_reader(source.device_path, source.size_bytes, source.base_offset);
   if (!device) return unexpected(device.error().text());
-  return preview_volume_file(*device, device->length(), req);
+  return preview_volume_file(*device, device->length(), req, box);
 }
 
 }  // namespace kd

@@ -21,6 +21,7 @@
 #include "disk/volume_source.h"
 #include "exfat/exfat_params.h"
 #include "preview/preview_buffer.h"
+#include "preview/preview_scale.h"
 #include "found/scan_entry.h"
 
 namespace kd {
@@ -55,10 +56,15 @@ Result<void> read_preview_bytes(const ByteReader& volume, uint64_t volume_length
 // no inert content type; else the refusal text.
 using PreviewResult = Expected<std::optional<std::string>, std::string>;
 
-PreviewResult preview_volume_file(const ByteReader& volume, uint64_t volume_length, const PreviewRequest& request);
+// box: where the page shows the preview.  A JPEG photo larger than it is
+// read whole (up to kScaledPhotoLimit) and answered scaled to fit it
+// (preview_scale.h); without a box the bytes are answered as read.
+PreviewResult preview_volume_file(const ByteReader& volume, uint64_t volume_length, const PreviewRequest& request,
+                                  std::optional<PreviewBox> box = std::nullopt);
 
 // Opens the source's device read-only (its failure is the refusal), reads,
 // closes it and gives the answer.
-PreviewResult get_file_preview_worker(const VolumeSource& source, const PreviewRequest& request);
+PreviewResult get_file_preview_worker(const VolumeSource& source, const PreviewRequest& request,
+                                      std::optional<PreviewBox> box = std::nullopt);
 
 }  // namespace kd

@@ -89,6 +89,54 @@ TEST(PreviewRead, TwoFragmentPhotos) {
   EXPECT_FALSE(preview(m, img.size(), {4096, 0, "none.jpg", FileSource::CarvedFragmented}));
 }
 
+// The width and height a JPEG's first frame header gives.
+std::pair<int, int> jpeg_size(const Bytes& b) {
+  for (size_t i = 2; i + 8 < b.size(); ++i) {
+    if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2)) return {b[i + 7] << 8 | b[i + 8], b[i + 5] << 8 | b[i + 6]};
+  }
+  return {0, 0};
+}
+
+TEST(PreviewRead, PhotosForABoxAreSentScaled) {
+  const Bytes& jpeg = carve_test::Fixtures::get()["jpeg_big"];  // 320 x 240
+  if (jpeg.empty()) GTEST_SKIP() << "needs cjpeg";
+  // Nine MiB of comments ahead of the picture: past a plain preview's limit.
+  Bytes photo = {0xFF, 0xD8};
+  for (int i = 0; i < 145; ++i) {
+    photo.insert(photo.end(), {0xFF, 0xFE, 0xFD, 0xEA});
+    photo.insert(photo.end(), 65'000, 'c');
+  }
+  photo.insert(photo.end(), jpeg.begin() + 2, jpeg.end());
+  ASSERT_GT(photo.size(), kPreviewLimit);
+  Bytes vol(4096, 0);
+  vol.insert(vol.end(), photo.begin(), photo.end());
+  vol.resize(vol.size() + 4096);
+  MemoryReader m(vol);
+  const PreviewRequest req{4096, photo.size(), "harbour.JPG", FileSource::Carved};
+
+  // For a box: the whole photo read, scaled to fit.
+  auto r = preview_volume_file(m, vol.size(), req, PreviewBox{100, 100});
+  ASSERT_TRUE(r && *r);
+  auto d = decode(*r);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->type, "image/jpeg");
+  EXPECT_EQ(jpeg_size(d->bytes), std::make_pair(100, 75));
+  EXPECT_LT(d->bytes.size(), 100'000u);
+  // A box it fits in: the photo as it is (read whole).
+  d = decode(*preview_volume_file(m, vol.size(), req, PreviewBox{400, 400}));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->bytes, photo);
+  // No box: the first 8 MiB as read, as before.
+  d = preview(m, vol.size(), req);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->bytes, slice(photo, 0, kPreviewLimit));
+  // Another name keeps its own limit: the picture is past it, so the bytes
+  // read are sent as they are.
+  d = decode(*preview_volume_file(m, vol.size(), {4096, photo.size(), "harbour.bin", FileSource::Carved}, PreviewBox{100, 100}));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->bytes, slice(photo, 0, kPreviewLimit));
+}
+
 // 512-byte clusters; cluster c holds the byte c in every place.
 struct ChainVolume {
   testing::ExfatImage img;

@@ -6,6 +6,7 @@
 
 #include "common/crypto.h"
 #include "common/utf.h"
+#include "preview/preview_scale.h"
 
 namespace kd {
 namespace {
@@ -44,6 +45,12 @@ std::string preview_extension(std::string_view name) {
 uint64_t preview_file_size_limit(std::string_view name) {
   const std::string ext = preview_extension(name);
   return ext == "mp4" || ext == "m4v" || ext == "mov" ? kVideoPreviewLimit : kPreviewLimit;
+}
+
+uint64_t scaled_preview_size_limit(std::string_view name) {
+  const std::string ext = preview_extension(name);
+  if (ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif") return std::max(kScaledPhotoLimit, kPreviewLimit);
+  return preview_file_size_limit(name);
 }
 
 std::optional<std::string_view> sniff_preview_type(std::span<const uint8_t> b, std::string_view name,

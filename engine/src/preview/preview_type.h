@@ -24,6 +24,10 @@ std::string preview_extension(std::string_view name);
 
 // 32 MiB for names ending in .mp4, .m4v or .mov (any case), else 8 MiB.
 uint64_t preview_file_size_limit(std::string_view name);
+// The same for a preview that is scaled to the page's box: a JPEG photo
+// (.jpg, .jpeg, .jpe, .jfif) is read up to 32 MiB, since only its scaled
+// picture is sent.
+uint64_t scaled_preview_size_limit(std::string_view name);
 
 // The content type of a preview's bytes, first match wins: JPEG, PNG, GIF,
 // WebP, BMP and PDF by their signatures, MP4 by "ftyp" at byte 4, and

@@ -143,7 +143,7 @@ TEST_F(DiskCommands, ListPartitionsAndFindLostVolumesOnTheLoopDevice) {
   ASSERT_EQ(parts->size(), 5u) << json_dump(*parts);
   EXPECT_EQ((*parts)[0], Json::parse(R"({"index":1,"scheme":"mbr","offset":1048576,"length":10485760,)"
                                      R"("typeCode":"0x07","typeName":"NTFS / exFAT","name":"",)"
-                                     R"("logical":false,"filesystem":"Ntfs"})"));
+                                     R"("logical":false,"filesystem":"Ntfs","fsSizeBytes":10485248})"));
   EXPECT_EQ((*parts)[4]["offset"], 65536 * S);
   EXPECT_EQ((*parts)[4]["logical"], true);
   EXPECT_EQ((*parts)[4]["filesystem"], "ExFat");

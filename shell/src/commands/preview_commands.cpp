@@ -26,12 +26,20 @@ void get_file_preview(Invocation inv) {
   if (!source_kind) return refuse(inv, source_kind.error());
   auto lost = a.optional("lostVolume", deserialize_lost_volume_ref);
   if (!lost) return refuse(inv, lost.error());
+  // The box the page shows the preview in (device pixels), both or neither:
+  // a photo larger than it is sent scaled to it.
+  auto max_width = a.optional("maxWidth", read_u64);
+  if (!max_width) return refuse(inv, max_width.error());
+  auto max_height = a.optional("maxHeight", read_u64);
+  if (!max_height) return refuse(inv, max_height.error());
   req = {*record, *size, std::move(*name), *source_kind};
+  std::optional<PreviewBox> box;
+  if (*max_width && *max_height) box = clamp_preview_box(**max_width, **max_height);
 
   auto source = resolve_command_source(*volume_path, *lost);
   if (!source) return refuse(inv, source.error().text());
-  run_blocking(std::move(inv), [source = std::move(*source), req = std::move(req)]() -> CommandResult {
-    auto r = get_file_preview_worker(source, req);
+  run_blocking(std::move(inv), [source = std::move(*source), req = std::move(req), box]() -> CommandResult {
+    auto r = get_file_preview_worker(source, req, box);
     if (!r) return unexpected(std::move(r).error());
     if (!*r) return Json(nullptr);
     return Json(std::move(**r));

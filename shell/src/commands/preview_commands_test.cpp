@@ -91,6 +91,11 @@ TEST_F(PreviewCommands, RefusalsAndIcons) {
       {"get_file_preview", with(preview, "lostVolume", Json::array({"/dev/x", 1})),
        "invalid args `lostVolume` for command `get_file_preview`: invalid length 2, expected struct LostVolumeRef "
        "with 3 elements"},
+      {"get_file_preview", with(preview, "maxWidth", "wide"),
+       "invalid args `maxWidth` for command `get_file_preview`: invalid type: string \"wide\", expected u64"},
+      {"get_file_preview", with(with(preview, "maxWidth", 800), "maxHeight", -2),
+       "invalid args `maxHeight` for command `get_file_preview`: invalid value: integer `-2`, expected u64"},
+      {"get_file_preview", with(with(preview, "maxWidth", 800), "maxHeight", nullptr), "platform error: unknown volume /dev/no-such"},
       {"get_file_preview", preview, "platform error: unknown volume /dev/no-such"},
       {"list_streams", {{"recordNumber", 5}}, "command list_streams missing required key volumePath"},
       {"list_streams", {{"volumePath", "/dev/no-such"}, {"recordNumber", "5"}},

@@ -38,7 +38,42 @@ std::string channel_script(const std::string& token) {
     },
   });
   Object.defineProperty(window, "__KD_IPC__", { value: ipc, writable: false, configurable: false });
+  // The page's language (its root's lang) becomes the window's: the web
+  // view writes the day, month and year of its own date fields, and the
+  // pickers' names, in the languages the window prefers.
+  const language = window.webkit.messageHandlers.kelvadromeLanguage;
+  let said = "";
+  const say = () => {
+    const lang = document.documentElement ? document.documentElement.lang : "";
+    if (lang && lang !== said) {
+      said = lang;
+      language.postMessage({ token, lang }).catch(() => undefined);
+    }
+  };
+  document.addEventListener("DOMContentLoaded", () => {
+    say();
+    new MutationObserver(say).observe(document.documentElement, { attributes: true, attributeFilter: ["lang"] });
+  });
 })();)JS";
+}
+
+// A language tag as a page may give it ("it", "en-US"): letters, then
+// up to three parts of letters and digits, each after a hyphen.
+bool is_language_tag(std::string_view t) {
+  if (t.size() < 2 || t.size() > 35) return false;
+  size_t part = 0, first = 0;
+  for (size_t i = 0; i <= t.size(); ++i) {
+    if (i == t.size() || t[i] == '-') {
+      const size_t n = i - first;
+      if (n == 0 || n > 8 || (part == 0 && (n < 2 || n > 3)) || ++part > 4) return false;
+      first = i + 1;
+      continue;
+    }
+    const char c = t[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(part > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
 }
 
 bool starts_with_origin(const char* uri) {
@@ -134,6 +169,12 @@ bool MainWindow::build(std::string* why) {
                    this);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "kelvadrome", nullptr)) {
     *why = "cannot register the page's message channel";
+    return false;
+  }
+  g_signal_connect(ucm_, "script-message-with-reply-received::kelvadromeLanguage", G_CALLBACK(&MainWindow::on_language),
+                   this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "kelvadromeLanguage", nullptr)) {
+    *why = "cannot register the page's language channel";
     return false;
   }
   const std::string allow = std::string(kOrigin) + "/*";
@@ -244,6 +285,25 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     g_object_unref(ctx);
   });
   w->calls_->handle(std::move(inv));
+  return TRUE;
+}
+
+gboolean MainWindow::on_language(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                 gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  const std::string token = jsc_value_is_object(value) ? js_string_prop(value, "token") : std::string();
+  const std::string lang = jsc_value_is_object(value) ? js_string_prop(value, "lang") : std::string();
+  const bool from_page = starts_with_origin(webkit_web_view_get_uri(w->view_)) && token.size() == w->token_.size() &&
+                         CRYPTO_memcmp(token.data(), w->token_.data(), token.size()) == 0;
+  if (!from_page || !is_language_tag(lang)) {
+    webkit_script_message_reply_return_error_message(reply, "language refused");
+    return TRUE;
+  }
+  const gchar* langs[] = {lang.c_str(), nullptr};
+  webkit_web_context_set_preferred_languages(w->context_, langs);
+  JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, none);
+  g_object_unref(none);
   return TRUE;
 }
 

@@ -61,6 +61,9 @@ class MainWindow final : public PageChannel, public ShellFacilities {
   static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
+  // The page's language, said by the channel script: the window prefers it.
+  static gboolean on_language(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                              gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);

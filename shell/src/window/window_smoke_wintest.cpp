@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "main/app_config.h"
 #include "page/page_files.h"
@@ -221,6 +223,254 @@ TEST_F(Window, ReviewListDrawsItsRowsAfterARealScan) {
     }
   }
   gtk_window_resize(GTK_WINDOW(window_->window()), 1280, 800);
+}
+
+// Opens a dialog with a click in the page and measures, in the page, the
+// time from the click to the frame after the one in which the dialog and
+// its backdrop are wholly faded in and in place (and `ready`, a script
+// given the dialog as d, holds): "ms <n> (…)", or what failed.  open: a
+// script that clicks; dialog: the dialog's selector.
+std::string timed_open(WebKitWebView* view, const std::string& open, const std::string& dialog,
+                       const std::string& ready = "true") {
+  return run_js(view, R"JS(
+    const sel = )JS" + json_dump(Json(dialog)) + R"JS(;
+    const ready = (d) => )JS" + ready + R"JS(;
+    const t0 = performance.now();
+    )JS" + open + R"JS(;
+    const settled = (el) => {
+      for (let e = el; e && e !== document.body; e = e.parentElement) {
+        const s = getComputedStyle(e);
+        if (Number(s.opacity) < 0.999) return false;
+        if (s.transform !== 'none') {
+          const m = new DOMMatrixReadOnly(s.transform);
+          if (Math.abs(m.m41) > 0.5 || Math.abs(m.m42) > 0.5 || Math.abs(m.a - 1) > 0.002) return false;
+        }
+      }
+      return true;
+    };
+    let mounted = null;
+    const kinds = [];
+    const mo = new MutationObserver(() => {
+      const d = document.querySelector(sel);
+      if (mounted === null && d) mounted = performance.now() - t0;
+      const kind = d?.querySelector('[data-kind]')?.getAttribute('data-kind');
+      if (kind && kinds[kinds.length - 1]?.split(' ')[0] !== kind) kinds.push(kind + ' ' + Math.round(performance.now() - t0));
+    });
+    mo.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['data-kind'] });
+    const frames = [];
+    return await new Promise((resolve) => {
+      const tick = () => {
+        frames.push(Math.round(performance.now() - t0));
+        const d = document.querySelector(sel);
+        if (d && settled(d) && ready(d)) requestAnimationFrame(() => {
+          mo.disconnect();
+          resolve('ms ' + Math.round(performance.now() - t0) + ' (in the page after ' + Math.round(mounted ?? 0) + ' ms' +
+                  (kinds.length ? '; ' + kinds.join(', ') : '') + '; frames ' + frames.join(',') + ')');
+        });
+        else if (performance.now() - t0 > 10000) resolve(d ? 'still fading after 10 s' : 'never opened');
+        else requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
+  )JS").value_or("no answer");
+}
+
+// The dialogs fade in as quickly in the window as in a browser: each is
+// drawn whole soon after its click (the figure is printed; the bench says
+// what it is against chromium), and none asks the window for what costs a
+// software-drawn window most: a blur of what lies behind, or an animation
+// of layout instead of opacity and transform.
+TEST_F(Window, DialogsAreDrawnSoonAfterTheirClick) {
+  WebKitWebView* view = window_->view();
+  ASSERT_TRUE(run_js(view, "location.reload(); return 1;"));
+  spin_until([] { return false; }, 300ms);
+  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+  ASSERT_TRUE(spin_until([&] {
+    return run_js(view, "const b = document.querySelector('[data-testid=\"onboarding-ack\"]'); if (b) b.click();"
+                        " return !!document.querySelector('[data-testid=\"open-about\"]');") == "true";
+  }));
+  const struct {
+    const char* name;
+    const char* open;
+    const char* dialog;
+  } dialogs[] = {
+      {"about", "document.querySelector('[data-testid=\"open-about\"]').click()", "[data-testid=\"about-dialog\"]"},
+      {"settings", "document.querySelector('[data-testid=\"open-settings\"]').click()", "[data-testid=\"settings-dialog\"]"},
+  };
+  for (const auto& d : dialogs) {
+    for (int round = 0; round < 3; ++round) {
+      const std::string got = timed_open(view, d.open, d.dialog);
+      ASSERT_TRUE(got.starts_with("ms ")) << d.name << ": " << got;
+      std::printf("[window] %s dialog drawn %s after the click (round %d)\n", d.name, got.c_str() + 3, round + 1);
+      if (round == 0) {
+        // Nothing behind it is blurred, and nothing animates its layout.
+        EXPECT_EQ(run_js(view, std::string("const d = document.querySelector('") + d.dialog + "');"
+                                 " const out = [];"
+                                 " for (let e = d; e && e !== document.body; e = e.parentElement) {"
+                                 "   const s = getComputedStyle(e);"
+                                 "   if (s.backdropFilter !== 'none' || (s.webkitBackdropFilter ?? 'none') !== 'none') out.push('backdrop-filter ' + s.backdropFilter);"
+                                 "   if (s.filter !== 'none') out.push('filter ' + s.filter);"
+                                 "   for (const a of e.getAnimations()) {"
+                                 "     const t = a.effect.getTiming();"
+                                 "     if ((Number(t.duration) || 0) + (t.delay || 0) > 200) out.push('an animation of ' + t.duration + ' ms');"
+                                 "     for (const k of a.effect.getKeyframes())"
+                                 "       for (const p of Object.keys(k))"
+                                 "         if (!['offset', 'computedOffset', 'easing', 'composite', 'opacity', 'transform'].includes(p)) out.push('an animation of ' + p);"
+                                 "   }"
+                                 " }"
+                                 " return out.join('; ') || 'none';"),
+                  "none")
+            << d.name;
+        cairo_surface_t* shot = snapshot(view);
+        ASSERT_NE(shot, nullptr);
+        keep_screenshot(shot, std::string("window-dialog-") + d.name);
+        cairo_surface_destroy(shot);
+      }
+      run_js(view, "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return 1;");
+      ASSERT_TRUE(spin_until([&] { return run_js(view, std::string("return !document.querySelector('") + d.dialog + "');") == "true"; }, 10s))
+          << d.name << " did not close";
+    }
+  }
+}
+
+// The snapshot's pixels inside r, for comparing two pictures of one place.
+std::vector<uint32_t> pixels_in(cairo_surface_t* s, Rect r) {
+  cairo_surface_flush(s);
+  const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  std::vector<uint32_t> out;
+  for (int y = std::max(0, r.top); y < std::min(h, r.bottom); ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+    for (int x = std::max(0, r.left); x < std::min(w, r.right); ++x) out.push_back(row[x] & 0xFFFFFF);
+  }
+  return out;
+}
+
+// A scan of a card whose photos were deleted, one of them of 28 megapixels
+// (KD_WINDOW_PHOTO names another JPEG to use instead, for the bench), in the
+// real window: its preview is titled with the photo's name and drawn soon
+// after the click, sent scaled to the dialog; the arrow keys go on to the
+// next photo; the details say where it lies; and with the page in Italian
+// the filters' dates are written the Italian way.  The figures are printed
+// (KD_WINDOW_ROUNDS repeats the preview, for the bench).
+TEST_F(Window, PhotoPreviewDetailsAndDatesAfterARealScan) {
+  KD_REQUIRE_ROOT();
+  for (const char* tool : {"losetup", "mkfs.fat", "mcopy", "mdel", "cjpeg", "python3"}) KD_REQUIRE_TOOL(tool);
+  kd::testing::TempDir dir;
+  const auto image = dir.path() / "photos.img";
+  const char* photo = std::getenv("KD_WINDOW_PHOTO");
+  auto made = kd::testing::run_command(std::string(KD_SOURCE_DIR "/ui/tests/e2e/fixtures/make_photo_card.sh ") + image.string() +
+                                           " 6480 4320" + (photo ? " " + kd::testing::shell_quote(photo) : std::string()),
+                                       300);
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  kd::testing::LoopDevice card(image, false);
+  ASSERT_TRUE(card.ok()) << card.error();
+  WebKitWebView* view = window_->view();
+  gtk_window_resize(GTK_WINDOW(window_->window()), 1280, 800);
+  ASSERT_TRUE(run_js(view, "localStorage.setItem('kelvadrome.settings.v1', JSON.stringify({ onboarded: true, language: 'en', theme: 'light' }));"
+                           " location.reload(); return 1;"));
+  spin_until([] { return false; }, 300ms);
+  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+  const std::string disk = "[data-testid=\"disk-card\"][data-device=\"" + card.node() + "\"] [data-testid=\"disk-choose\"]";
+  ASSERT_TRUE(wait_js(view, "const b = document.querySelector('" + disk + "'); if (b) b.click(); return !!b;", 60s))
+      << "the card never showed";
+  ASSERT_EQ(run_js(view, "document.querySelector('[data-testid=\"start-scan\"]').click(); return 1;"), "1");
+  const char* total = "return document.querySelector('[data-testid=\"filter-count\"]')?.textContent ?? '';";
+  ASSERT_TRUE(spin_until([&] { return run_js(view, total) == "4 total"; }, 120s)) << run_js(view, total).value_or("?");
+  ASSERT_TRUE(wait_js(view, "return getComputedStyle(document.querySelector('[data-testid=\"review-screen\"]')).opacity === '1';", 10s));
+
+  // The large photo's preview, from the eye on its row.
+  const std::string big_row = "document.querySelector('[data-testid=\"file-row\"][data-name$=\"ARBOUR.JPG\"]')";
+  const std::string big_name = run_js(view, "return " + big_row + ".dataset.name;").value_or("");
+  ASSERT_TRUE(big_name.ends_with("ARBOUR.JPG")) << big_name;
+  const char* preview = "[data-testid=\"preview-dialog\"]";
+  const std::string photo_drawn = "(() => { const i = d.querySelector('[data-kind=\"image\"] img'); return !!i && i.complete && i.naturalWidth > 0; })()";
+  const char* rounds_env = std::getenv("KD_WINDOW_ROUNDS");
+  const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 1;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string got = timed_open(view, big_row + ".querySelector('button[aria-label=\"Open preview\"]').click()", preview, photo_drawn);
+    ASSERT_TRUE(got.starts_with("ms ")) << got;
+    std::printf("[window] preview of the 28-megapixel photo drawn %s after the click (round %d)\n", got.c_str() + 3, round + 1);
+    if (round + 1 < rounds) {
+      run_js(view, "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return 1;");
+      ASSERT_TRUE(wait_js(view, std::string("return !document.querySelector('") + preview + "');", 10s));
+    }
+  }
+  // Titled with the photo's name; sent scaled to the dialog's box.
+  EXPECT_EQ(run_js(view, "return document.querySelector('[data-testid=\"preview-dialog\"] [data-testid=\"dialog-title\"]').textContent;"), big_name);
+  const std::string size = run_js(view, "const i = document.querySelector('[data-testid=\"preview-dialog\"] img');"
+                                        " return i.naturalWidth + 'x' + i.naturalHeight;").value_or("?");
+  int nw = 0, nh = 0;
+  ASSERT_EQ(std::sscanf(size.c_str(), "%dx%d", &nw, &nh), 2) << size;
+  EXPECT_LE(nw, 864) << size;
+  EXPECT_LE(nh, 560) << size;
+  EXPECT_GT(nw, 100) << size;
+  {
+    cairo_surface_t* shot = snapshot(view);
+    ASSERT_NE(shot, nullptr);
+    keep_screenshot(shot, "window-preview-photo");
+    cairo_surface_destroy(shot);
+  }
+  // The next photo, by the arrow key.
+  const std::string next = run_js(view, "const rows = [...document.querySelectorAll('[data-testid=\"file-row\"]')]"
+                                        ".sort((a, b) => a.getAttribute('aria-posinset') - b.getAttribute('aria-posinset'));"
+                                        " const at = rows.findIndex((r) => r.dataset.name.endsWith('ARBOUR.JPG'));"
+                                        " return rows[at + 1].dataset.name;").value_or("");
+  run_js(view, "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight' })); return 1;");
+  EXPECT_TRUE(wait_js(view, "const d = document.querySelector('[data-testid=\"preview-dialog\"]');"
+                               " return d.querySelector('[data-testid=\"dialog-title\"]').textContent === " + json_dump(Json(next)) +
+                               " && !!d.querySelector('[data-kind=\"image\"] img');", 20s))
+      << "the arrow key did not show " << next;
+  run_js(view, "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return 1;");
+  ASSERT_TRUE(wait_js(view, std::string("return !document.querySelector('") + preview + "');", 10s));
+
+  // The details, from a click on the row.
+  const std::string details = timed_open(view, big_row + ".querySelector('[data-testid=\"file-size\"]').click()", "[data-testid=\"details-dialog\"]");
+  ASSERT_TRUE(details.starts_with("ms ")) << details;
+  std::printf("[window] details dialog drawn %s after the click\n", details.c_str() + 3);
+  EXPECT_TRUE(run_js(view, "return document.querySelector('[data-testid=\"details-where\"]').textContent;").value_or("").starts_with("Clusters "));
+  {
+    cairo_surface_t* shot = snapshot(view);
+    ASSERT_NE(shot, nullptr);
+    keep_screenshot(shot, "window-details");
+    cairo_surface_destroy(shot);
+  }
+  run_js(view, "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return 1;");
+  ASSERT_TRUE(wait_js(view, "return !document.querySelector('[data-testid=\"details-dialog\"]');", 10s));
+
+  // The filters' first date, as the window draws it in English and then in
+  // Italian (chosen in the settings, as a person would).
+  const std::string set_date =
+      "const i = document.querySelector('[data-testid=\"filter-bar\"] input[type=\"date\"]');"
+      " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, '2026-12-17');"
+      " i.dispatchEvent(new Event('input', { bubbles: true })); i.blur();"
+      " const r = i.getBoundingClientRect();"
+      " return [Math.round(r.left) + 6, Math.round(r.top) + 4, Math.round(r.right) - 26, Math.round(r.bottom) - 4].join(' ');";
+  const auto date_field = [&](const std::string& name) {
+    Rect r;
+    const std::string at = run_js(view, set_date).value_or("");
+    EXPECT_EQ(std::sscanf(at.c_str(), "%d %d %d %d", &r.left, &r.top, &r.right, &r.bottom), 4) << at;
+    spin_until([] { return false; }, 300ms);  // drawn
+    cairo_surface_t* shot = snapshot(view);
+    EXPECT_NE(shot, nullptr);
+    if (!shot) return std::vector<uint32_t>{};
+    keep_screenshot(shot, name);
+    auto px = pixels_in(shot, r);
+    cairo_surface_destroy(shot);
+    return px;
+  };
+  const auto english = date_field("window-review-dates-en");
+  const std::string settings = timed_open(view, "document.querySelector('[data-testid=\"open-settings\"]').click()", "[data-testid=\"settings-dialog\"]");
+  ASSERT_TRUE(settings.starts_with("ms ")) << settings;
+  ASSERT_EQ(run_js(view, "[...document.querySelectorAll('[data-testid=\"language-choice\"] button')].find((b) => b.textContent === 'Italiano').click(); return 1;"), "1");
+  run_js(view, "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return 1;");
+  ASSERT_TRUE(wait_js(view, "return !document.querySelector('[data-testid=\"settings-dialog\"]') && document.documentElement.lang === 'it';", 10s));
+  const auto italian = date_field("window-review-dates-it");
+  ASSERT_EQ(english.size(), italian.size());
+  EXPECT_GT(std::set<uint32_t>(english.begin(), english.end()).size(), 4u) << "no date drawn in the field";
+  EXPECT_NE(english, italian) << "the date field is drawn the same in Italian as in English";
+  run_js(view, "localStorage.setItem('kelvadrome.settings.v1', JSON.stringify({ onboarded: true, language: 'en', theme: 'light' })); return 1;");
 }
 
 TEST_F(Window, DataFrameCannotCallCommands) {

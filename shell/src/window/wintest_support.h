@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -105,8 +106,8 @@ class TestWindow {
     // Xvfb has no GPU: the web process's GPU painting threads would draw
     // through Mesa's software GL, which once crashed there (a protection
     // fault in swrast_dri.so) and took the page with it.  The tests paint
-    // on the CPU.
-    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
+    // on the CPU (KD_WINDOW_GPU leaves WebKit its own choice, for a bench).
+    if (!std::getenv("KD_WINDOW_GPU")) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
     if (before_build) before_build(profile_.path());
     if (!gtk_init_check(nullptr, nullptr)) {
       error_ = "no display: run under xvfb-run";

@@ -71,7 +71,18 @@ const commandTable = {
     number // the bytes written
   >(),
   get_file_preview: command<
-    { volumePath: string; recordNumber: number; size: number; name: string; source: string; lostVolume: LostVolumeRef | null },
+    {
+      volumePath: string;
+      recordNumber: number;
+      size: number;
+      name: string;
+      source: string;
+      lostVolume: LostVolumeRef | null;
+      // The box the preview is shown in (device pixels): a larger photo
+      // comes scaled to fit it.
+      maxWidth?: number;
+      maxHeight?: number;
+    },
     string | null // a data: address, or null when there is no preview
   >(),
   get_file_type_icon: command<{ extension: string }, string | null>(),

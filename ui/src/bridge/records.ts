@@ -52,6 +52,8 @@ export interface PartitionInfo {
   name: string;
   logical: boolean;
   filesystem: string | null;
+  // The size the boot sector at its start declares, when one is recognised.
+  fsSizeBytes?: number | null;
 }
 
 export interface LostVolumeRef {

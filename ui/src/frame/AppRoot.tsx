@@ -14,7 +14,7 @@ import { useCallback, useDeferredValue, useEffect, useMemo, useState } from "rea
 import { invoke, type DiskInfo, type LostVolumeCandidate, type ScanEntry } from "../bridge";
 import { OnboardingScreen } from "./OnboardingScreen";
 import { ScanActivityContext } from "./scanActivity";
-import { EMPTY_FILTERS, type ReviewFilters, type ScanFacts } from "./screenProps";
+import { EMPTY_FILTERS, type ReviewFilters, type ReviewSort, type ScanFacts } from "./screenProps";
 import { useSettings } from "./settings";
 import { Sidebar } from "./Sidebar";
 import {
@@ -54,6 +54,9 @@ export function AppRoot() {
 
   const [wizard, setWizard] = useState<WizardState>(INITIAL_WIZARD);
   const [filters, setFilters] = useState<ReviewFilters>(EMPTY_FILTERS);
+  // The list's order stays as chosen while the entries and filters change,
+  // across scans too.
+  const [sort, setSort] = useState<ReviewSort | null>(null);
   // The list follows the search text at once.  Up to a few hundred
   // thousand entries a filter pass and the rows in view take a few
   // milliseconds: the list is rendered with the key press itself and
@@ -155,7 +158,10 @@ export function AppRoot() {
                 filters={filters}
                 debouncedQuery={debouncedQuery}
                 onFiltersChange={onFiltersChange}
+                sort={sort}
+                onSortChange={setSort}
                 volumePath={scanVolumePath(disk)}
+                clusterSize={disk?.volumes[0]?.cluster_size ?? null}
                 lostVolume={wizard.lostVolume}
                 unreadableBytes={wizard.unreadableBytes}
                 bootSectorBackup={wizard.bootSectorBackup}

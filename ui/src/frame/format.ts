@@ -72,3 +72,9 @@ export function formatCount(n: number, lang: string = currentLang): string {
   const locale = localeOf(lang);
   return formatter(`c:${locale}`, () => new Intl.NumberFormat(locale, { useGrouping: true })).format(n);
 }
+
+// "0x" and an offset in upper-case hexadecimal (1048576 gives 0x100000).
+export function hexOffset(offset: number): string {
+  if (!Number.isFinite(offset) || offset < 0) return "0x?";
+  return "0x" + Math.trunc(offset).toString(16).toUpperCase();
+}

@@ -1,5 +1,5 @@
 // The language of the page and the text lookup.
-import { createContext, useCallback, useContext, useMemo, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
 
 import { TEXTS, type Lang, type TextKey } from "../texts";
 import { SCREEN_TEXTS, type ScreenTextKey } from "../texts/screenTexts";
@@ -31,6 +31,11 @@ export function I18nProvider({ children }: { children: ReactNode }) {
   // Numbers, sizes and dates follow the same language, in every screen
   // rendered below (set before they render).
   setFormatLanguage(lang);
+  // The document says its language too: the browser's own parts of the page
+  // (the date fields' day, month and year, their pickers) follow it.
+  useLayoutEffect(() => {
+    document.documentElement.lang = lang;
+  }, [lang]);
   const value = useMemo<I18n>(() => {
     const table: Record<string, string> = { ...SCREEN_TEXTS[lang], ...TEXTS[lang] };
     return { lang, setLang, t: (key) => table[key] };
@@ -42,4 +47,18 @@ export function useI18n(): I18n {
   const ctx = useContext(I18nContext);
   if (!ctx) throw new Error("useI18n must be used within I18nProvider");
   return ctx;
+}
+
+// The language the browser itself writes its own controls in (a date
+// field's day, month and year).  The window takes the page's language as
+// its own when the page's root says it, a moment later: a control that
+// depends on it is made anew when it changes.
+export function useBrowserLanguage(): string {
+  const [language, setLanguage] = useState(systemLanguage() ?? "");
+  useEffect(() => {
+    const update = () => setLanguage(systemLanguage() ?? "");
+    window.addEventListener("languagechange", update);
+    return () => window.removeEventListener("languagechange", update);
+  }, []);
+  return language;
 }

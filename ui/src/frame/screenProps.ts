@@ -14,6 +14,15 @@ export interface ReviewFilters {
   toDate: string;
 }
 
+// The review list's order: a column and a direction, or null for the scan's
+// own order.  Kept by the frame, so it stays while the list changes.
+export type ReviewSortKey = "name" | "folder" | "size" | "modified" | "score";
+export type ReviewSortDir = "asc" | "desc";
+export interface ReviewSort {
+  key: ReviewSortKey;
+  dir: ReviewSortDir;
+}
+
 export const EMPTY_FILTERS: ReviewFilters = {
   query: "",
   kind: "all",
@@ -31,7 +40,12 @@ export interface ReviewScreenProps {
   filters: ReviewFilters;
   debouncedQuery: string; // the query as the list follows it (deferred behind the typing)
   onFiltersChange: (patch: Partial<ReviewFilters>) => void;
+  sort: ReviewSort | null; // null: the scan's order
+  onSortChange: (sort: ReviewSort | null) => void;
   volumePath: string; // scanVolumePath of the scanned disk
+  // The scanned volume's cluster size when known (a file's clusters are
+  // shown in its details).
+  clusterSize: number | null;
   lostVolume: LostVolumeRef | null;
   unreadableBytes: number; // of the source, which the scan could not read
   bootSectorBackup: boolean; // the scan read the volume through its backup boot sector

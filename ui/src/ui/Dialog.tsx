@@ -1,7 +1,12 @@
 // A modal dialog over the whole window: a dimmed backdrop, a card that fades
 // and rises in, Escape and a click on the backdrop close it (a click inside
 // does not).  Focus moves into the dialog when it opens.
-import { AnimatePresence, motion } from "framer-motion";
+//
+// The fade is a short CSS animation of opacity and transform alone, which
+// the browser runs on its compositor by the clock: in a window drawn in
+// software (WebKitGTK without a GPU) a frame can take a tenth of a second,
+// and an animation stepped by the page's frames, or a blur of everything
+// behind the backdrop redrawn at each of them, then took seconds.
 import { X } from "lucide-react";
 import { useEffect, useId, useRef, type ReactNode } from "react";
 
@@ -50,59 +55,49 @@ export function Dialog({
     queueMicrotask(() => panel.current?.focus());
     return () => {
       window.removeEventListener("keydown", onKey);
-      previous?.focus?.();
+      // Back where the keyboard was, without scrolling there: the list
+      // behind may have moved on (the arrow keys go through it).
+      previous?.focus?.({ preventScroll: true });
     };
   }, [open, dismissible]);
 
+  if (!open) return null;
   return (
-    <AnimatePresence>
-      {open && (
-        <motion.div
-          key="backdrop"
-          className="bg-overlay fixed inset-0 z-50 flex items-center justify-center p-6 backdrop-blur-[2px]"
-          initial={{ opacity: 0 }}
-          animate={{ opacity: 1 }}
-          exit={{ opacity: 0 }}
-          transition={{ duration: 0.16 }}
-          onMouseDown={(e) => {
-            if (dismissible && e.target === e.currentTarget) onClose();
-          }}
-        >
-          <motion.div
-            ref={panel}
-            role={role}
-            aria-modal="true"
-            aria-labelledby={labelledBy ?? (title ? titleId : undefined)}
-            tabIndex={-1}
-            data-testid={testId}
-            className={`card shadow-card-lg relative flex max-h-[calc(100vh-48px)] w-full flex-col overflow-hidden outline-none ${width}`}
-            initial={{ opacity: 0, y: 12, scale: 0.98 }}
-            animate={{ opacity: 1, y: 0, scale: 1 }}
-            exit={{ opacity: 0, y: 8, scale: 0.98 }}
-            transition={{ duration: 0.2, ease: "easeOut" }}
-          >
-            {(title || closeLabel) && (
-              <div className="flex items-start gap-3 px-6 pt-5 pb-3">
-                <div id={titleId} className="min-w-0 flex-1">
-                  {title}
-                </div>
-                {closeLabel && (
-                  <button
-                    type="button"
-                    aria-label={closeLabel}
-                    title={closeLabel}
-                    onClick={onClose}
-                    className="-mr-2 inline-flex h-8 w-8 items-center justify-center rounded-lg text-surface-600 hover:bg-surface-100 hover:text-surface-900"
-                  >
-                    <X className="h-4 w-4" />
-                  </button>
-                )}
-              </div>
+    <div
+      className="kd-dialog-backdrop bg-overlay fixed inset-0 z-50 flex items-center justify-center p-6"
+      onMouseDown={(e) => {
+        if (dismissible && e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div
+        ref={panel}
+        role={role}
+        aria-modal="true"
+        aria-labelledby={labelledBy ?? (title ? titleId : undefined)}
+        tabIndex={-1}
+        data-testid={testId}
+        className={`kd-dialog-panel card shadow-card-lg relative flex max-h-[calc(100vh-48px)] w-full flex-col overflow-hidden outline-none ${width}`}
+      >
+        {(title || closeLabel) && (
+          <div className="flex items-start gap-3 px-6 pt-5 pb-3">
+            <div id={titleId} className="min-w-0 flex-1">
+              {title}
+            </div>
+            {closeLabel && (
+              <button
+                type="button"
+                aria-label={closeLabel}
+                title={closeLabel}
+                onClick={onClose}
+                className="-mr-2 inline-flex h-8 w-8 items-center justify-center rounded-lg text-surface-600 hover:bg-surface-100 hover:text-surface-900"
+              >
+                <X className="h-4 w-4" />
+              </button>
             )}
-            {children}
-          </motion.div>
-        </motion.div>
-      )}
-    </AnimatePresence>
+          </div>
+        )}
+        {children}
+      </div>
+    </div>
   );
 }

@@ -23,15 +23,11 @@ export function canMakeDiskImages(): string | null {
 
 const run = runTool;
 
-export interface LoopDisk {
-  device: string; // /dev/loopN
-  detach(): void;
-  // The existing files of the wiped FAT32 volume: name (in its root) and content digest.
-  fat32Files?: { name: string; sha256: string }[];
-}
-
-export function makeLostVolumeDisk(): LoopDisk {
-  const dir = mkdtempSync(join(tmpdir(), "kd-lostdisk-"));
+// Makes a disk image in a folder of its own with `build` (given the folder
+// and the image's path), attaches it read-only and gives it with what
+// build returns; detach() removes both, also when the making fails.
+function attachMadeDisk<T extends object>(prefix: string, build: (dir: string, img: string) => T): LoopDisk & T {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
   const img = join(dir, "disk.img");
   let device = "";
   const detach = () => {
@@ -40,13 +36,36 @@ export function makeLostVolumeDisk(): LoopDisk {
     rmSync(dir, { recursive: true, force: true });
   };
   try {
-    run("truncate", ["-s", "64M", img]);
-    execFileSync("sfdisk", ["--no-reread", "--no-tell-kernel", img], {
-      input: ["label: dos", "start=2048,size=20480,type=7", `start=${FAT32_START_SECTOR},size=73728,type=c`,
-        "start=96256,size=34816,type=f", "start=98304,size=32768,type=6", ""].join("\n"),
-      timeout: 60_000,
-      stdio: ["pipe", "pipe", "pipe"],
-    });
+    const extra = build(dir, img);
+    device = run("losetup", ["-f", "--show", "-r", img]).toString().trim();
+    return { ...extra, device, detach };
+  } catch (err) {
+    detach();
+    throw err;
+  }
+}
+
+// An image of `size` with an MBR of these sfdisk lines.
+function partitioned(img: string, size: string, lines: string[]): void {
+  run("truncate", ["-s", size, img]);
+  execFileSync("sfdisk", ["--no-reread", "--no-tell-kernel", img], {
+    input: ["label: dos", ...lines, ""].join("\n"),
+    timeout: 60_000,
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+}
+
+export interface LoopDisk {
+  device: string; // /dev/loopN
+  detach(): void;
+  // The existing files of the wiped FAT32 volume: name (in its root) and content digest.
+  fat32Files?: { name: string; sha256: string }[];
+}
+
+export function makeLostVolumeDisk(): LoopDisk {
+  return attachMadeDisk("kd-lostdisk-", (dir, img) => {
+    partitioned(img, "64M", ["start=2048,size=20480,type=7", `start=${FAT32_START_SECTOR},size=73728,type=c`,
+      "start=96256,size=34816,type=f", "start=98304,size=32768,type=6"]);
     const part = join(dir, "ntfs.part");
     run("truncate", ["-s", "10M", part]);
     run("mkntfs", ["-q", "-F", "-Q", part]);
@@ -75,11 +94,25 @@ export function makeLostVolumeDisk(): LoopDisk {
 
     // Wipe the FAT32 volume's table entry; its boot sector stays in place.
     run("sfdisk", ["--no-reread", "--no-tell-kernel", "--delete", img, "2"]);
+    return { fat32Files };
+  });
+}
 
-    device = run("losetup", ["-f", "--show", "-r", img]).toString().trim();
-    return { device, detach, fat32Files };
-  } catch (err) {
-    detach();
-    throw err;
-  }
+// A disk whose partitions no scan reads and whose volume claims more than
+// its partition: an ext4 volume, then an exFAT volume made for 16 MiB of
+// which only the first 8 MiB were copied into its 8 MiB partition.
+export const MIXED_EXT4_SECTOR = 2048;
+export const MIXED_EXFAT_SECTOR = 18432;
+export const MIXED_TOOLS = ["losetup", "sfdisk", "mkfs.ext4", "mkfs.exfat", "truncate", "dd"];
+
+export function makeMixedDisk(): LoopDisk {
+  return attachMadeDisk("kd-mixeddisk-", (dir, img) => {
+    partitioned(img, "32M", [`start=${MIXED_EXT4_SECTOR},size=16384,type=83`, `start=${MIXED_EXFAT_SECTOR},size=16384,type=7`]);
+    run("mkfs.ext4", ["-q", "-F", "-E", `offset=${MIXED_EXT4_SECTOR * 512}`, img, "8M"]);
+    const part = join(dir, "exfat.part");
+    run("truncate", ["-s", "16M", part]);
+    run("mkfs.exfat", [part]);
+    run("dd", [`if=${part}`, `of=${img}`, "bs=512", `seek=${MIXED_EXFAT_SECTOR}`, "count=16384", "conv=notrunc", "status=none"]);
+    return {};
+  });
 }

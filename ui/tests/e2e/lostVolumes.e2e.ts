@@ -9,8 +9,9 @@ import { join } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
-import { canMakeDiskImages, FAT32_START_SECTOR, makeLostVolumeDisk, type LoopDisk } from "./diskImage";
-import { waitOnScreen } from "./flows";
+import { canMakeDiskImages, FAT32_START_SECTOR, makeLostVolumeDisk, makeMixedDisk, MIXED_EXFAT_SECTOR, MIXED_TOOLS, type LoopDisk } from "./diskImage";
+import { expectOnScreen, waitOnScreen } from "./flows";
+import { missingTool } from "./tools";
 import { startHarness, type Harness } from "./harness";
 import { LOOKS, reloadWith, screenshot, watchConsole } from "./looks";
 
@@ -175,6 +176,74 @@ describe.skipIf(noImages !== null)("lost volumes on a disk image", () => {
       expect(await backup.first().textContent()).toContain("0x100000");
       await screenshot(page, `lost-volumes-marks-${theme}-${lang}`);
     }
+    expect(problems).toEqual([]);
+  });
+});
+
+// Partitions no scan can read (ext4), and a volume whose boot sector claims
+// more than its partition holds.
+const mixedWhy = noImages ?? missingTool(MIXED_TOOLS);
+describe.skipIf(mixedWhy !== null)("lost volumes on a disk of partitions not every scan reads", () => {
+  let disk: LoopDisk | undefined;
+  let h: Harness;
+  let problems: string[] = [];
+
+  beforeAll(async () => {
+    disk = makeMixedDisk();
+    h = await startHarness();
+    problems = watchConsole(h.page);
+  });
+  afterAll(async () => {
+    await h?.close();
+    disk?.detach();
+  });
+
+  it("offers Scan only where a scan can run, and says where a volume claims more than its partition", async () => {
+    const { page } = h;
+    const claims = "Its boot sector claims 16.0 MB, more than the partition’s 8.0 MB";
+    const claimsIt = "Il settore di avvio dichiara 16,0 MB, più dei 8,0 MB della partizione";
+    for (const { theme, lang } of LOOKS) {
+      await reloadWith(page, { theme, language: lang });
+      await page.getByTestId("tool-lost").click();
+      const choice = page.getByTestId("lost-disk").filter({ hasText: disk!.device });
+      await waitOnScreen(choice, "the disk in the lost-volumes tool's list");
+      await choice.click();
+      const rows = page.getByTestId("partition-row");
+      await waitOnScreen(rows.first(), "the partition table's first row");
+      await expect.poll(() => rows.count()).toBe(2);
+      // The ext4 partition: no Scan, and a word in its place.
+      const ext4 = rows.nth(0);
+      expect(await ext4.getByRole("button").count()).toBe(0);
+      await expectOnScreen(ext4.getByTestId("lost-no-scan"), "the ext4 partition's no-scan mark");
+      // The exFAT one: Scan, and what its boot sector claims.
+      const exfat = rows.nth(1);
+      await expectOnScreen(exfat.getByRole("button"), "the exFAT partition's Scan");
+      await expectOnScreen(exfat.getByTestId("lost-claims-more"), "the exFAT partition's claim");
+      expect(await exfat.getByTestId("lost-claims-more").textContent()).toBe(lang === "en" ? claims : claimsIt);
+      // The search finds that volume at its partition, saying the same.
+      await page.getByTestId("lost-find").click();
+      const found = page.locator(`[data-testid="lost-volume-row"][data-offset="${MIXED_EXFAT_SECTOR * 512}"]`);
+      await waitOnScreen(found, "the exFAT volume found by its boot sector", 60_000);
+      expect(await page.getByTestId("lost-volume-row").count()).toBe(1);
+      await expectOnScreen(found.getByTestId("lost-claims-more"), "the found volume's claim");
+      expect(await found.getByTestId("lost-claims-more").textContent()).toBe(lang === "en" ? claims : claimsIt);
+      await screenshot(page, `lost-volumes-claims-${theme}-${lang}`);
+      await page.setViewportSize({ width: 960, height: 640 });
+      await found.evaluate((el) => el.scrollIntoView({ block: "center" }));
+      await screenshot(page, `lost-volumes-claims-${theme}-${lang}-960`);
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+
+    // A scan of the ext4 partition cannot be started; the exFAT one's can.
+    await reloadWith(page, { theme: "light", language: "en" });
+    await page.getByTestId("tool-lost").click();
+    await page.getByTestId("lost-disk").filter({ hasText: disk!.device }).click();
+    const exfat = page.getByTestId("partition-row").nth(1);
+    await waitOnScreen(exfat, "the exFAT partition's row");
+    await exfat.getByRole("button").click();
+    const main = page.getByTestId("main-area");
+    await expect.poll(() => main.getAttribute("data-tool")).toBe("");
+    await expect.poll(() => main.getAttribute("data-step"), { timeout: 90_000, interval: 250 }).toMatch(/scan|review/);
     expect(problems).toEqual([]);
   });
 });

@@ -6,7 +6,10 @@
 import { createServer, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 
+import { expect } from "vitest";
+
 import type { Harness } from "./harness";
+import { reloadWith } from "./looks";
 
 export interface PlayedEntry {
   record_number: number;
@@ -95,4 +98,29 @@ export async function startPlayback(h: Harness): Promise<Playback> {
       await new Promise<void>((r) => server.close(() => r()));
     },
   };
+}
+
+// A played-back scan of `list` as a person starts one: the page reloaded
+// with `settings` at 1280 × 800, the played-back disk chosen and scanned,
+// until the review counts the list's files and has drawn.
+export async function playScan(
+  h: Harness,
+  play: Playback,
+  list: PlayedEntry[],
+  settings: { language?: "en" | "it"; theme?: string } = { language: "en", theme: "light" },
+): Promise<void> {
+  const { page } = h;
+  play.setEntries(list);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await reloadWith(page, settings);
+  const card = page.locator(`[data-testid="disk-card"][data-device="${PLAYBACK_DEVICE}"]`);
+  await card.waitFor({ timeout: 20_000 });
+  await card.getByTestId("disk-choose").click();
+  await page.getByTestId("start-scan").click();
+  await page.getByTestId("review-screen").waitFor({ timeout: 120_000 });
+  const files = list.filter((e) => !e.is_dir).length; // the count leaves folders out
+  const it = settings.language === "it";
+  const total = `${new Intl.NumberFormat(it ? "it-IT" : "en-US").format(files)} ${it ? "in tutto" : "total"}`;
+  await expect.poll(() => page.getByTestId("filter-count").textContent(), { timeout: 60_000 }).toBe(total);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }

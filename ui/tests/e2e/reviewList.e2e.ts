@@ -11,7 +11,7 @@ import { isRoot } from "./fixtures/disk";
 import { expectOnScreen, placeOnScreen, SIZES, unexpectedErrors, waitOnScreen } from "./flows";
 import { startHarness, type Harness } from "./harness";
 import { reloadWith, screenshot } from "./looks";
-import { PLAYBACK_DEVICE, startPlayback, type Playback, type PlayedEntry } from "./playback";
+import { playScan, startPlayback, type Playback, type PlayedEntry } from "./playback";
 import { missingTool } from "./tools";
 
 function entries(n: number): PlayedEntry[] {
@@ -46,21 +46,7 @@ describe("the review list shows its rows inside its box", () => {
   const scrollBox = () => h.page.getByTestId("file-list").getByRole("list");
   const nextFrames = () => h.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
-  async function scan(list: PlayedEntry[]) {
-    const { page } = h;
-    play.setEntries(list);
-    await page.setViewportSize(SIZES[0]);
-    await reloadWith(page, { language: "en", theme: "light" });
-    const card = page.locator(`[data-testid="disk-card"][data-device="${PLAYBACK_DEVICE}"]`);
-    await card.waitFor({ timeout: 20_000 });
-    await card.getByTestId("disk-choose").click();
-    await page.getByTestId("start-scan").click();
-    await page.getByTestId("review-screen").waitFor({ timeout: 120_000 });
-    await expect
-      .poll(() => page.getByTestId("filter-count").textContent(), { timeout: 60_000 })
-      .toBe(`${new Intl.NumberFormat("en-US").format(list.length)} total`);
-    await nextFrames();
-  }
+  const scan = (list: PlayedEntry[]) => playScan(h, play, list);
 
   // The rows from `from` on that fit in the list's box are all on screen,
   // each with its own entry's name, one after the other without a gap; the

@@ -4,21 +4,22 @@ import { motion } from "framer-motion";
 import { AlertCircle, HardDrive, Loader2, ScanSearch, Search } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 
-import { invoke, listen, rejectionText, type LostVolumeCandidate } from "../../bridge";
+import { invoke, listen, rejectionText, type LostVolumeCandidate, type PartitionInfo } from "../../bridge";
 import { formatBytes, formatDuration } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import { fill } from "../../texts/screenTexts";
 import { ProgressBar } from "../../ui/ProgressBar";
-import { hexOffset, kindLabel, progressPayload, searchFigures, type SearchSample } from "./lostVolume";
+import { canScan, claimsMoreThan, hexOffset, kindLabel, progressPayload, searchFigures, type SearchSample } from "./lostVolume";
 import { Badge } from "../../ui/Badge";
-import { kindTone, ScanButton, type PanelProps } from "./PartitionTable";
+import { ClaimsMore, kindTone, NoScan, ScanButton, type PanelProps } from "./PartitionTable";
 
 export interface LostVolumeSearchProps extends PanelProps {
+  partitions: PartitionInfo[] | null;
   // A deep scan of the whole disk, offered when the search finds nothing.
   onDeepScanDisk: () => void;
 }
 
-export function LostVolumeSearch({ devicePath, onScan, scanDisabled, onDeepScanDisk }: LostVolumeSearchProps) {
+export function LostVolumeSearch({ devicePath, onScan, scanDisabled, deep, partitions, onDeepScanDisk }: LostVolumeSearchProps) {
   const { t } = useI18n();
   const [found, setFound] = useState<LostVolumeCandidate[] | null>(null);
   const [searching, setSearching] = useState(false);
@@ -132,7 +133,10 @@ export function LostVolumeSearch({ devicePath, onScan, scanDisabled, onDeepScanD
       )}
       {found !== null && found.length > 0 && (
         <ul className="divide-y divide-surface-150">
-          {found.map((c) => (
+          {found.map((c) => {
+            // The table's partition this volume starts, when it is one.
+            const partition = c.inPartitionTable ? partitions?.find((p) => p.offset === c.offset) : undefined;
+            return (
             <motion.li
               key={`${c.offset}:${c.kind}`}
               initial={{ opacity: 0, y: 4 }}
@@ -161,9 +165,19 @@ export function LostVolumeSearch({ devicePath, onScan, scanDisabled, onDeepScanD
                 </Badge>
               )}
               <span className="ml-auto tabular-nums text-surface-800">{formatBytes(c.sizeBytes)}</span>
-              <ScanButton label={t("lostVolumesScan")} disabled={scanDisabled} onClick={() => onScan(c)} />
+              {canScan(c.kind, deep) ? (
+                <ScanButton label={t("lostVolumesScan")} disabled={scanDisabled} onClick={() => onScan(c)} />
+              ) : (
+                <NoScan />
+              )}
+              {partition && (
+                <span className="basis-full pl-7">
+                  <ClaimsMore claimed={claimsMoreThan(c.sizeBytes, partition.length)} room={partition.length} />
+                </span>
+              )}
             </motion.li>
-          ))}
+            );
+          })}
         </ul>
       )}
       </div>

@@ -105,6 +105,30 @@ describe("the lost-volumes tool", () => {
     ]);
   });
 
+  it("offers Scan only where a scan can run, and says where a boot sector claims more than its partition", async () => {
+    const ext4: PartitionInfo = { ...ROW, index: 2, offset: 20 << 20, typeCode: "0x83", typeName: "Linux", filesystem: null, fsSizeBytes: null };
+    const exfat: PartitionInfo = { ...ROW, index: 3, offset: 40 << 20, length: 40 << 20, typeCode: "0x07", filesystem: "ExFat", fsSizeBytes: 99 << 20 };
+    const inTable: LostVolumeCandidate = { offset: 40 << 20, kind: "ExFat", bytesPerSector: 512, sizeBytes: 99 << 20, inPartitionTable: true };
+    const fits: LostVolumeCandidate = { offset: ROW.offset, kind: "Fat32", bytesPerSector: 512, sizeBytes: ROW.length, inPartitionTable: true };
+    scriptedBackEnd({ list_disks: () => DISKS, list_partitions: () => [ROW, ext4, exfat], find_lost_volumes: () => [fits, inTable, FOUND] });
+    await render(false);
+    await click(q("lost-disk")[0]);
+    await click(q("lost-find")[0]);
+    const rows = q("partition-row");
+    const scans = rows.map((r) => r.querySelectorAll("button").length);
+    expect(scans).toEqual([1, 0, 1]);
+    expect(rows[1].querySelector('[data-testid="lost-no-scan"]')?.textContent).toBe("No scan");
+    const claims = (el: HTMLElement) => el.querySelector('[data-testid="lost-claims-more"]')?.textContent ?? null;
+    expect(rows.map(claims)).toEqual([null, null, "Its boot sector claims 99.0 MB, more than the partition’s 40.0 MB"]);
+    const found = q("lost-volume-row");
+    expect(found.map(claims)).toEqual([null, "Its boot sector claims 99.0 MB, more than the partition’s 40.0 MB", null]);
+    expect(found.every((r) => r.querySelector("button") !== null)).toBe(true);
+
+    // The exFAT row still scans (over its partition's length).
+    await click(rows[2].querySelector("button")!);
+    expect(onScan.mock.calls).toEqual([[{ offset: 40 << 20, kind: "Ntfs", bytesPerSector: 512, sizeBytes: 40 << 20 }, "/dev/sdb"]]);
+  });
+
   it("offers a deep scan of the whole disk when the search finds nothing, and marks a volume found by its backup", async () => {
     let answer: LostVolumeCandidate[] = [];
     scriptedBackEnd({ list_disks: () => DISKS, list_partitions: () => [], find_lost_volumes: () => answer });

@@ -11,7 +11,7 @@ import { useI18n } from "../../frame/i18n";
 import { useScanActivity } from "../../frame/scanActivity";
 import type { LostVolumesToolProps } from "../../frame/screenProps";
 import { ToolPage } from "../../frame/ToolPage";
-import type { LostVolumeCandidate } from "../../bridge";
+import type { LostVolumeCandidate, PartitionInfo } from "../../bridge";
 import { disksOrNone, useDiskList } from "../../frame/useDiskList";
 import { DeepScanConfirm } from "../select/DeepScanConfirm";
 import { DeepScanOption } from "./DeepScanOption";
@@ -46,6 +46,9 @@ export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
     };
   }, [chosen]);
   const [deep, setDeep] = useState(false);
+  // The chosen disk's partition table, as its panel loaded it: the search's
+  // results are compared with it.
+  const [partitions, setPartitions] = useState<PartitionInfo[] | null>(null);
   const [confirming, setConfirming] = useState<LostVolumeCandidate | null>(null);
 
   const scan = (c: LostVolumeCandidate) => {
@@ -125,13 +128,15 @@ export function LostVolumesTool({ onScan }: LostVolumesToolProps) {
           ) : (
             <>
               <DeepScanOption deep={deep} onChange={setDeep} disabled={scanning} />
-              <PartitionTable key={`p:${chosen}`} devicePath={chosen} onScan={scan} scanDisabled={scanning} />
+              <PartitionTable key={`p:${chosen}`} devicePath={chosen} onScan={scan} scanDisabled={scanning} deep={deep} onRows={setPartitions} />
               <LostVolumeSearch
                 key={`l:${chosen}`}
                 devicePath={chosen}
                 onScan={scan}
                 scanDisabled={scanning}
                 onDeepScanDisk={deepScanDisk}
+                deep={deep}
+                partitions={partitions}
               />
             </>
           )}

@@ -1,21 +1,29 @@
 // The partition table of the chosen disk, each row with a Scan button.
 import { motion } from "framer-motion";
-import { AlertCircle, Loader2, ScanSearch } from "lucide-react";
+import { AlertCircle, AlertTriangle, Ban, Loader2, ScanSearch } from "lucide-react";
 import { useEffect, useState } from "react";
 
 import { invoke, rejectionText, type LostVolumeCandidate, type PartitionInfo } from "../../bridge";
 import { formatBytes } from "../../frame/format";
+import { fill } from "../../texts/screenTexts";
 import { useI18n } from "../../frame/i18n";
 import { Badge, type Tone } from "../../ui/Badge";
-import { candidateFromPartition, hexOffset, kindLabel } from "./lostVolume";
+import { candidateFromPartition, canScan, claimsMoreThan, hexOffset, kindLabel } from "./lostVolume";
 
 export interface PanelProps {
   devicePath: string;
   onScan: (c: LostVolumeCandidate) => void;
   scanDisabled: boolean; // another scan is running
+  deep: boolean; // the scan offered is a deep one
 }
 
-export function PartitionTable({ devicePath, onScan, scanDisabled }: PanelProps) {
+export function PartitionTable({
+  devicePath,
+  onScan,
+  scanDisabled,
+  deep,
+  onRows,
+}: PanelProps & { onRows?: (rows: PartitionInfo[] | null) => void }) {
   const { t } = useI18n();
   const [rows, setRows] = useState<PartitionInfo[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -31,6 +39,7 @@ export function PartitionTable({ devicePath, onScan, scanDisabled }: PanelProps)
       alive = false;
     };
   }, [devicePath]);
+  useEffect(() => onRows?.(rows), [rows, onRows]);
 
   return (
     <section className="rounded-xl border border-surface-200 bg-surface-0 shadow-sm" data-testid="partition-table">
@@ -83,18 +92,23 @@ export function PartitionTable({ devicePath, onScan, scanDisabled }: PanelProps)
                         {t("partitionLogical")}
                       </span>
                     )}
+                    <ClaimsMore claimed={claimsMoreThan(row.fsSizeBytes, row.length)} room={row.length} />
                   </td>
                   <td className="px-2 py-2 text-surface-700">
                     {row.filesystem ? <Badge tone={kindTone(row.filesystem)}>{kindLabel(row.filesystem)}</Badge> : "—"}
                   </td>
                   <td className="px-2 py-2 text-right font-mono text-xs text-surface-700">{hexOffset(row.offset)}</td>
-                  <td className="px-2 py-2 text-right tabular-nums text-surface-800">{formatBytes(row.length)}</td>
+                  <td className="whitespace-nowrap px-2 py-2 text-right tabular-nums text-surface-800">{formatBytes(row.length)}</td>
                   <td className="px-4 py-1.5 text-right">
-                    <ScanButton
-                      label={t("lostVolumesScan")}
-                      disabled={scanDisabled}
-                      onClick={() => onScan(candidateFromPartition(row))}
-                    />
+                    {canScan(row.filesystem, deep) ? (
+                      <ScanButton
+                        label={t("lostVolumesScan")}
+                        disabled={scanDisabled}
+                        onClick={() => onScan(candidateFromPartition(row))}
+                      />
+                    ) : (
+                      <NoScan />
+                    )}
                   </td>
                 </tr>
               ))}
@@ -118,6 +132,33 @@ export function ScanButton({ label, disabled, onClick }: { label: string; disabl
       <ScanSearch className="h-3.5 w-3.5" />
       {label}
     </motion.button>
+  );
+}
+
+// Where no scan can run: said, with why, in place of the button.
+export function NoScan() {
+  const { t } = useI18n();
+  return (
+    <span
+      className="inline-flex items-center gap-1.5 whitespace-nowrap px-1 py-1 text-xs text-surface-600"
+      title={t("lostNoScanTip")}
+      data-testid="lost-no-scan"
+    >
+      <Ban className="h-3.5 w-3.5 text-surface-400" />
+      {t("lostNoScan")}
+    </span>
+  );
+}
+
+// A boot sector that claims more than its partition holds, said on its row.
+export function ClaimsMore({ claimed, room }: { claimed: number | null; room: number }) {
+  const { t } = useI18n();
+  if (claimed === null) return null;
+  return (
+    <span className="mt-0.5 flex items-start gap-1 text-xs text-amber-700" data-testid="lost-claims-more">
+      <AlertTriangle className="mt-px h-3.5 w-3.5 shrink-0" />
+      {fill(t("lostClaimsMore"), { claimed: formatBytes(claimed), size: formatBytes(room) })}
+    </span>
   );
 }
 

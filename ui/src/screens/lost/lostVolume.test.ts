@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import type { PartitionInfo } from "../../bridge";
 import { INITIAL_WIZARD, lostVolumeDisk, startLostScan } from "../../frame/wizard";
-import { candidateFromPartition, hexOffset, kindLabel, progressPayload, searchFigures } from "./lostVolume";
+import { candidateFromPartition, canScan, claimsMoreThan, hexOffset, kindLabel, progressPayload, searchFigures } from "./lostVolume";
 
 describe("lost volume records", () => {
   it.each([
@@ -105,5 +105,32 @@ describe("the search's figures and labels", () => {
     [7, null],
   ])("reads the payload %j as %j", (payload, want) => {
     expect(progressPayload(payload)).toEqual(want);
+  });
+});
+
+describe("where a scan can run", () => {
+  it.each([
+    ["Ntfs", true],
+    ["ExFat", true],
+    ["Fat12", true],
+    ["Fat16", true],
+    ["Fat32", true],
+    [null, false], // ext4, btrfs, an empty partition: no boot sector of ours
+    [undefined, false],
+    ["Ext4", false],
+    ["Refs", false],
+  ] as const)("%s: quick scan %s; a deep scan carves any space", (fs, can) => {
+    expect(canScan(fs, false)).toBe(can);
+    expect(canScan(fs, true)).toBe(true);
+  });
+
+  it.each([
+    [99 << 20, 40 << 20, 99 << 20],
+    [40 << 20, 40 << 20, null],
+    [10485248, 10485760, null], // NTFS leaves its last sector for the backup
+    [null, 40 << 20, null],
+    [Number.NaN, 40 << 20, null],
+  ])("a boot sector claiming %s in %s bytes is said as %s", (claimed, room, said) => {
+    expect(claimsMoreThan(claimed, room)).toBe(said);
   });
 });

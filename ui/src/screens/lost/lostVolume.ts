@@ -4,22 +4,34 @@
 import { filesystemLabel } from "../../frame/labels";
 import type { DiskInfo, LostVolumeCandidate, PartitionInfo } from "../../bridge";
 
+// Whether a scan can run on a volume whose boot sector the back end named
+// `filesystem` (null: none of ours was recognised there): a quick scan reads
+// only the file systems the scanners know; a deep scan carves any space.
+const SCANNED = new Set(["Ntfs", "ExFat", "Fat12", "Fat16", "Fat32"]);
+
+export function canScan(filesystem: string | null | undefined, deep: boolean): boolean {
+  return deep || (typeof filesystem === "string" && SCANNED.has(filesystem));
+}
+
+// The size a boot sector claims when it is more than the room it has (its
+// partition's length), else null.
+export function claimsMoreThan(claimed: number | null | undefined, room: number | null | undefined): number | null {
+  if (typeof claimed !== "number" || typeof room !== "number" || !Number.isFinite(claimed) || !Number.isFinite(room)) return null;
+  return claimed > room ? claimed : null;
+}
+
 // A partition row scanned from the table: the back end recognises the file
 // system itself, so the row travels as an NTFS-shaped candidate.
 export function candidateFromPartition(row: PartitionInfo): LostVolumeCandidate {
   return { offset: row.offset, kind: "Ntfs", bytesPerSector: 512, sizeBytes: row.length };
 }
 
+export { hexOffset } from "../../frame/format";
+
 // The whole disk as a candidate for a deep scan (what the tool offers when
 // the search finds no volume): kind Unknown, every byte of the disk.
 export function wholeDiskCandidate(d: Pick<DiskInfo, "size_bytes">): LostVolumeCandidate {
   return { offset: 0, kind: "Unknown", bytesPerSector: 512, sizeBytes: d.size_bytes };
-}
-
-// "0x" and the offset in upper-case hexadecimal (1048576 gives 0x100000).
-export function hexOffset(offset: number): string {
-  if (!Number.isFinite(offset) || offset < 0) return "0x?";
-  return "0x" + Math.trunc(offset).toString(16).toUpperCase();
 }
 
 // A found kind or a table's file system as the rest of the page writes it

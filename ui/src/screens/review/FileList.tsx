@@ -1,22 +1,42 @@
-// The virtualised list of found entries: fixed rows of 60 pixels, only the
-// rows in view are rendered.  Each row shows the tick box, the file-type
-// icon, the name with its badges and buttons, the path, time, size, source
-// and the confidence pill.
+// The virtualised list of found entries under the heads of its columns
+// (./ListHead.tsx, a click sorts): fixed rows of 60 pixels, only the rows in
+// view are rendered.  Each row shows the tick box, the file-type icon, the
+// name with its badges and buttons, the path, time, size, source and the
+// confidence pill; a click on a row shows the file's details.  The preview
+// and the details are opened here, over the whole list, and the arrow keys
+// go through the list's files from there.
 //
 // Rows are recycled (./SlotList.tsx): as the list scrolls, the row that
 // leaves at one end comes back at the other with the next entry.
-import { Eye, File, FileArchive, FileCode, FileCog, FileImage, FileMusic, FilePlay, FileText, Folder, Layers } from "lucide-react";
-import { memo, useCallback, useEffect, useMemo, useState, type ComponentType, type CSSProperties, type ReactElement } from "react";
+import { Eye, File, FileArchive, FileCode, FileCog, FileImage, FileMusic, FilePlay, FileText, Folder, Layers, SearchX } from "lucide-react";
+import {
+  memo,
+  useCallback,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ComponentType,
+  type CSSProperties,
+  type MouseEvent,
+  type ReactElement,
+} from "react";
 
-import { invoke, type FileSource, type LostVolumeRef, type ScanEntry } from "../../bridge";
+import type { FileSource, LostVolumeRef, ScanEntry } from "../../bridge";
 import { useFileTypeIcon } from "./fileIcons";
 import { entryKey, shownPath, type EntryKey } from "../../frame/entries";
 import { extensionOf, FILE_KIND_COLORS, fileKindOf, type FileKind } from "../../frame/fileKind";
 import { formatBytes, formatDateTime } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
+import { fill } from "../../texts/screenTexts";
+import { DetailsDialog } from "./DetailsDialog";
+import { COLUMN, ListHead } from "./ListHead";
 import { PreviewDialog } from "./PreviewDialog";
+import { neighbour } from "./neighbours";
 import { canPreview, confidenceOf, hasStreams, SOURCE_LABEL_KEYS, type Confidence } from "./rowInfo";
 import { SlotList, type SlotRowProps } from "./SlotList";
+import type { ReviewSort } from "./sort";
+import { usePreview } from "./usePreview";
 
 export const ROW_HEIGHT = 60;
 const OVERSCAN = 6;
@@ -83,8 +103,8 @@ interface RowData {
   selection: ReadonlySet<EntryKey>;
   onToggle: (key: EntryKey) => void;
   onStreams: (e: ScanEntry) => void;
-  volumePath: string;
-  lostVolume: LostVolumeRef | null;
+  onPreview: (e: ScanEntry) => void;
+  onDetails: (e: ScanEntry) => void;
 }
 
 // The line icons as made once: the same element each render, which React
@@ -107,54 +127,34 @@ function EntryIcon({ entry, kind, extension }: { entry: ScanEntry; kind: FileKin
   return KIND_ICON_ELEMENTS[kind];
 }
 
-function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onStreams, volumePath, lostVolume }: SlotRowProps & RowData) {
+function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onStreams, onPreview, onDetails }: SlotRowProps & RowData) {
   const { t, lang } = useI18n();
   const e = items[index];
   const facts = factsOf(e, lang);
   const { key, path, conf } = facts;
   const selected = selection.has(key);
-  const [preview, setPreview] = useState<{ key: string; open: boolean; loading: boolean; answer: string | null }>({
-    key,
-    open: false,
-    loading: false,
-    answer: null,
-  });
-  // Rows are reused as the list scrolls: a row that now shows another entry
-  // starts without a preview.
-  useEffect(() => {
-    setPreview((p) => (p.key === key ? p : { key, open: false, loading: false, answer: null }));
-  }, [key]);
-
-  const openPreview = () => {
-    setPreview({ key, open: true, loading: true, answer: null });
-    invoke("get_file_preview", {
-      volumePath,
-      recordNumber: e.record_number,
-      size: e.size,
-      name: e.name,
-      source: e.source,
-      lostVolume,
-    })
-      .then((a) => typeof a === "string" ? a : null)
-      .catch(() => null)
-      .then((answer) => setPreview((p) => (p.key === key && p.loading ? { ...p, loading: false, answer } : p)));
+  // A click anywhere on the row but its controls shows the file's details.
+  const onRowClick = (ev: MouseEvent<HTMLDivElement>) => {
+    if ((ev.target as HTMLElement).closest("button, input, a, label")) return;
+    onDetails(e);
   };
 
   const indexOnly = e.source === "NtfsIndex";
   const labelKey = SOURCE_LABEL_KEYS[e.source as FileSource] as (typeof SOURCE_LABEL_KEYS)[FileSource] | undefined;
   const sourceText = indexOnly ? t("metadataOnlySource") : labelKey ? t(labelKey) : e.source;
   const sourceTip = indexOnly ? t("metadataOnlySourceTip") : sourceText;
-  const showPreview = preview.open && preview.key === key;
+  const name = e.name || t("unnamed");
 
   return (
     <div
       {...ariaAttributes}
       style={style}
-      className={`flex items-center gap-3 border-b border-surface-150 px-3 transition-colors ${
+      className={`flex cursor-pointer items-center gap-3 border-b border-surface-150 px-3 transition-colors ${
         selected ? "bg-accent-50" : "hover:bg-surface-50"
       }`}
       data-testid="file-row"
       data-name={e.name}
+      onClick={onRowClick}
     >
       <input
         type="checkbox"
@@ -169,9 +169,15 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
       </div>
       <div className="flex min-w-0 flex-1 flex-col justify-center gap-0.5">
         <div className="flex min-w-0 items-center gap-1.5">
-          <span className={`kd-name truncate text-sm font-medium ${e.name ? "text-surface-900" : "italic text-surface-600"}`} title={e.name}>
-            {e.name || t("unnamed")}
-          </span>
+          <button
+            type="button"
+            onClick={() => onDetails(e)}
+            className={`kd-name min-w-0 truncate rounded text-left text-sm font-medium hover:underline ${e.name ? "text-surface-900" : "italic text-surface-600"}`}
+            title={fill(t("detailsOpen"), { name })}
+            data-testid="file-name"
+          >
+            {name}
+          </button>
           {indexOnly && (
             <span
               className="shrink-0 rounded-md bg-surface-150 px-1.5 py-0.5 text-[11px] font-medium text-surface-600"
@@ -183,7 +189,7 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
           {facts.preview && (
             <button
               type="button"
-              onClick={openPreview}
+              onClick={() => onPreview(e)}
               aria-label={t("previewFile")}
               title={t("previewFile")}
               className="shrink-0 rounded-md p-1 text-surface-400 transition hover:bg-accent-50 hover:text-accent-600"
@@ -207,50 +213,101 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
           {path}
         </span>
       </div>
-      <span className="hidden w-[168px] shrink-0 whitespace-nowrap text-xs tabular-nums text-surface-600 lg:block">{facts.time}</span>
-      <span className="w-[72px] shrink-0 text-right text-xs font-medium tabular-nums text-surface-800">
+      {/* Two lines (date, then time) where the window is narrow. */}
+      <span className={`${COLUMN.time} text-[11px] leading-tight tabular-nums text-surface-600 lg:whitespace-nowrap lg:text-xs`} data-testid="file-time">
+        {facts.time}
+      </span>
+      <span className={`${COLUMN.size} text-right text-xs font-medium tabular-nums text-surface-800`} data-testid="file-size">
         {facts.size}
       </span>
-      <span className="hidden w-[104px] shrink-0 truncate text-xs text-surface-600 xl:block" title={sourceTip}>
+      <span className={`${COLUMN.source} truncate text-xs text-surface-600`} title={sourceTip}>
         {sourceText}
       </span>
       <span
-        className={`w-[132px] shrink-0 whitespace-nowrap rounded-full px-2 py-0.5 text-center text-[11px] font-medium ring-1 ring-inset ${PILL_TONES[conf.tone]}`}
+        className={`${COLUMN.score} truncate rounded-full px-2 py-0.5 text-center text-[11px] font-medium ring-1 ring-inset ${PILL_TONES[conf.tone]}`}
         title={t("provisionalTip")}
       >
         {t(conf.key)} · {t("provisional")}
       </span>
-      {showPreview && (
-        <PreviewDialog
-          name={e.name}
-          title={t("previewFile")}
-          loading={preview.loading}
-          answer={preview.answer}
-          onClose={() => setPreview((p) => ({ ...p, open: false }))}
-        />
-      )}
     </div>
   );
 }
 
 export interface FileListProps {
-  items: ScanEntry[];
+  items: ScanEntry[]; // filtered and sorted
   selection: ReadonlySet<EntryKey>;
   onToggle: (key: EntryKey) => void;
   onStreams: (e: ScanEntry) => void;
   volumePath: string;
   lostVolume: LostVolumeRef | null;
-  // Changes with the filters: the list then starts again at its first row.
+  clusterSize: number | null;
+  sort: ReviewSort | null;
+  onSortChange: (sort: ReviewSort | null) => void;
+  // Some filter narrows the list (an empty list then says nothing matches).
+  filtered: boolean;
+  onClearFilters: () => void;
+  // Changes with the filters and the order: the list then starts again at
+  // its first row.
   scrollKey?: string;
 }
 
+type Open = { mode: "preview" | "details"; entry: ScanEntry } | null;
+
 // Memoised: typing in the search field re-renders the review at once; the
 // list follows when the filtered entries change.
-export const FileList = memo(function FileList({ items, selection, onToggle, onStreams, volumePath, lostVolume, scrollKey }: FileListProps) {
+export const FileList = memo(function FileList({
+  items,
+  selection,
+  onToggle,
+  onStreams,
+  volumePath,
+  lostVolume,
+  clusterSize,
+  sort,
+  onSortChange,
+  filtered,
+  onClearFilters,
+  scrollKey,
+}: FileListProps) {
   const { t } = useI18n();
+  const [open, setOpen] = useState<Open>(null);
+  const [reveal, setReveal] = useState<{ index: number; seq: number } | undefined>(undefined);
+  const preview = usePreview(volumePath, lostVolume);
+  // The rows' callbacks stay the same for the list's life (rows are left
+  // alone while they show the same entry); they read the latest list.
+  const latest = useRef(items);
+  useLayoutEffect(() => {
+    latest.current = items;
+  }, [items]);
+  const { load } = preview;
+  const onPreview = useCallback(
+    (e: ScanEntry) => {
+      setOpen({ mode: "preview", entry: e });
+      load(e);
+    },
+    [load],
+  );
+  const onDetails = useCallback((e: ScanEntry) => setOpen({ mode: "details", entry: e }), []);
+  // The next or previous file the open dialog can show, or null.
+  const step = (dir: 1 | -1): ScanEntry | null => {
+    if (open === null) return null;
+    return neighbour(latest.current, open.entry, dir, open.mode === "preview" ? canPreview : undefined);
+  };
+  const go = (e: ScanEntry | null) => {
+    if (e === null || open === null) return;
+    setOpen({ mode: open.mode, entry: e });
+    if (open.mode === "preview") load(e);
+    const index = latest.current.indexOf(e);
+    if (index >= 0) setReveal((r) => ({ index, seq: (r?.seq ?? 0) + 1 }));
+  };
+  const close = () => {
+    setOpen(null);
+    preview.clear();
+  };
+
   const rowProps = useMemo(
-    () => ({ items, selection, onToggle, onStreams, volumePath, lostVolume }),
-    [items, selection, onToggle, onStreams, volumePath, lostVolume],
+    () => ({ items, selection, onToggle, onStreams, onPreview, onDetails }),
+    [items, selection, onToggle, onStreams, onPreview, onDetails],
   );
   // A row is left alone while it shows the same entry with the same tick
   // (the list behind it filtered anew, another row ticked).
@@ -259,20 +316,78 @@ export const FileList = memo(function FileList({ items, selection, onToggle, onS
       a.items[index] === b.items[index] &&
       a.onToggle === b.onToggle &&
       a.onStreams === b.onStreams &&
-      a.volumePath === b.volumePath &&
-      a.lostVolume === b.lostVolume &&
+      a.onPreview === b.onPreview &&
+      a.onDetails === b.onDetails &&
       (a.selection === b.selection || a.selection.has(factsKey(a.items[index])) === b.selection.has(factsKey(b.items[index]))),
     [],
   );
+
+  let dialog: ReactElement | null = null;
+  if (open !== null) {
+    const prev = step(-1);
+    const next = step(1);
+    const nav = { onPrevious: prev ? () => go(prev) : null, onNext: next ? () => go(next) : null };
+    dialog =
+      open.mode === "preview" ? (
+        <PreviewDialog
+          entry={open.entry}
+          loading={preview.entry !== open.entry || preview.loading}
+          answer={preview.entry === open.entry ? preview.answer : null}
+          error={preview.entry === open.entry ? preview.error : null}
+          onClose={close}
+          {...nav}
+        />
+      ) : (
+        <DetailsDialog
+          entry={open.entry}
+          clusterSize={clusterSize}
+          selected={selection.has(factsKey(open.entry))}
+          onToggle={() => onToggle(factsKey(open.entry))}
+          onPreview={canPreview(open.entry) ? () => onPreview(open.entry) : null}
+          onStreams={
+            hasStreams(open.entry)
+              ? () => {
+                  close();
+                  onStreams(open.entry);
+                }
+              : null
+          }
+          onClose={close}
+          {...nav}
+        />
+      );
+  }
+
   if (items.length === 0) {
     return (
-      <div className="flex flex-1 items-center justify-center rounded-xl border border-surface-200 bg-surface-0 p-10 text-sm text-surface-600 shadow-sm">
-        {t("noDeletedFiles")}
+      <div
+        className="flex flex-1 flex-col items-center justify-center gap-3 rounded-xl border border-surface-200 bg-surface-0 p-10 text-sm text-surface-600 shadow-sm"
+        data-testid="file-list-empty"
+        data-filtered={filtered}
+      >
+        {filtered ? (
+          <>
+            <SearchX className="h-6 w-6 text-surface-400" aria-hidden />
+            <p>{t("noFilterMatch")}</p>
+            <button
+              type="button"
+              onClick={onClearFilters}
+              data-testid="clear-filters"
+              className="rounded-lg border border-surface-200 bg-surface-0 px-3 py-1.5 text-sm font-medium text-surface-800 hover:bg-surface-100"
+            >
+              {t("clearFilters")}
+            </button>
+          </>
+        ) : (
+          <p>{t("noDeletedFiles")}</p>
+        )}
+        {dialog}
       </div>
     );
   }
   return (
     <div className="flex min-h-0 flex-1 flex-col overflow-hidden rounded-xl border border-surface-200 bg-surface-0 shadow-sm" data-testid="file-list">
+      <ListHead sort={sort} onSort={onSortChange} />
       <SlotList
         rowComponent={FileRow}
         rowCount={items.length}
@@ -282,7 +397,9 @@ export const FileList = memo(function FileList({ items, selection, onToggle, onS
         className="min-h-0 flex-1"
         rowEqual={rowEqual}
         scrollKey={scrollKey}
+        reveal={reveal}
       />
+      {dialog}
     </div>
   );
 });

@@ -4,7 +4,7 @@ import { Search } from "lucide-react";
 
 import { readableTextOn } from "../../frame/contrast";
 import { FILE_KIND_COLORS } from "../../frame/fileKind";
-import { useI18n } from "../../frame/i18n";
+import { useBrowserLanguage, useI18n } from "../../frame/i18n";
 import type { ScreenTextKey } from "../../texts/screenTexts";
 import type { ReviewFilters } from "../../frame/screenProps";
 import type { KindChoice } from "./filter";
@@ -36,7 +36,8 @@ const inputClass =
   "h-8 rounded-lg border border-surface-200 bg-surface-0 px-2 text-sm text-surface-900 outline-none transition placeholder:text-surface-400 focus:border-accent-400 focus:ring-2 focus:ring-accent-100";
 
 export function FilterBar({ values, onChange, count, countQuery }: FilterBarProps) {
-  const { t } = useI18n();
+  const { t, lang } = useI18n();
+  const browserLang = useBrowserLanguage();
   return (
     <div className="flex flex-wrap items-center gap-2" data-testid="filter-bar">
       <label className="relative min-w-[220px] flex-1 basis-[260px]">
@@ -93,7 +94,12 @@ export function FilterBar({ values, onChange, count, countQuery }: FilterBarProp
         />
       </div>
       <div className="flex items-center gap-1">
+        {/* The browser writes the day, month and year in its own language
+            (the window takes the page's), fixed when the field is made: a
+            new field for another language. */}
         <input
+          key={`from:${lang}:${browserLang}`}
+          lang={lang}
           type="date"
           aria-label={t("filterFrom")}
           value={values.fromDate}
@@ -102,6 +108,8 @@ export function FilterBar({ values, onChange, count, countQuery }: FilterBarProp
         />
         <span className="text-surface-400">–</span>
         <input
+          key={`to:${lang}:${browserLang}`}
+          lang={lang}
           type="date"
           aria-label={t("filterTo")}
           value={values.toDate}

@@ -12,6 +12,8 @@ export interface OverlayProps {
   title: ReactNode;
   subtitle?: ReactNode;
   icon?: ReactNode;
+  // Controls at the right of the head, before the close button.
+  aside?: ReactNode;
   width?: string; // a Tailwind max-width class
   testId?: string;
   role?: "dialog" | "alertdialog";
@@ -21,7 +23,7 @@ export interface OverlayProps {
   children: ReactNode;
 }
 
-export function Overlay({ onClose, closeLabel, title, subtitle, icon, width = "max-w-lg", testId, role, dismissible, children }: OverlayProps) {
+export function Overlay({ onClose, closeLabel, title, subtitle, icon, aside, width = "max-w-lg", testId, role, dismissible, children }: OverlayProps) {
   return createPortal(
     <Dialog
       open
@@ -35,9 +37,10 @@ export function Overlay({ onClose, closeLabel, title, subtitle, icon, width = "m
         <div className="flex items-start gap-3">
           {icon && <div className="mt-0.5 shrink-0">{icon}</div>}
           <div className="min-w-0 flex-1">
-            <h2 className="text-base font-semibold text-surface-900">{title}</h2>
+            <h2 className="text-base font-semibold text-surface-900" data-testid="dialog-title">{title}</h2>
             {subtitle && <p className="mt-0.5 truncate text-sm text-surface-600">{subtitle}</p>}
           </div>
+          {aside && <div className="shrink-0">{aside}</div>}
         </div>
       }
     >

@@ -1,10 +1,16 @@
-// The preview of one found file, over the whole window.
+// The preview of one found file, over the whole window: headed by the
+// file's name and where it was, with the previous and next file of the list
+// a key (or a button) away.
 import { Eye, LoaderCircle } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 
+import { shownPath } from "../../frame/entries";
+import { formatBytes } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
-import { Overlay } from "./Overlay";
+import { fill } from "../../texts/screenTexts";
+import type { ScanEntry } from "../../bridge";
 import { previewBody, type PreviewBody } from "./rowInfo";
+import { FileDialog, type SteppingProps } from "./Stepping";
 
 type FromBase64 = (text: string) => Uint8Array;
 
@@ -84,36 +90,41 @@ function useDecoded(address: string | null): string | null {
 }
 
 export function PreviewDialog({
-  name,
-  title,
+  entry,
   loading,
   answer,
+  error = null,
   onClose,
+  onPrevious = null,
+  onNext = null,
 }: {
-  name: string;
-  title: string;
+  entry: Pick<ScanEntry, "name" | "path" | "size">;
   loading: boolean;
   answer: string | null;
+  error?: string | null; // the back end's reason when the file could not be read
   onClose: () => void;
-}) {
+} & Partial<SteppingProps>) {
   const { t } = useI18n();
+  const name = entry.name || t("unnamed");
   const answered = previewBody(loading, answer);
   const imageAddress = useImageAddress(answered.kind === "image" ? answered.url : null);
   const decoded = useDecoded(imageAddress);
   const body: PreviewBody = answered.kind === "image" && decoded === null ? { kind: "loading" } : answered;
   return (
-    <Overlay
-      onClose={onClose}
-      closeLabel={t("previewClose")}
-      title={title}
-      subtitle={<span className="kd-name">{name}</span>}
-      width="max-w-4xl"
-      testId="preview-dialog"
-      icon={
-        <span className="flex h-9 w-9 items-center justify-center rounded-full bg-accent-50 text-accent-600">
-          <Eye className="h-5 w-5" />
+    <FileDialog
+      name={entry.name}
+      subtitle={
+        <span className="kd-name" data-testid="preview-where">
+          {shownPath(entry.path)} · {formatBytes(entry.size)}
         </span>
       }
+      icon={Eye}
+      closeLabel={t("previewClose")}
+      width="max-w-4xl"
+      testId="preview-dialog"
+      onClose={onClose}
+      onPrevious={onPrevious}
+      onNext={onNext}
     >
       <div className="flex min-h-[240px] items-center justify-center bg-surface-50 p-4" data-testid="preview-body" data-kind={body.kind}>
         {body.kind === "loading" && (
@@ -122,7 +133,12 @@ export function PreviewDialog({
             {t("previewLoading")}
           </p>
         )}
-        {body.kind === "none" && <p className="text-sm text-surface-600">{t("previewNone")}</p>}
+        {body.kind === "none" && !loading && error !== null && (
+          <p className="max-w-full break-words rounded-lg bg-rose-500/10 px-3 py-2 text-sm text-rose-600" role="alert" data-testid="preview-failed">
+            {fill(t("previewFailed"), { reason: error })}
+          </p>
+        )}
+        {body.kind === "none" && (loading || error === null) && <p className="text-sm text-surface-600">{t("previewNone")}</p>}
         {body.kind === "video" && (
           <video src={body.url} controls autoPlay playsInline className="max-h-[70vh] max-w-full rounded-lg bg-black" />
         )}
@@ -136,6 +152,6 @@ export function PreviewDialog({
           <img src={decoded ?? body.url} alt={name} className="max-h-[70vh] max-w-full rounded-lg object-contain shadow-sm" />
         )}
       </div>
-    </Overlay>
+    </FileDialog>
   );
 }

@@ -8,14 +8,15 @@ import { entryKey, type EntryKey } from "../../frame/entries";
 import { formatBytes, formatCount } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
 import { useScanActivity } from "../../frame/scanActivity";
-import type { ReviewScreenProps } from "../../frame/screenProps";
+import { EMPTY_FILTERS, type ReviewScreenProps } from "../../frame/screenProps";
 import { useSettings } from "../../frame/settings";
 import type { ScanEntry } from "../../bridge";
 import { RecoveryPanel } from "../recovery/RecoveryPanel";
 import { FileList } from "./FileList";
 import { ExistingFilesNote } from "./ExistingFilesNote";
-import { buildReviewIndex, countText, filterEntries } from "./filter";
+import { buildReviewIndex, countText, filterEntries, isUnfiltered } from "./filter";
 import { FilterBar } from "./FilterBar";
+import { sortEntries } from "./sort";
 import { StreamsDialog } from "./StreamsDialog";
 import { fill } from "../../texts/screenTexts";
 
@@ -44,6 +45,12 @@ export function ReviewScreen(p: ReviewScreenProps) {
     () => filterEntries(ix, { query: debouncedQuery, kind, minSizeMb, maxSizeMb, fromDate, toDate }),
     [ix, debouncedQuery, kind, minSizeMb, maxSizeMb, fromDate, toDate],
   );
+  // The list in the chosen order (the filter's own order without one).
+  const { sort, onSortChange } = p;
+  const shown = useMemo(() => sortEntries(ix, filtered, sort), [ix, filtered, sort]);
+  const narrowed = !isUnfiltered({ query: debouncedQuery, kind, minSizeMb, maxSizeMb, fromDate, toDate });
+  const { onFiltersChange } = p;
+  const clearFilters = useCallback(() => onFiltersChange(EMPTY_FILTERS), [onFiltersChange]);
   const [streamsFor, setStreamsFor] = useState<ScanEntry | null>(null);
   const { counts } = ix;
   const indexOnly = counts.index > 0 && counts.mft + counts.fat + counts.carved === 0;
@@ -171,13 +178,18 @@ export function ReviewScreen(p: ReviewScreenProps) {
         warnSameVolume={settings.warnSameVolume}
       />
       <FileList
-        items={filtered}
+        items={shown}
         selection={selection}
         onToggle={toggle}
         onStreams={setStreamsFor}
         volumePath={p.volumePath}
         lostVolume={p.lostVolume}
-        scrollKey={[debouncedQuery, kind, minSizeMb, maxSizeMb, fromDate, toDate].join("\u0000")}
+        clusterSize={p.clusterSize}
+        sort={sort}
+        onSortChange={onSortChange}
+        filtered={narrowed}
+        onClearFilters={clearFilters}
+        scrollKey={[debouncedQuery, kind, minSizeMb, maxSizeMb, fromDate, toDate, sort?.key ?? "", sort?.dir ?? ""].join("\u0000")}
       />
       {streamsFor && (
         <StreamsDialog

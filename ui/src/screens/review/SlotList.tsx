@@ -42,6 +42,8 @@ export interface SlotListProps<P extends object> {
   // The list goes back to its first row when this changes (a new filter
   // starts at its first match, not where the longer list was scrolled to).
   scrollKey?: string;
+  // Each new value scrolls the list just enough to show that row whole.
+  reveal?: { index: number; seq: number };
 }
 
 // Rows render again only when their index, the list's length (their style
@@ -82,6 +84,7 @@ export function SlotList<P extends object>({
   className,
   rowEqual,
   scrollKey,
+  reveal,
 }: SlotListProps<P>) {
   const ref = useRef<HTMLDivElement>(null);
   const equal = useRef<RowEqual<SlotRowProps & P> | undefined>(undefined);
@@ -106,6 +109,26 @@ export function SlotList<P extends object>({
     el.scrollTop = 0;
     setView((v) => (v.top === 0 ? v : { ...v, top: 0 }));
   }, [scrollKey]);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || !reveal || reveal.index < 0 || reveal.index >= rowCount) return;
+    const view = el.clientHeight;
+    const total = rowCount * rowHeight;
+    const height = Math.min(total, MAX_HEIGHT);
+    // Where the row stands in the whole list, and the list's offset that
+    // shows it at the top or at the bottom (through the scale of a list
+    // taller than a browser lays out).
+    const at = reveal.index * rowHeight;
+    const top = el.scrollTop * (total > height && height > view ? (total - view) / (height - view) : 1);
+    let want: number | null = null;
+    if (at < top) want = at;
+    else if (at + rowHeight > top + view) want = at + rowHeight - view;
+    if (want === null) return;
+    el.scrollTop = total > height && height > view ? (want * (height - view)) / (total - view) : want;
+    const now = el.scrollTop;
+    setView((v) => (v.top === now ? v : { ...v, top: now }));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [reveal?.seq]);
   const onScroll = (e: UIEvent<HTMLDivElement>) => {
     const top = e.currentTarget.scrollTop;
     setView((v) => (v.top === top ? v : { ...v, top }));

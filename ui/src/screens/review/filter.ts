@@ -202,6 +202,29 @@ export function filterEntries(ix: ReviewIndex, f: FilterValues): ScanEntry[] {
   return out;
 }
 
+// The positions in the index of a list's entries: every position for the
+// whole list, the last pass's hits for the list it made, else looked up.
+const positionMaps = new WeakMap<ReviewIndex, Map<ScanEntry, number>>();
+
+export function filteredPositions(ix: ReviewIndex, list: ScanEntry[]): Int32Array {
+  if (list === ix.entries) {
+    const all = new Int32Array(list.length);
+    for (let i = 0; i < all.length; i++) all[i] = i;
+    return all;
+  }
+  const pass = lastPass.get(ix);
+  if (pass && pass.out === list) return pass.hits;
+  let map = positionMaps.get(ix);
+  if (!map) {
+    map = new Map();
+    ix.entries.forEach((e, i) => map!.set(e, i));
+    positionMaps.set(ix, map);
+  }
+  const out = new Int32Array(list.length);
+  for (let j = 0; j < list.length; j++) out[j] = map.get(list[j]) ?? -1;
+  return out;
+}
+
 // The count at the right of the filter bar: "N total", or "shown of all
 // match" once any filter narrows the list (the typed text, the kind, a size
 // or a date bound).
