@@ -28,6 +28,12 @@ struct RecoveryFileDone {
   // the name, relative to the destination, that keeps it as recovered.
   bool wal_replayed = false;
   std::optional<std::string> kept_as = std::nullopt;
+  // The file was saved under another name than the request's (made safe, or
+  // numbered because the name was taken): that name ("requested_name").
+  std::optional<std::string> requested_name = std::nullopt;
+  // The request said the name's first letter is not known
+  // ("first_letter_unknown": true, only when set).
+  bool first_letter_unknown = false;
 };
 struct RecoveryFileFailed {
   uint64_t record_number = 0;

@@ -367,13 +367,14 @@ TEST_F(RecoverFiles, ImpossibleSizesAndRelativeDestinations) {
   EXPECT_EQ(x.events[4], Json::parse(R"({"type":"FileFailed","data":{"record_number":0,"name":"Other/huge.bin","error":)"
                                      R"("the carved file runs past the end of the volume (18446744073709551615 bytes )"
                                      R"(from offset 0) and no file is carved at this offset"}})"));
-  EXPECT_TRUE(fs::is_empty(out2 / "Other"));
+  EXPECT_FALSE(fs::exists(out2 / "Other"));  // made for the failed file alone
   EXPECT_EQ(x.events[6], Json::parse(R"({"type":"Finished","data":{"succeeded":2,"failed":1}})"));
 }
 
-// The destination folder removed while files are being written: the run
-// stops at the first failure that finds it gone, the files done before it
-// stay counted, and Finished still comes with the true counts.  The folder
+// The destination folder removed while files are being written: the files
+// reported done before it went stay counted; a file written after it went
+// is reported failed (it lies where nobody can find it), the run stops and
+// answers why, and Finished still comes with the true counts.  The folder
 // is not made again.
 TEST_F(RecoverFiles, ARemovedDestinationStopsTheRun) {
   KD_REQUIRE_ROOT();
@@ -403,31 +404,32 @@ TEST_F(RecoverFiles, ARemovedDestinationStopsTheRun) {
   });
   auto answer = bridge_->invoke("recover_files", args(vol.device, out.string(), files));
   remover.join();
-  ASSERT_TRUE(answer) << answer.error();
-  const size_t k = answer->get<size_t>();
-  EXPECT_GE(k, 1u);
-  EXPECT_LT(k, files.size() - 1);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "the destination folder \"" + out.string() +
+                                "\" is gone (unmounted, moved or removed); the recovery stopped there");
   std::vector<Json> events;
   for (auto& e : bridge_->events()) {
     if (e.name == "recovery-event") events.push_back(e.payload);
   }
-  ASSERT_EQ(events.size(), 2 * k + 3);
-  for (size_t i = 0; i < k; ++i) EXPECT_EQ(events[2 * i]["type"], "FileDone");
-  const Json& failed = events[2 * k];
-  EXPECT_EQ(failed["type"], "FileFailed");
-  // Where the removal caught the run: its folder gone under the file written
-  // (or about to be created), or the category folder not to be made again.
-  const std::string file = "c" + std::to_string(k) + ".bin";
-  const std::pair<std::string, std::string> got{failed["data"]["name"], failed["data"]["error"]};
-  const std::set<std::pair<std::string, std::string>> expected = {
-      {"Other/" + file, "the folder it was written into was removed"},
-      {"Other/" + file, "No such file or directory (os error 2)"},
-      {file, "No such file or directory (os error 2)"}};
-  EXPECT_TRUE(expected.count(got)) << failed.dump();
-  EXPECT_EQ(events[2 * k + 1], Json::parse(R"({"type":"Progress","data":{"completed":)" + std::to_string(k + 1) +
-                                           R"(,"total":24}})"));
+  ASSERT_GE(events.size(), 3u);
+  size_t k = 0;
+  while (2 * k < events.size() && events[2 * k]["type"] == "FileDone") ++k;
+  EXPECT_GE(k, 1u);
+  // The files written after the removal caught the run (none when it came
+  // between two files): failed, for they lie where nobody can find them.
+  size_t failed = 0;
+  for (; 2 * (k + failed) + 1 < events.size(); ++failed) {
+    const size_t i = k + failed;
+    EXPECT_EQ(events[2 * i], Json::parse(R"({"type":"FileFailed","data":{"record_number":)" +
+                                         std::to_string((i % 16) * kPiece) + R"(,"name":"Other/c)" + std::to_string(i) +
+                                         R"(.bin","error":"the destination folder \")" + out.string() +
+                                         R"(\" is gone (unmounted, moved or removed): the file was written where it )"
+                                         R"(can no longer be found"}})"))
+        << events[2 * i].dump();
+    EXPECT_EQ(events[2 * i + 1]["data"]["completed"], i + 1);
+  }
   EXPECT_EQ(events.back(), Json::parse(R"({"type":"Finished","data":{"succeeded":)" + std::to_string(k) +
-                                       R"(,"failed":1}})"));
+                                       R"(,"failed":)" + std::to_string(failed) + "}}"));
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 0);
 }

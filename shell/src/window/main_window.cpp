@@ -60,6 +60,22 @@ std::string js_string_prop(JSCValue* obj, const char* name) {
   return out;
 }
 
+// A string property as a text held in the buffer the script engine made
+// for it; empty when the property is not a string.
+SharedText js_string_text(JSCValue* obj, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  SharedText out;
+  if (v && jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    if (s) {
+      out.text = s;
+      out.owner = std::shared_ptr<const void>(s, g_free);
+    }
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
 }  // namespace
 
 // ---- main loop ------------------------------------------------------------------
@@ -210,26 +226,27 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     return TRUE;
   }
   std::string cmd = js_string_prop(value, "cmd");
-  std::string args_text = js_string_prop(value, "args");
-  Json args = Json::object();
-  if (args_text.size() > kMaxArgsText) {
+  // The arguments' text is kept as the script engine gave it (not copied
+  // again): a large array among them is read from it as the command goes.
+  const SharedText args_text = js_string_text(value, "args");
+  Invocation inv;
+  if (args_text.text.size() > kMaxArgsText) {
     webkit_script_message_reply_return_error_message(reply, "the call's arguments are too large");
     return TRUE;
   }
-  if (!args_text.empty()) {
-    auto parsed = json_parse_strict(args_text);
+  if (!args_text.text.empty()) {
+    auto parsed = parse_call_arguments(args_text);
     if (!parsed) {
       webkit_script_message_reply_return_error_message(reply, ("invalid arguments: " + parsed.error()).c_str());
       return TRUE;
     }
-    args = std::move(*parsed);
+    inv.args = std::move(parsed->args);
+    inv.deferred = std::move(parsed->deferred);
   }
   JSCContext* ctx = jsc_value_get_context(value);
   g_object_ref(ctx);
   webkit_script_message_reply_ref(reply);
-  Invocation inv;
   inv.name = cmd;
-  inv.args = std::move(args);
   inv.app = w->app_.get();
   inv.responder = Responder(w->loop_, cmd, [ctx, reply](Answer a) {
     if (a.ok) {
