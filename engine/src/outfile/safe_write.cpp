@@ -225,20 +225,26 @@ void split_path(const std::string& path, std::string& folder, std::string& leaf)
   }
 }
 
-IoResult<UniqueFd> create_destination_dir(const std::string& path, std::vector<std::string>* made) {
+IoResult<UniqueFd> create_destination_dir(const std::string& path, std::vector<MadeFolder>* made) {
+  // The folders missing now, outermost first: those the call makes.
+  std::vector<std::string> missing;
   if (made) {
-    // The folders missing now, outermost first: those the call makes.
-    std::vector<std::string> missing;
+    made->clear();
     std::filesystem::path p(path);
     std::error_code ec;
     while (!p.empty() && p != p.root_path() && !std::filesystem::exists(std::filesystem::symlink_status(p, ec))) {
-      missing.push_back(p.string());
+      missing.insert(missing.begin(), p.string());
       p = p.parent_path();
     }
-    made->assign(missing.rbegin(), missing.rend());
   }
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
+  if (made) {
+    for (const std::string& m : missing) {
+      struct stat st;
+      if (::lstat(m.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) made->push_back({m, st.st_dev, st.st_ino});
+    }
+  }
   if (ec) {
     if (made) remove_made_folders(*made);
     return unexpected(os_error(ec.value()));
@@ -246,9 +252,14 @@ IoResult<UniqueFd> create_destination_dir(const std::string& path, std::vector<s
   return open_dir(path);
 }
 
-void remove_made_folders(const std::vector<std::string>& made) {
+void remove_made_folders(const std::vector<MadeFolder>& made) {
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    if (::rmdir(it->c_str()) != 0) return;  // not empty, or not ours to remove any more
+    struct stat st;
+    if (::lstat(it->path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != it->device ||
+        st.st_ino != it->inode) {
+      return;  // not the folder made any more
+    }
+    if (::rmdir(it->path.c_str()) != 0) return;  // not empty
   }
 }
 

@@ -5,6 +5,8 @@
 // target, so a failure at any point leaves the file as it was.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,15 +22,23 @@ namespace kd::outfile {
 
 using platform::UniqueFd;
 
+// A folder a call made, known by its path and its identity.
+struct MadeFolder {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 // Creates the folder the user chose, with all missing parents, and opens it.
 // Links inside this path are the user's own and are followed.  made, when
 // given, receives the folders this call made (outermost first), for
 // remove_made_folders.
-IoResult<UniqueFd> create_destination_dir(const std::string& path, std::vector<std::string>* made = nullptr);
+IoResult<UniqueFd> create_destination_dir(const std::string& path, std::vector<MadeFolder>* made = nullptr);
 
 // Removes the folders create_destination_dir made, innermost first, as long
-// as each is empty (a folder that holds anything ends it).
-void remove_made_folders(const std::vector<std::string>& made);
+// as each is empty and still the one made at its path (one that holds
+// anything, or another folder now there, ends it).
+void remove_made_folders(const std::vector<MadeFolder>& made);
 
 // Opens an existing folder by path (links in the path are followed).
 IoResult<UniqueFd> open_dir(const std::string& path);

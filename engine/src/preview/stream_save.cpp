@@ -55,7 +55,7 @@ StreamSaveResult save_record_stream(const ByteReader& volume, const StreamSaveRe
   auto content = ntfs::StreamContent::open(*ntfs, walk, *stream);
   if (!content) return unexpected(ntfs_text(content.error().text()));
 
-  std::vector<std::string> made;
+  std::vector<outfile::MadeFolder> made;
   auto dest = outfile::create_destination_dir(req.dest_dir, &made);
   if (!dest) return unexpected(outfile::path_failure_text(req.dest_dir, dest.error()));
   const std::string wanted = sanitize_file_name(req.file_name + "." + req.stream_name);

@@ -33,7 +33,7 @@ class Destination {
 
  private:
   platform::UniqueFd fd_;
-  std::vector<std::string> made_;
+  std::vector<outfile::MadeFolder> made_;
 };
 
 Expected<uint32_t, std::string> run_with(EventSink& sink, CachedDeviceReader& device, VolumeFileReader& reader,

@@ -248,33 +248,40 @@ class Bridge {
   static Expected<Invocation, std::string> read_call(std::string&& raw) {
     const SharedText body = SharedText::of(std::move(raw));
     const std::string_view text = body.text;
+    Invocation inv;
+    if (text.size() < kDeferTextBytes) {
+      KD_TRY_ASSIGN(Json whole, json_parse_strict(text));
+      if (!whole.is_object()) return unexpected(std::string("expected an object"));
+      auto cmd = whole.find("cmd");
+      if (cmd == whole.end() || !cmd->is_string()) return unexpected(std::string("`cmd` must be a string"));
+      inv.name = cmd->get<std::string>();
+      auto args = whole.find("args");
+      if (args != whole.end()) inv.args = std::move(*args);
+      return inv;
+    }
     size_t start = 0;
     JsonSkimmer(text).skip_space(start);
-    if (start >= text.size() || text[start] != '{') {
+    auto members = json_object_members(text, JsonSpan{start, text.size()});
+    if (!members) {
+      // The parser's own reason for a text that is no JSON object.
       KD_TRY_ASSIGN(Json whole, json_parse_strict(text));
       (void)whole;
       return unexpected(std::string("expected an object"));
     }
-    KD_TRY_ASSIGN(auto members, json_object_members(text, JsonSpan{start, text.size()}));
-    Invocation inv;
     bool have_cmd = false;
-    std::optional<JsonSpan> args;
-    for (const auto& [key, span] : members) {
+    for (const auto& [key, span] : *members) {
       if (key == "cmd") {
         KD_TRY_ASSIGN(Json cmd, json_parse_strict(span.of(text)));
         if (!cmd.is_string()) return unexpected(std::string("`cmd` must be a string"));
         inv.name = cmd.get<std::string>();
         have_cmd = true;
       } else if (key == "args") {
-        args = span;
+        KD_TRY_ASSIGN(ParsedArguments parsed, parse_call_arguments(body, span));
+        inv.args = std::move(parsed.args);
+        inv.deferred = std::move(parsed.deferred);
       }
     }
     if (!have_cmd) return unexpected(std::string("`cmd` must be a string"));
-    if (args) {
-      KD_TRY_ASSIGN(ParsedArguments parsed, parse_call_arguments(body, *args));
-      inv.args = std::move(parsed.args);
-      inv.deferred = std::move(parsed.deferred);
-    }
     return inv;
   }
 
@@ -324,9 +331,9 @@ class Bridge {
             }
             return sink.write("\n", 1);  // keeps the stream alive and finds a gone client
           }
-          if (!sink.write(item->second.data(), item->second.size())) return false;
-          sub->written(item->first);
-          return true;
+          if (!sink.write(item->text->data(), item->text->size())) return false;
+          sub->written(item->seq);
+          return true;  // the line's ticket goes with it once every stream has written it
         },
         [this, sub](bool) { hub_.unsubscribe(sub); });
   }

@@ -71,7 +71,7 @@ struct Log final : PageChannel {
   };
   TestLoop* loop = nullptr;
   std::vector<Item> items;
-  void deliver_event(const std::string& name, const std::string& payload) override {
+  void deliver_event(const std::string& name, const std::string& payload, DeliveryTicket) override {
     items.push_back({"event", name, payload, true, loop->last_poster});
   }
   size_t count(const std::string& kind) const {

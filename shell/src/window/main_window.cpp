@@ -301,15 +301,26 @@ void MainWindow::on_load_changed(WebKitWebView* v, WebKitLoadEvent e, gpointer) 
   }
 }
 
-void MainWindow::deliver_event(const std::string& name, const std::string& payload_json) {
+void MainWindow::deliver_event(const std::string& name, const std::string& payload_json, DeliveryTicket ticket) {
   if (!view_) return;
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
   g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  // The ticket goes once the page's script has run with the event: until
+  // then the event waits for the page, and counts against what may.
+  auto* held = new DeliveryTicket(std::move(ticket));
   webkit_web_view_call_async_javascript_function(
       view_, "if (window.__KD_IPC__) window.__KD_IPC__._deliver(name, payload); return null;", -1,
-      g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+      g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (v) g_object_unref(v);
+        if (error) g_error_free(error);
+        delete static_cast<DeliveryTicket*>(data);
+      },
+      held);
 }
 
 namespace {
