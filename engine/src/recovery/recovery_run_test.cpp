@@ -3,7 +3,10 @@
 // held in memory.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -245,6 +248,65 @@ TEST(RecoveryRun, NamesFoldersAndRepairNotes) {
   // Nothing was written through the planted link.
   for (const auto& e : fs::directory_iterator(root.path())) {
     EXPECT_TRUE(e.path().filename() == "out") << e.path();
+  }
+}
+
+// A file takes its name only once its bytes are on the disk: while the
+// second file is copied, the first has its name and the second only its
+// temporary one; every file's flush is of the temporary file; the names a
+// request asked for that the files did not get, and the request's word
+// that a first letter is unknown, come back in FileDone.
+std::vector<std::string> flushed_paths;
+int recording_flush(int fd) {
+  char link[64], path[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, path, sizeof path - 1);
+  flushed_paths.push_back(n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string());
+  return ::fdatasync(fd);
+}
+
+class PeekingReader final : public FileReader {
+ public:
+  PeekingReader(Bytes volume, fs::path dest) : volume_(std::move(volume)), dest_(std::move(dest)) {}
+  CopyResult copy(const RecoverRequest& r, OutputFile& out) override {
+    if (++copies_ == 2) {
+      first_named_ = fs::exists(dest_ / "Other/a.bin");
+      second_named_ = fs::exists(dest_ / "Other/b.bin");
+      second_partial_ = fs::exists(dest_ / "Other/b.bin.partial");
+    }
+    return copy_volume_range(volume_, r.record_number, r.size, out);
+  }
+  bool first_named_ = false, second_named_ = true, second_partial_ = false;
+
+ private:
+  MemoryReader volume_;
+  fs::path dest_;
+  int copies_ = 0;
+};
+
+TEST(RecoveryRun, AFileGetsItsNameOnlyOnceFlushed) {
+  const Bytes volume = testing::pseudo_random_bytes(64 * 1024, 9);
+  TempDir d;
+  PeekingReader reader(volume, d.path());
+  flushed_paths.clear();
+  RecoverRequest asked = carved(4096, 100, "b.bin");
+  asked.first_letter_unknown = true;
+  const RunResult r = run(d.path(), {carved(0, 100, "a.bin"), asked, carved(0, 10, "a:b.bin")}, reader,
+                          make_cancel_flag(), {recording_flush, ::syncfs});
+  EXPECT_TRUE(reader.first_named_);
+  EXPECT_FALSE(reader.second_named_);
+  EXPECT_TRUE(reader.second_partial_);
+  ASSERT_EQ(flushed_paths.size(), 3u);
+  for (const std::string& p : flushed_paths) EXPECT_TRUE(p.ends_with(".partial")) << p;
+  EXPECT_EQ(r.events, (std::vector<std::string>{
+                          done(0, "Other/a.bin", 100), progress(1, 3),
+                          R"({"type":"FileDone","data":{"record_number":4096,"name":"Other/b.bin","bytes":100,)"
+                          R"("repair":null,"first_letter_unknown":true}})",
+                          progress(2, 3), done(0, "Other/a_b.bin", 10, "null", "a:b.bin"), progress(3, 3),
+                          finished(3, 0)}));
+  EXPECT_EQ(read_file(d / "Other/b.bin"), Bytes(volume.begin() + 4096, volume.begin() + 4196));
+  for (const auto& e : fs::recursive_directory_iterator(d.path())) {
+    EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
   }
 }
 

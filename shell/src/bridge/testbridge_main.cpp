@@ -53,7 +53,9 @@
 namespace kd::shell {
 namespace {
 
-constexpr size_t kMaxBody = 64u << 20;
+// A recovery of a few million files as the page sends it; the body is held
+// once, as the text its large arrays are read from.
+constexpr size_t kMaxBody = size_t{1} << 30;
 constexpr auto kFlushWait = std::chrono::seconds(5);
 
 class BridgeFacilities final : public ShellFacilities {

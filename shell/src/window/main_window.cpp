@@ -16,7 +16,9 @@ namespace kd::shell {
 
 namespace {
 
-constexpr size_t kMaxArgsText = 64u << 20;
+// A recovery of a few million files as the page sends it: the text is held
+// once, and its large arrays are read from it as the command goes.
+constexpr size_t kMaxArgsText = size_t{1} << 30;
 
 // The top frame of our page gets the channel and the token; nothing else does
 // (the user script is limited to the top frame and to our origin).
