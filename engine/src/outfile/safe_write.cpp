@@ -201,15 +201,20 @@ bool folder_removed(int dirfd) {
   return ::fstat(dirfd, &st) != 0 || st.st_nlink == 0;
 }
 
-std::optional<std::string> destination_unusable(int dirfd, const std::string& path) {
+std::optional<std::string> destination_gone(int dirfd, const std::string& path) {
   struct stat open_st, path_st;
   if (folder_removed(dirfd) || ::fstat(dirfd, &open_st) != 0 || ::stat(path.c_str(), &path_st) != 0 ||
       open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino) {
     return "the destination folder \"" + path + "\" is gone (unmounted, moved or removed)";
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> destination_unusable(int dirfd, const std::string& path) {
+  if (auto gone = destination_gone(dirfd, path)) return gone;
   struct statvfs vfs;
   if ((::fstatvfs(dirfd, &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) || ::faccessat(dirfd, ".", W_OK, AT_EACCESS) != 0) {
-    return "the destination folder \"" + path + "\" is no longer writable";
+    return "the destination folder \"" + path + "\" is not writable";
   }
   return std::nullopt;
 }

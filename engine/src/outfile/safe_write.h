@@ -129,10 +129,14 @@ IoResult<std::string> rename_to_incomplete_at(int dirfd, std::string_view from, 
 // taken against the program's working folder), or nothing for an absolute one.
 std::optional<std::string> relative_destination_refusal(std::string_view path);
 
-// Whether a destination folder opened as dirfd is still usable: present
-// under its path (not removed or replaced) and writable.  Gives the reason
-// it is not: "the destination folder \"{path}\" is gone (unmounted, moved or
-// removed)" or "... is no longer writable".
+// Whether a destination folder opened as dirfd is still the folder at its
+// path (not unmounted, moved, removed or replaced): the reason when it is
+// not, "the destination folder \"{path}\" is gone (unmounted, moved or
+// removed)".
+std::optional<std::string> destination_gone(int dirfd, const std::string& path);
+
+// The same, and writable: else "the destination folder \"{path}\" is not
+// writable".
 std::optional<std::string> destination_unusable(int dirfd, const std::string& path);
 
 // Whether a folder opened as dirfd has been removed since.

@@ -197,7 +197,7 @@ class Run {
       if (is_cancelled(cancel_)) break;
       // A file written where the user can no longer find it is not saved:
       // the run stops as soon as the destination no longer leads there.
-      if (auto why = outfile::destination_unusable(dest_.get(), dest_path_)) {
+      if (auto why = outfile::destination_gone(dest_.get(), dest_path_)) {
         stop(*why);
         break;
       }
@@ -233,7 +233,7 @@ class Run {
                  "; files reported saved may not all be on the disk";
     }
     if (!failure_) {
-      if (auto why = outfile::destination_unusable(dest_.get(), dest_path_)) failure_ = gone_text(*why);
+      if (auto why = outfile::destination_gone(dest_.get(), dest_path_)) failure_ = gone_text(*why);
     }
     emit_recovery_event(sink_, RecoveryFinished{succeeded_, failed_});
     if (failure_) return unexpected(*failure_);
@@ -243,10 +243,12 @@ class Run {
  private:
   static std::string gone_text(const std::string& why) { return why + "; the recovery stopped there"; }
 
-  void stop(const std::string& why) {
+  // Ends the run after this file: the answer is why.  gone: the destination
+  // no longer leads where the files went, so none written is saved.
+  void stop(const std::string& why, bool gone = true) {
     diagnostics_ << "[recover] stopped: " << why << "\n" << std::flush;
     if (!failure_) failure_ = gone_text(why);
-    gone_ = why;
+    if (gone) gone_ = why;
   }
 
   bool batch_due() const {
@@ -274,6 +276,18 @@ class Run {
     add(std::move(s));
   }
 
+  // A file that failed on the destination's side: when the destination
+  // turns out gone or not writable, every later file would fail the same
+  // way, and the run stops.
+  void failed_writing(uint32_t position, uint64_t record, std::string name, std::string error) {
+    add_failed(position, record, std::move(name), std::move(error));
+    if (auto why = outfile::destination_gone(dest_.get(), dest_path_)) {
+      stop(*why);
+    } else if (auto unusable = outfile::destination_unusable(dest_.get(), dest_path_)) {
+      stop(*unusable, false);
+    }
+  }
+
   // Writes the file under its temporary name; a failure leaves nothing.
   void write_file(size_t index, ReadResult<RecoverRequest> item) {
     const uint32_t position = clamp_u32(index + 1);
@@ -287,13 +301,13 @@ class Run {
     const OutputLocation loc = output_location(req.path, name, is_carved(req.source));
     const std::string shown = join_rel(loc.relative_folder(), loc.name);
     auto dir = folders_.enter(loc);
-    if (!dir) return add_failed(position, req.record_number, dir.error().name, dir.error().error);
+    if (!dir) return failed_writing(position, req.record_number, dir.error().name, dir.error().error);
     OutputDir& d = **dir;
     const std::string path = join_path(d.folder_path, loc.name);
     auto partial = outfile::create_partial_file_at(d.fd.get(), loc.name);
     if (!partial) {
       folders_.remove_if_empty(*dir);
-      return add_failed(position, req.record_number, shown, outfile::path_failure_text(path, partial.error()));
+      return failed_writing(position, req.record_number, shown, outfile::path_failure_text(path, partial.error()));
     }
     OutputFile out(partial->fd.get(), path);
     (void)reader_.take_unreadable_bytes();
@@ -309,7 +323,7 @@ class Run {
       // Nothing that could pass for the recovered file stays, nor its folders.
       ::unlinkat(d.fd.get(), partial->name.c_str(), 0);
       folders_.remove_if_empty(*dir);
-      return add_failed(position, req.record_number, shown, copied.error());
+      return failed_writing(position, req.record_number, shown, copied.error());
     }
     Slot s;
     s.position = position;
@@ -368,7 +382,7 @@ class Run {
     if (any_written) {
       flush_failure = flush_batch();
       if (!gone_) {
-        if (auto why = outfile::destination_unusable(dest_.get(), dest_path_)) stop(*why);
+        if (auto why = outfile::destination_gone(dest_.get(), dest_path_)) stop(*why);
       }
     }
     for (Slot& s : batch_) {
@@ -423,6 +437,7 @@ class Run {
     if (s.req.name.ends_with("-wal")) wal_names_.emplace(std::make_pair(d.rel, s.req.name), *named);
     RecoveryFileDone done{s.req.record_number, join_rel(d.rel, *named), s.bytes, note.note};
     done.cut_short = s.cut_short;
+    done.requested_size = s.req.size;
     if (!s.req.name.empty() && *named != s.req.name) done.requested_name = s.req.name;
     done.first_letter_unknown = s.req.first_letter_unknown;
     if (repair_kind_for_name(s.req.name) == RepairKind::Sqlite) {

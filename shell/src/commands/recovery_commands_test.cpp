@@ -237,9 +237,13 @@ Json item(const std::string& source, uint64_t record, const std::string& name, u
   return {{"source", source}, {"record_number", record}, {"name", name}, {"path", "\\"}, {"size", size}};
 }
 
-Json done_event(uint64_t record, const std::string& name, uint64_t bytes, bool cut_short) {
+// requested: the size asked for, sent with a file cut short (0: not cut short).
+Json done_event(uint64_t record, const std::string& name, uint64_t bytes, uint64_t requested) {
   Json d = {{"record_number", record}, {"name", name}, {"bytes", bytes}, {"repair", nullptr}};
-  if (cut_short) d["cut_short"] = true;
+  if (requested != 0) {
+    d["cut_short"] = true;
+    d["requested_size"] = requested;
+  }
   return {{"type", "FileDone"}, {"data", d}};
 }
 
@@ -285,7 +289,7 @@ TEST_F(RecoverFiles, ImpossibleSizesAndRelativeDestinations) {
   Call f = recover(args(fat.device, out1.path().string(), Json::array({item("FatDirectory", 2, "big.bin", 0xFFFFFFFFull)})));
   ASSERT_TRUE(f.answer) << f.answer.error();
   ASSERT_EQ(f.events.size(), 3u);
-  EXPECT_EQ(f.events[0], done_event(2, "big.bin", fat_end - fat_start, true));
+  EXPECT_EQ(f.events[0], done_event(2, "big.bin", fat_end - fat_start, 0xFFFFFFFFull));
   EXPECT_EQ(read_file(out1 / "big.bin"), Bytes(fat_bytes.begin() + static_cast<long>(fat_start), fat_bytes.begin() + static_cast<long>(fat_end)));
 
   // exFAT: the fixture's files, one contiguous and one chained, asked at 2^60 bytes.
@@ -314,13 +318,13 @@ TEST_F(RecoverFiles, ImpossibleSizesAndRelativeDestinations) {
   ASSERT_TRUE(x.answer) << x.answer.error();
   EXPECT_EQ(*x.answer, 2);
   ASSERT_EQ(x.events.size(), 7u);
-  EXPECT_EQ(x.events[0], done_event(c_rec, "contiguous.bin", ex_params->heap_end() - c_start, true));
+  EXPECT_EQ(x.events[0], done_event(c_rec, "contiguous.bin", ex_params->heap_end() - c_start, big));
   EXPECT_EQ(read_file(out2 / "contiguous.bin"),
             Bytes(ex_bytes.begin() + static_cast<long>(c_start), ex_bytes.begin() + static_cast<long>(ex_params->heap_end())));
   // The chained file stops where its chain ends: a whole number of clusters.
   ASSERT_EQ(x.events[2]["type"], "FileDone");
   const uint64_t chain_bytes = x.events[2]["data"]["bytes"];
-  EXPECT_EQ(x.events[2], done_event(h_rec, "chained.bin", chain_bytes, true));
+  EXPECT_EQ(x.events[2], done_event(h_rec, "chained.bin", chain_bytes, big));
   EXPECT_EQ(chain_bytes % ex_params->cluster_size(), 0u);
   EXPECT_GT(chain_bytes, 0u);
   EXPECT_EQ(fs::file_size(out2 / "chained.bin"), chain_bytes);
