@@ -41,15 +41,15 @@ Expected<MemberValue, std::string> member_value(std::string_view text, JsonSkimm
       continue;
     }
     if (pos < text.size() && text[pos] == ']') break;
-    return unexpected("syntax error at byte " + std::to_string(pos) + ": expected ',' or ']'");
+    return unexpected(json_syntax_error(text, pos, "expected ',' or ']'"));
   }
   out.span.end = ++pos;
   skim.skip_space(pos);
   return out;
 }
 
-std::string trailing_text(size_t at) {
-  return "syntax error at byte " + std::to_string(at) + ": unexpected text after the value";
+std::string trailing_text(std::string_view text, size_t at) {
+  return json_syntax_error(text, at, "unexpected text after the value");
 }
 
 Expected<std::string, std::string> decode_key(std::string_view text, JsonSpan span) {
@@ -75,13 +75,13 @@ Expected<JsonSpan, std::string> walk_object(std::string_view text, size_t pos, F
   for (;;) {
     skim.skip_space(pos);
     if (pos >= text.size() || text[pos] != '"') {
-      return unexpected("syntax error at byte " + std::to_string(pos) + ": expected a key");
+      return unexpected(json_syntax_error(text, pos, "expected a key"));
     }
     KD_TRY_ASSIGN(const JsonSpan key_span, skim.value(pos));
     KD_TRY_ASSIGN(std::string key, decode_key(text, key_span));
     if (!keys.insert(key).second) return unexpected("duplicate field `" + key + "`");
     if (pos >= text.size() || text[pos] != ':') {
-      return unexpected("syntax error at byte " + std::to_string(pos) + ": expected ':'");
+      return unexpected(json_syntax_error(text, pos, "expected ':'"));
     }
     ++pos;
     KD_TRY_ASSIGN(MemberValue v, member_value(text, skim, pos));
@@ -91,7 +91,7 @@ Expected<JsonSpan, std::string> walk_object(std::string_view text, size_t pos, F
       continue;
     }
     if (pos < text.size() && text[pos] == '}') break;
-    return unexpected("syntax error at byte " + std::to_string(pos) + ": expected ',' or '}'");
+    return unexpected(json_syntax_error(text, pos, "expected ',' or '}'"));
   }
   span.end = pos + 1;
   return span;
@@ -125,17 +125,18 @@ Expected<std::vector<std::pair<std::string, JsonSpan>>, std::string> json_object
   if (!walked) return unexpected(std::move(walked).error());
   size_t after = walked->end;
   JsonSkimmer(view).skip_space(after);
-  if (after != span.end) return unexpected(trailing_text(after));
+  if (after != span.end) return unexpected(trailing_text(view, after));
   return out;
 }
 
-Expected<ParsedArguments, std::string> parse_call_arguments(const SharedText& text, std::optional<JsonSpan> span) {
+Expected<ParsedArguments, std::string> parse_call_arguments(const SharedText& text, std::optional<JsonSpan> span,
+                                                            DeferLimits limits) {
   const std::string_view all = text.text;
   const JsonSpan whole = span.value_or(JsonSpan{0, all.size()});
   ParsedArguments out;
   size_t start = whole.begin;
   JsonSkimmer(all).skip_space(start);
-  if (whole.size() < kDeferTextBytes || start >= whole.end || all[start] != '{') {
+  if (whole.size() < limits.text_bytes || start >= whole.end || all[start] != '{') {
     KD_TRY_ASSIGN(out.args, json_parse_strict(whole.of(all)));
     return out;
   }
@@ -145,7 +146,7 @@ Expected<ParsedArguments, std::string> parse_call_arguments(const SharedText& te
   // pass unseen: the span must hold the object alone.
   const std::string_view view = all.substr(0, whole.end);
   auto object = walk_object(view, start, [&](std::string key, const MemberValue& v) -> Expected<void, std::string> {
-    if (v.array && v.span.size() >= kDeferArrayBytes) {
+    if (v.array && v.span.size() >= limits.array_bytes) {
       deferred->arrays.emplace_back(std::move(key), DeferredArray(text, v.span, v.count, v.first_nul));
       return {};
     }
@@ -156,7 +157,7 @@ Expected<ParsedArguments, std::string> parse_call_arguments(const SharedText& te
   if (!object) return unexpected(std::move(object).error());
   size_t after = object->end;
   JsonSkimmer(view).skip_space(after);
-  if (after != whole.end) return unexpected(trailing_text(after));
+  if (after != whole.end) return unexpected(trailing_text(view, after));
   if (!deferred->arrays.empty()) out.deferred = std::move(deferred);
   return out;
 }

@@ -72,17 +72,21 @@ struct ParsedArguments {
   std::shared_ptr<const DeferredArrays> deferred;  // null when none is
 };
 
-// Arrays of at least this many bytes of text are deferred, in an argument
-// text of at least kDeferTextBytes (smaller calls are parsed whole, as they
-// always were).
-inline constexpr size_t kDeferArrayBytes = 256 * 1024;
-inline constexpr size_t kDeferTextBytes = 1024 * 1024;
+// Arrays of at least array_bytes of text are deferred, in an argument text
+// of at least text_bytes (smaller calls are parsed whole, as they always
+// were).
+struct DeferLimits {
+  size_t array_bytes = 256 * 1024;
+  size_t text_bytes = 1024 * 1024;
+};
+inline constexpr size_t kDeferTextBytes = DeferLimits{}.text_bytes;
 
 // Reads the arguments: the JSON value at `span` of the text (all of it when
 // span is none).  A text that is not JSON gives the parser's reason; a value
 // that is not an object is given as it is.  Keys given twice are refused.
 Expected<ParsedArguments, std::string> parse_call_arguments(const SharedText& text,
-                                                            std::optional<JsonSpan> span = std::nullopt);
+                                                            std::optional<JsonSpan> span = std::nullopt,
+                                                            DeferLimits limits = {});
 
 // The members of the object at `span` (its grammar checked): each key with
 // its value's span; the reason when the span holds anything but one object

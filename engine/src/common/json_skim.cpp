@@ -22,10 +22,10 @@ constexpr std::array<bool, 256> kStringStop = [] {
 
 }  // namespace
 
-std::string JsonSkimmer::error_at(size_t pos, std::string_view what) const {
+std::string json_syntax_error(std::string_view text, size_t pos, std::string_view what) {
   std::string out = "syntax error at byte " + std::to_string(pos) + ": ";
   out += what;
-  if (pos >= text_.size()) out += ", found the end of the text";
+  if (pos >= text.size()) out += ", found the end of the text";
   return out;
 }
 
@@ -136,7 +136,10 @@ Expected<JsonSpan, std::string> JsonSkimmer::value(size_t& pos) {
       case 't': KD_TRY(literal(pos, "true")); break;
       case 'f': KD_TRY(literal(pos, "false")); break;
       case 'n': KD_TRY(literal(pos, "null")); break;
-      default: KD_TRY(number(pos)); break;
+      default:
+        if (text_[pos] != '-' && !is_digit(text_[pos])) return unexpected(error_at(pos, "expected a value"));
+        KD_TRY(number(pos));
+        break;
     }
     // A value is complete: close containers and find the next value.
     for (;;) {

@@ -26,6 +26,10 @@ struct JsonSpan {
   std::string_view of(std::string_view text) const { return text.substr(begin, end - begin); }
 };
 
+// "syntax error at byte {pos}: {what}", and ", found the end of the text"
+// when pos is past it.
+std::string json_syntax_error(std::string_view text, size_t pos, std::string_view what);
+
 class JsonSkimmer {
  public:
   explicit JsonSkimmer(std::string_view text) : text_(text) {}
@@ -47,7 +51,7 @@ class JsonSkimmer {
   Expected<void, std::string> string(size_t& pos);
   Expected<void, std::string> number(size_t& pos);
   Expected<void, std::string> literal(size_t& pos, std::string_view word);
-  std::string error_at(size_t pos, std::string_view what) const;
+  std::string error_at(size_t pos, std::string_view what) const { return json_syntax_error(text_, pos, what); }
 
   std::string_view text_;
   bool saw_nul_ = false;
