@@ -375,8 +375,11 @@ ManyRun recover_through_bridge(const std::string& body, size_t files) {
         });
   });
   while (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const uint64_t before = b.status_kb("VmRSS");
   httplib::Client cli("127.0.0.1", b.port);
+  // The page sets the read-rate limit at start; the top preset, as above.
+  (void)cli.Post("/invoke", httplib::Headers{{"X-Kelvadrome-Token", b.token}},
+                 R"({"cmd":"set_scan_speed_limit","args":{"mbPerSec":2048}})", "application/json");
+  const uint64_t before = b.status_kb("VmRSS");
   cli.set_read_timeout(7200, 0);
   cli.set_write_timeout(600, 0);
   t0 = std::chrono::steady_clock::now();
@@ -448,6 +451,7 @@ int run_many(const std::vector<size_t>& sizes, int runs, const std::string& keep
     const std::string body = page_request(files, device, out.string());
     std::printf("\n%zu small files (%zu listed), request %.1f MB (load average %s)\n", n, files.size(), body.size() / 1e6,
                 load_average().c_str());
+    std::fflush(stdout);
     Mount mnt{dir / "mnt"};
     fs::create_directories(mnt.at);
     if (!sh("ntfs-3g -o ro " + shell_quote(image.string()) + " " + shell_quote(mnt.at.string()))) return 1;
@@ -516,6 +520,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  kd::set_scan_speed_limit(kd::scan_speed_limit_from_mb(2048));
   if (!many.empty()) return run_many(many, runs, keep);
   for (const char* tool : {"mkntfs", "ntfs-3g", "mkfs.fat", "mcopy", "tsk_recover"}) {
     if (!kd::testing::have_tool(tool)) {
