@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <deque>
 #include <limits>
 #include <map>
@@ -193,6 +197,11 @@ class Run {
         total_(clamp_u32(files.size())) {}
 
   Expected<uint32_t, std::string> go() {
+    // The files written are flushed and named on a thread of their own, a
+    // batch at a time, while this one copies on: a flush that waits for
+    // the disk (and for what others wrote to it) holds up no copy.  Every
+    // file's events are sent from there, in request order.
+    std::thread namer([this] { name_batches(); });
     for (size_t position = 0; position < files_.size(); ++position) {
       if (is_cancelled(cancel_)) break;
       // A file written where the user can no longer find it is not saved:
@@ -205,10 +214,16 @@ class Run {
       auto item = window_.take();
       if (!item) break;
       write_file(position, std::move(*item));
-      if (batch_due()) commit();
-      if (failure_) break;
+      if (batch_due()) hand_over(batch_full());
+      if (stopped_.load(std::memory_order_acquire)) break;
     }
-    commit();  // what is left; after a stop, its files are failed
+    hand_over(true);  // what is left; after a stop, its files are failed
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+    namer.join();
 
     // After the last file (also after a cancel): a log recovered later in the
     // run than its database lies beside it by now.
@@ -244,18 +259,68 @@ class Run {
   static std::string gone_text(const std::string& why) { return why + "; the recovery stopped there"; }
 
   // Ends the run after this file: the answer is why.  gone: the destination
-  // no longer leads where the files went, so none written is saved.
+  // no longer leads where the files went, so none written is saved.  From
+  // either thread.
   void stop(const std::string& why, bool gone = true) {
-    diagnostics_ << "[recover] stopped: " << why << "\n" << std::flush;
-    if (!failure_) failure_ = gone_text(why);
-    if (gone) gone_ = why;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      diagnostics_ << "[recover] stopped: " << why << "\n" << std::flush;
+      if (!failure_) failure_ = gone_text(why);
+      if (gone && !gone_) gone_ = why;
+    }
+    stopped_.store(true, std::memory_order_release);
+  }
+  std::optional<std::string> gone() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return gone_;
   }
 
+  bool batch_full() const {
+    return batch_.size() >= kBatchFiles || batch_bytes_ >= kBatchBytes || batch_folders_.size() >= kBatchFolders;
+  }
   bool batch_due() const {
     if (batch_.empty()) return false;
-    if (!named_once_ && !batch_folders_.empty()) return true;  // the first file is reported as soon as it can be
-    return batch_.size() >= kBatchFiles || batch_bytes_ >= kBatchBytes || batch_folders_.size() >= kBatchFolders ||
-           std::chrono::steady_clock::now() - batch_started_ >= kBatchTime;
+    if (!handed_written_ && !batch_folders_.empty()) return true;  // the first file is reported as soon as it can be
+    return batch_full() || std::chrono::steady_clock::now() - batch_started_ >= kBatchTime;
+  }
+
+  // Gives the batch to the naming thread: at once when it is free, else
+  // (unless wait) the batch goes on filling.
+  void hand_over(bool wait) {
+    if (batch_.empty()) return;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!wait && (naming_ || handed_)) return;
+      cv_.wait(lock, [&] { return !naming_ && !handed_; });
+      handed_written_ = handed_written_ || !batch_folders_.empty();
+      handed_ = std::move(batch_);
+    }
+    cv_.notify_all();
+    batch_ = {};
+    batch_bytes_ = 0;
+    batch_folders_.clear();
+  }
+
+  // The naming thread: each batch handed over, until the run ends.
+  void name_batches() {
+    for (;;) {
+      std::vector<Slot> batch;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return handed_.has_value() || ending_; });
+        if (!handed_) return;
+        batch = std::move(*handed_);
+        handed_.reset();
+        naming_ = true;
+      }
+      commit(batch);
+      batch.clear();  // its folders let go before the next is taken
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        naming_ = false;
+      }
+      cv_.notify_all();
+    }
   }
 
   void add(Slot s) {
@@ -341,12 +406,12 @@ class Run {
 
   // Puts the batch's written files on the disk: file by file for a few,
   // else their file systems once each.  The first failure's text, if any.
-  std::optional<std::string> flush_batch() {
+  std::optional<std::string> flush_batch(const std::vector<Slot>& batch) {
     size_t written = 0;
-    for (const Slot& s : batch_) written += s.dir ? 1 : 0;
+    for (const Slot& s : batch) written += s.dir ? 1 : 0;
     std::optional<std::string> failure;
     if (written <= kFlushFileByFile) {
-      for (const Slot& s : batch_) {
+      for (const Slot& s : batch) {
         if (!s.dir) continue;
         platform::UniqueFd fd(platform::openat_retry(s.dir->fd.get(), s.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd || flush_.file(fd.get()) != 0) {
@@ -356,7 +421,7 @@ class Run {
       }
     } else {
       std::vector<dev_t> done;
-      for (const Slot& s : batch_) {
+      for (const Slot& s : batch) {
         if (!s.dir || std::find(done.begin(), done.end(), s.dir->device) != done.end()) continue;
         done.push_back(s.dir->device);
         if (flush_.file_system(s.dir->fd.get()) != 0) {
@@ -373,38 +438,40 @@ class Run {
   }
 
   // The batch's files get their names (or fail) and their events go out,
-  // in request order.
-  void commit() {
-    if (batch_.empty()) return;
-    const bool any_written = std::any_of(batch_.begin(), batch_.end(), [](const Slot& s) { return s.dir != nullptr; });
-    named_once_ = named_once_ || any_written;
+  // in request order.  On the naming thread.
+  void commit(std::vector<Slot>& batch) {
+    const bool any_written = std::any_of(batch.begin(), batch.end(), [](const Slot& s) { return s.dir != nullptr; });
     std::optional<std::string> flush_failure;
     if (any_written) {
-      flush_failure = flush_batch();
-      if (!gone_) {
+      flush_failure = flush_batch(batch);
+      if (!gone()) {
         if (auto why = outfile::destination_gone(dest_.get(), dest_path_)) stop(*why);
       }
     }
-    for (Slot& s : batch_) {
-      if (!s.failed) name_file(s, flush_failure);
+    const std::optional<std::string> gone_now = gone();
+    for (Slot& s : batch) {
+      if (!s.failed) name_file(s, gone_now, flush_failure);
       if (s.failed) {
         emit_recovery_event(sink_, *s.failed);
         ++failed_;
       }
       emit_recovery_event(sink_, RecoveryProgress{s.position, total_});
     }
-    if (flush_failure && !failure_) {
-      failure_ = "the recovered files could not be flushed to " + dest_path_ + ": " + *flush_failure +
-                 "; the files of the last batch were not saved";
+    if (flush_failure) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!failure_) {
+          failure_ = "the recovered files could not be flushed to " + dest_path_ + ": " + *flush_failure +
+                     "; the files of the last batch were not saved";
+        }
+      }
+      stopped_.store(true, std::memory_order_release);
     }
-    batch_.clear();
-    batch_bytes_ = 0;
-    batch_folders_.clear();
   }
 
   // A written file's name, its check and repair and its FileDone (or the
   // FileFailed it gets instead, set in s.failed).
-  void name_file(Slot& s, const std::optional<std::string>& flush_failure) {
+  void name_file(Slot& s, const std::optional<std::string>& gone, const std::optional<std::string>& flush_failure) {
     OutputDir& d = *s.dir;
     const std::string shown = join_rel(d.rel, s.wanted);
     const std::string path = join_path(d.folder_path, s.wanted);
@@ -413,7 +480,7 @@ class Run {
       folders_.remove_if_empty(s.dir);
       s.failed = RecoveryFileFailed{s.req.record_number, shown, std::move(error)};
     };
-    if (gone_) return fail(*gone_ + ": the file was written where it can no longer be found");
+    if (gone) return fail(*gone + ": the file was written where it can no longer be found");
     if (flush_failure) return fail(path + ": flushing it to the disk failed: " + *flush_failure);
     if (!folders_.still_in_place(d)) {
       return fail("the folder " + d.folder_path + " was moved or removed while the file was written");
@@ -468,16 +535,25 @@ class Run {
   // ("-wal") the deferred pass looks for.
   std::map<std::pair<std::string, std::string>, std::string> wal_names_;
 
+  // The batch being filled (the copying thread's own).
   std::vector<Slot> batch_;
   uint64_t batch_bytes_ = 0;
   std::vector<const OutputDir*> batch_folders_;
   std::chrono::steady_clock::time_point batch_started_{};
-  bool named_once_ = false;
+  bool handed_written_ = false;  // a batch with a written file was handed over
+
+  // Between the two threads, under mu_.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::vector<Slot>> handed_;  // waiting for the naming thread
+  bool naming_ = false;                      // the naming thread has a batch
+  bool ending_ = false;
+  std::atomic<bool> stopped_{false};
 
   const uint32_t total_;
-  uint32_t succeeded_ = 0, failed_ = 0;
-  std::optional<std::string> gone_;     // why the destination no longer leads where the files go
-  std::optional<std::string> failure_;  // the run's answer instead of the count
+  uint32_t succeeded_ = 0, failed_ = 0;  // the naming thread's, read once it has ended
+  std::optional<std::string> gone_;     // why the destination no longer leads where the files go (mu_)
+  std::optional<std::string> failure_;  // the run's answer instead of the count (mu_)
 };
 
 }  // namespace

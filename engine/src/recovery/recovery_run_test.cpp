@@ -252,8 +252,8 @@ TEST(RecoveryRun, NamesFoldersAndRepairNotes) {
 }
 
 // A file takes its name only once its bytes are on the disk: while the
-// second file is copied, the first has its name and the second only its
-// temporary one; every file's flush is of the temporary file; the names a
+// second file is copied it has only its temporary name; every file's flush
+// is of the temporary file, before it is named; the names a
 // request asked for that the files did not get, and the request's word
 // that a first letter is unknown, come back in FileDone.
 std::vector<std::string> flushed_paths;
@@ -270,13 +270,12 @@ class PeekingReader final : public FileReader {
   PeekingReader(Bytes volume, fs::path dest) : volume_(std::move(volume)), dest_(std::move(dest)) {}
   CopyResult copy(const RecoverRequest& r, OutputFile& out) override {
     if (++copies_ == 2) {
-      first_named_ = fs::exists(dest_ / "Other/a.bin");
       second_named_ = fs::exists(dest_ / "Other/b.bin");
       second_partial_ = fs::exists(dest_ / "Other/b.bin.partial");
     }
     return copy_volume_range(volume_, r.record_number, r.size, out);
   }
-  bool first_named_ = false, second_named_ = true, second_partial_ = false;
+  bool second_named_ = true, second_partial_ = false;
 
  private:
   MemoryReader volume_;
@@ -293,7 +292,6 @@ TEST(RecoveryRun, AFileGetsItsNameOnlyOnceFlushed) {
   asked.first_letter_unknown = true;
   const RunResult r = run(d.path(), {carved(0, 100, "a.bin"), asked, carved(0, 10, "a:b.bin")}, reader,
                           make_cancel_flag(), {recording_flush, ::syncfs});
-  EXPECT_TRUE(reader.first_named_);
   EXPECT_FALSE(reader.second_named_);
   EXPECT_TRUE(reader.second_partial_);
   ASSERT_EQ(flushed_paths.size(), 3u);

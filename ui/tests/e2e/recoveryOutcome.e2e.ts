@@ -15,10 +15,9 @@ import { join } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
-import { unexpectedErrors } from "./flows";
+import { expectOnScreen, unexpectedErrors } from "./flows";
 import { startHarness, type Harness } from "./harness";
 import { reloadWith } from "./looks";
-import { offScreen } from "./onScreen";
 import { shootBothThemes } from "./themeShots";
 import { missingTool, runTool } from "./tools";
 
@@ -65,16 +64,14 @@ describe.skipIf(why !== "")("the recovery outcome says where and what changed", 
     if (work) rmSync(work, { recursive: true, force: true });
   });
 
-  // Each of these is on screen where it stands, at both window sizes.
-  async function expectOnScreen(testIds: string[]) {
+  // Each of these is on screen where it stands (inside the boxes that hold
+  // it and the window), at both window sizes.
+  async function allOnScreen(testIds: string[]) {
     const { page } = h;
     for (const size of [{ width: 1280, height: 800 }, { width: 960, height: 640 }]) {
       await page.setViewportSize(size);
       await page.waitForTimeout(300);
-      for (const id of testIds) {
-        const loc = page.getByTestId(id).first();
-        expect(await offScreen(loc), `${id} at ${size.width}x${size.height}`).toBeNull();
-      }
+      for (const id of testIds) await expectOnScreen(page.getByTestId(id).first(), `${id} at ${size.width}x${size.height}`);
     }
     await page.setViewportSize({ width: 1280, height: 800 });
   }
@@ -116,7 +113,7 @@ describe.skipIf(why !== "")("the recovery outcome says where and what changed", 
     expect(readFileSync(join(out, "_MG_0001.JPG"))).toEqual(photo);
     expect(readFileSync(join(out, "DCIM", "Holiday notes (2).txt"))).toEqual(notes);
     expect(readFileSync(join(out, "DCIM", "Holiday notes.txt"), "utf8")).toBe("mine");
-    await expectOnScreen(["recovery-destination-path", "open-destination", "recovery-renamed", "recovery-guessed"]);
+    await allOnScreen(["recovery-destination-path", "open-destination", "recovery-renamed", "recovery-guessed"]);
     await shootBothThemes(h, `recovery-outcome-${lang}`);
     await page.setViewportSize({ width: 960, height: 640 });
     await shootBothThemes(h, `recovery-outcome-${lang}-960x640`);
@@ -138,7 +135,7 @@ describe.skipIf(why !== "")("the recovery outcome says where and what changed", 
     expect(await failures.getByTestId("recovery-note-reason").textContent()).toBe(
       "/proc/sys/_MG_0001.JPG: No such file or directory",
     );
-    await expectOnScreen(["recovery-failures", "recovery-destination-path"]);
+    await allOnScreen(["recovery-failures", "recovery-destination-path"]);
     await shootBothThemes(h, `recovery-failed-${lang}`);
   });
 
