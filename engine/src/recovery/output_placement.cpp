@@ -69,7 +69,6 @@ bool OutputFolders::still_in_place(const OutputDir& dir) const {
 
 Expected<std::shared_ptr<OutputDir>, PlacementError> OutputFolders::enter(const OutputLocation& loc) {
   const std::string rel = loc.relative_folder();
-  std::lock_guard<std::mutex> lock(mu_);
   ++uses_;
   auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.dir->rel == rel; });
   if (it != held_.end()) {
@@ -113,7 +112,6 @@ void OutputFolders::remove_made(OutputDir& dir) const {
 }
 
 void OutputFolders::remove_if_empty(const std::shared_ptr<OutputDir>& dir) {
-  std::lock_guard<std::mutex> lock(mu_);
   const size_t kept_before = dir->made.size();
   if (kept_before == 0) return;
   const std::vector<std::string> made = dir->made;

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,8 +47,7 @@ struct PlacementError {
 // the destination, and otherwise (removed, renamed, replaced) the folder is
 // made and entered afresh.  At most kMaxHeld folders are kept open by the
 // run, the least recently used let go first (a file still waiting for its
-// name keeps its own folder open).  Safe to use from two threads (the run's
-// copying and naming threads).
+// name keeps its own folder open).
 class OutputFolders {
  public:
   static constexpr size_t kMaxHeld = 16;
@@ -80,7 +78,6 @@ class OutputFolders {
 
   const platform::UniqueFd& dest_;
   std::string dest_path_;
-  std::mutex mu_;  // over held_ and uses_
   std::vector<Held> held_;
   uint64_t uses_ = 0;
 };

@@ -213,6 +213,7 @@ class Run {
       ahead_.before(position);
       auto item = window_.take();
       if (!item) break;
+      remove_emptied();
       write_file(position, std::move(*item));
       if (batch_due()) hand_over(batch_full());
       if (stopped_.load(std::memory_order_acquire)) break;
@@ -224,6 +225,7 @@ class Run {
     }
     cv_.notify_all();
     namer.join();
+    remove_emptied();
 
     // After the last file (also after a cancel): a log recovered later in the
     // run than its database lies beside it by now.
@@ -273,6 +275,18 @@ class Run {
   std::optional<std::string> gone() {
     std::lock_guard<std::mutex> lock(mu_);
     return gone_;
+  }
+
+  // The folders of files that failed on the naming thread, removed where
+  // this run made them and they are empty now.
+  void remove_emptied() {
+    std::vector<std::shared_ptr<OutputDir>> dirs;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (emptied_.empty()) return;
+      dirs.swap(emptied_);
+    }
+    for (const auto& d : dirs) folders_.remove_if_empty(d);
   }
 
   bool batch_full() const {
@@ -477,7 +491,11 @@ class Run {
     const std::string path = join_path(d.folder_path, s.wanted);
     const auto fail = [&](std::string error) {
       ::unlinkat(d.fd.get(), s.temp.c_str(), 0);
-      folders_.remove_if_empty(s.dir);
+      {
+        // Its folders go on the copying thread, which makes and enters them.
+        std::lock_guard<std::mutex> lock(mu_);
+        emptied_.push_back(s.dir);
+      }
       s.failed = RecoveryFileFailed{s.req.record_number, shown, std::move(error)};
     };
     if (gone) return fail(*gone + ": the file was written where it can no longer be found");
@@ -547,6 +565,7 @@ class Run {
   std::condition_variable cv_;
   std::optional<std::vector<Slot>> handed_;  // waiting for the naming thread
   bool naming_ = false;                      // the naming thread has a batch
+  std::vector<std::shared_ptr<OutputDir>> emptied_;  // folders of files the naming thread failed
   bool ending_ = false;
   std::atomic<bool> stopped_{false};
 
