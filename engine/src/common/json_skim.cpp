@@ -95,6 +95,17 @@ Expected<void, std::string> JsonSkimmer::literal(size_t& pos, std::string_view w
   return {};
 }
 
+Expected<void, std::string> JsonSkimmer::member_key(size_t& pos) {
+  const size_t n = text_.size();
+  if (pos >= n || text_[pos] != '"') return unexpected(error_at(pos, "expected a key"));
+  KD_TRY(string(pos));
+  skip_space(pos);
+  if (pos >= n || text_[pos] != ':') return unexpected(error_at(pos, "expected ':'"));
+  ++pos;
+  skip_space(pos);
+  return {};
+}
+
 Expected<JsonSpan, std::string> JsonSkimmer::value(size_t& pos) {
   // The open containers, innermost last: '{' or '['.
   std::array<char, kMaxJsonDepth> open{};
@@ -122,14 +133,7 @@ Expected<JsonSpan, std::string> JsonSkimmer::value(size_t& pos) {
           --depth;
           break;  // an empty container is a whole value
         }
-        if (c == '{') {
-          if (pos >= n || text_[pos] != '"') return unexpected(error_at(pos, "expected a key"));
-          KD_TRY(string(pos));
-          skip_space(pos);
-          if (pos >= n || text_[pos] != ':') return unexpected(error_at(pos, "expected ':'"));
-          ++pos;
-          skip_space(pos);
-        }
+        if (c == '{') KD_TRY(member_key(pos));
         continue;  // the first member's or element's value
       }
       case '"': KD_TRY(string(pos)); break;
@@ -160,14 +164,7 @@ Expected<JsonSpan, std::string> JsonSkimmer::value(size_t& pos) {
       if (text_[pos] != ',') return unexpected(error_at(pos, c == '{' ? "expected ',' or '}'" : "expected ',' or ']'"));
       ++pos;
       skip_space(pos);
-      if (c == '{') {
-        if (pos >= n || text_[pos] != '"') return unexpected(error_at(pos, "expected a key"));
-        KD_TRY(string(pos));
-        skip_space(pos);
-        if (pos >= n || text_[pos] != ':') return unexpected(error_at(pos, "expected ':'"));
-        ++pos;
-        skip_space(pos);
-      }
+      if (c == '{') KD_TRY(member_key(pos));
       break;  // the next value
     }
   }

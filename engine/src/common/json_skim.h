@@ -49,6 +49,8 @@ class JsonSkimmer {
 
  private:
   Expected<void, std::string> string(size_t& pos);
+  // A member's key and its ':', and the white space after.
+  Expected<void, std::string> member_key(size_t& pos);
   Expected<void, std::string> number(size_t& pos);
   Expected<void, std::string> literal(size_t& pos, std::string_view word);
   std::string error_at(size_t pos, std::string_view what) const { return json_syntax_error(text_, pos, what); }

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "testing/bridge_client.h"
+#include "testing/eventually.h"
 #include "testing/loop_volume.h"
 #include "testing/scan_test_support.h"
 #include "testing/test_support.h"
@@ -41,6 +43,11 @@ std::vector<Json> recovery_events(const BridgeClient& bridge) {
   return out;
 }
 
+template <class F>
+bool eventually_30s(F&& pred) {
+  return eventually(std::forward<F>(pred), std::chrono::seconds(30));
+}
+
 Bytes slice(const Bytes& b, uint64_t at, uint64_t n) {
   return Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
 }
@@ -55,26 +62,27 @@ std::set<std::string> files_below(const fs::path& root) {
   return out;
 }
 
-// Waits (up to 30 s) until pred holds.
-template <class F>
-bool eventually(F&& pred) {
-  for (int i = 0; i < 1500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
+// Each test recovers from the exFAT fixture volume on a loop device.
+class RecoveryInterrupted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KD_REQUIRE_ROOT();
+    KD_REQUIRE_TOOL("mkfs.exfat");
+    vol_ = std::make_unique<LoopVolume>();
+    ASSERT_TRUE(vol_->error.empty()) << vol_->error;
+    image_ = read_file(vol_->image);
   }
-  return pred();
-}
+  std::unique_ptr<LoopVolume> vol_;
+  Bytes image_;
+};
 
 // The bridge killed while the second of two files is being copied (reads
 // held to 1 MiB/s): the first, reported saved, is whole under its name; the
 // second is nowhere under its name, only as the temporary file it was
 // being written to.  Before, it stayed cut short under its own name.
-TEST(RecoveryInterrupted, KilledWhileAFileIsCopied) {
-  KD_REQUIRE_ROOT();
-  KD_REQUIRE_TOOL("mkfs.exfat");
-  LoopVolume vol;
-  ASSERT_TRUE(vol.error.empty()) << vol.error;
-  const Bytes image = read_file(vol.image);
+TEST_F(RecoveryInterrupted, KilledWhileAFileIsCopied) {
+  const LoopVolume& vol = *vol_;
+  const Bytes& image = image_;
   BridgeClient bridge;
   ASSERT_TRUE(bridge.ok()) << bridge.start_error();
   ASSERT_TRUE(bridge.invoke("set_scan_speed_limit", {{"mbPerSec", 1}}));
@@ -84,7 +92,7 @@ TEST(RecoveryInterrupted, KilledWhileAFileIsCopied) {
   std::thread run([&] { (void)bridge.invoke("recover_files", args(vol.device, out.string(), files)); });
   ASSERT_TRUE(bridge.wait_for_event("recovery-event", [](const Json& p) { return p["type"] == "FileDone"; }));
   const fs::path partial = out / "Other/big.bin.partial";
-  ASSERT_TRUE(eventually([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }));
+  ASSERT_TRUE(eventually_30s([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }));
   bridge.kill_now();
   run.join();
 
@@ -99,13 +107,10 @@ TEST(RecoveryInterrupted, KilledWhileAFileIsCopied) {
 // (strace injects SIGKILL into the second renameat2, the second file's
 // naming): its bytes are complete and on the disk under the temporary name,
 // and nothing carries its own name.
-TEST(RecoveryInterrupted, KilledWhenAWrittenFileIsToGetItsName) {
-  KD_REQUIRE_ROOT();
-  KD_REQUIRE_TOOL("mkfs.exfat");
+TEST_F(RecoveryInterrupted, KilledWhenAWrittenFileIsToGetItsName) {
   KD_REQUIRE_TOOL("strace");
-  LoopVolume vol;
-  ASSERT_TRUE(vol.error.empty()) << vol.error;
-  const Bytes image = read_file(vol.image);
+  const LoopVolume& vol = *vol_;
+  const Bytes& image = image_;
   BridgeClient bridge({}, KD_TESTBRIDGE_PATH,
                       BridgeLaunch{{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
                                     "inject=renameat2:signal=KILL:when=2"}});
@@ -173,13 +178,10 @@ void expect_exactly_the_saved(const fs::path& where, const CutRun& r, const Byte
 // A FUSE destination (exFAT on its image) lazily unmounted one file into the
 // run: every later file would go where nobody can see it.  Before, all were
 // reported saved and none was at the path.
-TEST(RecoveryInterrupted, ALazilyUnmountedDestinationStopsTheRun) {
-  KD_REQUIRE_ROOT();
-  KD_REQUIRE_TOOL("mkfs.exfat");
+TEST_F(RecoveryInterrupted, ALazilyUnmountedDestinationStopsTheRun) {
   KD_REQUIRE_TOOL("mount.exfat-fuse");
-  LoopVolume vol;
-  ASSERT_TRUE(vol.error.empty()) << vol.error;
-  const Bytes image = read_file(vol.image);
+  const LoopVolume& vol = *vol_;
+  const Bytes& image = image_;
   LoopVolume target("truncate -s 64M \"$IMG\"; mkfs.exfat \"$IMG\" >/dev/null");
   ASSERT_TRUE(target.error.empty()) << target.error;
   ASSERT_TRUE(target.mount_it());
@@ -193,7 +195,7 @@ TEST(RecoveryInterrupted, ALazilyUnmountedDestinationStopsTheRun) {
   expect_stopped(r, dest);
   // Once the run let go of it, the file system is read again: what was
   // reported saved is there, whole, and nothing more.
-  ASSERT_TRUE(eventually([&] { return run_command("fuser -s " + shell_quote(target.device), 10).exit_code != 0; }));
+  ASSERT_TRUE(eventually_30s([&] { return run_command("fuser -s " + shell_quote(target.device), 10).exit_code != 0; }));
   ASSERT_TRUE(target.mount_it());
   expect_exactly_the_saved(dest, r, image);
 }
@@ -201,12 +203,9 @@ TEST(RecoveryInterrupted, ALazilyUnmountedDestinationStopsTheRun) {
 // The destination folder renamed away one file into the run: the files
 // reported saved before are in the folder where it went, whole; none was
 // reported saved after; nothing is made again at the old path.
-TEST(RecoveryInterrupted, AMovedDestinationStopsTheRun) {
-  KD_REQUIRE_ROOT();
-  KD_REQUIRE_TOOL("mkfs.exfat");
-  LoopVolume vol;
-  ASSERT_TRUE(vol.error.empty()) << vol.error;
-  const Bytes image = read_file(vol.image);
+TEST_F(RecoveryInterrupted, AMovedDestinationStopsTheRun) {
+  const LoopVolume& vol = *vol_;
+  const Bytes& image = image_;
   TempDir root;
   const fs::path dest = root / "out", moved = root / "moved";
   BridgeClient bridge;
@@ -220,11 +219,8 @@ TEST(RecoveryInterrupted, AMovedDestinationStopsTheRun) {
 // A request whose file fails makes no folder: neither the destination nor
 // the file's recorded folders stay.  A folder left by it, named like a file
 // of a later recovery, used to make that file "name (2)".
-TEST(RecoveryInterrupted, AFailedRequestLeavesNoFolderBehind) {
-  KD_REQUIRE_ROOT();
-  KD_REQUIRE_TOOL("mkfs.exfat");
-  LoopVolume vol;
-  ASSERT_TRUE(vol.error.empty()) << vol.error;
+TEST_F(RecoveryInterrupted, AFailedRequestLeavesNoFolderBehind) {
+  const LoopVolume& vol = *vol_;
   RecordingEventSink scan_sink;
   ASSERT_TRUE(run_scan_on_thread(scan_sink, {vol.device, 0, fs::file_size(vol.image), false}, false, make_cancel_flag()));
   std::optional<Json> entry;
@@ -265,7 +261,7 @@ TEST(RecoveryInterrupted, AFailedRequestLeavesNoFolderBehind) {
 // Any text argument holding a NUL would name another path than the one
 // given once a system call cuts it there: every such call is refused with
 // the place of the NUL, and nothing is made.
-TEST(RecoveryInterrupted, ANulInAnyPathOrNameIsRefused) {
+TEST(CallRefusals, ANulInAnyPathOrNameIsRefused) {
   BridgeClient bridge;
   ASSERT_TRUE(bridge.ok()) << bridge.start_error();
   TempDir root;
@@ -320,12 +316,9 @@ TEST(RecoveryInterrupted, ANulInAnyPathOrNameIsRefused) {
 // A request of more than a megabyte of text is read file by file while the
 // files are recovered: an item that is no file to recover fails alone (a
 // small request with it is refused whole, before anything is done).
-TEST(RecoveryInterrupted, ALargeRequestIsReadAsItIsUsed) {
-  KD_REQUIRE_ROOT();
-  KD_REQUIRE_TOOL("mkfs.exfat");
-  LoopVolume vol;
-  ASSERT_TRUE(vol.error.empty()) << vol.error;
-  const Bytes image = read_file(vol.image);
+TEST_F(RecoveryInterrupted, ALargeRequestIsReadAsItIsUsed) {
+  const LoopVolume& vol = *vol_;
+  const Bytes& image = image_;
   BridgeClient bridge;
   ASSERT_TRUE(bridge.ok()) << bridge.start_error();
   Json files = Json::array();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "main/app.h"
+#include "testing/eventually.h"
 
 namespace kd::shell {
 namespace {
@@ -37,21 +38,8 @@ struct SlowPage final : PageChannel {
   }
 };
 
-// Waits (up to ten seconds) until pred holds.
-template <class F>
-bool eventually(F&& pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-std::string payload(size_t i, size_t bytes) {
-  std::string p = "\"" + std::to_string(i) + ":";
-  p.append(bytes - p.size() - 1, 'x');
-  return p + "\"";
-}
+using testing::eventually;
+const auto payload = testing::numbered_payload;
 
 constexpr size_t kEventBytes = 10'000;
 constexpr DeliveryBounds kBounds{100'000, 1000};
