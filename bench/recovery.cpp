@@ -37,7 +37,10 @@
 // text exactly as the page builds it; figures: the time to the first
 // FileDone on the event stream, the whole run, and the bridge's peak memory
 // above what it held before the call; beside `cp -r` of the same files from
-// an ntfs-3g mount, each followed by a sync.
+// an ntfs-3g mount, each followed by a sync.  Both write to an ext4 file
+// system of their own (an image in $TMPDIR, loop-mounted, made afresh before
+// each copy): their flushes wait for their own files, not for what others
+// write to the machine's disk, and clearing a million files takes no time.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -447,7 +450,20 @@ int run_many(const std::vector<size_t>& sizes, int runs, const std::string& keep
         }
       }
     }
-    const fs::path out = dir / "out";
+    // The destination file system: 8 GiB, an inode for each 4 KiB.
+    const fs::path dest_img = dir / "dest.img", dest_mnt = dir / "dest";
+    fs::create_directories(dest_mnt);
+    struct Unmount {
+      fs::path m;
+      ~Unmount() { run_command("umount " + shell_quote(m.string()) + " 2>/dev/null", 60); }
+    } unmount_dest{dest_mnt};
+    const auto fresh_destination = [&] {
+      run_command("umount " + shell_quote(dest_mnt.string()) + " 2>/dev/null", 60);
+      return sh("truncate -s 8G " + shell_quote(dest_img.string()) + " && mkfs.ext4 -q -F -i 4096 -E "
+                "lazy_itable_init=0,lazy_journal_init=0 " + shell_quote(dest_img.string()) + " && mount -o loop " +
+                shell_quote(dest_img.string()) + " " + shell_quote(dest_mnt.string()));
+    };
+    const fs::path out = dest_mnt / "out";
     const std::string body = page_request(files, device, out.string());
     std::printf("\n%zu small files (%zu listed), request %.1f MB (load average %s)\n", n, files.size(), body.size() / 1e6,
                 load_average().c_str());
@@ -464,19 +480,19 @@ int run_many(const std::vector<size_t>& sizes, int runs, const std::string& keep
           sh("sync");
           sh(cold ? "echo 3 > /proc/sys/vm/drop_caches" : "cat " + shell_quote(image.string()) + " > /dev/null");
         };
+        if (!fresh_destination()) return 1;
         prepare();
         const ManyRun r = recover_through_bridge(body, files.size());
         if (!r.ok) return 1;
         first.push_back(r.first);
         total.push_back(r.total);
         rise.push_back(r.rise_kb);
-        fs::remove_all(out);
+        if (!fresh_destination()) return 1;
         prepare();
         fs::create_directories(out);
         const auto t0 = std::chrono::steady_clock::now();
         if (!sh("cp -r " + shell_quote(mnt.at.string()) + "/. " + shell_quote(out.string()) + "/ && sync", 36000)) return 1;
         peer.push_back(seconds_since(t0));
-        fs::remove_all(out);
       }
       std::sort(rise.begin(), rise.end());
       const Figures f = of(first), t = of(total), p = of(peer);
