@@ -288,7 +288,7 @@ TEST(PreviewRead, FilesOnRealVolumes) {
     ASSERT_TRUE(n) << n.error();
     const auto events = sink.events();
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(r.error(), Json::parse(events[0].payload)["data"]["error"]);
+    EXPECT_EQ(r.error(), Json::parse(events[0].payload)["data"]["error"].get<std::string>());
     EXPECT_EQ(r.error().rfind("ntfs parser error: record 1073741824 is beyond the end of the MFT (", 0), 0u) << r.error();
   }
 
