@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Makes an NTFS image with many small files through the real tools
 (mkntfs, then an ntfs-3g mount), then deletes every third one.
-Usage: make_ntfs_files.py IMAGE FILES [SIZE]   (root: FUSE)"""
+Usage: make_ntfs_files.py IMAGE FILES [SIZE [keep]]   (root: FUSE)
+With "keep", no file is deleted."""
 import os
 import subprocess
 import sys
@@ -10,6 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 image, files = sys.argv[1], int(sys.argv[2])
 size = sys.argv[3] if len(sys.argv) > 3 else "2G"
+keep = len(sys.argv) > 4 and sys.argv[4] == "keep"
 folders = max(1, files // 1000)
 subprocess.run(["truncate", "-s", size, image], check=True)
 subprocess.run(["mkntfs", "-q", "-F", "-f", image], check=True, stderr=subprocess.DEVNULL)
@@ -36,7 +38,8 @@ def prune(d):
 try:
     with ThreadPoolExecutor(8) as pool:
         list(pool.map(fill, range(folders)))
-        list(pool.map(prune, range(folders)))
+        if not keep:
+            list(pool.map(prune, range(folders)))
 finally:
     subprocess.run(["umount", mnt], check=True)
     os.rmdir(mnt)

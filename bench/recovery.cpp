@@ -29,7 +29,20 @@
 // included) beside the wall time: on a shared machine a wall-time shortfall
 // with a CPU-time lead is the machine, not the copy.
 // Needs about 6 GiB in $TMPDIR, removed afterwards.
+//
+// --many N[,N...] (root) measures large selections instead: an NTFS image of N
+// small files made by bench/make_ntfs_files.py (none deleted; --keep keeps
+// it), scanned as a lost volume (every file listed), and all N recovered
+// through the recover_files command of a fresh test bridge, with the request
+// text exactly as the page builds it; figures: the time to the first
+// FileDone on the event stream, the whole run, and the bridge's peak memory
+// above what it held before the call; beside `cp -r` of the same files from
+// an ntfs-3g mount, each followed by a sync.  Both write to an ext4 file
+// system of their own (an image in $TMPDIR, loop-mounted, made afresh before
+// each copy): their flushes wait for their own files, not for what others
+// write to the machine's disk, and clearing a million files takes no time.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +55,14 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.h"
@@ -248,6 +268,250 @@ void print_row(const char* who, const Figures& f, const Figures& ours, uint64_t 
   std::printf("\n");
 }
 
+// ---- --many: large selections through the command ---------------------------
+
+extern "C" char** environ;
+
+// A test bridge of its own, started fresh for each run.
+struct Bridge {
+  pid_t pid = -1;
+  int in = -1;
+  int port = 0;
+  std::string token;
+  bool start() {
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+    std::string exe = KD_TESTBRIDGE_PATH;
+    char* argv[] = {exe.data(), nullptr};
+    const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(to[0]);
+    close(from[1]);
+    in = to[1];
+    if (rc != 0) return false;
+    std::string line;
+    char c;
+    while (read(from[0], &c, 1) == 1 && c != '\n') line += c;
+    close(from[0]);
+    auto hello = kd::json_parse(line);
+    if (!hello) return false;
+    port = (*hello)["port"].get<int>();
+    token = (*hello)["token"].get<std::string>();
+    return true;
+  }
+  // A field of /proc/PID/status in kB ("VmRSS", "VmHWM").
+  uint64_t status_kb(const char* field) const {
+    auto r = run_command("grep '^" + std::string(field) + ":' /proc/" + std::to_string(pid) + "/status", 10);
+    return std::strtoull(r.output.c_str() + r.output.find_first_of("0123456789"), nullptr, 10);
+  }
+  ~Bridge() {
+    if (in >= 0) close(in);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The request as the page's requestItem builds it: source, record_number,
+// name, path, size and modified, in that order.
+std::string page_request(const std::vector<kd::RecoverRequest>& files, const std::string& volume,
+                         const std::string& dest) {
+  std::string items;
+  items.reserve(files.size() * 150);
+  for (const auto& r : files) {
+    items += items.empty() ? "[" : ",";
+    items += "{\"source\":\"" + std::string(kd::file_source_name(r.source)) + "\",\"record_number\":" +
+             std::to_string(r.record_number) + ",\"name\":" + kd::json_dump(nlohmann::json(r.name)) +
+             ",\"path\":" + kd::json_dump(nlohmann::json(r.path)) + ",\"size\":" + std::to_string(r.size) +
+             ",\"modified\":" + (r.modified ? std::to_string(*r.modified) : std::string("null")) + "}";
+  }
+  items += "]";
+  return "{\"cmd\":\"recover_files\",\"args\":{\"volumePath\":" + kd::json_dump(nlohmann::json(volume)) +
+         ",\"destDir\":" + kd::json_dump(nlohmann::json(dest)) + ",\"files\":" + items +
+         ",\"confirmSameVolume\":false,\"lostVolume\":null}}";
+}
+
+struct ManyRun {
+  double first = 0, total = 0;
+  uint64_t rise_kb = 0;
+  bool ok = false;
+};
+
+// One recovery of the whole selection through a fresh bridge.
+ManyRun recover_through_bridge(const std::string& body, size_t files) {
+  ManyRun out;
+  Bridge b;
+  if (!b.start()) return out;
+  std::atomic<bool> opened{false};
+  std::atomic<double> first{-1};
+  std::atomic<size_t> done{0};
+  std::chrono::steady_clock::time_point t0;
+  std::atomic<bool> t0_set{false};
+  std::thread events([&] {
+    httplib::Client cli("127.0.0.1", b.port);
+    cli.set_read_timeout(3600, 0);
+    std::string partial;
+    (void)cli.Get(
+        "/events", httplib::Headers{{"X-Kelvadrome-Token", b.token}},
+        [&](const httplib::Response&) {
+          opened = true;
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          partial.append(data, n);
+          size_t start = 0, nl;
+          while ((nl = partial.find('\n', start)) != std::string::npos) {
+            const std::string_view line(partial.data() + start, nl - start);
+            if (line.find("\"type\":\"FileDone\"") != std::string_view::npos) {
+              if (done++ == 0 && t0_set) first = seconds_since(t0);
+            }
+            if (line.find("\"type\":\"Finished\"") != std::string_view::npos) return false;
+            start = nl + 1;
+          }
+          partial.erase(0, start);
+          return true;
+        });
+  });
+  while (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  httplib::Client cli("127.0.0.1", b.port);
+  // The page sets the read-rate limit at start; the top preset, as above.
+  (void)cli.Post("/invoke", httplib::Headers{{"X-Kelvadrome-Token", b.token}},
+                 R"({"cmd":"set_scan_speed_limit","args":{"mbPerSec":2048}})", "application/json");
+  const uint64_t before = b.status_kb("VmRSS");
+  cli.set_read_timeout(7200, 0);
+  cli.set_write_timeout(600, 0);
+  t0 = std::chrono::steady_clock::now();
+  t0_set = true;
+  auto res = cli.Post("/invoke", httplib::Headers{{"X-Kelvadrome-Token", b.token}}, body, "application/json");
+  out.total = seconds_since(t0);
+  out.rise_kb = b.status_kb("VmHWM") - before;
+  events.join();
+  out.first = first;
+  out.ok = res && res->status == 200 && res->body.find("{\"ok\":" + std::to_string(files) + "}") == 0;
+  if (!out.ok) std::fprintf(stderr, "recover_files: %s\n", res ? res->body.substr(0, 300).c_str() : "no answer");
+  return out;
+}
+
+Figures of(const std::vector<double>& v) {
+  Figures f;
+  f.times = v;
+  f.cpu = v;
+  return f;
+}
+
+int run_many(const std::vector<size_t>& sizes, int runs, const std::string& keep) {
+  if (!kd::testing::is_root()) {
+    std::fprintf(stderr, "--many needs root (FUSE, loop devices)\n");
+    return 1;
+  }
+  kd::testing::TempDir dir;
+  const fs::path images = keep.empty() ? dir.path() : fs::path(keep);
+  fs::create_directories(images);
+  for (const size_t n : sizes) {
+    const fs::path image = images / ("ntfs-" + std::to_string(n) + "-files.img");
+    if (!fs::exists(image)) {
+      std::printf("making an NTFS image of %zu files...\n", n);
+      std::fflush(stdout);
+      const std::string size = std::to_string(std::max<size_t>(2, (n * 1500 >> 30) + 2)) + "G";
+      if (!sh("python3 " + shell_quote(std::string(KD_SOURCE_DIR) + "/bench/make_ntfs_files.py") + " " +
+                  shell_quote(image.string()) + " " + std::to_string(n) + " " + size + " keep",
+              36000)) {
+        return 1;
+      }
+    }
+    auto loop = run_command("losetup -f --show -r " + shell_quote(image.string()), 30);
+    if (loop.exit_code != 0) return 1;
+    const std::string device = loop.output.substr(0, loop.output.find('\n'));
+    struct Detach {
+      std::string d;
+      ~Detach() { run_command("losetup -d " + shell_quote(d), 30); }
+    } detach{device};
+    // Every file, as the review lists a lost volume's files.
+    std::vector<kd::RecoverRequest> files;
+    {
+      kd::RecordingEventSink sink;
+      const kd::VolumeSource source{device, 0, fs::file_size(image), false};
+      std::thread([&] { (void)kd::run_scan(sink, source, false, kd::make_cancel_flag(), true); }).join();
+      for (const auto& ev : sink.events()) {
+        auto j = kd::json_parse(ev.payload);
+        if (!j || (*j)["type"] != "EntryBatch") continue;
+        for (const auto& e : (*j)["data"]) {
+          if (e["is_dir"].get<bool>()) continue;
+          kd::RecoverRequest r{*kd::file_source_from_name(e["source"].get<std::string>()),
+                               e["record_number"].get<uint64_t>(), e["name"].get<std::string>(),
+                               e["path"].get<std::string>(), e["size"].get<uint64_t>()};
+          if (!e["modified"].is_null()) r.modified = e["modified"].get<int64_t>();
+          files.push_back(std::move(r));
+        }
+      }
+    }
+    // The destination file system: 8 GiB, an inode for each 4 KiB.
+    const fs::path dest_img = dir / "dest.img", dest_mnt = dir / "dest";
+    fs::create_directories(dest_mnt);
+    struct Unmount {
+      fs::path m;
+      ~Unmount() { run_command("umount " + shell_quote(m.string()) + " 2>/dev/null", 60); }
+    } unmount_dest{dest_mnt};
+    const auto fresh_destination = [&] {
+      run_command("umount " + shell_quote(dest_mnt.string()) + " 2>/dev/null", 60);
+      return sh("truncate -s 8G " + shell_quote(dest_img.string()) + " && mkfs.ext4 -q -F -i 4096 -E "
+                "lazy_itable_init=0,lazy_journal_init=0 " + shell_quote(dest_img.string()) + " && mount -o loop " +
+                shell_quote(dest_img.string()) + " " + shell_quote(dest_mnt.string()));
+    };
+    const fs::path out = dest_mnt / "out";
+    const std::string body = page_request(files, device, out.string());
+    std::printf("\n%zu small files (%zu listed), request %.1f MB (load average %s)\n", n, files.size(), body.size() / 1e6,
+                load_average().c_str());
+    std::fflush(stdout);
+    Mount mnt{dir / "mnt"};
+    fs::create_directories(mnt.at);
+    if (!sh("ntfs-3g -o ro " + shell_quote(image.string()) + " " + shell_quote(mnt.at.string()))) return 1;
+    mnt.mounted = true;
+    for (const bool cold : {false, true}) {
+      std::vector<double> first, total, peer;
+      std::vector<uint64_t> rise;
+      for (int run = 0; run < runs; ++run) {
+        const auto prepare = [&] {
+          sh("sync");
+          sh(cold ? "echo 3 > /proc/sys/vm/drop_caches" : "cat " + shell_quote(image.string()) + " > /dev/null");
+        };
+        if (!fresh_destination()) return 1;
+        prepare();
+        const ManyRun r = recover_through_bridge(body, files.size());
+        if (!r.ok) return 1;
+        first.push_back(r.first);
+        total.push_back(r.total);
+        rise.push_back(r.rise_kb);
+        if (!fresh_destination()) return 1;
+        prepare();
+        fs::create_directories(out);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!sh("cp -r " + shell_quote(mnt.at.string()) + "/. " + shell_quote(out.string()) + "/ && sync", 36000)) return 1;
+        peer.push_back(seconds_since(t0));
+      }
+      std::sort(rise.begin(), rise.end());
+      const Figures f = of(first), t = of(total), p = of(peer);
+      std::printf("  %s (%d runs):\n", cold ? "cold" : "warm", runs);
+      std::printf("    first file done            min %7.3f s  median %7.3f s\n", f.min(), f.median());
+      std::printf("    whole recovery + flush     min %7.3f s  median %7.3f s  (%.0f files/s)\n", t.min(), t.median(),
+                  files.size() / t.median());
+      std::printf("    cp -r from ntfs-3g + sync  min %7.3f s  median %7.3f s   ratio min %.2f median %.2f\n", p.min(),
+                  p.median(), p.min() / t.min(), p.median() / t.median());
+      std::printf("    bridge peak memory above its start: min %.1f MB, median %.1f MB (%.0f bytes a file; the "
+                  "request text %.0f bytes a file)\n",
+                  rise.front() / 1024.0, rise[rise.size() / 2] / 1024.0, rise[rise.size() / 2] * 1024.0 / files.size(),
+                  static_cast<double>(body.size()) / files.size());
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,6 +519,7 @@ int main(int argc, char** argv) {
   std::string only_fs;
   bool large = true, small = true, with_tsk = true;
   std::string keep, baseline;
+  std::vector<size_t> many;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only_fs = argv[++i];
@@ -263,7 +528,16 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--no-tsk")) with_tsk = false;
     else if (!std::strcmp(argv[i], "--keep") && i + 1 < argc) keep = argv[++i];
     else if (!std::strcmp(argv[i], "--baseline") && i + 1 < argc) baseline = argv[++i];
+    else if (!std::strcmp(argv[i], "--many") && i + 1 < argc) {
+      for (std::string_view s(argv[++i]); !s.empty();) {
+        const size_t comma = std::min(s.find(','), s.size());
+        many.push_back(std::strtoull(std::string(s.substr(0, comma)).c_str(), nullptr, 10));
+        s.remove_prefix(std::min(comma + 1, s.size()));
+      }
+    }
   }
+  kd::set_scan_speed_limit(kd::scan_speed_limit_from_mb(2048));
+  if (!many.empty()) return run_many(many, runs, keep);
   for (const char* tool : {"mkntfs", "ntfs-3g", "mkfs.fat", "mcopy", "tsk_recover"}) {
     if (!kd::testing::have_tool(tool)) {
       std::fprintf(stderr, "needs %s\n", tool);

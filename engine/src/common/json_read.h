@@ -50,6 +50,8 @@
 #include <vector>
 
 #include "common/expected.h"
+#include "common/json_args.h"
+#include "common/json_skim.h"
 #include "common/json_text.h"
 
 namespace kd {
@@ -60,7 +62,6 @@ using ReadResult = Expected<T, std::string>;
 // Parses JSON text strictly: a key given twice in one object is refused with
 // "duplicate field `k`", nesting deeper than kMaxJsonDepth is refused, and
 // the reason of any syntax error is given without the library's prefix.
-inline constexpr size_t kMaxJsonDepth = 256;
 
 // A number beyond the range of a double (1e999) is always refused ("number
 // overflow parsing '1e999'"), so no value read holds an infinity.
@@ -219,7 +220,10 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
 // Reads one command's named arguments; every failure is the whole rejection text.
 class CommandArgs {
  public:
-  CommandArgs(std::string_view command, const Json& args) : command_(command), args_(&args) {}
+  // deferred: the arguments the transport left as text (large arrays), read
+  // here as if they were in args.
+  CommandArgs(std::string_view command, const Json& args, const DeferredArrays* deferred = nullptr)
+      : command_(command), args_(&args), deferred_(deferred) {}
 
   const std::string& command() const { return command_; }
 
@@ -227,6 +231,13 @@ class CommandArgs {
   // the missing-key text, a value that does not fit the invalid-args text.
   template <class F>
   auto get(std::string_view key, F&& read) const -> decltype(read(Json())) {
+    if (const DeferredArray* d = deferred(key)) {
+      auto whole = d->parse();
+      if (!whole) return unexpected(invalid_args_text(key, command_, whole.error()));
+      auto r = read(*whole);
+      if (!r) return unexpected(invalid_args_text(key, command_, r.error()));
+      return r;
+    }
     const Json* v = lookup(key);
     if (!v) return unexpected(missing_key_text(command_, key));
     auto r = read(*v);
@@ -236,12 +247,24 @@ class CommandArgs {
   // An optional argument: absent or null gives std::nullopt.
   template <class F>
   auto optional(std::string_view key, F&& read) const -> decltype(read_optional(Json(), read)) {
+    if (deferred(key)) {
+      auto r = get(key, read);
+      if (!r) return unexpected(std::move(r).error());
+      return typename decltype(read_optional(Json(), read))::value_type(std::move(r).value());
+    }
     const Json* v = lookup(key);
     if (!v) return typename decltype(read_optional(Json(), read))::value_type{};
     auto r = read_optional(*v, read);
     if (!r) return unexpected(invalid_args_text(key, command_, r.error()));
     return r;
   }
+  // The argument when the transport left it as text, to be read element by
+  // element; null when it is in args (or absent).
+  const DeferredArray* deferred(std::string_view key) const {
+    return deferred_ ? deferred_->find(key) : nullptr;
+  }
+  // The argument's value in args, or null when it is absent there.
+  const Json* value(std::string_view key) const { return lookup(key); }
 
   ReadResult<std::string> text(std::string_view key) const { return get(key, read_text); }
   ReadResult<bool> boolean(std::string_view key) const { return get(key, read_bool); }
@@ -252,6 +275,7 @@ class CommandArgs {
 
   std::string command_;
   const Json* args_;
+  const DeferredArrays* deferred_;
 };
 
 }  // namespace kd

@@ -111,6 +111,7 @@ std::vector<FatDirEntry> walk_fat_directory(std::span<const uint8_t> bytes) {
     }
     FatDirEntry d;
     std::string name = pending.empty() ? std::string() : long_name(pending);
+    d.first_letter_unknown = name.empty() && e[0] == kDeleted;
     d.name = name.empty() ? short_name(e) : std::move(name);
     d.modified = fat_stamp_to_unix(le16(e + 24), le16(e + 22));
     d.size = le32(e + 28);

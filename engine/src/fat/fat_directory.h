@@ -17,6 +17,9 @@ struct FatDirEntry {
   uint32_t first_cluster = 0;
   bool is_dir = false;
   bool deleted = false;  // the first name byte was 0xE5
+  // The name is the short name of a deleted entry: its first letter was
+  // overwritten by the deletion mark and is shown as "_".
+  bool first_letter_unknown = false;
   uint32_t offset = 0;   // byte offset of the short entry in the bytes walked
 };
 

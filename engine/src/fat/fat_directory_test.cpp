@@ -38,6 +38,10 @@ TEST(FatDirectory, NamesFromLongPartsShortEntriesAndLabels) {
   EXPECT_EQ(entries[0].first_cluster, 5u);
   EXPECT_EQ(entries[1].name, "_OLIDAY.JPG");
   EXPECT_TRUE(entries[1].deleted);
+  // Only a deleted short name lost its first letter; a long name keeps all.
+  EXPECT_TRUE(entries[1].first_letter_unknown);
+  EXPECT_FALSE(entries[0].first_letter_unknown);
+  EXPECT_FALSE(entries[2].first_letter_unknown);
   EXPECT_EQ(entries[2].name, "SHORT.TXT");
   EXPECT_EQ(entries[3].name, "AFTER.TXT");
   EXPECT_EQ(entries[4].name, "a\U0001F600b_c");

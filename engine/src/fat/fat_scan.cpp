@@ -83,6 +83,7 @@ WalkEntry walk_entry(FatDirEntry& e) {
       .score = e.is_dir ? kFolderScore : kFileScore,
       .is_dir = e.is_dir,
       .deleted = e.deleted,
+      .first_letter_unknown = e.first_letter_unknown,
   };
 }
 

@@ -93,6 +93,7 @@ void DirectoryWalk::report(WalkEntry& e, const std::string& parent_path, uint8_t
   s.size = e.size;
   s.is_dir = e.is_dir;
   s.deleted = e.deleted;
+  s.first_letter_unknown = e.first_letter_unknown;
   s.modified = e.modified;
   s.recoverability_score = score;
   s.source = source_;

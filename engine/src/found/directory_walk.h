@@ -93,6 +93,7 @@ struct WalkEntry {
   uint8_t score = 0;           // the recoverability score when it is reported deleted
   bool is_dir = false;
   bool deleted = false;
+  bool first_letter_unknown = false;  // the name's first letter could not be read
 };
 
 // What a file system gives the walk: how its directories are read and

@@ -167,6 +167,13 @@ class FileSystem {
   virtual Result<void> check_records_readable() { return {}; }
   // Free space and label, for a volume that is not mounted.
   virtual VolumeUsage usage() = 0;
+  // Fails, with the error read_file would give, when the file's record lies
+  // outside the file system (NTFS: a record number past the MFT's end); a
+  // preview refuses such a file instead of showing nothing.
+  virtual Result<void> check_file_in_range(const FoundFileRef& file) {
+    (void)file;
+    return {};
+  }
 
  private:
   uint64_t boot_sector_offset_ = 0;

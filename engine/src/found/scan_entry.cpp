@@ -87,7 +87,7 @@ void append_scan_entry_json(std::string& out, const ScanEntry& e) {
   append_int(out, unsigned{e.recoverability_score});
   out += ",\"source\":\"";
   out += file_source_name(e.source);
-  out += "\"}";
+  out += e.first_letter_unknown ? "\",\"first_letter_unknown\":true}" : "\"}";
 }
 
 std::string scan_event_json(const ScanEvent& ev) {

@@ -41,13 +41,17 @@ struct ScanEntry {
   std::optional<int64_t> modified;  // Unix seconds
   uint8_t recoverability_score = 0;
   FileSource source = FileSource::NtfsMft;
+  // The scan could not read the name's first letter (a deleted FAT short
+  // name): "first_letter_unknown": true after the ten keys, only when set.
+  bool first_letter_unknown = false;
 };
 
 // The score of a file or folder that still exists on a lost volume: its
 // data are where its file system says, nothing was given to other files.
 inline constexpr uint8_t kScoreExistingEntry = 100;
 
-// Appends the entry's JSON object (ten keys in order) to out.
+// Appends the entry's JSON object (ten keys in order, and
+// first_letter_unknown when set) to out.
 void append_scan_entry_json(std::string& out, const ScanEntry& e);
 
 struct ScanStarted {

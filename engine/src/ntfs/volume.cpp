@@ -63,14 +63,19 @@ AttributeValue NtfsVolume::mft_value() const {
                                       boot_.cluster_size, boot_.volume_size, false);
 }
 
-NtfsResult<std::vector<uint8_t>> NtfsVolume::read_record_bytes(const ByteReader& stream, uint64_t n) const {
-  if (mft_runs_.empty()) {
-    return ntfs_fail("record " + std::to_string(n) + " cannot be read: " + mft_problem_.value_or("no MFT"));
-  }
+NtfsResult<void> NtfsVolume::check_record_in_mft(uint64_t n) const {
   if (n >= mft_record_count()) {
     return ntfs_fail("record " + std::to_string(n) + " is beyond the end of the MFT (" +
                      std::to_string(mft_record_count()) + " records)");
   }
+  return {};
+}
+
+NtfsResult<std::vector<uint8_t>> NtfsVolume::read_record_bytes(const ByteReader& stream, uint64_t n) const {
+  if (mft_runs_.empty()) {
+    return ntfs_fail("record " + std::to_string(n) + " cannot be read: " + mft_problem_.value_or("no MFT"));
+  }
+  if (auto in = check_record_in_mft(n); !in) return unexpected(std::move(in).error());
   const uint64_t offset = n * boot_.file_record_size;
   if (offset + boot_.file_record_size > runs_end_vcn(mft_runs_) * boot_.cluster_size) {
     return ntfs_fail("record " + std::to_string(n) + " lies in a part of the MFT that could not be located" +

@@ -46,6 +46,9 @@ class NtfsVolume {
   AttributeValue mft_value() const;
 
   // The raw bytes of record n (no fix-ups), or an error.
+  // Fails when record n lies past the end of the MFT (the text every read
+  // of it gives).
+  NtfsResult<void> check_record_in_mft(uint64_t n) const;
   NtfsResult<std::vector<uint8_t>> read_record_bytes(const ByteReader& stream, uint64_t n) const;
   // Record n with its fix-ups applied (a mismatch is flagged in the record).
   NtfsResult<FileRecord> read_record(const ByteReader& stream, uint64_t n) const;

@@ -34,6 +34,11 @@ Result<void> NtfsFileSystem::check_records_readable() {
   return {};
 }
 
+Result<void> NtfsFileSystem::check_file_in_range(const FoundFileRef& file) {
+  if (auto in = volume_.check_record_in_mft(file.record_number); !in) return unexpected(ntfs_error(in.error().text()));
+  return {};
+}
+
 Result<uint64_t> NtfsFileSystem::read_file(const FoundFileRef& file, uint64_t limit, const ByteSink& sink) {
   const uint64_t n = file.record_number;
   auto record = volume_.read_record(stream_, n);

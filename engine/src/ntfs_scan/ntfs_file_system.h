@@ -44,6 +44,7 @@ class NtfsFileSystem final : public FileSystem {
   // Opens the scan context (the MFT's length, $Bitmap): its error.
   Result<void> check_records_readable() override;
   VolumeUsage usage() override;
+  Result<void> check_file_in_range(const FoundFileRef& file) override;
 
   const ntfs::NtfsVolume& volume() const { return volume_; }
 

@@ -34,6 +34,13 @@ std::string fit_name(std::string_view stem, std::string_view middle, std::string
   return out;
 }
 
+std::string numbered_name(std::string_view name, uint64_t n) {
+  const size_t dot = name.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+  return fit_name(stem, " (" + std::to_string(n) + ")", ext);
+}
+
 void split_extension(std::string_view name, std::string_view& stem, std::string_view& ext) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) {

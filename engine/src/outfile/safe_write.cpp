@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -126,15 +127,68 @@ std::string incomplete_file_name(std::string_view name, unsigned attempt) {
   return fit_name(stem, middle, ext);
 }
 
-IoResult<std::string> rename_to_incomplete_at(int dirfd, std::string_view name) {
+IoResult<std::string> rename_to_incomplete_at(int dirfd, std::string_view from, std::string_view name) {
+  const std::string base(name);
+  auto r = rename_to_free_name_at(
+      dirfd, from, [&](uint64_t n) { return incomplete_file_name(base, static_cast<unsigned>(n)); }, 1,
+      kMaxKeptAttempts);
+  if (!r) {
+    if (r.error().kind == IoKind::Os && r.error().os_code == EEXIST) {
+      return unexpected(IoError::custom(IoKind::Other, "no free name for the incomplete file"));
+    }
+    return unexpected(std::move(r).error());
+  }
+  return std::move(r->name);
+}
+
+std::string partial_file_name(std::string_view name, unsigned attempt) {
+  const std::string suffix = attempt <= 1 ? std::string(".partial") : ".partial-" + std::to_string(attempt);
+  // The whole name stays readable in front of the suffix, cut when too long.
+  return fit_name(name, "", suffix);
+}
+
+IoResult<PartialFile> create_partial_file_at(int dirfd, std::string_view name) {
   for (unsigned attempt = 1; attempt <= kMaxKeptAttempts; ++attempt) {
-    std::string to = incomplete_file_name(name, attempt);
-    auto r = rename_no_replace_at(dirfd, name, to);
-    if (r) return to;
+    std::string temp = partial_file_name(name, attempt);
+    auto fd = create_new_file_at(dirfd, temp);
+    if (fd) return PartialFile{std::move(*fd), std::move(temp)};
+    if (fd.error().kind == IoKind::Os && fd.error().os_code == EEXIST) continue;
+    return unexpected(std::move(fd).error());
+  }
+  return unexpected(IoError::custom(IoKind::Other, "no free temporary name"));
+}
+
+IoResult<void> flush_file_at(int dirfd, std::string_view name) {
+  if (!is_single_component(name)) return unexpected(bad_component(name));
+  UniqueFd fd(platform::openat_retry(dirfd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return unexpected(last_os_error());
+  if (::fdatasync(fd.get()) != 0) return unexpected(last_os_error());
+  return {};
+}
+
+IoResult<FreeName> rename_to_free_name_at(int dirfd, std::string_view from,
+                                          const std::function<std::string(uint64_t)>& name_for, uint64_t first,
+                                          uint64_t last) {
+  for (uint64_t n = first; n <= last; ++n) {
+    std::string to = name_for(n);
+    auto r = rename_no_replace_at(dirfd, from, to);
+    if (r) return FreeName{std::move(to), n};
     if (r.error().kind == IoKind::Os && r.error().os_code == EEXIST) continue;
     return unexpected(std::move(r).error());
   }
-  return unexpected(IoError::custom(IoKind::Other, "no free name for the incomplete file"));
+  return unexpected(os_error(EEXIST));
+}
+
+std::string path_failure_text(std::string_view path, const IoError& e) {
+  std::string out(path);
+  out += ": ";
+  if (e.kind == IoKind::Os) {
+    char buf[256];
+    out += strerror_r(e.os_code, buf, sizeof buf);  // GNU: gives the message
+  } else {
+    out += e.text();
+  }
+  return out;
 }
 
 std::optional<std::string> relative_destination_refusal(std::string_view path) {
@@ -147,15 +201,20 @@ bool folder_removed(int dirfd) {
   return ::fstat(dirfd, &st) != 0 || st.st_nlink == 0;
 }
 
-std::optional<std::string> destination_unusable(int dirfd, const std::string& path) {
+std::optional<std::string> destination_gone(int dirfd, const std::string& path) {
   struct stat open_st, path_st;
   if (folder_removed(dirfd) || ::fstat(dirfd, &open_st) != 0 || ::stat(path.c_str(), &path_st) != 0 ||
       open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino) {
-    return "the destination folder \"" + path + "\" is gone";
+    return "the destination folder \"" + path + "\" is gone (unmounted, moved or removed)";
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> destination_unusable(int dirfd, const std::string& path) {
+  if (auto gone = destination_gone(dirfd, path)) return gone;
   struct statvfs vfs;
   if ((::fstatvfs(dirfd, &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) || ::faccessat(dirfd, ".", W_OK, AT_EACCESS) != 0) {
-    return "the destination folder \"" + path + "\" is no longer writable";
+    return "the destination folder \"" + path + "\" is not writable";
   }
   return std::nullopt;
 }
@@ -171,11 +230,42 @@ void split_path(const std::string& path, std::string& folder, std::string& leaf)
   }
 }
 
-IoResult<UniqueFd> create_destination_dir(const std::string& path) {
+IoResult<UniqueFd> create_destination_dir(const std::string& path, std::vector<MadeFolder>* made) {
+  // The folders missing now, outermost first: those the call makes.
+  std::vector<std::string> missing;
+  if (made) {
+    made->clear();
+    std::filesystem::path p(path);
+    std::error_code ec;
+    while (!p.empty() && p != p.root_path() && !std::filesystem::exists(std::filesystem::symlink_status(p, ec))) {
+      missing.insert(missing.begin(), p.string());
+      p = p.parent_path();
+    }
+  }
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return unexpected(os_error(ec.value()));
+  if (made) {
+    for (const std::string& m : missing) {
+      struct stat st;
+      if (::lstat(m.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) made->push_back({m, st.st_dev, st.st_ino});
+    }
+  }
+  if (ec) {
+    if (made) remove_made_folders(*made);
+    return unexpected(os_error(ec.value()));
+  }
   return open_dir(path);
+}
+
+void remove_made_folders(const std::vector<MadeFolder>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    struct stat st;
+    if (::lstat(it->path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != it->device ||
+        st.st_ino != it->inode) {
+      return;  // not the folder made any more
+    }
+    if (::rmdir(it->path.c_str()) != 0) return;  // not empty
+  }
 }
 
 IoResult<UniqueFd> open_dir(const std::string& path) {
@@ -184,10 +274,19 @@ IoResult<UniqueFd> open_dir(const std::string& path) {
   return fd;
 }
 
-IoResult<UniqueFd> make_subdir_at(int dirfd, std::string_view name) {
+IoResult<UniqueFd> make_subdir_at(int dirfd, std::string_view name, bool* made) {
   if (!is_single_component(name)) return unexpected(bad_component(name));
-  if (::mkdirat(dirfd, std::string(name).c_str(), 0777) != 0 && errno != EEXIST) return unexpected(last_os_error());
+  const bool new_folder = ::mkdirat(dirfd, std::string(name).c_str(), 0777) == 0;
+  if (!new_folder && errno != EEXIST) return unexpected(last_os_error());
+  if (made) *made = new_folder;
   return open_subdir_at(dirfd, name);
+}
+
+bool remove_empty_subdir_at(int dirfd, std::string_view name) {
+  if (!is_single_component(name)) return false;
+  // unlinkat refuses a link under the name (ENOTDIR) and a folder that
+  // holds anything (ENOTEMPTY).
+  return ::unlinkat(dirfd, std::string(name).c_str(), AT_REMOVEDIR) == 0;
 }
 
 IoResult<UniqueFd> open_subdir_at(int dirfd, std::string_view name) {

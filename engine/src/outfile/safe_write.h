@@ -5,7 +5,10 @@
 // target, so a failure at any point leaves the file as it was.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,9 +22,23 @@ namespace kd::outfile {
 
 using platform::UniqueFd;
 
+// A folder a call made, known by its path and its identity.
+struct MadeFolder {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 // Creates the folder the user chose, with all missing parents, and opens it.
-// Links inside this path are the user's own and are followed.
-IoResult<UniqueFd> create_destination_dir(const std::string& path);
+// Links inside this path are the user's own and are followed.  made, when
+// given, receives the folders this call made (outermost first), for
+// remove_made_folders.
+IoResult<UniqueFd> create_destination_dir(const std::string& path, std::vector<MadeFolder>* made = nullptr);
+
+// Removes the folders create_destination_dir made, innermost first, as long
+// as each is empty and still the one made at its path (one that holds
+// anything, or another folder now there, ends it).
+void remove_made_folders(const std::vector<MadeFolder>& made);
 
 // Opens an existing folder by path (links in the path are followed).
 IoResult<UniqueFd> open_dir(const std::string& path);
@@ -29,7 +46,12 @@ IoResult<UniqueFd> open_dir(const std::string& path);
 // Creates the folder `name` inside dirfd when it is missing and opens it; a
 // symbolic link (or anything but a folder) under that name is refused.
 // `name` must be one path component: not empty, no "/", not "." or "..".
-IoResult<UniqueFd> make_subdir_at(int dirfd, std::string_view name);
+// made, when given, tells whether this call made the folder.
+IoResult<UniqueFd> make_subdir_at(int dirfd, std::string_view name, bool* made = nullptr);
+
+// Removes the folder `name` of dirfd when it is empty (never a link); true
+// when it was removed.
+bool remove_empty_subdir_at(int dirfd, std::string_view name);
 
 // Opens the existing folder `name` inside dirfd, refusing a symbolic link.
 IoResult<UniqueFd> open_subdir_at(int dirfd, std::string_view name);
@@ -71,25 +93,58 @@ std::string kept_copy_name(std::string_view name, unsigned attempt);
 // existing entry: an entry named `to` fails with EEXIST and is left alone.
 IoResult<void> rename_no_replace_at(int dirfd, std::string_view from, std::string_view to);
 
+// The temporary name a file is written under until it is complete and
+// flushed, on try n (1, 2, ...): "{name}.partial", then "{name}.partial-{n}".
+std::string partial_file_name(std::string_view name, unsigned attempt);
+
+struct PartialFile {
+  UniqueFd fd;       // open for writing
+  std::string name;  // its temporary name in the folder
+};
+// Creates a new file under the first free partial_file_name of `name`.
+IoResult<PartialFile> create_partial_file_at(int dirfd, std::string_view name);
+
+// Flushes a file of the folder to the disk (its data and size), by name.
+IoResult<void> flush_file_at(int dirfd, std::string_view name);
+
+// Renames `from` to the first free name of a series without replacing
+// anything: name_for(n) for n = first, first + 1, ... up to last.  Gives the
+// name taken and its n; a name taken ends in EEXIST only after the last.
+struct FreeName {
+  std::string name;
+  uint64_t n = 0;
+};
+IoResult<FreeName> rename_to_free_name_at(int dirfd, std::string_view from,
+                                          const std::function<std::string(uint64_t)>& name_for, uint64_t first,
+                                          uint64_t last);
+
 // The name a file with unreadable parts is kept under, on try n (1, 2, ...):
 // "{stem} (incomplete){ext}", then "{stem} (incomplete {n}){ext}".
 std::string incomplete_file_name(std::string_view name, unsigned attempt);
 
-// Renames `name` to the first free incomplete_file_name of it; gives that name.
-IoResult<std::string> rename_to_incomplete_at(int dirfd, std::string_view name);
+// Renames `from` to the first free incomplete_file_name of `name`; gives that name.
+IoResult<std::string> rename_to_incomplete_at(int dirfd, std::string_view from, std::string_view name);
 
 // The refusal text for a destination path that is not absolute (it would be
 // taken against the program's working folder), or nothing for an absolute one.
 std::optional<std::string> relative_destination_refusal(std::string_view path);
 
-// Whether a destination folder opened as dirfd is still usable: present
-// under its path (not removed or replaced) and writable.  Gives the reason
-// it is not: "the destination folder \"{path}\" is gone" or "... is no longer
+// Whether a destination folder opened as dirfd is still the folder at its
+// path (not unmounted, moved, removed or replaced): the reason when it is
+// not, "the destination folder \"{path}\" is gone (unmounted, moved or
+// removed)".
+std::optional<std::string> destination_gone(int dirfd, const std::string& path);
+
+// The same, and writable: else "the destination folder \"{path}\" is not
 // writable".
 std::optional<std::string> destination_unusable(int dirfd, const std::string& path);
 
 // Whether a folder opened as dirfd has been removed since.
 bool folder_removed(int dirfd);
+
+// A failure on the destination's side as the user reads it, naming where:
+// "{path}: {the system's message}" (no error number), or "{path}: {text}".
+std::string path_failure_text(std::string_view path, const IoError& e);
 
 // Splits a path into its folder ("." when it has none) and last component.
 void split_path(const std::string& path, std::string& folder, std::string& leaf);

@@ -189,7 +189,7 @@ TEST(NtfsStreams, SavingInMemory) {
   testing::write_file(d / "plain", std::string("x"));
   auto blocked = save_record_stream(m, {16, "p", "empty", (d / "plain").string()});
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(blocked.error(), (d / "plain").string() + ": Not a directory");
 
   // No NTFS boot sector: the volume reader's own text, without a prefix.
   MemoryReader zeros(Bytes(1 << 16, 0));

@@ -77,8 +77,11 @@ Result<void> read_preview_bytes(const ByteReader& volume, uint64_t volume_length
   if (!fs) return unexpected(fs.error().error());
   KD_TRY(check_entry_source(**fs, req.source));
   KD_TRY((*fs)->check_records_readable());
-  (void)(*fs)->read_file(FoundFileRef{req.source, req.record_number, req.size, req.name}, buf.limit(),
-                         sink_into(buf));
+  const FoundFileRef file{req.source, req.record_number, req.size, req.name};
+  // A record past the file system's end is a request no scan made: refused
+  // with the error its recovery gives, not shown as an empty preview.
+  KD_TRY((*fs)->check_file_in_range(file));
+  (void)(*fs)->read_file(file, buf.limit(), sink_into(buf));
   return {};
 }
 

@@ -7,8 +7,9 @@
 // A preview reports no reading problem: whatever stops the reading (a bad
 // position, a record now holding another file, a read error, the size
 // limit), the bytes read so far are what is shown.  Only a volume whose file
-// system cannot be recognised, or an NTFS volume that cannot be opened for
-// reading records, refuses the preview.
+// system cannot be recognised, an NTFS volume that cannot be opened for
+// reading records, or a record number past the end of the MFT (the error the
+// recovery of that record gives) refuses the preview.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +49,8 @@ Result<uint64_t> read_exfat_chain(const ExfatParams& params, uint64_t record_num
 // relative to the volume's start, volume_length bytes long).  Fails only
 // when, for a file that is not carved, the volume's file system is not
 // recognised (the exFAT check's error; or the volume is recognised as more
-// than one) or the NTFS scan context cannot be opened.
+// than one), the NTFS scan context cannot be opened, or the record lies past
+// the end of the MFT.
 Result<void> read_preview_bytes(const ByteReader& volume, uint64_t volume_length, const PreviewRequest& request,
                                 PreviewBuffer& buf);
 

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "testing/carve_fixtures.h"
 #include "common/crypto.h"
@@ -14,6 +16,7 @@
 #include "exfat/exfat_test_image.h"
 #include "preview/preview_read.h"
 #include "preview/preview_type.h"
+#include "recovery/recovery_worker.h"
 #include "testing/preview_disk.h"
 #include "testing/disk_images.h"
 #include "testing/test_support.h"
@@ -318,6 +321,29 @@ TEST(PreviewRead, FilesOnRealVolumes) {
         expect_shown(disk->ntfs(), {*g.record, g.size, g.name, FileSource::NtfsMft}, "image/jpeg", g);
       }
     }
+  }
+
+  // A record past the end of the MFT is no file the scan listed: refused
+  // with the text its recovery fails with, also for a name that shows an
+  // empty read as text.
+  for (const char* name : {"far.txt", "far.jpg"}) {
+    SCOPED_TRACE(name);
+    const PreviewRequest far{uint64_t{1} << 30, 100, name, FileSource::NtfsMft};
+    auto r = get_file_preview_worker(disk->ntfs(), far);
+    ASSERT_FALSE(r) << (r->has_value() ? r->value().substr(0, 40) : "null");
+    RecordingEventSink sink;
+    std::ostringstream diag;
+    testing::TempDir out;
+    Expected<uint32_t, std::string> n = unexpected(std::string());
+    std::thread([&] {
+      n = recover_files_worker(sink, disk->ntfs(), (out / "d").string(),
+                               {{FileSource::NtfsMft, far.record_number, far.name, "\\", far.size}}, make_cancel_flag(), diag);
+    }).join();
+    ASSERT_TRUE(n) << n.error();
+    const auto events = sink.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(r.error(), Json::parse(events[0].payload)["data"]["error"].get<std::string>());
+    EXPECT_EQ(r.error().rfind("ntfs parser error: record 1073741824 is beyond the end of the MFT (", 0), 0u) << r.error();
   }
 
   // FAT: consecutive clusters from the first.

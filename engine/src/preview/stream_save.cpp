@@ -15,6 +15,7 @@
 #include "ntfs/volume.h"
 #include "ntfs_scan/ntfs_file_system.h"
 #include "ntfs_scan/scan_context.h"
+#include "outfile/name_fit.h"
 #include "outfile/safe_write.h"
 #include "recovery/output_names.h"
 #include "recovery/output_placement.h"
@@ -55,17 +56,25 @@ StreamSaveResult save_record_stream(const ByteReader& volume, const StreamSaveRe
   auto content = ntfs::StreamContent::open(*ntfs, walk, *stream);
   if (!content) return unexpected(ntfs_text(content.error().text()));
 
-  auto dest = outfile::create_destination_dir(req.dest_dir);
-  if (!dest) return unexpected(dest.error().text());
-  UsedNameRegistry names;
-  const OutputLocation where{{}, sanitize_file_name(req.file_name + "." + req.stream_name)};
-  auto placed = place_output_file(*dest, req.dest_dir, names, where);
-  if (!placed) return unexpected(std::move(placed).error().error);
+  std::vector<outfile::MadeFolder> made;
+  auto dest = outfile::create_destination_dir(req.dest_dir, &made);
+  if (!dest) return unexpected(outfile::path_failure_text(req.dest_dir, dest.error()));
+  const std::string wanted = sanitize_file_name(req.file_name + "." + req.stream_name);
+  const std::string path = (req.dest_dir.ends_with('/') ? req.dest_dir : req.dest_dir + "/") + wanted;
+  // Written under a temporary name, given its name once complete and on the disk.
+  auto partial = outfile::create_partial_file_at(dest->get(), wanted);
+  if (!partial) {
+    dest->reset();
+    outfile::remove_made_folders(made);
+    return unexpected(outfile::path_failure_text(path, partial.error()));
+  }
 
-  // A failed save leaves nothing that could pass for the stream.
+  // A failed save leaves nothing that could pass for the stream, nor a folder made for it.
   const auto failed = [&](std::string text) -> StreamSaveResult {
-    placed->file.reset();
-    ::unlinkat(placed->dir, placed->name.c_str(), 0);
+    partial->fd.reset();
+    ::unlinkat(dest->get(), partial->name.c_str(), 0);
+    dest->reset();
+    outfile::remove_made_folders(made);
     return unexpected(std::move(text));
   };
   std::vector<uint8_t> piece(kPiece);
@@ -74,12 +83,19 @@ StreamSaveResult save_record_stream(const ByteReader& volume, const StreamSaveRe
     auto got = content->read(volume, piece);
     if (!got) return failed(ntfs_text(got.error().text()));
     if (*got == 0) break;
-    if (auto w = outfile::write_all(placed->file.get(), std::span<const uint8_t>(piece.data(), *got)); !w) {
-      return failed(EngineError::io(std::move(w).error()).text());
+    if (auto w = outfile::write_all(partial->fd.get(), std::span<const uint8_t>(piece.data(), *got)); !w) {
+      return failed(EngineError::io(IoError::custom(IoKind::Other, outfile::path_failure_text(path, w.error()))).text());
     }
     written += *got;
   }
-  if (placed->file.close_checked() != 0) return failed(EngineError::io(IoError::from_errno(errno)).text());
+  if (::fdatasync(partial->fd.get()) != 0 || partial->fd.close_checked() != 0) {
+    return failed(outfile::path_failure_text(path, IoError::from_errno(errno)));
+  }
+  auto named = outfile::rename_to_free_name_at(
+      dest->get(), partial->name, [&](uint64_t n) { return n <= 1 ? wanted : outfile::numbered_name(wanted, n); }, 1,
+      kMaxNameAttempts);
+  if (!named) return failed(outfile::path_failure_text(path, named.error()));
+  (void)platform::sync_folder(dest->get());
   return written;
 }
 

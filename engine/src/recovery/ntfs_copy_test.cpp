@@ -99,8 +99,9 @@ TEST(NtfsRecovery, RecoveredBytesEqualTheOriginals) {
     if (!r.error.empty()) {
       EXPECT_EQ((*ev)["type"], "FileFailed");
       EXPECT_EQ((*ev)["data"]["error"], r.error);
-      // A failed file leaves nothing under its name.
-      EXPECT_FALSE(fs::exists(dest / std::string((*ev)["data"]["name"])));
+      // A failed file leaves nothing under its name (the folder "old" of
+      // Projects/old/data.bin is the other file's).
+      EXPECT_FALSE(fs::is_regular_file(dest / std::string((*ev)["data"]["name"])));
       continue;
     }
     ASSERT_EQ((*ev)["type"], "FileDone") << (*ev)["data"].dump();
@@ -147,7 +148,9 @@ TEST(NtfsRecovery, AnExtentLostWithTheAttributeListFailsAndLeavesNoFile) {
   // Never a short file passed off as whole: nothing stays under its name,
   // and the run says it failed.
   EXPECT_FALSE(fs::exists(dest / "Keep/live_frag.bin"));
-  EXPECT_TRUE(fs::is_empty(dest / "Keep"));
+  // Nor the folders made for it: not even the destination, which nothing
+  // went into.
+  EXPECT_FALSE(fs::exists(dest));
 }
 
 // The deleted files the quick scan lists come back with the modification

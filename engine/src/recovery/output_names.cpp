@@ -1,8 +1,5 @@
 #include "recovery/output_names.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <array>
 
 #include "common/utf.h"
@@ -171,39 +168,6 @@ OutputLocation output_location(std::string_view path, std::string_view name, boo
   // ".." becomes "_recovered": no recorded path can climb out.
   for (std::string_view p : parts) loc.folders.push_back(sanitize_file_name(p));
   return loc;
-}
-
-std::string unique_file_name(FolderNames& names, std::string_view name) {
-  std::string first(name);
-  if (names.names_.insert(first).second) return first;
-  const size_t dot = name.rfind('.');
-  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-  const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
-  uint64_t& last = names.last_number_[first];
-  for (uint64_t n = last < 2 ? 2 : last + 1;; ++n) {
-    std::string candidate = outfile::fit_name(stem, " (" + std::to_string(n) + ")", ext);
-    if (names.names_.insert(candidate).second) {
-      last = n;
-      return candidate;
-    }
-  }
-}
-
-std::string folder_key(std::string_view full_output_folder) {
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  const std::string valid = sanitize_utf8(full_output_folder);
-  std::string out;
-  out.reserve(valid.size());
-  for (size_t i = 0; i < valid.size();) {
-    char32_t c = next_char(valid, i);
-    if (c < 0x80) {
-      c = static_cast<char32_t>(ascii_lower(static_cast<char>(c)));
-    } else if (utf8 != static_cast<locale_t>(nullptr)) {
-      c = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8));
-    }
-    append_char(out, c);
-  }
-  return out;
 }
 
 }  // namespace kd

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "outfile/name_fit.h"
 #include "recovery/output_names.h"
 
 namespace kd {
@@ -94,37 +95,14 @@ TEST(OutputLocation, CarvedFilesGoToCategoryFolders) {
   }
 }
 
-TEST(UniqueFileName, NumbersGrowPerFolderAndName) {
-  FolderNames names;
-  const std::vector<std::pair<std::string, std::string>> calls = {
-      {"photo.jpg", "photo.jpg"},  {"photo.jpg", "photo (2).jpg"}, {"README", "README"},
-      {"README", "README (2)"},    {"a.tar.gz", "a.tar.gz"},       {"a.tar.gz", "a.tar (2).gz"},
-      {".bashrc", ".bashrc"},      {".bashrc", " (2).bashrc"},     {"A.txt", "A.txt"},
-      {"a.txt", "a.txt"},  // exact comparison: another name
-      {"photo (3).jpg", "photo (3).jpg"},
-      {"photo.jpg", "photo (4).jpg"},  // (3) is taken by the file of that name
-      {"photo.jpg", "photo (5).jpg"},
-  };
-  for (const auto& [in, out] : calls) EXPECT_EQ(unique_file_name(names, in), out) << in;
-
+TEST(NumberedName, TheNumberGoesBeforeTheLastExtension) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"photo.jpg", "photo (2).jpg"}, {"README", "README (2)"}, {"a.tar.gz", "a.tar (2).gz"}, {".bashrc", " (2).bashrc"}};
+  for (const auto& [in, out] : rows) EXPECT_EQ(outfile::numbered_name(in, 2), out) << in;
+  EXPECT_EQ(outfile::numbered_name("photo.jpg", 20001), "photo (20001).jpg");
   // A long name keeps its number and extension within 255 bytes.
   const std::string long_name = repeat("x", 251) + ".jpg";
-  EXPECT_EQ(unique_file_name(names, long_name), long_name);
-  EXPECT_EQ(unique_file_name(names, long_name), repeat("x", 247) + " (2).jpg");
-
-  // Many files of one name stay cheap: each number is found in one step.
-  FolderNames many;
-  for (int i = 1; i <= 20000; ++i) unique_file_name(many, "same.bin");
-  EXPECT_EQ(unique_file_name(many, "same.bin"), "same (20001).bin");
-}
-
-TEST(FolderKey, FoldersDifferingInCaseShareOneKey) {
-  EXPECT_EQ(folder_key("/out/Docs"), folder_key("/out/docs"));
-  EXPECT_EQ(folder_key("/out/ÉTÉ/Ä"), folder_key("/out/été/ä"));
-  EXPECT_NE(folder_key("/out/a"), folder_key("/out/b"));
-  UsedNameRegistry reg;
-  unique_file_name(reg.for_folder(folder_key("/out/Docs")), "x.txt");
-  EXPECT_EQ(unique_file_name(reg.for_folder(folder_key("/out/docs")), "x.txt"), "x (2).txt");
+  EXPECT_EQ(outfile::numbered_name(long_name, 2), repeat("x", 247) + " (2).jpg");
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
-// Creating a recovered file's folder and the file itself below the
-// destination: folders are entered one level at a time without following a
-// symbolic link, the name is unique in its folder for the run and not yet on
-// disk, and the file is created new (an existing entry is never opened).
+// The folders recovered files go into below the destination, and the files
+// themselves: folders are entered one level at a time without following a
+// symbolic link; a file is written under a temporary name in its folder and
+// given its own name (the first one free there: "name", "name (2)", ...)
+// only once it is complete and flushed, never replacing anything.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "common/engine_error.h"
 #include "common/expected.h"
 #include "platform/file_io.h"
 #include "recovery/output_names.h"
@@ -19,14 +23,16 @@ namespace kd {
 // How many names are tried for one file before it fails.
 inline constexpr unsigned kMaxNameAttempts = 10'000;
 
-struct PlacedFile {
-  int dir = -1;             // the output folder (held by the run's OutputFolders, or by owned_dir)
-  dev_t dir_device = 0;     // the file system it lies on
-  platform::UniqueFd file;  // the new file, open for writing
-  std::string name;         // its name in the folder
-  std::string shown_name;   // the relative folder and the name, joined with "/"
-  std::string full_path;    // the destination path, the relative folder and the name
-  platform::UniqueFd owned_dir;  // set when the file was placed without a run's OutputFolders
+// One output folder below the destination, open; shared by the files
+// written into it until they have their names.
+struct OutputDir {
+  platform::UniqueFd fd;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string rel;          // the relative folder, "/"-joined ("" for the destination)
+  std::string folder_path;  // the destination path joined with rel
+  // The levels this run made for it (relative folders, outermost first).
+  std::vector<std::string> made;
 };
 
 struct PlacementError {
@@ -39,9 +45,9 @@ struct PlacementError {
 // first time a file goes into it; a later file takes the open folder again
 // after one check that the very same folder still stands at its path below
 // the destination, and otherwise (removed, renamed, replaced) the folder is
-// made and entered afresh.  So every file costs one look-up instead of a
-// creation and an opening per level.  At most kMaxHeld folders are kept
-// open, the least recently used closed first.
+// made and entered afresh.  At most kMaxHeld folders are kept open by the
+// run, the least recently used let go first (a file still waiting for its
+// name keeps its own folder open).
 class OutputFolders {
  public:
   static constexpr size_t kMaxHeld = 16;
@@ -49,29 +55,26 @@ class OutputFolders {
   OutputFolders(const platform::UniqueFd& dest, std::string dest_path)
       : dest_(dest), dest_path_(std::move(dest_path)) {}
 
-  struct Folder {
-    int fd = -1;                  // valid until the next enter()
-    dev_t device = 0;
-    FolderNames* names = nullptr;  // the run's names in this folder
-    std::string folder_path;      // the destination path joined with the relative folder
-  };
   // The folder of loc, made when missing.  Fails with loc's safe name and
-  // the reason.
-  Expected<Folder, PlacementError> enter(const OutputLocation& loc, UsedNameRegistry& registry);
+  // the reason, naming the folder.
+  Expected<std::shared_ptr<OutputDir>, PlacementError> enter(const OutputLocation& loc);
+  // Whether the folder still stands at its path below the destination.
+  bool still_in_place(const OutputDir& dir) const;
+  // After a file in dir failed: the levels this run made for it that are
+  // empty now are removed again (innermost first), so that a failed file
+  // leaves no folder behind.
+  void remove_if_empty(const std::shared_ptr<OutputDir>& dir);
 
   const std::string& dest_path() const { return dest_path_; }
 
  private:
   struct Held {
-    std::string rel;  // the relative folder
-    platform::UniqueFd fd;
-    dev_t device = 0;
-    ino_t inode = 0;
-    FolderNames* names = nullptr;
-    std::string folder_path;
+    std::shared_ptr<OutputDir> dir;
     uint64_t last_use = 0;
   };
-  Expected<platform::UniqueFd, PlacementError> walk(const OutputLocation& loc) const;
+  Expected<std::shared_ptr<OutputDir>, PlacementError> walk(const OutputLocation& loc) const;
+  // Removes dir's made levels while they are empty, innermost first.
+  void remove_made(OutputDir& dir) const;
 
   const platform::UniqueFd& dest_;
   std::string dest_path_;
@@ -79,13 +82,23 @@ class OutputFolders {
   uint64_t uses_ = 0;
 };
 
-// Places one file of a run: its folder from `folders`, a unique name.
-Expected<PlacedFile, PlacementError> place_output_file(OutputFolders& folders, UsedNameRegistry& registry,
-                                                       const OutputLocation& loc);
+// The numbers already used for a name in a folder during the run, so that
+// the next file of the same name starts its search past them: a run of ten
+// thousand files of one name costs one try each, not ten thousand.  Bounded:
+// the disk, not this, decides what is free.
+class NameNumbers {
+ public:
+  static constexpr size_t kMaxKept = 4096;
+  uint64_t first_to_try(const std::string& folder, const std::string& name) const;
+  void used(const std::string& folder, const std::string& name, uint64_t n);
 
-// The same for a single file: dest is the opened destination folder,
-// dest_path its path as given; the file's folder is held by the result.
-Expected<PlacedFile, PlacementError> place_output_file(const platform::UniqueFd& dest, const std::string& dest_path,
-                                                       UsedNameRegistry& registry, const OutputLocation& loc);
+ private:
+  std::unordered_map<std::string, uint64_t> last_;
+};
+
+// Gives the written file `temp` of dir its name: `name`, else the first
+// free "name (n)".  Gives the name taken.
+IoResult<std::string> name_written_file(OutputDir& dir, const std::string& temp, const std::string& name,
+                                        NameNumbers& numbers);
 
 }  // namespace kd

@@ -1,5 +1,7 @@
 // Hostile names, recorded paths and planted links never create anything
-// outside the destination, and never open an existing entry.
+// outside the destination, and never open or replace an existing entry; a
+// file is written under a temporary name and takes the first free name;
+// folders made for a file that failed go again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,6 +27,24 @@ std::vector<std::string> tree(const fs::path& root) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// A file placed as a run places it: its folder, a temporary file written
+// and closed, then its name.  Gives the shown name ("folder/name") or the
+// failure's text.
+struct Placed {
+  std::string shown;
+  std::string error;
+};
+Placed place_in(OutputFolders& folders, NameNumbers& numbers, const OutputLocation& loc) {
+  auto dir = folders.enter(loc);
+  if (!dir) return {"", dir.error().error};
+  auto partial = outfile::create_partial_file_at((*dir)->fd.get(), loc.name);
+  if (!partial) return {"", partial.error().text()};
+  partial->fd.reset();
+  auto named = name_written_file(**dir, partial->name, loc.name, numbers);
+  if (!named) return {"", named.error().text()};
+  return {(*dir)->rel.empty() ? *named : (*dir)->rel + "/" + *named, ""};
 }
 
 TEST(OutputPlacement, HostileInputStaysInsideTheDestination) {
@@ -58,18 +78,17 @@ TEST(OutputPlacement, HostileInputStaysInsideTheDestination) {
       {"", "victim.txt", false, "victim (2).txt", ""},  // the planted link is not opened
       {"", "kept.txt", false, "kept (2).txt", ""},      // an existing file is not emptied
   };
-  UsedNameRegistry reg;
+  OutputFolders folders(*dest_fd, dest.string());
+  NameNumbers numbers;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.path + " | " + r.name);
-    auto placed = place_output_file(*dest_fd, dest.string(), reg, output_location(r.path, r.name, r.carved));
+    const Placed placed = place_in(folders, numbers, output_location(r.path, r.name, r.carved));
     if (r.shown.empty()) {
-      ASSERT_FALSE(placed);
-      EXPECT_EQ(placed.error().error, r.error);
+      EXPECT_EQ(placed.error, r.error);
       continue;
     }
-    ASSERT_TRUE(placed) << placed.error().error;
-    EXPECT_EQ(placed->shown_name, r.shown);
-    EXPECT_EQ(placed->full_path, (dest / r.shown).string());
+    ASSERT_EQ(placed.error, "");
+    EXPECT_EQ(placed.shown, r.shown);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest / r.shown)));
   }
   EXPECT_TRUE(fs::is_empty(outside));
@@ -79,26 +98,29 @@ TEST(OutputPlacement, HostileInputStaysInsideTheDestination) {
   }
 }
 
-TEST(OutputPlacement, NamesTakenOnDiskAndInTheRunAreSkipped) {
+TEST(OutputPlacement, NamesTakenOnDiskAreSkipped) {
   TempDir root;
   auto dest_fd = outfile::create_destination_dir((root / "d").string());
   ASSERT_TRUE(dest_fd);
   fs::create_directories(root / "d/Docs");
   write_file(root / "d/Docs/photo (2).jpg", std::string("x"));
   fs::create_directories(root / "d/Docs/photo (4).jpg");  // a folder counts as taken too
-  UsedNameRegistry reg;
+  OutputFolders folders(*dest_fd, (root / "d").string());
+  NameNumbers numbers;
   std::vector<std::string> got;
-  for (int i = 0; i < 4; ++i) {
-    auto p = place_output_file(*dest_fd, (root / "d").string(), reg, output_location("\\Docs", "photo.jpg", false));
-    ASSERT_TRUE(p);
-    got.push_back(p->shown_name);
-  }
+  for (int i = 0; i < 4; ++i) got.push_back(place_in(folders, numbers, output_location("\\Docs", "photo.jpg", false)).shown);
   EXPECT_EQ(got, (std::vector<std::string>{"Docs/photo.jpg", "Docs/photo (3).jpg", "Docs/photo (5).jpg",
                                            "Docs/photo (6).jpg"}));
-  // A folder differing in case shares the run's names (case-insensitive targets).
-  auto p = place_output_file(*dest_fd, (root / "d").string(), reg, output_location("\\docs", "photo.jpg", false));
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->shown_name, "docs/photo (7).jpg");
+  // The disk decides what is taken: a folder differing in case is another
+  // folder here, and a case-insensitive file system refuses the name itself.
+  EXPECT_EQ(place_in(folders, numbers, output_location("\\docs", "photo.jpg", false)).shown, "docs/photo.jpg");
+  // No temporary file is left.
+  for (const auto& e : fs::recursive_directory_iterator(root / "d")) {
+    EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
+  }
+  // Many files of one name stay cheap: each number is found in one try.
+  for (int i = 1; i <= 3000; ++i) (void)place_in(folders, numbers, output_location("\\Many", "same.bin", false));
+  EXPECT_EQ(place_in(folders, numbers, output_location("\\Many", "same.bin", false)).shown, "Many/same (3001).bin");
 }
 
 TEST(OutputPlacement, TriesForAFreeNameAreBounded) {
@@ -107,12 +129,34 @@ TEST(OutputPlacement, TriesForAFreeNameAreBounded) {
   ASSERT_TRUE(dest_fd);
   write_file(root / "d/x", std::string());
   for (unsigned n = 2; n <= kMaxNameAttempts + 1; ++n) write_file(root / ("d/x (" + std::to_string(n) + ")"), std::string());
-  UsedNameRegistry reg;
-  auto p = place_output_file(*dest_fd, (root / "d").string(), reg, output_location("", "x", false));
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().error, "no free name for \"x\" after 10000 tries");
+  OutputFolders folders(*dest_fd, (root / "d").string());
+  NameNumbers numbers;
+  EXPECT_EQ(place_in(folders, numbers, output_location("", "x", false)).error, "no free name for \"x\" after 10000 tries");
 }
 
+// A file that fails takes away the folders made for it, and only those:
+// not a folder that was there before, nor one that holds another file.
+TEST(OutputPlacement, FoldersMadeForAFailedFileGoAgain) {
+  TempDir root;
+  const fs::path dest = root / "d";
+  auto dest_fd = outfile::create_destination_dir(dest.string());
+  ASSERT_TRUE(dest_fd);
+  fs::create_directories(dest / "Was");
+  OutputFolders folders(*dest_fd, dest.string());
+  auto failed = folders.enter(output_location("\\Was\\new\\deeper", "f.txt", false));
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(fs::is_directory(dest / "Was/new/deeper"));
+  folders.remove_if_empty(*failed);
+  EXPECT_TRUE(fs::is_directory(dest / "Was"));
+  EXPECT_FALSE(fs::exists(dest / "Was/new"));
+  // Made again for the next file, kept once a file is in it.
+  NameNumbers numbers;
+  EXPECT_EQ(place_in(folders, numbers, output_location("\\Was\\new\\deeper", "g.txt", false)).shown, "Was/new/deeper/g.txt");
+  auto again = folders.enter(output_location("\\Was\\new\\deeper", "h.txt", false));
+  ASSERT_TRUE(again);
+  folders.remove_if_empty(*again);
+  EXPECT_TRUE(fs::is_regular_file(dest / "Was/new/deeper/g.txt"));
+}
 
 // A run keeps its folders open, yet every file lands where the old walk
 // would put it: a folder removed, renamed away or replaced by a link
@@ -124,30 +168,29 @@ TEST(OutputPlacement, FoldersKeptOpenAreCheckedAtTheirPathForEveryFile) {
   fs::create_directories(outside);
   auto dest_fd = outfile::create_destination_dir(dest.string());
   ASSERT_TRUE(dest_fd);
-  UsedNameRegistry reg;
   OutputFolders folders(*dest_fd, dest.string());
+  NameNumbers numbers;
   auto place = [&](const std::string& path, const std::string& name) {
-    return place_output_file(folders, reg, output_location(path, name, false));
+    return place_in(folders, numbers, output_location(path, name, false));
   };
 
   auto a = place("\\Docs\\sub", "a.txt");
-  ASSERT_TRUE(a) << a.error().error;
-  EXPECT_EQ(a->shown_name, "Docs/sub/a.txt");
-  EXPECT_EQ(a->full_path, (dest / "Docs/sub/a.txt").string());
+  ASSERT_EQ(a.error, "");
+  EXPECT_EQ(a.shown, "Docs/sub/a.txt");
   EXPECT_TRUE(fs::is_regular_file(dest / "Docs/sub/a.txt"));
 
-  // Removed: made again, and the run's names go on.
+  // Removed: made again; the run's numbering goes on.
   fs::remove_all(dest / "Docs");
   auto b = place("\\Docs\\sub", "a.txt");
-  ASSERT_TRUE(b) << b.error().error;
-  EXPECT_EQ(b->shown_name, "Docs/sub/a (2).txt");
+  ASSERT_EQ(b.error, "");
+  EXPECT_EQ(b.shown, "Docs/sub/a (2).txt");
   EXPECT_TRUE(fs::is_regular_file(dest / "Docs/sub/a (2).txt"));
 
   // Renamed away: the new file goes to a new folder at the path, not into
   // the renamed one.
   fs::rename(dest / "Docs", root / "moved");
   auto c = place("\\Docs\\sub", "c.txt");
-  ASSERT_TRUE(c) << c.error().error;
+  ASSERT_EQ(c.error, "");
   EXPECT_TRUE(fs::is_regular_file(dest / "Docs/sub/c.txt"));
   EXPECT_FALSE(fs::exists(root / "moved/sub/c.txt"));
 
@@ -155,8 +198,7 @@ TEST(OutputPlacement, FoldersKeptOpenAreCheckedAtTheirPathForEveryFile) {
   fs::remove_all(dest / "Docs");
   fs::create_directory_symlink(outside, dest / "Docs");
   auto d = place("\\Docs\\sub", "d.txt");
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().error, "\"Docs\" is a symbolic link; nothing is written through one");
+  EXPECT_EQ(d.error, "\"Docs\" is a symbolic link; nothing is written through one");
   EXPECT_TRUE(fs::is_empty(outside));
 
   // More folders than are kept open, visited twice over.
@@ -164,15 +206,14 @@ TEST(OutputPlacement, FoldersKeptOpenAreCheckedAtTheirPathForEveryFile) {
     for (size_t i = 0; i < OutputFolders::kMaxHeld + 5; ++i) {
       const std::string folder = "f" + std::to_string(i);
       auto p = place("\\" + folder, "x.bin");
-      ASSERT_TRUE(p) << p.error().error;
-      EXPECT_EQ(p->shown_name, folder + (round == 0 ? "/x.bin" : "/x (2).bin"));
-      EXPECT_TRUE(fs::is_regular_file(dest / p->shown_name));
+      ASSERT_EQ(p.error, "");
+      EXPECT_EQ(p.shown, folder + (round == 0 ? "/x.bin" : "/x (2).bin"));
+      EXPECT_TRUE(fs::is_regular_file(dest / p.shown));
     }
   }
   // Files in the destination itself.
   auto e = place("", "top.txt");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->shown_name, "top.txt");
+  EXPECT_EQ(e.shown, "top.txt");
   EXPECT_TRUE(fs::is_regular_file(dest / "top.txt"));
 }
 

@@ -45,18 +45,23 @@ void ReadAheadPlan::add(const RecoverRequest& r, ReadAhead what) {
 }
 
 void ReadAheadPlan::before(size_t i) {
-  if (i >= files_.size()) return;
-  for (; at_ < i; ++at_) done_ = add_sizes(done_, files_[at_].size);
-  for (; next_ < i; ++next_) hinted_end_ = add_sizes(hinted_end_, files_[next_].size);  // passed by unhinted
-  const auto ahead_bytes = [&] { return hinted_end_ - std::min(hinted_end_, done_); };
+  if (i >= count_) return;
+  while (!hinted_.empty() && hinted_.front().first < i) {
+    hinted_bytes_ -= std::min(hinted_bytes_, hinted_.front().second);
+    hinted_.pop_front();
+  }
+  next_ = std::max(next_, i);  // files passed unhinted
   const auto ahead_files = [&] { return next_ - i; };
   // Refilled once half the window has been taken (by the measure that
   // filled it), so that one hint covers many small files.
-  const bool refill = next_ == i || (ahead_bytes() < window_.bytes / 2 && ahead_files() < window_.files / 2);
+  const bool refill = next_ == i || (hinted_bytes_ < window_.bytes / 2 && ahead_files() < window_.files / 2);
   if (refill) {
-    while (next_ < files_.size() && (next_ == i || (ahead_bytes() < window_.bytes && ahead_files() < window_.files))) {
-      add(files_[next_], ReadAhead::Locations);
-      hinted_end_ = add_sizes(hinted_end_, files_[next_].size);
+    while (next_ < count_ && (next_ == i || (hinted_bytes_ < window_.bytes && ahead_files() < window_.files))) {
+      if (const RecoverRequest* r = file_at_(next_)) {
+        add(*r, ReadAhead::Locations);
+        hinted_.emplace_back(next_, r->size);
+        hinted_bytes_ = add_sizes(hinted_bytes_, r->size);
+      }
       ++next_;
     }
     flush_pending();
@@ -64,8 +69,10 @@ void ReadAheadPlan::before(size_t i) {
   if (window_.data_files == 0) return;
   next_data_ = std::max(next_data_, i);
   if (next_data_ > i && next_data_ - i > window_.data_files / 2) return;
-  const size_t data_end = std::min(files_.size(), i + 1 + window_.data_files);
-  for (; next_data_ < data_end; ++next_data_) add(files_[next_data_], ReadAhead::Data);
+  const size_t data_end = std::min(count_, i + 1 + window_.data_files);
+  for (; next_data_ < data_end; ++next_data_) {
+    if (const RecoverRequest* r = file_at_(next_data_)) add(*r, ReadAhead::Data);
+  }
   flush_pending();
 }
 

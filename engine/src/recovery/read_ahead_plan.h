@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -38,29 +39,39 @@ class ReadAheadPlan {
   // the device to read one merged range ahead.
   using RangesOf = std::function<void(const RecoverRequest&, ReadAhead, std::vector<VolumeRange>&)>;
   using Hint = std::function<void(const VolumeRange&)>;
+  // The request's file at an index from the current one on (null for one
+  // that could not be read: it gets no hint); count: the files in it.
+  using FileAt = std::function<const RecoverRequest*(size_t)>;
+  ReadAheadPlan(FileAt file_at, size_t count, Window window, RangesOf ranges_of, Hint hint)
+      : file_at_(std::move(file_at)), count_(count), window_(window), ranges_of_(std::move(ranges_of)),
+        hint_(std::move(hint)) {}
   ReadAheadPlan(const std::vector<RecoverRequest>& files, Window window, RangesOf ranges_of, Hint hint)
-      : files_(files), window_(window), ranges_of_(std::move(ranges_of)), hint_(std::move(hint)) {}
+      : ReadAheadPlan([&files](size_t i) { return &files[i]; }, files.size(), window, std::move(ranges_of),
+                      std::move(hint)) {}
 
-  // Before file i is copied.  Far: once half the window ahead of it has been
-  // taken, hints the files after it (and i itself when it was not hinted)
-  // up to the window, each file's range cut to the window's bytes and nearby
-  // ranges merged into one hint.  Near: likewise once half of it has been
-  // taken, the data of the files up to data_files after i.
+  // Before file i is copied (called for every file, in order).  Far: once
+  // half the window ahead of it has been taken, hints the files after it
+  // (and i itself when it was not hinted) up to the window, each file's
+  // range cut to the window's bytes and nearby ranges merged into one hint.
+  // Near: likewise once half of it has been taken, the data of the files up
+  // to data_files after i.
   void before(size_t i);
 
  private:
   void add(const RecoverRequest& r, ReadAhead what);
   void flush_pending();
 
-  const std::vector<RecoverRequest>& files_;
+  FileAt file_at_;
+  size_t count_;
   Window window_;
   RangesOf ranges_of_;
   Hint hint_;
-  size_t next_ = 0;          // the first file without far hints
-  size_t next_data_ = 0;     // the first file without near hints
-  uint64_t hinted_end_ = 0;  // sum of the sizes of files [0, next_)
-  uint64_t done_ = 0;        // sum of the sizes of files [0, at_)
-  size_t at_ = 0;
+  size_t next_ = 0;       // the first file without far hints
+  size_t next_data_ = 0;  // the first file without near hints
+  // The requested sizes of the files hinted and not yet reached, by index,
+  // and their sum.
+  std::deque<std::pair<size_t, uint64_t>> hinted_;
+  uint64_t hinted_bytes_ = 0;
   std::vector<VolumeRange> scratch_;
   VolumeRange pending_{};
 };

@@ -18,6 +18,8 @@ ReadResult<RecoverRequest> read_recover_request(const Json& v) {
   KD_TRY_ASSIGN(out.size, r.u64(4, "size"));
   KD_TRY_ASSIGN(out.modified, r.optional(5, "modified", read_i64));
   KD_TRY_ASSIGN(out.accessed, r.optional(6, "accessed", read_i64));
+  KD_TRY_ASSIGN(const std::optional<bool> guessed, r.optional(7, "first_letter_unknown", read_bool));
+  out.first_letter_unknown = guessed.value_or(false);
   return out;
 }
 

@@ -24,6 +24,9 @@ struct RecoverRequest {
   // only in the object form, absent or null when not recorded.
   std::optional<int64_t> modified = std::nullopt;
   std::optional<int64_t> accessed = std::nullopt;
+  // The scan could not read the name's first letter (a deleted FAT short
+  // name, whose first byte the deletion overwrote); only in the object form.
+  bool first_letter_unknown = false;
 };
 
 // The most files one request may name.
@@ -33,8 +36,8 @@ inline constexpr size_t kMaxRecoverFiles = size_t{1} << 24;
 ReadResult<FileSource> read_file_source(const Json& v);
 
 // A RecoverRequest: an object with the keys source, record_number, name,
-// path and size, and optionally modified and accessed (others ignored), or an
-// array of the five in that order.
+// path and size, and optionally modified, accessed and first_letter_unknown
+// (others ignored), or an array of the five in that order.
 ReadResult<RecoverRequest> read_recover_request(const Json& v);
 // The `files` argument: an array of them.
 ReadResult<std::vector<RecoverRequest>> read_recover_requests(const Json& v);

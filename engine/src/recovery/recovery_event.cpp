@@ -83,6 +83,9 @@ struct ToJson {
     if (e.cut_short) p.flag("cut_short");
     if (e.wal_replayed) p.flag("wal_replayed");
     if (e.kept_as) p.text("kept_as", *e.kept_as);
+    if (e.requested_name) p.text("requested_name", *e.requested_name);
+    if (e.first_letter_unknown) p.flag("first_letter_unknown");
+    if (e.cut_short) p.number("requested_size", e.requested_size);
     return p.done();
   }
   std::string operator()(const RecoveryFileFailed& e) const {

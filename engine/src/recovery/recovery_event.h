@@ -22,12 +22,20 @@ struct RecoveryFileDone {
   uint64_t bytes = 0;
   std::optional<std::string> repair;
   // The copy stopped at the volume's or the chain's end before the size the
-  // request gave ("cut_short": true, only when set).
+  // request gave ("cut_short": true, and the size asked for as
+  // "requested_size", only when set).
   bool cut_short = false;
   // A database whose write-ahead log was replayed ("wal_replayed": true), and
   // the name, relative to the destination, that keeps it as recovered.
   bool wal_replayed = false;
   std::optional<std::string> kept_as = std::nullopt;
+  // The file was saved under another name than the request's (made safe, or
+  // numbered because the name was taken): that name ("requested_name").
+  std::optional<std::string> requested_name = std::nullopt;
+  // The request said the name's first letter is not known
+  // ("first_letter_unknown": true, only when set).
+  bool first_letter_unknown = false;
+  uint64_t requested_size = 0;  // sent with cut_short
 };
 struct RecoveryFileFailed {
   uint64_t record_number = 0;

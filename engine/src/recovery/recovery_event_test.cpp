@@ -22,8 +22,10 @@ TEST(RecoveryEvent, JsonForms) {
       {RecoveryFileFailed{7, "été.txt", "I/O error: failed to fill whole buffer"},
        R"({"type":"FileFailed","data":{"record_number":7,"name":"été.txt","error":"I/O error: failed to fill whole buffer"}})"},
       // The optional fields, present only when set.
-      {RecoveryFileDone{2, "big.bin", 4096, std::nullopt, true},
-       R"({"type":"FileDone","data":{"record_number":2,"name":"big.bin","bytes":4096,"repair":null,"cut_short":true}})"},
+      {RecoveryFileDone{2, "big.bin", 4096, std::nullopt, true, false, std::nullopt, std::nullopt, false, 5000},
+       R"({"type":"FileDone","data":{"record_number":2,"name":"big.bin","bytes":4096,"repair":null,"cut_short":true,"requested_size":5000}})"},
+      {RecoveryFileDone{4, "Docs/photo (2).jpg", 10, std::nullopt, false, false, std::nullopt, "photo.jpg", true},
+       R"({"type":"FileDone","data":{"record_number":4,"name":"Docs/photo (2).jpg","bytes":10,"repair":null,"requested_name":"photo.jpg","first_letter_unknown":true}})"},
       {RecoveryFileDone{3, "d/notes.db", 8192, "replayed", false, true, "d/notes (as recovered).db"},
        R"({"type":"FileDone","data":{"record_number":3,"name":"d/notes.db","bytes":8192,"repair":"replayed","wal_replayed":true,"kept_as":"d/notes (as recovered).db"}})"},
       {RecoveryFileFailed{9, "a.bin", "1024 bytes unreadable", "a (incomplete).bin", 1024},

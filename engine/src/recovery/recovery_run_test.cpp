@@ -3,7 +3,10 @@
 // held in memory.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -53,8 +56,8 @@ struct RunResult {
   std::string diagnostics;
 };
 
-RunResult run(const fs::path& dest, const std::vector<RecoverRequest>& files, MemoryVolumeReader& reader,
-        CancelFlag cancel = make_cancel_flag(), int (*flush)(int) = ::syncfs) {
+RunResult run(const fs::path& dest, const std::vector<RecoverRequest>& files, FileReader& reader,
+        CancelFlag cancel = make_cancel_flag(), FlushCalls flush = {}) {
   auto dest_fd = outfile::create_destination_dir(dest.string());
   EXPECT_TRUE(dest_fd);
   RecordingEventSink sink;
@@ -75,9 +78,12 @@ RecoverRequest carved(uint64_t offset, uint64_t size, std::string name) {
   return {FileSource::Carved, offset, std::move(name), "ignored", size};
 }
 
-std::string done(uint64_t rec, const std::string& name, uint64_t bytes, const std::string& repair = "null") {
+// requested: the request's name when the file was saved under another.
+std::string done(uint64_t rec, const std::string& name, uint64_t bytes, const std::string& repair = "null",
+                 const std::string& requested = "") {
   return R"({"type":"FileDone","data":{"record_number":)" + std::to_string(rec) + R"(,"name":")" + name +
-         R"(","bytes":)" + std::to_string(bytes) + R"(,"repair":)" + repair + "}}";
+         R"(","bytes":)" + std::to_string(bytes) + R"(,"repair":)" + repair +
+         (requested.empty() ? "" : R"(,"requested_name":")" + requested + "\"") + "}}";
 }
 std::string failed(uint64_t rec, const std::string& name, const std::string& error) {
   return R"({"type":"FileFailed","data":{"record_number":)" + std::to_string(rec) + R"(,"name":")" + name +
@@ -103,7 +109,7 @@ TEST(RecoveryRun, AFailingMiddleFileIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(r.events, (std::vector<std::string>{
                           done(0, "Other/a.bin", 4096), progress(1, 3),
                           failed(0, "Other/b.bin", "I/O error: failed to fill whole buffer"), progress(2, 3),
-                          done(4096, "Other/a (2).bin", 10), progress(3, 3), finished(2, 1)}));
+                          done(4096, "Other/a (2).bin", 10, "null", "a.bin"), progress(3, 3), finished(2, 1)}));
   // The failed file leaves nothing under its name: no part of it could pass
   // for the file recovered.
   EXPECT_FALSE(fs::exists(d / "Other/b.bin"));
@@ -111,24 +117,43 @@ TEST(RecoveryRun, AFailingMiddleFileIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(read_file(d / "Other/a (2).bin"), Bytes(volume.begin() + 4096, volume.begin() + 4106));
 }
 
-// A destination that cannot be flushed at the end: the files were reported
-// done, but they may not be on the disk, and the run must not pass for a
-// success.  Finished is still the last event.
+// A flush that fails: a file whose bytes could not be put on the disk is
+// not given its name and is reported failed; names that cannot be put on
+// the disk at the end leave files reported done that may not be there.  The
+// run must not pass for a success either way; Finished is still the last
+// event.
 int failing_flush(int) {
   errno = EIO;
   return -1;
 }
 
-TEST(RecoveryRun, AFailedFinalFlushFailsTheRun) {
+TEST(RecoveryRun, AFailedFlushFailsTheFilesOrTheRun) {
   const Bytes volume = testing::pseudo_random_bytes(64 * 1024, 5);
-  MemoryVolumeReader reader(volume);
-  TempDir d;
-  const RunResult r = run(d.path(), {carved(0, 4096, "a.bin")}, reader, make_cancel_flag(), failing_flush);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(*r.error, "the recovered files could not be flushed to " + d.path().string() +
-                          ": Input/output error (os error 5); files reported saved may not all be on the disk");
-  EXPECT_EQ(r.events, (std::vector<std::string>{done(0, "Other/a.bin", 4096), progress(1, 1), finished(1, 0)}));
-  EXPECT_NE(r.diagnostics.find("flushing the recovered files failed: Input/output error"), std::string::npos);
+  {
+    SCOPED_TRACE("the file's flush fails");
+    MemoryVolumeReader reader(volume);
+    TempDir d;
+    const RunResult r = run(d.path(), {carved(0, 4096, "a.bin")}, reader, make_cancel_flag(), {failing_flush, ::syncfs});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(*r.error, "the recovered files could not be flushed to " + d.path().string() +
+                            ": Input/output error (os error 5); the files of the last batch were not saved");
+    EXPECT_EQ(r.events, (std::vector<std::string>{
+                            failed(0, "Other/a.bin", (d / "Other/a.bin").string() +
+                                                         ": flushing it to the disk failed: Input/output error (os error 5)"),
+                            progress(1, 1), finished(0, 1)}));
+    EXPECT_TRUE(fs::is_empty(d.path()));  // neither the file nor its folder
+  }
+  {
+    SCOPED_TRACE("the flush of the names fails");
+    MemoryVolumeReader reader(volume);
+    TempDir d;
+    const RunResult r = run(d.path(), {carved(0, 4096, "a.bin")}, reader, make_cancel_flag(), {::fdatasync, failing_flush});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(*r.error, "the recovered files could not be flushed to " + d.path().string() +
+                            ": Input/output error (os error 5); files reported saved may not all be on the disk");
+    EXPECT_EQ(r.events, (std::vector<std::string>{done(0, "Other/a.bin", 4096), progress(1, 1), finished(1, 0)}));
+    EXPECT_NE(r.diagnostics.find("flushing the recovered files failed: Input/output error"), std::string::npos);
+  }
 }
 
 TEST(RecoveryRun, CancellationSkipsTheRemainingFilesSilently) {
@@ -144,8 +169,8 @@ TEST(RecoveryRun, CancellationSkipsTheRemainingFilesSilently) {
     const RunResult r = run(d.path(), five, reader, cancel);
     EXPECT_EQ(r.answer, 3u);
     EXPECT_EQ(r.events, (std::vector<std::string>{done(0, "Documents/f.txt", 1000), progress(1, 5),
-                                                  done(1000, "Documents/f (2).txt", 1000), progress(2, 5),
-                                                  done(2000, "Documents/f (3).txt", 1000), progress(3, 5),
+                                                  done(1000, "Documents/f (2).txt", 1000, "null", "f.txt"), progress(2, 5),
+                                                  done(2000, "Documents/f (3).txt", 1000, "null", "f.txt"), progress(3, 5),
                                                   finished(3, 0)}));
     EXPECT_EQ(std::distance(fs::directory_iterator(d / "Documents"), fs::directory_iterator()), 3);
   }
@@ -210,7 +235,7 @@ TEST(RecoveryRun, NamesFoldersAndRepairNotes) {
                         R"(,"name":"data/notes (2).db","bytes":)" + std::to_string(db.size()) +
                         R"(,"repair":"replayed committed WAL frames and fixed page count; the file as recovered is )"
                         R"(kept as notes (2) (as recovered).db","wal_replayed":true,)"
-                        R"("kept_as":"data/notes (2) (as recovered).db"}})"));
+                        R"("kept_as":"data/notes (2) (as recovered).db","requested_name":"notes.db"}})"));
   EXPECT_EQ(r.events[10], finished(4, 1));
   EXPECT_EQ(read_file(dest / "Users/bob/Pictures/photo.jpg"), fx.bytes("photo.jpg"));
   // The deferred pass's note also goes to the diagnostic stream.
@@ -223,6 +248,63 @@ TEST(RecoveryRun, NamesFoldersAndRepairNotes) {
   // Nothing was written through the planted link.
   for (const auto& e : fs::directory_iterator(root.path())) {
     EXPECT_TRUE(e.path().filename() == "out") << e.path();
+  }
+}
+
+// A file takes its name only once its bytes are on the disk: while the
+// second file is copied it has only its temporary name; every file's flush
+// is of the temporary file, before it is named; the names a
+// request asked for that the files did not get, and the request's word
+// that a first letter is unknown, come back in FileDone.
+std::vector<std::string> flushed_paths;
+int recording_flush(int fd) {
+  char link[64], path[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, path, sizeof path - 1);
+  flushed_paths.push_back(n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string());
+  return ::fdatasync(fd);
+}
+
+class PeekingReader final : public FileReader {
+ public:
+  PeekingReader(Bytes volume, fs::path dest) : volume_(std::move(volume)), dest_(std::move(dest)) {}
+  CopyResult copy(const RecoverRequest& r, OutputFile& out) override {
+    if (++copies_ == 2) {
+      second_named_ = fs::exists(dest_ / "Other/b.bin");
+      second_partial_ = fs::exists(dest_ / "Other/b.bin.partial");
+    }
+    return copy_volume_range(volume_, r.record_number, r.size, out);
+  }
+  bool second_named_ = true, second_partial_ = false;
+
+ private:
+  MemoryReader volume_;
+  fs::path dest_;
+  int copies_ = 0;
+};
+
+TEST(RecoveryRun, AFileGetsItsNameOnlyOnceFlushed) {
+  const Bytes volume = testing::pseudo_random_bytes(64 * 1024, 9);
+  TempDir d;
+  PeekingReader reader(volume, d.path());
+  flushed_paths.clear();
+  RecoverRequest asked = carved(4096, 100, "b.bin");
+  asked.first_letter_unknown = true;
+  const RunResult r = run(d.path(), {carved(0, 100, "a.bin"), asked, carved(0, 10, "a:b.bin")}, reader,
+                          make_cancel_flag(), {recording_flush, ::syncfs});
+  EXPECT_FALSE(reader.second_named_);
+  EXPECT_TRUE(reader.second_partial_);
+  ASSERT_EQ(flushed_paths.size(), 3u);
+  for (const std::string& p : flushed_paths) EXPECT_TRUE(p.ends_with(".partial")) << p;
+  EXPECT_EQ(r.events, (std::vector<std::string>{
+                          done(0, "Other/a.bin", 100), progress(1, 3),
+                          R"({"type":"FileDone","data":{"record_number":4096,"name":"Other/b.bin","bytes":100,)"
+                          R"("repair":null,"first_letter_unknown":true}})",
+                          progress(2, 3), done(0, "Other/a_b.bin", 10, "null", "a:b.bin"), progress(3, 3),
+                          finished(3, 0)}));
+  EXPECT_EQ(read_file(d / "Other/b.bin"), Bytes(volume.begin() + 4096, volume.begin() + 4196));
+  for (const auto& e : fs::recursive_directory_iterator(d.path())) {
+    EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
   }
 }
 

@@ -516,7 +516,8 @@ TEST(RecoveryWorker, FailuresBeforeTheLoopSendNoEvent) {
   const Row rows[] = {
       {"no file system", image_source(d / "zeros.img"), d / "out1",
        "unsupported filesystem: boot sector FileSystemName field is not EXFAT"},
-      {"destination not creatable", image_source(d / "zeros.img"), d / "a file/sub", "Not a directory (os error 20)"},
+      {"destination not creatable", image_source(d / "zeros.img"), d / "a file/sub",
+       (d / "a file/sub").string() + ": Not a directory"},
       {"device not openable", {(d / "missing.img").string(), 0, 4096, false}, d / "out2", ""},
   };
   for (const Row& r : rows) {
@@ -527,6 +528,8 @@ TEST(RecoveryWorker, FailuresBeforeTheLoopSendNoEvent) {
       EXPECT_EQ(w.result.error(), r.error);
     }
     EXPECT_TRUE(w.events.empty());
+    // Nothing was saved: the folder made for the destination goes again.
+    EXPECT_FALSE(fs::exists(r.dest));
   }
 }
 

@@ -17,20 +17,25 @@ std::shared_ptr<EventHub::Subscriber> EventHub::subscribe() {
 void EventHub::unsubscribe(const std::shared_ptr<Subscriber>& s) {
   std::lock_guard<std::mutex> lock(mu_);
   s->closed_ = true;
+  s->queue_.clear();  // its lines' tickets: the stream takes no more
   subs_.erase(std::remove(subs_.begin(), subs_.end(), s), subs_.end());
   cv_.notify_all();
 }
 
 void EventHub::close_all() {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& s : subs_) s->closed_ = true;
+  for (auto& s : subs_) {
+    s->closed_ = true;
+    s->queue_.clear();
+  }
   subs_.clear();
   cv_.notify_all();
 }
 
-void EventHub::deliver_event(const std::string& name, const std::string& payload_json) {
+void EventHub::deliver_event(const std::string& name, const std::string& payload_json, DeliveryTicket ticket) {
   // payload_json is one JSON value in text form; names need no escaping.
-  std::string line = "{\"event\":\"" + name + "\",\"payload\":" + payload_json + "}\n";
+  auto line = std::make_shared<const std::string>("{\"event\":\"" + name + "\",\"payload\":" + payload_json + "}\n");
+  auto shared_ticket = std::make_shared<DeliveryTicket>(std::move(ticket));
   std::lock_guard<std::mutex> lock(mu_);
   ++seq_;
   for (auto it = subs_.begin(); it != subs_.end();) {
@@ -38,10 +43,11 @@ void EventHub::deliver_event(const std::string& name, const std::string& payload
     if (s.queue_.size() >= kMaxQueued) {
       std::fprintf(stderr, "[testbridge] an event stream stopped reading; closing it\n");
       s.closed_ = true;
+      s.queue_.clear();
       it = subs_.erase(it);
       continue;
     }
-    s.queue_.emplace_back(seq_, line);
+    s.queue_.push_back(Line{seq_, line, shared_ticket});
     s.enqueued_ = seq_;
     ++it;
   }
@@ -63,7 +69,7 @@ void EventHub::wait_flushed(uint64_t seq, std::chrono::milliseconds timeout) {
   });
 }
 
-std::optional<std::pair<uint64_t, std::string>> EventHub::Subscriber::next(std::chrono::milliseconds wait) {
+std::optional<EventHub::Line> EventHub::Subscriber::next(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(hub_->mu_);
   hub_->cv_.wait_for(lock, wait, [&] { return closed_ || !queue_.empty(); });
   if (closed_ || queue_.empty()) return std::nullopt;

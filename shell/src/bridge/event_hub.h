@@ -1,7 +1,9 @@
 // The test bridge's page channel: every event goes to every open /events
 // stream as one JSON line.  Answers wait until the streams have written the
 // events delivered before them, so a job's last event reaches a client
-// before its command's answer.
+// before its command's answer.  An event's delivery ticket is kept until
+// every stream has written it (or gone), so a reader that takes its events
+// slowly makes the jobs that emit them wait.
 #pragma once
 
 #include <chrono>
@@ -22,10 +24,17 @@ class EventHub final : public PageChannel {
  public:
   static constexpr size_t kMaxQueued = 200'000;  // a client that stops reading is dropped
 
+  // One event as a stream writes it.
+  struct Line {
+    uint64_t seq = 0;
+    std::shared_ptr<const std::string> text;
+    std::shared_ptr<DeliveryTicket> ticket;  // shared by the streams
+  };
+
   class Subscriber {
    public:
     // The next line to write (waits up to `wait`); nullopt on time-out or close.
-    std::optional<std::pair<uint64_t, std::string>> next(std::chrono::milliseconds wait);
+    std::optional<Line> next(std::chrono::milliseconds wait);
     void written(uint64_t seq);
     bool closed() const;
     // The sequence number of the last event delivered before this stream opened.
@@ -34,7 +43,7 @@ class EventHub final : public PageChannel {
    private:
     friend class EventHub;
     EventHub* hub_ = nullptr;
-    std::deque<std::pair<uint64_t, std::string>> queue_;
+    std::deque<Line> queue_;
     uint64_t base_ = 0;
     uint64_t enqueued_ = 0;
     uint64_t done_ = 0;
@@ -46,7 +55,7 @@ class EventHub final : public PageChannel {
   void close_all();
 
   // PageChannel, on the main loop.
-  void deliver_event(const std::string& name, const std::string& payload_json) override;
+  void deliver_event(const std::string& name, const std::string& payload_json, DeliveryTicket ticket) override;
 
   // The sequence number of the last event delivered so far.
   uint64_t current_seq();

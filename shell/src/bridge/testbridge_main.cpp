@@ -53,7 +53,9 @@
 namespace kd::shell {
 namespace {
 
-constexpr size_t kMaxBody = 64u << 20;
+// A recovery of a few million files as the page sends it; the body is held
+// once, as the text its large arrays are read from.
+constexpr size_t kMaxBody = size_t{1} << 30;
 constexpr auto kFlushWait = std::chrono::seconds(5);
 
 class BridgeFacilities final : public ShellFacilities {
@@ -242,22 +244,57 @@ class Bridge {
     return httplib::Server::HandlerResponse::Unhandled;
   }
 
-  void invoke(const httplib::Request& req, httplib::Response& res) {
-    auto body = json_parse_strict(req.body);
-    if (!body) return send_err(res, 400, "invalid request body: " + body.error());
-    if (!body->is_object()) return send_err(res, 400, "invalid request body: expected an object");
-    auto cmd = body->find("cmd");
-    if (cmd == body->end() || !cmd->is_string()) {
-      return send_err(res, 400, "invalid request body: `cmd` must be a string");
+  // The call in a request body {"cmd": "...", "args": {...}}: the body is
+  // taken over (not copied), and a large array among the arguments stays
+  // in it as text for the command to read as it goes.
+  static Expected<Invocation, std::string> read_call(std::string&& raw) {
+    const SharedText body = SharedText::of(std::move(raw));
+    const std::string_view text = body.text;
+    Invocation inv;
+    if (text.size() < kDeferTextBytes) {
+      KD_TRY_ASSIGN(Json whole, json_parse_strict(text));
+      if (!whole.is_object()) return unexpected(std::string("expected an object"));
+      auto cmd = whole.find("cmd");
+      if (cmd == whole.end() || !cmd->is_string()) return unexpected(std::string("`cmd` must be a string"));
+      inv.name = cmd->get<std::string>();
+      auto args = whole.find("args");
+      if (args != whole.end()) inv.args = std::move(*args);
+      return inv;
     }
-    auto args = body->find("args");
-    Json args_v = args == body->end() ? Json::object() : *args;
+    size_t start = 0;
+    JsonSkimmer(text).skip_space(start);
+    auto members = json_object_members(text, JsonSpan{start, text.size()});
+    if (!members) {
+      // The parser's own reason for a text that is no JSON object.
+      KD_TRY_ASSIGN(Json whole, json_parse_strict(text));
+      (void)whole;
+      return unexpected(std::string("expected an object"));
+    }
+    bool have_cmd = false;
+    for (const auto& [key, span] : *members) {
+      if (key == "cmd") {
+        KD_TRY_ASSIGN(Json cmd, json_parse_strict(span.of(text)));
+        if (!cmd.is_string()) return unexpected(std::string("`cmd` must be a string"));
+        inv.name = cmd.get<std::string>();
+        have_cmd = true;
+      } else if (key == "args") {
+        KD_TRY_ASSIGN(ParsedArguments parsed, parse_call_arguments(body, span));
+        inv.args = std::move(parsed.args);
+        inv.deferred = std::move(parsed.deferred);
+      }
+    }
+    if (!have_cmd) return unexpected(std::string("`cmd` must be a string"));
+    return inv;
+  }
+
+  void invoke(const httplib::Request& req, httplib::Response& res) {
+    // The server's own request object, not const: its body is taken over.
+    auto call = read_call(std::move(const_cast<httplib::Request&>(req).body));
+    if (!call) return send_err(res, 400, "invalid request body: " + call.error());
 
     std::promise<std::pair<Answer, uint64_t>> done;
     auto fut = done.get_future();
-    Invocation inv;
-    inv.name = cmd->get<std::string>();
-    inv.args = std::move(args_v);
+    Invocation inv = std::move(*call);
     inv.app = &app_;
     inv.responder = Responder(loop_, inv.name, [this, d = std::make_shared<decltype(done)>(std::move(done))](Answer a) {
       d->set_value({std::move(a), hub_.current_seq()});
@@ -296,9 +333,9 @@ class Bridge {
             }
             return sink.write("\n", 1);  // keeps the stream alive and finds a gone client
           }
-          if (!sink.write(item->second.data(), item->second.size())) return false;
-          sub->written(item->first);
-          return true;
+          if (!sink.write(item->text->data(), item->text->size())) return false;
+          sub->written(item->seq);
+          return true;  // the line's ticket goes with it once every stream has written it
         },
         [this, sub](bool) { hub_.unsubscribe(sub); });
   }

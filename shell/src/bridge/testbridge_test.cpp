@@ -109,7 +109,7 @@ TEST_F(Bridge, RequestChecks) {
   {
     std::string head = "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->port()) +
                        "\r\nX-Kelvadrome-Token: " + bridge_->token() +
-                       "\r\nContent-Length: 70000000\r\nConnection: close\r\n\r\n";
+                       "\r\nContent-Length: 1100000000\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(raw_status(bridge_->port(), head), 413);
   }
   // The event stream and the test endpoints need the token too.

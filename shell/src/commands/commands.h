@@ -59,7 +59,7 @@ namespace kd::shell {
 
 // ---- helpers ------------------------------------------------------------------
 
-inline CommandArgs args_of(const Invocation& inv) { return CommandArgs(inv.name, inv.args); }
+inline CommandArgs args_of(const Invocation& inv) { return CommandArgs(inv.name, inv.args, inv.deferred.get()); }
 
 inline CommandResult engine_error(const EngineError& e) { return unexpected(e.text()); }
 inline CommandResult not_built(std::string_view command) {

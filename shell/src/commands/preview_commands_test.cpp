@@ -306,7 +306,7 @@ TEST_F(PreviewCommands, EndToEndOnALoopDisk) {
     EXPECT_EQ(unnamed.error(), "the default stream is recovered with its file");
     auto confirmed = save("Zone.Identifier", onto, true, lv);
     ASSERT_FALSE(confirmed);
-    EXPECT_EQ(confirmed.error(), "Read-only file system (os error 30)");
+    EXPECT_EQ(confirmed.error(), onto + ": Read-only file system");
   }
 }
 

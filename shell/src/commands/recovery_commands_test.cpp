@@ -17,6 +17,7 @@
 #include "fat/fat_params.h"
 #include "testing/scan_test_support.h"
 #include "testing/bridge_client.h"
+#include "testing/loop_volume.h"
 #include "testing/test_support.h"
 
 namespace kd::testing {
@@ -103,47 +104,6 @@ TEST_F(RecoverFiles, RefusalsBeforeAnyWork) {
   EXPECT_TRUE(empty.events.empty());
   EXPECT_FALSE(fs::exists(dest));
 }
-
-// A loop device over an exFAT image made by the exFAT fixture script, or
-// over an image made by the given shell commands ($IMG names it).
-struct LoopVolume {
-  TempDir dir;
-  fs::path image, manifest, mount;
-  std::string device;
-  bool mounted = false;
-  std::string error;
-
-  explicit LoopVolume(const std::string& make_image = "") {
-    image = dir / "v.img";
-    manifest = dir / "v.tsv";
-    const std::string script =
-        make_image.empty()
-            ? (source_dir() / "engine/src/exfat/testdata/make_exfat_fixture.sh").string() + " " +
-                  shell_quote(image.string()) + " " + shell_quote(manifest.string())
-            : "IMG=" + shell_quote(image.string()) + " MTOOLS_SKIP_CHECK=1 bash -c " + shell_quote("set -e; " + make_image);
-    auto r = run_command(script, 120);
-    if (r.exit_code != 0) {
-      error = r.output;
-      return;
-    }
-    auto l = run_command("losetup -f --show " + shell_quote(image.string()), 20);
-    if (l.exit_code != 0) {
-      error = l.output;
-      return;
-    }
-    device = l.output.substr(0, l.output.find('\n'));
-  }
-  bool mount_it() {
-    mount = dir / "mnt";
-    fs::create_directories(mount);
-    mounted = run_command("mount.exfat-fuse " + shell_quote(device) + " " + shell_quote(mount.string()), 30).exit_code == 0;
-    return mounted;
-  }
-  ~LoopVolume() {
-    if (mounted) run_command("umount " + shell_quote(mount.string()), 20);
-    if (!device.empty()) run_command("losetup -d " + shell_quote(device), 20);
-  }
-};
 
 TEST_F(RecoverFiles, FromALoopDeviceWithTheSameVolumeRefusal) {
   KD_REQUIRE_ROOT();
@@ -277,9 +237,13 @@ Json item(const std::string& source, uint64_t record, const std::string& name, u
   return {{"source", source}, {"record_number", record}, {"name", name}, {"path", "\\"}, {"size", size}};
 }
 
-Json done_event(uint64_t record, const std::string& name, uint64_t bytes, bool cut_short) {
+// requested: the size asked for, sent with a file cut short (0: not cut short).
+Json done_event(uint64_t record, const std::string& name, uint64_t bytes, uint64_t requested) {
   Json d = {{"record_number", record}, {"name", name}, {"bytes", bytes}, {"repair", nullptr}};
-  if (cut_short) d["cut_short"] = true;
+  if (requested != 0) {
+    d["cut_short"] = true;
+    d["requested_size"] = requested;
+  }
   return {{"type", "FileDone"}, {"data", d}};
 }
 
@@ -325,7 +289,7 @@ TEST_F(RecoverFiles, ImpossibleSizesAndRelativeDestinations) {
   Call f = recover(args(fat.device, out1.path().string(), Json::array({item("FatDirectory", 2, "big.bin", 0xFFFFFFFFull)})));
   ASSERT_TRUE(f.answer) << f.answer.error();
   ASSERT_EQ(f.events.size(), 3u);
-  EXPECT_EQ(f.events[0], done_event(2, "big.bin", fat_end - fat_start, true));
+  EXPECT_EQ(f.events[0], done_event(2, "big.bin", fat_end - fat_start, 0xFFFFFFFFull));
   EXPECT_EQ(read_file(out1 / "big.bin"), Bytes(fat_bytes.begin() + static_cast<long>(fat_start), fat_bytes.begin() + static_cast<long>(fat_end)));
 
   // exFAT: the fixture's files, one contiguous and one chained, asked at 2^60 bytes.
@@ -354,26 +318,27 @@ TEST_F(RecoverFiles, ImpossibleSizesAndRelativeDestinations) {
   ASSERT_TRUE(x.answer) << x.answer.error();
   EXPECT_EQ(*x.answer, 2);
   ASSERT_EQ(x.events.size(), 7u);
-  EXPECT_EQ(x.events[0], done_event(c_rec, "contiguous.bin", ex_params->heap_end() - c_start, true));
+  EXPECT_EQ(x.events[0], done_event(c_rec, "contiguous.bin", ex_params->heap_end() - c_start, big));
   EXPECT_EQ(read_file(out2 / "contiguous.bin"),
             Bytes(ex_bytes.begin() + static_cast<long>(c_start), ex_bytes.begin() + static_cast<long>(ex_params->heap_end())));
   // The chained file stops where its chain ends: a whole number of clusters.
   ASSERT_EQ(x.events[2]["type"], "FileDone");
   const uint64_t chain_bytes = x.events[2]["data"]["bytes"];
-  EXPECT_EQ(x.events[2], done_event(h_rec, "chained.bin", chain_bytes, true));
+  EXPECT_EQ(x.events[2], done_event(h_rec, "chained.bin", chain_bytes, big));
   EXPECT_EQ(chain_bytes % ex_params->cluster_size(), 0u);
   EXPECT_GT(chain_bytes, 0u);
   EXPECT_EQ(fs::file_size(out2 / "chained.bin"), chain_bytes);
   EXPECT_EQ(x.events[4], Json::parse(R"({"type":"FileFailed","data":{"record_number":0,"name":"Other/huge.bin","error":)"
                                      R"("the carved file runs past the end of the volume (18446744073709551615 bytes )"
                                      R"(from offset 0) and no file is carved at this offset"}})"));
-  EXPECT_TRUE(fs::is_empty(out2 / "Other"));
+  EXPECT_FALSE(fs::exists(out2 / "Other"));  // made for the failed file alone
   EXPECT_EQ(x.events[6], Json::parse(R"({"type":"Finished","data":{"succeeded":2,"failed":1}})"));
 }
 
-// The destination folder removed while files are being written: the run
-// stops at the first failure that finds it gone, the files done before it
-// stay counted, and Finished still comes with the true counts.  The folder
+// The destination folder removed while files are being written: the files
+// reported done before it went stay counted; a file written after it went
+// is reported failed (it lies where nobody can find it), the run stops and
+// answers why, and Finished still comes with the true counts.  The folder
 // is not made again.
 TEST_F(RecoverFiles, ARemovedDestinationStopsTheRun) {
   KD_REQUIRE_ROOT();
@@ -403,31 +368,32 @@ TEST_F(RecoverFiles, ARemovedDestinationStopsTheRun) {
   });
   auto answer = bridge_->invoke("recover_files", args(vol.device, out.string(), files));
   remover.join();
-  ASSERT_TRUE(answer) << answer.error();
-  const size_t k = answer->get<size_t>();
-  EXPECT_GE(k, 1u);
-  EXPECT_LT(k, files.size() - 1);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "the destination folder \"" + out.string() +
+                                "\" is gone (unmounted, moved or removed); the recovery stopped there");
   std::vector<Json> events;
   for (auto& e : bridge_->events()) {
     if (e.name == "recovery-event") events.push_back(e.payload);
   }
-  ASSERT_EQ(events.size(), 2 * k + 3);
-  for (size_t i = 0; i < k; ++i) EXPECT_EQ(events[2 * i]["type"], "FileDone");
-  const Json& failed = events[2 * k];
-  EXPECT_EQ(failed["type"], "FileFailed");
-  // Where the removal caught the run: its folder gone under the file written
-  // (or about to be created), or the category folder not to be made again.
-  const std::string file = "c" + std::to_string(k) + ".bin";
-  const std::pair<std::string, std::string> got{failed["data"]["name"], failed["data"]["error"]};
-  const std::set<std::pair<std::string, std::string>> expected = {
-      {"Other/" + file, "the folder it was written into was removed"},
-      {"Other/" + file, "No such file or directory (os error 2)"},
-      {file, "No such file or directory (os error 2)"}};
-  EXPECT_TRUE(expected.count(got)) << failed.dump();
-  EXPECT_EQ(events[2 * k + 1], Json::parse(R"({"type":"Progress","data":{"completed":)" + std::to_string(k + 1) +
-                                           R"(,"total":24}})"));
+  ASSERT_GE(events.size(), 3u);
+  size_t k = 0;
+  while (2 * k < events.size() && events[2 * k]["type"] == "FileDone") ++k;
+  EXPECT_GE(k, 1u);
+  // The files written after the removal caught the run (none when it came
+  // between two files): failed, for they lie where nobody can find them.
+  size_t failed = 0;
+  for (; 2 * (k + failed) + 1 < events.size(); ++failed) {
+    const size_t i = k + failed;
+    EXPECT_EQ(events[2 * i], Json::parse(R"({"type":"FileFailed","data":{"record_number":)" +
+                                         std::to_string((i % 16) * kPiece) + R"(,"name":"Other/c)" + std::to_string(i) +
+                                         R"(.bin","error":"the destination folder \")" + out.string() +
+                                         R"(\" is gone (unmounted, moved or removed): the file was written where it )"
+                                         R"(can no longer be found"}})"))
+        << events[2 * i].dump();
+    EXPECT_EQ(events[2 * i + 1]["data"]["completed"], i + 1);
+  }
   EXPECT_EQ(events.back(), Json::parse(R"({"type":"Finished","data":{"succeeded":)" + std::to_string(k) +
-                                       R"(,"failed":1}})"));
+                                       R"(,"failed":)" + std::to_string(failed) + "}}"));
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 0);
 }

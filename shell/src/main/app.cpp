@@ -16,10 +16,16 @@ bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
-App::App(MainLoop& loop, PageChannel& page, size_t workers)
-    : loop_(loop), page_(page), runtime_(std::make_unique<TaskRuntime>(workers)) {}
+App::App(MainLoop& loop, PageChannel& page, size_t workers, DeliveryBounds bounds)
+    : loop_(loop),
+      page_(page),
+      gate_(std::make_shared<DeliveryGate>(bounds)),
+      runtime_(std::make_unique<TaskRuntime>(workers)) {}
 
-App::~App() { runtime_.reset(); }
+App::~App() {
+  gate_->close();  // a job waiting for the page would keep the run time from stopping
+  runtime_.reset();
+}
 
 Expected<void, std::string> App::emit_event(std::string_view name, std::string payload_json) {
   if (!is_valid_event_name(name)) {
@@ -27,9 +33,11 @@ Expected<void, std::string> App::emit_event(std::string_view name, std::string p
                       "`: use ASCII letters, digits and - / : _");
   }
   if (!is_valid_utf8(payload_json)) payload_json = sanitize_utf8(payload_json);
-  loop_.post([page = &page_, n = std::string(name), p = std::move(payload_json)] {
-    page->deliver_event(n, p);
-  });
+  // The main loop itself never waits: it is what lets the page take events.
+  const size_t bytes = payload_json.size() + name.size();
+  gate_->take(bytes, !loop_.on_loop_thread());
+  loop_.post([page = &page_, n = std::string(name), p = std::move(payload_json),
+              ticket = DeliveryTicket(gate_, bytes)]() mutable { page->deliver_event(n, p, std::move(ticket)); });
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "common/event_sink.h"
 #include "common/expected.h"
 #include "main/attached_images.h"
+#include "main/delivery_gate.h"
 #include "main/main_loop.h"
 #include "main/task_runtime.h"
 
@@ -21,8 +22,10 @@ class PageChannel {
  public:
   virtual ~PageChannel() = default;
   // Called on the main loop with a valid event name and a JSON payload text
-  // that is valid UTF-8.
-  virtual void deliver_event(const std::string& name, const std::string& payload_json) = 0;
+  // that is valid UTF-8.  The ticket is the event's share of what may wait
+  // for the page: a channel that hands the event on to be taken later keeps
+  // it until then (dropping it says the page has the event).
+  virtual void deliver_event(const std::string& name, const std::string& payload_json, DeliveryTicket ticket) = 0;
 };
 
 // Event names are ASCII letters, digits and "-", "/", ":", "_".
@@ -30,9 +33,10 @@ bool is_valid_event_name(std::string_view name);
 
 class App {
  public:
-  // workers 0: one task worker per logical processor.
-  App(MainLoop& loop, PageChannel& page, size_t workers = 0);
-  ~App();  // waits for running tasks and jobs
+  // workers 0: one task worker per logical processor.  bounds: how much
+  // may wait for the page before an emitting job waits.
+  App(MainLoop& loop, PageChannel& page, size_t workers = 0, DeliveryBounds bounds = {});
+  ~App();  // lets waiting emitters on, then waits for running tasks and jobs
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -41,10 +45,14 @@ class App {
 
   // The sink handed to engine jobs.  Thread-safe; the events of one thread
   // reach the page in the order emitted, and before any answer that thread
-  // gives afterwards.  A refused event is dropped with a line on stderr.
+  // gives afterwards.  An emit off the main loop waits while the page has
+  // the bounds' worth of events still to take.  A refused event is dropped
+  // with a line on stderr.
   EventSink& events() { return sink_; }
   // The same with the refusal as a value (an invalid name).
   Expected<void, std::string> emit_event(std::string_view name, std::string payload_json);
+  // What waits for the page (for tests).
+  const DeliveryGate& delivery() const { return *gate_; }
 
   // Cleared by scan_disk and scan_lost_volume before their worker starts, set
   // by cancel_scan, read by the scan loops.
@@ -68,6 +76,7 @@ class App {
 
   MainLoop& loop_;
   PageChannel& page_;
+  std::shared_ptr<DeliveryGate> gate_;
   Sink sink_{*this};
   // Two flags, never the same one.  Loads and stores are relaxed: nothing
   // else is synchronised through them.

@@ -101,7 +101,7 @@ bool dispatch_command(Invocation& inv) {
   if (!e) return false;
   switch (e->kind) {
     case CommandKind::MainThread: {
-      CommandArgs args(inv.name, inv.args);
+      CommandArgs args(inv.name, inv.args, inv.deferred.get());
       inv.responder.answer(e->main(*inv.app, args));
       break;
     }

@@ -71,7 +71,7 @@ struct Log final : PageChannel {
   };
   TestLoop* loop = nullptr;
   std::vector<Item> items;
-  void deliver_event(const std::string& name, const std::string& payload) override {
+  void deliver_event(const std::string& name, const std::string& payload, DeliveryTicket) override {
     items.push_back({"event", name, payload, true, loop->last_poster});
   }
   size_t count(const std::string& kind) const {
@@ -264,9 +264,11 @@ TEST_F(Fixture, EventsKeepEachThreadsOrderAndPrecedeTheAnswer) {
     for (int i = 0; i < kPerThread; ++i) app->events().emit(name, "{\"i\":" + std::to_string(i) + "}");
   };
   std::thread a(sender, "thread-a"), b(sender, "thread-b");
+  // The page takes the events as they come (senders wait while it has too
+  // many to take).
+  ASSERT_TRUE(loop.run_until([&] { return log.count("event") == 2 * kPerThread; }));
   a.join();
   b.join();
-  ASSERT_TRUE(loop.run_until([&] { return log.count("event") == 2 * kPerThread; }));
   std::map<std::string, int> next;
   for (const auto& e : log.items) {
     EXPECT_EQ(e.text, "{\"i\":" + std::to_string(next[e.name]) + "}") << e.name;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/expected.h"
+#include "common/json_args.h"
 #include "common/json_text.h"
 
 namespace kd::shell {
@@ -58,6 +59,9 @@ class Responder {
 struct Invocation {
   std::string name;
   Json args = Json::object();
+  // Arguments the transport left as text (large arrays, read element by
+  // element by the command that uses them); null when none.
+  std::shared_ptr<const DeferredArrays> deferred;
   Responder responder;
   App* app = nullptr;
 };

@@ -16,6 +16,9 @@ class MainLoop {
   // Runs fn on the main thread after everything posted before it.  Callable
   // from any thread; what one thread posts runs in the order it posted.
   virtual void post(std::move_only_function<void()> fn) = 0;
+  // True on the thread that runs what is posted (which must never wait for
+  // the page).
+  virtual bool on_loop_thread() const { return false; }
 };
 
 // A main loop on a thread of its own: the test bridge's, and the tests'.
@@ -27,7 +30,7 @@ class ThreadMainLoop final : public MainLoop {
   ThreadMainLoop& operator=(const ThreadMainLoop&) = delete;
 
   void post(std::move_only_function<void()> fn) override;
-  bool on_loop_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  bool on_loop_thread() const override { return std::this_thread::get_id() == thread_.get_id(); }
   // Runs fn on the loop thread and waits for it (not from the loop thread).
   void run_sync(const std::function<void()>& fn);
 

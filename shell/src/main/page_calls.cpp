@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include "common/engine_error.h"
 
@@ -31,6 +32,51 @@ struct Facility {
   std::string_view name;
   Handler handler;
 };
+
+// The place of the first text in v that holds a NUL character ("destDir",
+// "request.destDir", "files[3].name"), with `at` the place of v.
+std::optional<std::string> nul_place(const Json& v, const std::string& at) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      if (v.get_ref<const std::string&>().find('\0') != std::string::npos) return at;
+      return std::nullopt;
+    case Json::value_t::array:
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (auto p = nul_place(v[i], at + "[" + std::to_string(i) + "]")) return p;
+      }
+      return std::nullopt;
+    case Json::value_t::object:
+      for (const auto& [k, e] : v.items()) {
+        if (auto p = nul_place(e, at + "." + k)) return p;
+      }
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+// A text cut at a NUL character would name another path or file than the one
+// given (the system calls end it there): such a call is refused before it
+// reaches its command, whatever the argument.  The page's own events are
+// passed on as they are.
+std::optional<std::string> nul_refusal(const Invocation& inv) {
+  if (inv.args.is_object()) {
+    for (const auto& [key, value] : inv.args.items()) {
+      if (inv.name == "plugin:event|emit" && key == "payload") continue;
+      if (auto place = nul_place(value, key)) {
+        return invalid_args_text(key, inv.name, "`" + *place + "` holds a NUL character, which no path or name may hold");
+      }
+    }
+  }
+  if (inv.deferred) {
+    for (const auto& [key, array] : inv.deferred->arrays) {
+      if (auto i = array.first_nul()) {
+        return invalid_args_text(key, inv.name, "`" + key + "[" + std::to_string(*i) +
+                                                    "]` holds a NUL character, which no path or name may hold");
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -90,6 +136,10 @@ Expected<std::string, std::string> openable_path(std::string_view path) {
 }
 
 void PageCalls::handle(Invocation inv) {
+  const std::string& n = inv.name;
+  if (n.starts_with("plugin:") || command_kind(n)) {
+    if (auto refusal = nul_refusal(inv)) return inv.responder.reject(std::move(*refusal));
+  }
   for (const Facility& f : Table::rows) {
     if (f.name == inv.name) return (this->*f.handler)(inv);
   }

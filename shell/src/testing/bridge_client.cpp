@@ -77,7 +77,9 @@ BridgeClient::BridgeClient(std::map<std::string, std::string> env, std::string e
   argv.push_back(nullptr);
   const int inherited_flags = launch.inherit_fd >= 0 ? fcntl(launch.inherit_fd, F_GETFD) : -1;
   if (inherited_flags >= 0) fcntl(launch.inherit_fd, F_SETFD, inherited_flags & ~FD_CLOEXEC);
-  int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+  // A wrapper is looked up on PATH (strace), the bridge is given by its path.
+  int rc = launch.wrapper.empty() ? posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data())
+                                  : posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
   if (inherited_flags >= 0) fcntl(launch.inherit_fd, F_SETFD, inherited_flags);
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
@@ -135,6 +137,37 @@ bool BridgeClient::stop() {
 }
 
 BridgeClient::~BridgeClient() { stop(); }
+
+void BridgeClient::kill_now() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  if (stdin_fd_ >= 0) {
+    close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  if (events_thread_.joinable()) events_thread_.join();
+}
+
+bool BridgeClient::wait_exit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) != pid_) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(20'000);
+  }
+  pid_ = -1;
+  if (stdin_fd_ >= 0) {
+    close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  if (events_thread_.joinable()) events_thread_.join();
+  return true;
+}
 
 void BridgeClient::read_events() {
   httplib::Client cli("127.0.0.1", port_);

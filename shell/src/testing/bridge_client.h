@@ -67,6 +67,12 @@ class BridgeClient {
   // Closes the bridge's standard input and waits up to 10 s for it to exit;
   // true when it exited by itself with status 0.
   bool stop();
+  // Kills the bridge at once (SIGKILL), as a crash or a power cut of the
+  // process would, and waits for it.
+  void kill_now();
+  // Waits up to `timeout` for the bridge (or its wrapper) to end by itself;
+  // true when it did.
+  bool wait_exit(std::chrono::milliseconds timeout);
 
   // The command's ok value, or its rejection text (or a transport failure).
   Expected<Json, std::string> invoke(const std::string& cmd, const Json& args = Json::object());

@@ -16,7 +16,9 @@ namespace kd::shell {
 
 namespace {
 
-constexpr size_t kMaxArgsText = 64u << 20;
+// A recovery of a few million files as the page sends it: the text is held
+// once, and its large arrays are read from it as the command goes.
+constexpr size_t kMaxArgsText = size_t{1} << 30;
 
 // The top frame of our page gets the channel and the token; nothing else does
 // (the user script is limited to the top frame and to our origin).
@@ -90,6 +92,22 @@ std::string js_string_prop(JSCValue* obj, const char* name) {
     char* s = jsc_value_to_string(v);
     out = s ? s : "";
     g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+// A string property as a text held in the buffer the script engine made
+// for it; empty when the property is not a string.
+SharedText js_string_text(JSCValue* obj, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  SharedText out;
+  if (v && jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    if (s) {
+      out.text = s;
+      out.owner = std::shared_ptr<const void>(s, g_free);
+    }
   }
   if (v) g_object_unref(v);
   return out;
@@ -251,26 +269,27 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     return TRUE;
   }
   std::string cmd = js_string_prop(value, "cmd");
-  std::string args_text = js_string_prop(value, "args");
-  Json args = Json::object();
-  if (args_text.size() > kMaxArgsText) {
+  // The arguments' text is kept as the script engine gave it (not copied
+  // again): a large array among them is read from it as the command goes.
+  const SharedText args_text = js_string_text(value, "args");
+  Invocation inv;
+  if (args_text.text.size() > kMaxArgsText) {
     webkit_script_message_reply_return_error_message(reply, "the call's arguments are too large");
     return TRUE;
   }
-  if (!args_text.empty()) {
-    auto parsed = json_parse_strict(args_text);
+  if (!args_text.text.empty()) {
+    auto parsed = parse_call_arguments(args_text);
     if (!parsed) {
       webkit_script_message_reply_return_error_message(reply, ("invalid arguments: " + parsed.error()).c_str());
       return TRUE;
     }
-    args = std::move(*parsed);
+    inv.args = std::move(parsed->args);
+    inv.deferred = std::move(parsed->deferred);
   }
   JSCContext* ctx = jsc_value_get_context(value);
   g_object_ref(ctx);
   webkit_script_message_reply_ref(reply);
-  Invocation inv;
   inv.name = cmd;
-  inv.args = std::move(args);
   inv.app = w->app_.get();
   inv.responder = Responder(w->loop_, cmd, [ctx, reply](Answer a) {
     if (a.ok) {
@@ -344,15 +363,26 @@ void MainWindow::on_load_changed(WebKitWebView* v, WebKitLoadEvent e, gpointer) 
   }
 }
 
-void MainWindow::deliver_event(const std::string& name, const std::string& payload_json) {
+void MainWindow::deliver_event(const std::string& name, const std::string& payload_json, DeliveryTicket ticket) {
   if (!view_) return;
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
   g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  // The ticket goes once the page's script has run with the event: until
+  // then the event waits for the page, and counts against what may.
+  auto* held = new DeliveryTicket(std::move(ticket));
   webkit_web_view_call_async_javascript_function(
       view_, "if (window.__KD_IPC__) window.__KD_IPC__._deliver(name, payload); return null;", -1,
-      g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+      g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (v) g_object_unref(v);
+        if (error) g_error_free(error);
+        delete static_cast<DeliveryTicket*>(data);
+      },
+      held);
 }
 
 namespace {

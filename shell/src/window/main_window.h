@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "main/app.h"
 #include "main/main_loop.h"
@@ -19,13 +20,17 @@ namespace kd::shell {
 // runs on the main thread in the order posted.
 class GtkMainLoop final : public MainLoop {
  public:
+  // Made on the main thread, which runs GTK.
+  GtkMainLoop() : thread_(std::this_thread::get_id()) {}
   void post(std::move_only_function<void()> fn) override;
+  bool on_loop_thread() const override { return std::this_thread::get_id() == thread_; }
 
  private:
   static gboolean drain(gpointer self);
   std::mutex mu_;
   std::deque<std::move_only_function<void()>> queue_;
   bool scheduled_ = false;
+  std::thread::id thread_;
 };
 
 inline constexpr const char* kScheme = "kelvadrome";
@@ -49,7 +54,8 @@ class MainWindow final : public PageChannel, public ShellFacilities {
   App& app() { return *app_; }
 
   // PageChannel
-  void deliver_event(const std::string& name, const std::string& payload_json) override;
+  // The ticket is kept until the page's script has taken the event.
+  void deliver_event(const std::string& name, const std::string& payload_json, DeliveryTicket ticket) override;
   // ShellFacilities
   void pick_folder(const Json& options, Responder r) override;
   void pick_file(const Json& options, Responder r) override;

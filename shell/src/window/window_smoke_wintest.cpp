@@ -473,6 +473,94 @@ TEST_F(Window, PhotoPreviewDetailsAndDatesAfterARealScan) {
   run_js(view, "localStorage.setItem('kelvadrome.settings.v1', JSON.stringify({ onboarded: true, language: 'en', theme: 'light' })); return 1;");
 }
 
+// The folder picker the page opened (the native one's dialog), when shown.
+GtkWidget* shown_folder_picker() {
+  GList* tops = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* l = tops; l; l = l->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(tops);
+  return found;
+}
+
+// A recovery from a camera card through the window, the folder chosen in
+// its native picker: the outcome (where the files went, the note saved
+// under another name, the photo whose first letter is not known) is drawn
+// in the window at both sizes.
+TEST_F(Window, RecoveryOutcomeIsDrawn) {
+  KD_REQUIRE_ROOT();
+  for (const char* tool : {"losetup", "mkfs.fat", "mcopy", "mmd", "mdel"}) KD_REQUIRE_TOOL(tool);
+  kd::testing::TempDir dir;
+  const auto image = dir.path() / "card.img";
+  kd::testing::write_file(dir / "IMG_0001.JPG", kd::testing::pseudo_random_bytes(30000, 3));
+  kd::testing::write_file(dir / "Holiday notes.txt", std::string(6000, 'n'));
+  const std::string img = kd::testing::shell_quote(image.string());
+  auto made = kd::testing::run_command(
+      "export MTOOLS_SKIP_CHECK=1; truncate -s 20M " + img + " && mkfs.fat -F 16 -s 1 " + img + " >/dev/null && mcopy -i " +
+          img + " " + kd::testing::shell_quote((dir / "IMG_0001.JPG").string()) + " ::/IMG_0001.JPG && mmd -i " + img +
+          " ::/DCIM && mcopy -i " + img + " " + kd::testing::shell_quote((dir / "Holiday notes.txt").string()) +
+          " '::/DCIM/Holiday notes.txt' && mdel -i " + img + " ::/IMG_0001.JPG '::/DCIM/Holiday notes.txt'",
+      60);
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  kd::testing::LoopDevice card(image, false);
+  ASSERT_TRUE(card.ok()) << card.error();
+  const auto out = dir.path() / "out";
+  std::filesystem::create_directories(out / "DCIM");
+  kd::testing::write_file(out / "DCIM/Holiday notes.txt", std::string("mine"));
+  WebKitWebView* view = window_->view();
+
+  ASSERT_TRUE(run_js(view, "location.reload(); return 1;"));
+  spin_until([] { return false; }, 300ms);
+  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+  const std::string choose = "[data-testid=\"disk-card\"][data-device=\"" + card.node() + "\"] [data-testid=\"disk-choose\"]";
+  ASSERT_TRUE(spin_until([&] {
+    return run_js(view, "const b = document.querySelector('[data-testid=\"onboarding-ack\"]'); if (b) b.click();"
+                        " const c = document.querySelector('" + choose + "'); if (c) c.click(); return !!c;") == "true";
+  }, 60s)) << "the card never showed";
+  ASSERT_EQ(run_js(view, "document.querySelector('[data-testid=\"start-scan\"]').click(); return 1;"), "1");
+  const char* total = "return document.querySelector('[data-testid=\"filter-count\"]')?.textContent ?? '';";
+  ASSERT_TRUE(spin_until([&] { return run_js(view, total) == "2 total"; }, 120s)) << run_js(view, total).value_or("?");
+  ASSERT_EQ(run_js(view, "document.querySelector('[data-testid=\"select-all\"]').click(); "
+                         "setTimeout(() => document.querySelector('[data-testid=\"save-selected\"]').click(), 100); return 1;"),
+            "1");
+  // The folder is chosen in the picker the window shows.
+  GtkWidget* picker = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (picker = shown_folder_picker()) != nullptr; }, 20s)) << "no folder picker";
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(picker), out.c_str());
+  spin_until([] { return false; }, 500ms);  // the folder is loaded
+  gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_ACCEPT);
+  const char* state =
+      "return document.querySelector('[data-testid=\"recovery-status\"]')?.getAttribute('data-state') ?? '';";
+  ASSERT_TRUE(spin_until([&] { return run_js(view, state) == "done"; }, 60s)) << run_js(view, state).value_or("?");
+  EXPECT_EQ(run_js(view, "return document.querySelector('[data-testid=\"recovery-destination-path\"]').textContent;"),
+            out.string());
+  EXPECT_EQ(run_js(view, "return document.querySelector('[data-testid=\"recovery-renamed\"] [data-testid=\"recovery-note\"]')"
+                         ".dataset.name;"),
+            "DCIM/Holiday notes (2).txt");
+  EXPECT_EQ(run_js(view, "return document.querySelector('[data-testid=\"recovery-guessed\"] [data-testid=\"recovery-note\"]')"
+                         ".dataset.name;"),
+            "_MG_0001.JPG");
+  EXPECT_TRUE(std::filesystem::exists(out / "DCIM/Holiday notes (2).txt"));
+  EXPECT_TRUE(std::filesystem::exists(out / "_MG_0001.JPG"));
+  const std::pair<int, int> sizes[] = {{1280, 800}, {960, 640}};
+  for (auto [w, h] : sizes) {
+    gtk_window_resize(GTK_WINDOW(window_->window()), w, h);
+    ASSERT_TRUE(spin_until([&] { return run_js(view, "return String(innerWidth) + 'x' + innerHeight;") == std::to_string(w) + "x" + std::to_string(h); }, 10s));
+    spin_until([] { return false; }, 500ms);  // drawn
+    // Where the outcome stands: inside the window.
+    auto placed = run_js(view, "const r = document.querySelector('[data-testid=\"recovery-notes\"]').getBoundingClientRect();"
+                               " return r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth ? 'in' : "
+                               "`${r.top}..${r.bottom} of ${innerHeight}`;");
+    EXPECT_EQ(placed, "in") << w << "x" << h;
+    cairo_surface_t* shot = snapshot(view);
+    ASSERT_NE(shot, nullptr);
+    keep_screenshot(shot, "window-recovery-outcome-" + std::to_string(w) + "x" + std::to_string(h));
+    cairo_surface_destroy(shot);
+  }
+  gtk_window_resize(GTK_WINDOW(window_->window()), 1280, 800);
+}
+
 TEST_F(Window, DataFrameCannotCallCommands) {
   WebKitWebView* view = window_->view();
   // The frame tries the message channel with a guessed token, and looks for

@@ -131,6 +131,9 @@ export interface ScanEntry {
   modified: number | null;
   recoverability_score: number;
   source: FileSource | string;
+  // A deleted FAT short name whose first letter the deletion erased (shown
+  // as "_"); sent only when true.
+  first_letter_unknown?: boolean;
 }
 
 // The payload of "scan-event".
@@ -152,6 +155,8 @@ export interface RecoverRequest {
   size: number;
   // The time the scan recorded (Unix seconds); the recovered file gets it.
   modified: number | null;
+  // The scan could not read the name's first letter; sent only when so.
+  first_letter_unknown?: true;
 }
 
 // One named data stream of an NTFS file (list_streams).

@@ -2,10 +2,10 @@
 // selection (with the files under selected folders) or every filtered file
 // into a chosen folder, ask before saving onto the scanned volume, follow
 // the run's events, stop it, and show the outcome.
-import { Download, OctagonX, Square, SquareCheck, X } from "lucide-react";
+import { Download, FolderOpen, OctagonX, Square, SquareCheck, X } from "lucide-react";
 import { memo, useEffect, useMemo, useRef, useState } from "react";
 
-import { invoke, listen, rejectionText, type LostVolumeRef, type RecoverRequest, type ScanEntry } from "../../bridge";
+import { invoke, listen, openPath, rejectionText, type LostVolumeRef, type RecoverRequest, type ScanEntry } from "../../bridge";
 import { fileCount, filesOf, shownPath, type EntryKey } from "../../frame/entries";
 import { formatCount } from "../../frame/format";
 import { useI18n } from "../../frame/i18n";
@@ -22,6 +22,7 @@ import {
   saveSets,
   startedRun,
   type FileNote,
+  type NoteList,
   type RunState,
 } from "./recovery";
 import { SameVolumeDialog } from "./SameVolumeDialog";
@@ -51,10 +52,11 @@ function OutcomeBar({ run, label }: { run: RunState; label: string }) {
 
 const NOTES_SHOWN = 200;
 
-// Each failed file with the back end's reason, and each saved file with a
-// remark (cut short, write-ahead log replayed).
+// Each failed file with the back end's reason, each file saved under another
+// name than the one asked for or with a first letter that is not known, and
+// each saved file with a remark (cut short, write-ahead log replayed).
 function OutcomeNotes({ run }: { run: RunState }) {
-  const { t } = useI18n();
+  const { t, lang } = useI18n();
   const line = (n: FileNote) => {
     const parts: string[] = [];
     if (n.error) parts.push(n.error);
@@ -70,28 +72,71 @@ function OutcomeNotes({ run }: { run: RunState }) {
     if (n.walKeptAs !== undefined) parts.push(fill(t("recWalReplayed"), { name: shownPath(n.walKeptAs) }));
     return parts.join(" · ");
   };
-  const group = (title: string, notes: FileNote[], tone: "red" | "amber", testId: string) =>
-    notes.length > 0 && (
+  const group = (title: string, list: NoteList, tone: "red" | "amber", testId: string, why: (n: FileNote) => string) =>
+    list.count > 0 && (
       <div data-testid={testId}>
         <h4 className={`text-xs font-semibold ${tone === "red" ? "text-rose-700" : "text-amber-700"}`}>
-          {title} <span className="tabular-nums">({formatCount(notes.length)})</span>
+          {title} <span className="tabular-nums">({formatCount(list.count, lang)})</span>
         </h4>
         <ul className="mt-1 max-h-40 space-y-0.5 overflow-y-auto pr-1">
-          {notes.slice(0, NOTES_SHOWN).map((n, i) => (
+          {list.notes.slice(0, NOTES_SHOWN).map((n, i) => (
             <li key={`${n.record_number}:${i}`} className="text-xs text-surface-700" data-testid="recovery-note" data-name={n.name}>
               <span className="kd-name font-medium text-surface-900 [overflow-wrap:anywhere]">{n.name ? shownPath(n.name) : t("unnamed")}</span>
               <span className="text-surface-600"> — </span>
-              <span className="[overflow-wrap:anywhere]" data-testid="recovery-note-reason">{line(n)}</span>
+              <span className="[overflow-wrap:anywhere]" data-testid="recovery-note-reason">{why(n)}</span>
             </li>
           ))}
-          {notes.length > NOTES_SHOWN && <li className="text-xs text-surface-600">…</li>}
+          {list.count > NOTES_SHOWN && (
+            <li className="text-xs text-surface-600">{fill(t("recMoreNotes"), { count: formatCount(list.count - NOTES_SHOWN, lang) })}</li>
+          )}
         </ul>
       </div>
     );
   return (
     <div className="mt-2 flex flex-col gap-2 rounded-lg border border-surface-200 bg-surface-50 px-3 py-2" data-testid="recovery-notes">
-      {group(t("recFailedTitle"), run.failures, "red", "recovery-failures")}
-      {group(t("recMarkedTitle"), run.remarks, "amber", "recovery-remarks")}
+      {group(t("recFailedTitle"), run.failures, "red", "recovery-failures", line)}
+      {group(t("recRenamedTitle"), run.renamed, "amber", "recovery-renamed", (n) =>
+        fill(t("recRenamedAs"), { name: n.requestedName ?? "" }),
+      )}
+      {group(t("recGuessedTitle"), run.guessed, "amber", "recovery-guessed", () => t("recGuessed"))}
+      {group(t("recMarkedTitle"), run.remarks, "amber", "recovery-remarks", line)}
+    </div>
+  );
+}
+
+// Where the run saves (and, once it has ended, saved) its files, with a
+// button that shows the folder in the desktop's file manager.
+function DestinationLine({ run }: { run: RunState }) {
+  const { t } = useI18n();
+  const [openError, setOpenError] = useState<string | null>(null);
+  if (!run.folder) return null;
+  const open = () => {
+    setOpenError(null);
+    openPath(run.folder ?? "").catch((err) => setOpenError(fill(t("recOpenFolderFailed"), { reason: rejectionText(err) })));
+  };
+  // The folder's path stands where the text's placeholder is, in either language.
+  const key = run.running ? "recSavingTo" : run.succeeded > 0 ? "recSavedIn" : "recDestination";
+  const [before, after = ""] = t(key).split("{folder}");
+  return (
+    <div className="mt-2 flex flex-wrap items-center gap-2 px-1 text-xs text-surface-700" data-testid="recovery-destination">
+      <FolderOpen className="h-4 w-4 shrink-0 text-surface-500" aria-hidden="true" />
+      <span className="min-w-0 [overflow-wrap:anywhere]">
+        {before}
+        <span className="kd-name font-medium text-surface-900" data-testid="recovery-destination-path">
+          {run.folder}
+        </span>
+        {after}
+      </span>
+      {!run.running && (
+        <Button size="sm" variant="ghost" onClick={open} icon={<FolderOpen className="h-4 w-4" />} data-testid="open-destination">
+          {t("recOpenFolder")}
+        </Button>
+      )}
+      {openError && (
+        <span className="basis-full text-rose-600" role="alert" data-testid="open-destination-error">
+          {openError}
+        </span>
+      )}
     </div>
   );
 }
@@ -147,7 +192,7 @@ export const RecoveryPanel = memo(function RecoveryPanel(p: RecoveryPanelProps) 
   );
 
   const start = async (folder: string, items: RecoverRequest[], confirmSameVolume: boolean) => {
-    setRun(startedRun(items.length, items));
+    setRun(startedRun(items.length, folder));
     await subscribed.current;
     try {
       await invoke("recover_files", {
@@ -272,7 +317,10 @@ export const RecoveryPanel = memo(function RecoveryPanel(p: RecoveryPanelProps) 
           </span>
         </div>
       )}
-      {!run.running && (run.failures.length > 0 || run.remarks.length > 0) && <OutcomeNotes run={run} />}
+      <DestinationLine run={run} />
+      {!run.running && run.failures.count + run.renamed.count + run.guessed.count + run.remarks.count > 0 && (
+        <OutcomeNotes run={run} />
+      )}
       {pending && (
         <SameVolumeDialog
           folder={pending.folder}

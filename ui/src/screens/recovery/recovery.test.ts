@@ -2,7 +2,17 @@ import { describe, expect, it } from "vitest";
 
 import { entryKey } from "../../frame/entries";
 import type { ScanEntry } from "../../bridge";
-import { allSelected, IDLE, onRecoveryEvent, outcomeText, outcomeTone, requestItem, saveSets, startedRun } from "./recovery";
+import {
+  allSelected,
+  IDLE,
+  NOTES_KEPT,
+  onRecoveryEvent,
+  outcomeText,
+  outcomeTone,
+  requestItem,
+  saveSets,
+  startedRun,
+} from "./recovery";
 
 let rec = 1;
 function entry(path: string, over: Partial<ScanEntry> = {}): ScanEntry {
@@ -57,6 +67,11 @@ describe("what a save covers", () => {
     expect(allSelected([inData, deepInData], [deepInData, chosen, inData])).toBe(true);
   });
 
+  it("passes on a first letter the scan could not read, and only then", () => {
+    expect(requestItem({ ...inData, first_letter_unknown: true }).first_letter_unknown).toBe(true);
+    expect("first_letter_unknown" in requestItem(inData)).toBe(false);
+  });
+
   it("builds request items with the keys in the order the back end declares", () => {
     const item = requestItem({ ...inData, record_number: 42, size: 7, source: "Carved", modified: 1700000000 });
     expect(Object.keys(item)).toEqual(["source", "record_number", "name", "path", "size", "modified"]);
@@ -99,29 +114,42 @@ describe("run state from recovery events", () => {
   });
 
   it("keeps each failure with its reason and each remark, and colours the outcome by it", () => {
-    const items = [
-      { source: "NtfsMft", record_number: 7, name: "big.bin", path: "\\big.bin", size: 5000, modified: null },
-      { source: "NtfsMft", record_number: 8, name: "t.db", path: "\\t.db", size: 10, modified: null },
-    ];
     const events = [
-      { type: "FileDone", data: { record_number: 7, name: "big.bin", bytes: 4096, repair: null, cut_short: true } },
+      { type: "FileDone", data: { record_number: 7, name: "big.bin", bytes: 4096, repair: null, cut_short: true, requested_size: 5000 } },
       { type: "FileDone", data: { record_number: 8, name: "t.db", bytes: 10, repair: null, wal_replayed: true, kept_as: "t (as found).db" } },
       { type: "FileFailed", data: { record_number: 9, name: "bad.jpg", error: "read error at sector 12", incomplete_name: "bad (incomplete).jpg", unreadable_bytes: 512 } },
       { type: "FileFailed", data: { record_number: 10, name: "gone.txt", error: "the record no longer holds this file" } },
       { type: "FileDone", data: { record_number: 11, name: "plain.txt", bytes: 3, repair: null } },
-      { type: "Finished", data: { succeeded: 3, failed: 2 } },
+      { type: "FileDone", data: { record_number: 12, name: "DCIM/photo (2).jpg", bytes: 3, repair: null, requested_name: "photo.jpg" } },
+      { type: "FileDone", data: { record_number: 13, name: "DCIM/_MG_0001.JPG", bytes: 3, repair: null, first_letter_unknown: true } },
+      { type: "Finished", data: { succeeded: 5, failed: 2 } },
     ];
-    const end = events.reduce(onRecoveryEvent, startedRun(5, items));
-    expect(end.failures).toEqual([
-      { record_number: 9, name: "bad.jpg", error: "read error at sector 12", incompleteName: "bad (incomplete).jpg", unreadableBytes: 512 },
-      { record_number: 10, name: "gone.txt", error: "the record no longer holds this file" },
-    ]);
-    expect(end.remarks).toEqual([
+    const end = events.reduce(onRecoveryEvent, startedRun(7, "/media/usb/out"));
+    expect(end.folder).toBe("/media/usb/out");
+    expect(end.failures).toEqual({
+      count: 2,
+      notes: [
+        { record_number: 9, name: "bad.jpg", error: "read error at sector 12", incompleteName: "bad (incomplete).jpg", unreadableBytes: 512 },
+        { record_number: 10, name: "gone.txt", error: "the record no longer holds this file" },
+      ],
+    });
+    expect(end.remarks.notes).toEqual([
       { record_number: 7, name: "big.bin", cutShort: { bytes: 4096, size: 5000 } },
       { record_number: 8, name: "t.db", walKeptAs: "t (as found).db" },
     ]);
+    expect(end.renamed.notes).toEqual([{ record_number: 12, name: "DCIM/photo (2).jpg", requestedName: "photo.jpg" }]);
+    expect(end.guessed.notes).toEqual([{ record_number: 13, name: "DCIM/_MG_0001.JPG" }]);
     expect(outcomeTone(end)).toBe("amber");
     expect(outcomeTone({ ...IDLE, failed: 1 })).toBe("red");
     expect(outcomeTone({ ...IDLE, succeeded: 1 })).toBe("green");
+  });
+
+  it("keeps a bounded list of notes however many files a run has, and counts them all", () => {
+    let s = startedRun(100_000);
+    for (let i = 0; i < 100_000; i++) {
+      s = onRecoveryEvent(s, { type: "FileDone", data: { record_number: i, name: `f (2).txt`, bytes: 1, requested_name: "f.txt" } });
+    }
+    expect(s.renamed.count).toBe(100_000);
+    expect(s.renamed.notes.length).toBe(NOTES_KEPT);
   });
 });

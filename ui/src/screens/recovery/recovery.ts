@@ -7,7 +7,7 @@ import { fill, SCREEN_TEXTS } from "../../texts/screenTexts";
 import type { RecoverRequest, ScanEntry } from "../../bridge";
 
 export function requestItem(e: ScanEntry): RecoverRequest {
-  return {
+  const item: RecoverRequest = {
     source: e.source,
     record_number: e.record_number,
     name: e.name,
@@ -15,6 +15,8 @@ export function requestItem(e: ScanEntry): RecoverRequest {
     size: e.size,
     modified: e.modified,
   };
+  if (e.first_letter_unknown === true) item.first_letter_unknown = true;
+  return item;
 }
 
 // The folder's path as a prefix for the paths of the files under it: trailing
@@ -89,9 +91,10 @@ export function allSelected(filteredFiles: ScanEntry[], saveList: ScanEntry[]): 
 }
 
 // A file of the run that needs a word: failed (with the back end's reason,
-// and where its readable part went when it had unreadable sectors), or saved
-// with a remark (cut short at the end of its volume or chain, or a database
-// whose write-ahead log was replayed).
+// and where its readable part went when it had unreadable sectors), saved
+// under another name than the one asked for, saved with a name whose first
+// letter is not known, or saved with a remark (cut short at the end of its
+// volume or chain, or a database whose write-ahead log was replayed).
 export interface FileNote {
   record_number: number;
   name: string;
@@ -100,6 +103,21 @@ export interface FileNote {
   unreadableBytes?: number;
   cutShort?: { bytes: number; size: number | null };
   walKeptAs?: string;
+  requestedName?: string;
+}
+
+// The notes of one kind: the first NOTES_KEPT of them, and how many there
+// are (a run of a million files keeps a bounded list, and adding a note
+// never copies more than that).
+export interface NoteList {
+  notes: readonly FileNote[];
+  count: number;
+}
+export const NOTES_KEPT = 500;
+const NO_NOTES: NoteList = { notes: [], count: 0 };
+
+function withNote(list: NoteList, note: FileNote): NoteList {
+  return { notes: list.notes.length < NOTES_KEPT ? [...list.notes, note] : list.notes, count: list.count + 1 };
 }
 
 export interface RunState {
@@ -109,10 +127,12 @@ export interface RunState {
   succeeded: number;
   failed: number;
   error: string | null;
-  failures: FileNote[];
-  remarks: FileNote[];
-  // The requested size of each file, by record number and name.
-  sizes: ReadonlyMap<string, number>;
+  // The destination folder of the run (null before the first).
+  folder: string | null;
+  failures: NoteList;
+  renamed: NoteList; // saved under another name
+  guessed: NoteList; // saved with a name whose first letter is not known
+  remarks: NoteList; // cut short, log replayed
 }
 
 export const IDLE: RunState = {
@@ -122,17 +142,15 @@ export const IDLE: RunState = {
   succeeded: 0,
   failed: 0,
   error: null,
-  failures: [],
-  remarks: [],
-  sizes: new Map(),
+  folder: null,
+  failures: NO_NOTES,
+  renamed: NO_NOTES,
+  guessed: NO_NOTES,
+  remarks: NO_NOTES,
 };
 
-const sizeKey = (record: number, name: string) => `${record}|${name}`;
-
-export function startedRun(total: number, items: readonly RecoverRequest[] = []): RunState {
-  const sizes = new Map<string, number>();
-  for (const it of items) sizes.set(sizeKey(it.record_number, it.name), it.size);
-  return { ...IDLE, running: true, total, sizes };
+export function startedRun(total: number, folder: string | null = null): RunState {
+  return { ...IDLE, running: true, total, folder };
 }
 
 interface RecoveryEventPayload {
@@ -155,15 +173,18 @@ export function onRecoveryEvent(s: RunState, payload: unknown): RunState {
     }
     case "FileDone": {
       const next = { ...s, succeeded: s.succeeded + 1 };
+      const record_number = Number(d.record_number);
+      const name = typeof d.name === "string" ? d.name : "";
+      const requested = text(d.requested_name);
+      if (requested !== undefined) next.renamed = withNote(s.renamed, { record_number, name, requestedName: requested });
+      if (d.first_letter_unknown === true) next.guessed = withNote(s.guessed, { record_number, name });
       const cut = d.cut_short === true;
       const walKeptAs = d.wal_replayed === true ? text(d.kept_as) ?? "" : undefined;
       if (!cut && walKeptAs === undefined) return next;
-      const record_number = Number(d.record_number);
-      const name = typeof d.name === "string" ? d.name : "";
       const note: FileNote = { record_number, name };
-      if (cut) note.cutShort = { bytes: count(d.bytes) ?? 0, size: s.sizes.get(sizeKey(record_number, name)) ?? null };
+      if (cut) note.cutShort = { bytes: count(d.bytes) ?? 0, size: count(d.requested_size) ?? null };
       if (walKeptAs !== undefined) note.walKeptAs = walKeptAs;
-      return { ...next, remarks: [...s.remarks, note] };
+      return { ...next, remarks: withNote(s.remarks, note) };
     }
     case "FileFailed": {
       const note: FileNote = {
@@ -175,7 +196,7 @@ export function onRecoveryEvent(s: RunState, payload: unknown): RunState {
       if (incomplete !== undefined) note.incompleteName = incomplete;
       const unreadable = count(d.unreadable_bytes);
       if (unreadable !== undefined) note.unreadableBytes = unreadable;
-      return { ...s, failed: s.failed + 1, failures: [...s.failures, note] };
+      return { ...s, failed: s.failed + 1, failures: withNote(s.failures, note) };
     }
     case "Finished":
       return { ...s, running: false };
