@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
                                                 kd::VolumeSource{dev, 0, size, false});
         const double total_s = seconds_since(t0);
         if (!m) {
-          std::fprintf(stderr, "imaging: acquisition failed: %s\n", m.error().c_str());
+          std::fprintf(stderr, "imaging: acquisition failed: %s\n", m.error().text().c_str());
           return 1;
         }
         all_verified = all_verified && m->verified;

@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
                        env.cancelled = [] { return false; };
                        const kd::forensics::CaseInfo c{"b", "bench", "bench", ""};
                        auto m = kd::forensics::run_acquisition(env, out, c, {dev, 0, size, false});
-                       if (!m) std::fprintf(stderr, "  kelvadrome: %s\n", m.error().c_str());
+                       if (!m) std::fprintf(stderr, "  kelvadrome: %s\n", m.error().text().c_str());
                        return m ? std::filesystem::path(m->image_path) : std::filesystem::path();
                      });
     auto ddrescue = [&](const std::string& flags) {

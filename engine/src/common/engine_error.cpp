@@ -1,6 +1,8 @@
 #include "common/engine_error.h"
 
+#include <cerrno>
 #include <cstring>
+#include <ostream>
 
 namespace kd {
 namespace {
@@ -76,6 +78,31 @@ std::string IoError::debug() const {
   return std::string("Custom { kind: ") + kind_name(kind) + ", error: " + quote_debug(message) + " }";
 }
 
+ErrorCode IoError::code() const {
+  if (inner) return inner->code();
+  switch (kind) {
+    case IoKind::Os:
+      switch (os_code) {
+        case ENOENT: return ErrorCode::NotFound;
+        case ENOSPC:
+        case EDQUOT: return ErrorCode::OutOfSpace;
+        case EACCES:
+        case EPERM:
+        case EROFS: return ErrorCode::Refused;
+        case ECANCELED: return ErrorCode::Cancelled;
+        default: return ErrorCode::IoFailed;
+      }
+    case IoKind::InvalidInput: return ErrorCode::InvalidArgument;
+    case IoKind::InvalidData:
+    case IoKind::UnexpectedEof: return ErrorCode::Unreadable;
+    case IoKind::NotFound: return ErrorCode::NotFound;
+    case IoKind::PermissionDenied: return ErrorCode::Refused;
+    case IoKind::WriteZero: return ErrorCode::OutOfSpace;
+    case IoKind::Other: return ErrorCode::IoFailed;
+  }
+  return ErrorCode::IoFailed;
+}
+
 EngineError EngineError::io(IoError e) {
   EngineError r;
   r.kind_ = ErrorKind::Io;
@@ -97,6 +124,21 @@ KD_TEXT_VARIANT(ntfs, Ntfs)
 KD_TEXT_VARIANT(platform, Platform)
 #undef KD_TEXT_VARIANT
 
+ErrorCode EngineError::code() const {
+  if (code_) return *code_;
+  switch (kind_) {
+    case ErrorKind::Io: return io_.code();
+    case ErrorKind::UnsupportedFilesystem: return ErrorCode::Unsupported;
+    case ErrorKind::CorruptStructure:
+    case ErrorKind::Ntfs: return ErrorCode::Unreadable;
+    case ErrorKind::WriteBlocked:
+    case ErrorKind::SameVolumeDestination: return ErrorCode::Refused;
+    case ErrorKind::Platform:
+    case ErrorKind::Message: return ErrorCode::Failed;
+  }
+  return ErrorCode::Failed;
+}
+
 EngineError EngineError::same_volume() {
   EngineError r;
   r.kind_ = ErrorKind::SameVolumeDestination;
@@ -112,6 +154,7 @@ std::string EngineError::text() const {
     case ErrorKind::SameVolumeDestination: return "destination is on the same volume as the source";
     case ErrorKind::Ntfs: return "ntfs parser error: " + text_;
     case ErrorKind::Platform: return "platform error: " + text_;
+    case ErrorKind::Message: return text_;
   }
   return text_;
 }
@@ -125,9 +168,13 @@ std::string EngineError::debug() const {
     case ErrorKind::SameVolumeDestination: return "SameVolumeDestination";
     case ErrorKind::Ntfs: return "Ntfs(" + quote_debug(text_) + ")";
     case ErrorKind::Platform: return "Platform(" + quote_debug(text_) + ")";
+    case ErrorKind::Message:
+      return std::string("Message(") + std::string(error_code_name(code())) + ", " + quote_debug(text_) + ")";
   }
   return {};
 }
+
+std::ostream& operator<<(std::ostream& os, const EngineError& e) { return os << e.text(); }
 
 IoError engine_error_into_io(EngineError e) {
   IoError io;

@@ -20,10 +20,10 @@
 namespace kd::forensics {
 namespace {
 
-using Text = Expected<void, std::string>;
+using Text = Result<void>;
 
-std::string io_text(const std::string& what, const std::filesystem::path& p, const IoError& e) {
-  return what + " " + path_text(p) + ": " + e.text();
+EngineError io_text(const std::string& what, const std::filesystem::path& p, const IoError& e) {
+  return EngineError(what + " " + path_text(p) + ": " + e.text(), e.code());
 }
 
 uint64_t steady_now_ms() {
@@ -46,7 +46,7 @@ class AcquisitionRun {
         wall_(env.wall_ms ? env.wall_ms : std::function<uint64_t()>(unix_ms_now)),
         steady_(env.steady_ms ? env.steady_ms : std::function<uint64_t()>(steady_now_ms)) {}
 
-  Expected<ImageManifest, std::string> run() {
+  Result<ImageManifest> run() {
     KD_TRY(open_case_folder());
     KD_TRY(open_log());
     KD_TRY(open_source());
@@ -107,7 +107,7 @@ class AcquisitionRun {
 
   Text open_log() {
     auto log = open_audit_log(case_dir_ / kAuditLogName);
-    if (!log) return unexpected(log.error().text());
+    if (!log) return unexpected(EngineError::plain(log.error()));
     log_.emplace(std::move(*log));
     KD_TRY(still_the_case_folder());
     image_path_ = case_dir_ / image_file_name(folder_name_, wall_());
@@ -119,12 +119,12 @@ class AcquisitionRun {
   // Every byte of the source's device range, read only.
   Text open_source() {
     const VolumeSource& s = source_;
-    if (s.size_bytes == 0) return unexpected(std::string("source_length_unknown"));
+    if (s.size_bytes == 0) return unexpected(EngineError("source_length_unknown", ErrorCode::SourceLengthUnknown));
     const std::string range = "the source range (offset " + std::to_string(s.base_offset) + ", length " +
                               std::to_string(s.size_bytes) + ")";
     if (s.base_offset > UINT64_MAX - s.size_bytes) return unexpected(range + " is not addressable");
     auto device = env_.open_device(s.device_path);
-    if (!device) return unexpected(device.error().text());
+    if (!device) return unexpected(device.error());
     if (auto dev_size = (*device)->size(); dev_size && *dev_size > 0 && s.base_offset + s.size_bytes > *dev_size) {
       return unexpected(range + " passes the end of " + s.device_path + " (" + std::to_string(*dev_size) + " bytes)");
     }
@@ -137,7 +137,7 @@ class AcquisitionRun {
 
   Text append(const char* action, const std::string& detail) {
     auto e = append_audit_entry(*log_, action, detail);
-    if (!e) return unexpected("cannot append to the case audit log: " + e.error().text());
+    if (!e) return unexpected(EngineError::plain(e.error()).prefixed("cannot append to the case audit log: "));
     return {};
   }
 
@@ -250,8 +250,9 @@ class AcquisitionRun {
   // already written is removed, the image keeps (or gets back) its
   // "(incomplete)" name, and the log says why.  By name inside the folder
   // held open: right even if the path now leads elsewhere.
-  Expected<ImageManifest, std::string> fail(std::string reason) {
-    const bool cancelled = is_cancellation(reason);
+  Result<ImageManifest> fail(EngineError error) {
+    const bool cancelled = error.code() == ErrorCode::Cancelled;
+    std::string reason = error.text();
     follower_.reset();
     if (image_) (void)image_->close();
     std::string left = "none";
@@ -271,8 +272,8 @@ class AcquisitionRun {
     if (image_ours_) left = path_text(image_named_ ? image_path_ : partial_path_);
     auto e = cancelled ? append("acquire.cancelled", "image=" + left)
                        : append("acquire.failed", "reason=" + reason + " image=" + left);
-    if (!e) reason += "; " + e.error();
-    return unexpected(std::move(reason));
+    if (!e) reason += "; " + e.error().text();
+    return unexpected(EngineError(std::move(reason), error.code()));
   }
 
   const AcquisitionEnv& env_;
@@ -309,9 +310,8 @@ std::filesystem::path incomplete_image_path(const std::filesystem::path& image_p
   return p;
 }
 
-Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
-                                                     const std::filesystem::path& dest_dir,
-                                                     const CaseInfo& case_info, const VolumeSource& source) {
+Result<ImageManifest> run_acquisition(const AcquisitionEnv& env, const std::filesystem::path& dest_dir,
+                                      const CaseInfo& case_info, const VolumeSource& source) {
   return AcquisitionRun(env, dest_dir, case_info, source).run();
 }
 

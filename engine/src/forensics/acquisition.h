@@ -62,15 +62,16 @@ struct AcquisitionEnv {
 std::filesystem::path incomplete_image_path(const std::filesystem::path& image_path);
 
 // Runs one acquisition of source into dest_dir/<case folder>.  Gives the
-// manifest, or the text of the first failure.  Blocking; source media are
+// manifest, or the first failure (code cancelled when stopped by its flag,
+// source_length_unknown for a source without a length, each case field's
+// own code when it is blank).  Blocking; source media are
 // only read.  dest_dir must be absolute; the case folder is entered without
 // following a link.  Where reads fail, the source is read the way rescue
 // tools read a failing drive (see SourceRescue).  Once "acquire.start" is in
 // the case log, a run that fails appends "acquire.failed" (or, stopped by
 // its flag, "acquire.cancelled"), leaves its image as incomplete_image_path
 // and no manifest; nothing else it wrote is removed.
-Expected<ImageManifest, std::string> run_acquisition(const AcquisitionEnv& env,
-                                                     const std::filesystem::path& dest_dir,
-                                                     const CaseInfo& case_info, const VolumeSource& source);
+Result<ImageManifest> run_acquisition(const AcquisitionEnv& env, const std::filesystem::path& dest_dir,
+                                      const CaseInfo& case_info, const VolumeSource& source);
 
 }  // namespace kd::forensics

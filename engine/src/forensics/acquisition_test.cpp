@@ -136,7 +136,7 @@ struct Rig {
     env.events = &events;
     set_scan_speed_limit(scan_speed_limit_from_mb(2048));
   }
-  Expected<ImageManifest, std::string> run(uint64_t base = 0, uint64_t len = 0) {
+  Result<ImageManifest> run(uint64_t base = 0, uint64_t len = 0) {
     VolumeSource src{"/dev/fake", base, len ? len : data.size() - base, false};
     return run_acquisition(env, dir.path(), kCase, src);
   }
@@ -322,8 +322,8 @@ TEST(Acquisition, AVanishedDeviceFailsTheRun) {
   Rig rig(4 * MiB, vanishes_at(2 * MiB + 64 * KiB));
   auto m = rig.run();
   ASSERT_FALSE(m);
-  EXPECT_NE(m.error().find("the source device is gone"), std::string::npos) << m.error();
-  EXPECT_NE(m.error().find("No such device (os error 19)"), std::string::npos) << m.error();
+  EXPECT_NE(m.error().text().find("the source device is gone"), std::string::npos) << m.error();
+  EXPECT_NE(m.error().text().find("No such device (os error 19)"), std::string::npos) << m.error();
   EXPECT_EQ(actions_of(rig.case_dir() / "audit.log"), (std::vector<std::string>{"acquire.start", "acquire.failed"}));
   for (const auto& f : std::filesystem::directory_iterator(rig.case_dir())) {
     EXPECT_EQ(f.path().string().find(".manifest.json"), std::string::npos) << f.path();
@@ -368,7 +368,8 @@ TEST(Acquisition, ACancelledRunLeavesAnIncompleteImage) {
   rig.env.wall_ms = [] { return uint64_t{1'700'000'000'000}; };
   auto m = rig.run();
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error(), "acquisition cancelled");
+  EXPECT_EQ(m.error().text(), "acquisition cancelled");
+  EXPECT_EQ(m.error().code(), ErrorCode::Cancelled);
   const auto left = rig.case_dir() / "2024_17_1700000000000 (incomplete).img";
   auto check = verify_audit_log(rig.case_dir() / "audit.log");
   ASSERT_TRUE(check && !check->broken);
@@ -394,7 +395,8 @@ TEST(Acquisition, ACancelDuringTheRetryKeepsWhatWasRead) {
   rig.env.wall_ms = [] { return uint64_t{1'700'000'000'000}; };
   auto m = rig.run();
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error(), "acquisition cancelled");
+  EXPECT_EQ(m.error().text(), "acquisition cancelled");
+  EXPECT_EQ(m.error().code(), ErrorCode::Cancelled);
   EXPECT_GT(*asked, 8);
   const auto image = read_file(rig.case_dir() / "2024_17_1700000000000 (incomplete).img");
   ASSERT_EQ(image.size(), 8 * MiB);
@@ -420,21 +422,24 @@ TEST(Acquisition, RefusesWhatCannotBeImagedWhole) {
     VolumeSource src;
     CaseInfo c;
     std::string want_prefix;
+    ErrorCode code = ErrorCode::Failed;
   };
   const std::vector<Case> cases = {
-      {"size unknown", {"/dev/fake", 0, 0, false}, kCase, "source_length_unknown"},
+      {"size unknown", {"/dev/fake", 0, 0, false}, kCase, "source_length_unknown", ErrorCode::SourceLengthUnknown},
       {"range passes the device's end", {"/dev/fake", MiB, 2 * MiB, false}, kCase,
        "the source range (offset 1048576, length 2097152) passes the end of /dev/fake (2097152 bytes)"},
       {"range overflows", {"/dev/fake", UINT64_MAX - 10, 100, false}, kCase, "the source range"},
       {"device cannot be opened", {"/dev/other", 0, MiB, false}, kCase, "platform error: open(/dev/other) failed"},
-      {"blank examiner", {"/dev/fake", 0, MiB, false}, {"1", " \t\xe3\x80\x80", "w", ""}, "examiner_required"},
+      {"blank examiner", {"/dev/fake", 0, MiB, false}, {"1", " \t\xe3\x80\x80", "w", ""}, "examiner_required",
+       ErrorCode::ExaminerRequired},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(2 * MiB);
     auto m = run_acquisition(rig.env, rig.dir.path(), c.c, c.src);
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().rfind(c.want_prefix, 0), 0u) << m.error();
+    EXPECT_EQ(m.error().text().rfind(c.want_prefix, 0), 0u) << m.error();
+    EXPECT_EQ(m.error().code(), c.code);
     // Nothing was recorded: the log exists and is empty.
     const auto log = rig.dir.path() / case_folder_name(c.c.case_number) / "audit.log";
     EXPECT_TRUE(actions_of(log).empty());
@@ -519,11 +524,13 @@ TEST(Acquisition, DestinationFaultsChangeNothingThatWasThere) {
     std::string want_error;
     std::vector<std::string> want_new_actions;
     bool existing_image = false;
+    ErrorCode code = ErrorCode::IoFailed;
   };
   // Each failure is recorded, with its reason and where the image was left.
   const std::vector<Case> cases = {
       {"disk full after 1.5 MiB", [](FaultyFiles& f) { f.full_after = MiB + MiB / 2; },
-       "cannot write the image {image}: No space left on device (os error 28)", {"acquire.start", "acquire.failed"}},
+       "cannot write the image {image}: No space left on device (os error 28)", {"acquire.start", "acquire.failed"},
+       false, ErrorCode::OutOfSpace},
       {"flush fails", [](FaultyFiles& f) { f.flush_fails = true; },
        "cannot flush the image {image}: Input/output error (os error 5)", {"acquire.start", "acquire.failed"}},
       {"manifest cannot be written", [](FaultyFiles& f) { f.manifest_fails = true; },
@@ -549,7 +556,8 @@ TEST(Acquisition, DestinationFaultsChangeNothingThatWasThere) {
     ASSERT_FALSE(m);
     std::string want = c.want_error;
     want.replace(want.find("{image}"), 7, image.string());
-    EXPECT_EQ(m.error(), want);
+    EXPECT_EQ(m.error().text(), want);
+    EXPECT_EQ(m.error().code(), c.code);
 
     const auto after = snapshot(rig.case_dir());
     for (const auto& [name, bytes] : before) {
@@ -603,7 +611,7 @@ TEST(Acquisition, ACaseFolderSwappedForALinkStopsTheRun) {
   rig.env.wall_ms = [] { return uint64_t{1'700'000'000'000}; };
   auto m = rig.run();
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error(), "the case folder " + rig.case_dir().string() + " was replaced while in use; nothing more is written");
+  EXPECT_EQ(m.error().text(), "the case folder " + rig.case_dir().string() + " was replaced while in use; nothing more is written");
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
   EXPECT_EQ(actions_of(moved / "audit.log"), (std::vector<std::string>{"acquire.start", "acquire.failed"}));
   EXPECT_TRUE(std::filesystem::exists(moved / "2024_17_1700000000000 (incomplete).img"));

@@ -4,10 +4,12 @@
 
 namespace kd::forensics {
 
-std::optional<std::string> missing_case_field(const CaseInfo& c) {
-  if (trim_white_space(c.case_number).empty()) return "case_number_required";
-  if (trim_white_space(c.examiner).empty()) return "examiner_required";
-  if (trim_white_space(c.legal_authority).empty()) return "legal_authority_required";
+std::optional<EngineError> missing_case_field(const CaseInfo& c) {
+  if (trim_white_space(c.case_number).empty()) return EngineError("case_number_required", ErrorCode::CaseNumberRequired);
+  if (trim_white_space(c.examiner).empty()) return EngineError("examiner_required", ErrorCode::ExaminerRequired);
+  if (trim_white_space(c.legal_authority).empty()) {
+    return EngineError("legal_authority_required", ErrorCode::LegalAuthorityRequired);
+  }
   return std::nullopt;
 }
 

@@ -9,8 +9,8 @@
 namespace kd::forensics {
 
 // "case_number_required", "examiner_required" or "legal_authority_required"
-// for the first of the three that is empty after trimming white space;
-// nothing when all three are given.
-std::optional<std::string> missing_case_field(const CaseInfo& c);
+// (each its own code) for the first of the three that is empty after
+// trimming white space; nothing when all three are given.
+std::optional<EngineError> missing_case_field(const CaseInfo& c);
 
 }  // namespace kd::forensics

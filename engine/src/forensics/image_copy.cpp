@@ -32,26 +32,26 @@ constexpr size_t kWindowSlots = 12;
 // The first failure of any stage stops them all.
 class FirstError {
  public:
-  void set(std::string text) {
+  void set(EngineError e) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!failed_) {
       failed_ = true;
-      text_ = std::move(text);
+      error_ = std::move(e);
     }
   }
   bool failed() {
     std::lock_guard<std::mutex> lock(mu_);
     return failed_;
   }
-  std::string text() {
+  EngineError error() {
     std::lock_guard<std::mutex> lock(mu_);
-    return text_;
+    return error_;
   }
 
  private:
   std::mutex mu_;
   bool failed_ = false;
-  std::string text_;
+  EngineError error_;
 };
 
 // "forensic-progress" from the writer (bytes written) and from the reader
@@ -101,14 +101,14 @@ struct Chunk {
 // and reads the image back behind the copy.
 }  // namespace
 
-Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceReads& reads, uint64_t total,
+Result<CopyResult> copy_source(const AcquisitionEnv& env, SourceReads& reads, uint64_t total,
                                               ImageWriter& out, ImageFollower& follower,
                                               const std::filesystem::path& image_path,
                                               const std::function<uint64_t()>& steady_ms) {
   auto memory = SlotMemory::make(kCopySlots, kSlotBytes);
-  if (!memory) return unexpected("cannot set up the copy's buffers: " + memory.error().text());
-  auto io_text = [](const std::string& what, const std::filesystem::path& p, const IoError& e) {
-    return what + " " + path_text(p) + ": " + e.text();
+  if (!memory) return unexpected(EngineError::plain(memory.error()).prefixed("cannot set up the copy's buffers: "));
+  auto io_error = [](const std::string& what, const std::filesystem::path& p, const IoError& e) {
+    return EngineError(what + " " + path_text(p) + ": " + e.text(), e.code());
   };
   const SlotMemory& buffers = *memory;
   Channel<size_t> free_slots;
@@ -116,8 +116,8 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceR
   Channel<Chunk> to_write;
   for (size_t i = 0; i < kCopySlots; ++i) free_slots.push(i);
   FirstError error;
-  auto stop_all = [&](std::string text) {
-    error.set(std::move(text));
+  auto stop_all = [&](EngineError e) {
+    error.set(std::move(e));
     free_slots.abort();
     to_hash.abort();
     to_write.abort();
@@ -180,7 +180,7 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceR
       if (rescue.pending()) {
         auto back = rescue.retry(window, cancelled, [&] { progress.retrying(); });
         read_s += clock.lap();
-        if (!back && is_cancellation(back.error())) {
+        if (!back && back.error().code() == ErrorCode::Cancelled) {
           stopped = true;
           break;
         }
@@ -191,7 +191,7 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceR
     // Stopped: what was read is written all the same (the image stays incomplete).
     if (stopped) {
       (void)rescue.take_ranges();
-      error.set(kAcquisitionCancelled);
+      error.set(acquisition_cancelled());
       (void)release();
     }
     to_hash.close();
@@ -206,7 +206,7 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceR
         StageClock clock;
         auto w = out.write(std::span<const uint8_t>(buffers.slot(c->slot) + at, n));
         write_s += clock.lap();
-        if (!w) return stop_all(io_text("cannot write the image", image_path, w.error()));
+        if (!w) return stop_all(io_error("cannot write the image", image_path, w.error()));
         const uint64_t done = c->pos + at + n;
         follower.written(done);
         progress.written(done);
@@ -246,8 +246,8 @@ Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceR
     *env.times = {read_s, hash_s, hash_wait_s, write_s, end.lap(), 0, 0};
     env.times->failed_reads = rescue.failed_reads();
   }
-  if (error.failed()) return unexpected(error.text());
-  if (result.written != total) return unexpected(std::string("the copy ended early"));
+  if (error.failed()) return unexpected(error.error());
+  if (result.written != total) return unexpected(EngineError("the copy ended early"));
   result.sha256 = to_hex(sha.finish());
   result.not_retried = rescue.not_retried_bytes();
   if (env.times) env.times->not_retried_bytes = result.not_retried;

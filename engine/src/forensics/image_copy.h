@@ -41,11 +41,10 @@ struct CopyResult {
 
 // Copies the source's total bytes into out; the follower hears of every
 // write.  Gives the hash, the unreadable ranges and the count written, or
-// the first failure's text (kAcquisitionCancelled when stopped by its flag;
-// what was read is written all the same).
-Expected<CopyResult, std::string> copy_source(const AcquisitionEnv& env, SourceReads& reads, uint64_t total,
-                                              ImageWriter& out, ImageFollower& follower,
-                                              const std::filesystem::path& image_path,
-                                              const std::function<uint64_t()>& steady_ms);
+// the first failure (code cancelled when stopped by its flag; what was read
+// is written all the same).
+Result<CopyResult> copy_source(const AcquisitionEnv& env, SourceReads& reads, uint64_t total, ImageWriter& out,
+                               ImageFollower& follower, const std::filesystem::path& image_path,
+                               const std::function<uint64_t()>& steady_ms);
 
 }  // namespace kd::forensics

@@ -17,11 +17,13 @@ constexpr std::string_view kManifestSuffix = ".manifest.json";
 
 }  // namespace
 
-Expected<RehashOutcome, std::string> rehash_image(const std::filesystem::path& manifest_path,
-                                                  const std::function<void(uint64_t, uint64_t)>& progress) {
+Result<RehashOutcome> rehash_image(const std::filesystem::path& manifest_path,
+                                   const std::function<void(uint64_t, uint64_t)>& progress) {
   const std::string name = manifest_path.filename().string();
   if (name.size() <= kManifestSuffix.size() || !name.ends_with(kManifestSuffix)) {
-    return unexpected("a manifest is named after its image with \".manifest.json\" added: " + path_text(manifest_path));
+    return unexpected(EngineError(
+        "a manifest is named after its image with \".manifest.json\" added: " + path_text(manifest_path),
+        ErrorCode::InvalidArgument));
   }
   KD_TRY_ASSIGN(ImageManifest m, read_manifest_file(manifest_path));
   std::filesystem::path image = manifest_path;
@@ -30,10 +32,13 @@ Expected<RehashOutcome, std::string> rehash_image(const std::filesystem::path& m
   // The log first: a broken one takes no entry, so nothing is read for nothing.
   const std::filesystem::path log_path = manifest_path.parent_path() / kAuditLogName;
   auto log = open_audit_log(log_path);
-  if (!log) return unexpected(log.error().text());
+  if (!log) return unexpected(EngineError::plain(log.error()));
   auto check = verify_audit_log(log_path);
-  if (!check) return unexpected(check.error().text());
-  if (check->broken) return unexpected("the case log is broken at entry " + std::to_string(check->broken->seq));
+  if (!check) return unexpected(EngineError::plain(check.error()));
+  if (check->broken) {
+    return unexpected(
+        EngineError("the case log is broken at entry " + std::to_string(check->broken->seq), ErrorCode::Unreadable));
+  }
 
   RehashOutcome out;
   out.image_path = path_text(image);
@@ -42,7 +47,7 @@ Expected<RehashOutcome, std::string> rehash_image(const std::filesystem::path& m
   auto back = hash_image_file(image, [&](uint64_t done) {
     if (progress) progress(done, total);
   });
-  if (!back) return unexpected("cannot read the image " + out.image_path + ": " + back.error().text());
+  if (!back) return unexpected(EngineError::plain(back.error()).prefixed("cannot read the image " + out.image_path + ": "));
   if (progress) progress(back->length, back->length);
   out.length = back->length;
   out.sha256 = back->sha256;
@@ -58,7 +63,7 @@ Expected<RehashOutcome, std::string> rehash_image(const std::filesystem::path& m
   }
   auto e = append_audit_entry(*log, "image.rehash",
                               rehash_detail(out.sha256, out.length, out.manifest_match, out.log_match, out.image_path));
-  if (!e) return unexpected("cannot append to the case audit log: " + e.error().text());
+  if (!e) return unexpected(EngineError::plain(e.error()).prefixed("cannot append to the case audit log: "));
   out.entry = e->seq;
   return out;
 }

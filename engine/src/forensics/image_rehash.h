@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "common/expected.h"
+#include "common/engine_error.h"
 
 namespace kd::forensics {
 
@@ -27,8 +27,8 @@ struct RehashOutcome {
 
 // Needs a manifest named after its image and a case log that is not broken
 // beside it.  progress hears the bytes read so far and the image's length.
-Expected<RehashOutcome, std::string> rehash_image(const std::filesystem::path& manifest_path,
-                                                  const std::function<void(uint64_t done, uint64_t total)>& progress);
+Result<RehashOutcome> rehash_image(const std::filesystem::path& manifest_path,
+                                   const std::function<void(uint64_t done, uint64_t total)>& progress);
 
 // The command's answer: {"imagePath","length","sha256","manifestSha256",
 // "manifestMatch","logSha256","logMatch","entry"} (null for no log entry).

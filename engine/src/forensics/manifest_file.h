@@ -12,6 +12,6 @@ namespace kd::forensics {
 
 // The manifest at p, or the text of the first failure (the I/O error's
 // display text, or the reader's "{fault} at line {n} column {n}").
-Expected<ImageManifest, std::string> read_manifest_file(const std::filesystem::path& p);
+Result<ImageManifest> read_manifest_file(const std::filesystem::path& p);
 
 }  // namespace kd::forensics

@@ -53,7 +53,7 @@ std::string manifest_file_text(const ImageManifest& m) {
 
 std::string manifest_compact_json(const ImageManifest& m) { return json_dump(manifest_json(m)); }
 
-bool is_cancellation(std::string_view error_text) { return error_text == kAcquisitionCancelled; }
+EngineError acquisition_cancelled() { return EngineError(kAcquisitionCancelled, ErrorCode::Cancelled); }
 
 std::string progress_json(uint64_t done, uint64_t total, std::string_view pass, uint64_t retry_bytes) {
   return "{\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) + ",\"pass\":\"" +

@@ -8,14 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/engine_error.h"
+
 namespace kd::forensics {
 
 inline constexpr const char* kToolName = "Kelvadrome";
 inline constexpr const char* kToolVersion = "0.1.0";
 
-// The error text of a run stopped by its cancel flag.
+// The error of a run stopped by its cancel flag: "acquisition cancelled",
+// code cancelled.
 inline constexpr const char* kAcquisitionCancelled = "acquisition cancelled";
-bool is_cancellation(std::string_view error_text);
+EngineError acquisition_cancelled();
 
 struct CaseInfo {
   std::string case_number;      // "caseNumber", as typed (never trimmed here)

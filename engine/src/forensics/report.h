@@ -35,6 +35,6 @@ std::string render_acquisition_report(const ImageManifest& m, const AuditVerdict
 // Reads the manifest and the "audit.log" beside it, writes "report.html"
 // into the manifest's folder (replacing it), then appends "report.write" to
 // the log.  Gives the report path's text, or the first failure's text.
-Expected<std::string, std::string> write_acquisition_report(const std::filesystem::path& manifest_path);
+Result<std::string> write_acquisition_report(const std::filesystem::path& manifest_path);
 
 }  // namespace kd::forensics

@@ -82,7 +82,7 @@ TEST(ReportWrite, ABrokenLogIsShownAndRefusesTheEntry) {
 
   auto r = write_acquisition_report(dir / "m.json");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "audit log is broken: Broken { seq: 3, reason: \"entry contents do not match their hash\" }");
+  EXPECT_EQ(r.error().text(), "audit log is broken: Broken { seq: 3, reason: \"entry contents do not match their hash\" }");
   const std::string page = text_of(dir / "report.html");
   EXPECT_NE(page.find("<strong>BROKEN at entry 3</strong>: entry contents do not match their hash."), std::string::npos);
   EXPECT_NE(page.find("<p>No assisted analysis was run on this case.</p>"), std::string::npos);
@@ -100,20 +100,22 @@ TEST(ReportWrite, UnusableManifestsWriteNothing) {
   struct Case {
     std::filesystem::path path;
     std::string want;
+    ErrorCode code;
   };
   const std::vector<Case> cases = {
-      {"", "manifest_has_no_folder"},
-      {"/", "manifest_has_no_folder"},
-      {dir / "absent.json", "No such file or directory (os error 2)"},
-      {dir / "folder.json", "Is a directory (os error 21)"},
-      {dir / "latin1.json", "stream did not contain valid UTF-8"},
-      {dir / "no-hash.json", "missing field `sha256` at line 18 column 1"},
+      {"", "manifest_has_no_folder", ErrorCode::InvalidArgument},
+      {"/", "manifest_has_no_folder", ErrorCode::InvalidArgument},
+      {dir / "absent.json", "No such file or directory (os error 2)", ErrorCode::NotFound},
+      {dir / "folder.json", "Is a directory (os error 21)", ErrorCode::IoFailed},
+      {dir / "latin1.json", "stream did not contain valid UTF-8", ErrorCode::Unreadable},
+      {dir / "no-hash.json", "missing field `sha256` at line 18 column 1", ErrorCode::Unreadable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
     auto r = write_acquisition_report(c.path);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_EQ(r.error().code(), c.code);
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "report.html"));
   EXPECT_FALSE(std::filesystem::exists(dir / "audit.log"));

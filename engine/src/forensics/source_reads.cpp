@@ -34,9 +34,10 @@ SourceReads::SourceReads(std::unique_ptr<platform::BlockDevice> device, std::sha
     : device_(std::move(device)), watch_(std::move(watch)), reads_(*device_, base_offset, length),
       bounce_(reads_.sector()) {}
 
-std::string SourceReads::gone_text() const {
-  return "the source device is gone (read at device offset " + std::to_string(watch_->offset) +
-         " failed: " + watch_->error.text() + ")";
+EngineError SourceReads::gone() const {
+  return EngineError("the source device is gone (read at device offset " + std::to_string(watch_->offset) +
+                         " failed: " + watch_->error.text() + ")",
+                     watch_->error.code());
 }
 
 IoResult<size_t> SourceReads::read_sector(uint64_t pos, std::span<uint8_t> dst) {

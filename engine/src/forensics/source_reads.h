@@ -72,7 +72,8 @@ class SourceReads {
 
   // The device is gone: nothing more can be read.
   bool vanished() const { return watch_->vanished; }
-  std::string gone_text() const;
+  // Why, with the code of the failed read.
+  EngineError gone() const;
   // Why reads go through the page cache: the device's refusal of direct I/O,
   // or a source that does not start on a sector boundary; empty while every
   // read is direct.

@@ -31,10 +31,10 @@ void SourceRescue::add_pending(uint64_t start, uint64_t end, bool tried, std::st
   pending_.push_back({start, end, tried, std::move(error)});
 }
 
-Expected<bool, std::string> SourceRescue::read_span(uint64_t pos, uint64_t end, Memory mem) {
+Result<bool> SourceRescue::read_span(uint64_t pos, uint64_t end, Memory mem) {
   const size_t want = static_cast<size_t>(end - pos);
   auto n = reads_.read(pos, mem.bytes.first(want), mem.room);
-  if (reads_.vanished()) return unexpected(reads_.gone_text());
+  if (reads_.vanished()) return unexpected(reads_.gone());
   if (n && *n >= want) return true;
   ++failed_reads_;
   // The bytes before a short read's end are the device's; the sector it
@@ -45,7 +45,7 @@ Expected<bool, std::string> SourceRescue::read_span(uint64_t pos, uint64_t end, 
   return false;
 }
 
-Expected<void, std::string> SourceRescue::copy(uint64_t pos, Memory mem) {
+Result<void> SourceRescue::copy(uint64_t pos, Memory mem) {
   pass_.store(RescuePass::Copy, std::memory_order_relaxed);
   const uint64_t end = pos + mem.bytes.size();
   for (uint64_t at = pos; at < end;) {
@@ -102,14 +102,14 @@ bool SourceRescue::sector_reads(uint64_t pos, const WindowMemory& memory, std::s
   return false;
 }
 
-Expected<void, std::string> SourceRescue::between_reads(const Cancelled& cancelled, const Tick& tick) {
-  if (reads_.vanished()) return unexpected(reads_.gone_text());
+Result<void> SourceRescue::between_reads(const Cancelled& cancelled, const Tick& tick) {
+  if (reads_.vanished()) return unexpected(reads_.gone());
   if (tick) tick();
-  if (cancelled && cancelled()) return unexpected(std::string(kAcquisitionCancelled));
+  if (cancelled && cancelled()) return unexpected(acquisition_cancelled());
   return {};
 }
 
-Expected<void, std::string> SourceRescue::retry(const WindowMemory& memory, const Cancelled& cancelled,
+Result<void> SourceRescue::retry(const WindowMemory& memory, const Cancelled& cancelled,
                                                 const Tick& tick) {
   auto step = [&] { return between_reads(cancelled, tick); };
   // Pass 2: the skipped ranges, in large reads.
@@ -142,7 +142,7 @@ Expected<void, std::string> SourceRescue::retry(const WindowMemory& memory, cons
   return {};
 }
 
-Expected<void, std::string> SourceRescue::trim_and_scrape(const Region& r, const WindowMemory& memory,
+Result<void> SourceRescue::trim_and_scrape(const Region& r, const WindowMemory& memory,
                                                           const Cancelled& cancelled, const Tick& tick) {
   const uint64_t S = reads_.sector();
   auto step = [&] { return between_reads(cancelled, tick); };

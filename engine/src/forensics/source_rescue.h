@@ -62,14 +62,14 @@ class SourceRescue {
 
   // Pass 1 over one chunk of the window, [pos, pos + mem.bytes.size()).
   // Fails only when the device has gone.
-  Expected<void, std::string> copy(uint64_t pos, Memory mem);
+  Result<void> copy(uint64_t pos, Memory mem);
   // Whether the window holds ranges still to retry.
   bool pending() const { return !pending_.empty(); }
   // Passes 2 to 4 over everything pending; the window is then complete
   // (every byte read or zeroed).  Fails when the device has gone or
   // cancelled() answers true (asked before every read); tick() is called
   // after every read.
-  Expected<void, std::string> retry(const WindowMemory& memory, const Cancelled& cancelled, const Tick& tick);
+  Result<void> retry(const WindowMemory& memory, const Cancelled& cancelled, const Tick& tick);
   // The unreadable ranges of the window, in order (neighbours with the same
   // error joined); the window starts afresh after.
   std::vector<UnreadableRange> take_ranges();
@@ -94,17 +94,17 @@ class SourceRescue {
   };
 
   // A large read of [pos, end) into mem; the part that does not read is pending.
-  Expected<bool, std::string> read_span(uint64_t pos, uint64_t end, Memory mem);
+  Result<bool> read_span(uint64_t pos, uint64_t end, Memory mem);
   void add_pending(uint64_t start, uint64_t end, bool tried, std::string error, std::span<uint8_t> zero);
   // One sector on its own: true when it read, else it is listed bad.
   bool sector_reads(uint64_t pos, const WindowMemory& memory, std::string* error);
   void mark_bad(uint64_t pos, uint64_t len, std::string error, const WindowMemory& memory);
   uint64_t sector_len(uint64_t pos) const;
-  Expected<void, std::string> trim_and_scrape(const Region& r, const WindowMemory& memory, const Cancelled& cancelled,
+  Result<void> trim_and_scrape(const Region& r, const WindowMemory& memory, const Cancelled& cancelled,
                                               const Tick& tick);
   void update_retry_bytes();
   // Between two reads of the later passes: the device, the progress, the flag.
-  Expected<void, std::string> between_reads(const Cancelled& cancelled, const Tick& tick);
+  Result<void> between_reads(const Cancelled& cancelled, const Tick& tick);
 
   SourceReads& reads_;
   RescueTuning t_;

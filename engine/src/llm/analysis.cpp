@@ -74,7 +74,7 @@ std::string spent_only_key(std::string_view cache_key) {
 
 }  // namespace
 
-Expected<AnalyzeResult, std::string> run_analysis(const AnalyzeRequest& req, const HttpClientOptions& http) {
+Result<AnalyzeResult> run_analysis(const AnalyzeRequest& req, const HttpClientOptions& http) {
   if (req.items.empty()) return unexpected(std::string("there is nothing to analyse"));
   if (req.items.size() > kMaxAnalyzeItems) {
     return unexpected("analyse at most " + std::to_string(kMaxAnalyzeItems) + " items at a time");
@@ -183,7 +183,7 @@ Expected<AnalyzeResult, std::string> run_analysis(const AnalyzeRequest& req, con
   return result;
 }
 
-Expected<std::string, std::string> run_connection_test(LlmProvider p, const HttpClientOptions& http) {
+Result<std::string> run_connection_test(LlmProvider p, const HttpClientOptions& http) {
   KD_TRY_ASSIGN(const auto app_dir, app_data_dir());
   const LlmSettings settings = load_llm_settings(app_dir);
   if (!settings.active || *settings.active != p) return unexpected(std::string(kAnalysisOff));

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/expected.h"
+#include "common/engine_error.h"
 #include "common/json_text.h"
 #include "llm/payload.h"
 #include "llm/provider.h"
@@ -52,11 +52,10 @@ std::string analyze_result_json(const AnalyzeResult& r);
 // The work of llm_analyze.  Analyses of one case folder run one at a time
 // (from the cache read to the last append), so the spend limit and the case
 // log hold when the page starts several at once.
-Expected<AnalyzeResult, std::string> run_analysis(const AnalyzeRequest& request,
-                                                  const HttpClientOptions& http = {});
+Result<AnalyzeResult> run_analysis(const AnalyzeRequest& request, const HttpClientOptions& http = {});
 
 // The work of llm_test_connection: "{model} · {first 40 characters of the
 // trimmed reply}".  Writes nothing.
-Expected<std::string, std::string> run_connection_test(LlmProvider p, const HttpClientOptions& http = {});
+Result<std::string> run_connection_test(LlmProvider p, const HttpClientOptions& http = {});
 
 }  // namespace kd::llm

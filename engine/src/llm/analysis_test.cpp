@@ -172,7 +172,7 @@ TEST_F(AnalysisTest, GatesInOrder) {
     save();
     const auto res = run_analysis(r);
     ASSERT_FALSE(res) << c.error;
-    EXPECT_EQ(res.error(), c.error);
+    EXPECT_EQ(res.error().text(), c.error);
     EXPECT_EQ(new_requests(), 0u) << c.error;
     EXPECT_FALSE(std::filesystem::exists(case_dir() / "llm-cache.jsonl"));
     EXPECT_EQ(log_entries().size(), 1u);
@@ -180,11 +180,11 @@ TEST_F(AnalysisTest, GatesInOrder) {
   settings_ = base;
   save();
   ASSERT_TRUE(clear_api_key(LlmProvider::Glm));
-  EXPECT_EQ(run_analysis(request()).error(), "no key is stored for this provider");
+  EXPECT_EQ(run_analysis(request()).error().text(), "no key is stored for this provider");
   // A damaged cache fails before the audit log is looked at.
   kd::testing::write_file(case_dir() / "llm-cache.jsonl", std::string("\xff\n"));
   AnalyzeRequest missing = request();
-  EXPECT_EQ(run_analysis(missing).error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(run_analysis(missing).error().text(), "stream did not contain valid UTF-8");
 }
 
 TEST_F(AnalysisTest, ConsentCountsForItsProviderAndModelOnly) {
@@ -225,7 +225,7 @@ TEST_F(AnalysisTest, ConsentCountsForItsProviderAndModelOnly) {
   kd::testing::write_file(case_dir() / "audit.log", log);
   EXPECT_EQ(has_llm_consent(dir, LlmProvider::Glm, "glm-test").error(),
             "the audit log of this case is damaged; the analysis is refused");
-  EXPECT_EQ(run_analysis(request(true)).error(), "the audit log of this case is damaged; the analysis is refused");
+  EXPECT_EQ(run_analysis(request(true)).error().text(), "the audit log of this case is damaged; the analysis is refused");
   const auto rec = record_llm_consent(dir, LlmProvider::Glm, "glm-test");
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error(), "audit log is broken: Broken { seq: 1, reason: \"entry contents do not match their hash\" }");
@@ -260,15 +260,15 @@ TEST_F(AnalysisTest, TextAfterConsentIsSentAndNotAnsweredByTheMetadataRun) {
   // Text asked for with none to send is refused, not served as the metadata run.
   AnalyzeRequest none = request(true);
   none.items[0].extract = " \n\t";
-  EXPECT_EQ(run_analysis(none).error(), kNoExtracts);
+  EXPECT_EQ(run_analysis(none).error().text(), kNoExtracts);
   none.items[0].extract.reset();
-  EXPECT_EQ(run_analysis(none).error(), kNoExtracts);
+  EXPECT_EQ(run_analysis(none).error().text(), kNoExtracts);
   EXPECT_EQ(new_requests(), 2u);
 }
 
 TEST_F(AnalysisTest, FailedAndInvalidRepliesAreRecorded) {
   server_->answer_with(ChatAnswer{503, R"({"error":{"message":"overloaded"}})"});
-  EXPECT_EQ(run_analysis(request()).error(), "the provider answered 503 Service Unavailable: overloaded");
+  EXPECT_EQ(run_analysis(request()).error().text(), "the provider answered 503 Service Unavailable: overloaded");
   EXPECT_FALSE(std::filesystem::exists(case_dir() / "llm-cache.jsonl"));
   auto entries = log_entries();
   ASSERT_EQ(entries.size(), 2u);
@@ -276,7 +276,7 @@ TEST_F(AnalysisTest, FailedAndInvalidRepliesAreRecorded) {
 
   // A paid reply without a JSON object: refused, but its cost is spent and recorded.
   server_->answer_with(ChatAnswer{200, chat_completion_body("Sorry, I cannot help.", 700, 300)});
-  EXPECT_EQ(run_analysis(request()).error(), "the reply contains no JSON object");
+  EXPECT_EQ(run_analysis(request()).error().text(), "the reply contains no JSON object");
   EXPECT_EQ(new_requests(), 2u);
   const auto cache = load_reply_cache(case_dir(), "");
   ASSERT_TRUE(cache);
@@ -301,7 +301,7 @@ TEST_F(AnalysisTest, SpendLimitEdge) {
   settings_.glm.output_price_usd_per_mtok = 1.0;
   settings_.spend_limit_usd = 0.001199;
   save();
-  EXPECT_EQ(run_analysis(request()).error(),
+  EXPECT_EQ(run_analysis(request()).error().text(),
             "the spend limit for this case would be exceeded; raise it in settings to continue");
   settings_.spend_limit_usd = 0.0012;
   save();
@@ -318,14 +318,14 @@ TEST_F(AnalysisTest, ConcurrentAnalysesOfOneCaseStayWithinTheLimit) {
   server_->answer_with(ChatAnswer{200, chat_completion_body(kGoodReply, 700, 300), ChatAnswer::Stall::None, 300});
   AnalyzeRequest a = request(), b = request();
   b.items[1].name = "IMG_0003.jpg";  // another payload: no cache hit
-  Expected<AnalyzeResult, std::string> ra = unexpected(std::string()), rb = unexpected(std::string());
+  Result<AnalyzeResult> ra = unexpected(EngineError("")), rb = unexpected(EngineError(""));
   std::thread ta([&] { ra = run_analysis(a); });
   std::thread tb([&] { rb = run_analysis(b); });
   ta.join();
   tb.join();
   ASSERT_EQ(ra.has_value() + rb.has_value(), 1);
   const auto& refused = ra ? rb : ra;
-  EXPECT_EQ(refused.error(), "the spend limit for this case would be exceeded; raise it in settings to continue");
+  EXPECT_EQ(refused.error().text(), "the spend limit for this case would be exceeded; raise it in settings to continue");
   EXPECT_EQ(new_requests(), 1u);
   EXPECT_EQ(log_entries().size(), 2u);
 
@@ -359,12 +359,12 @@ TEST_F(AnalysisTest, ConnectionTest) {
   server_->answer_with(ChatAnswer{200, chat_completion_body(hundred, 1, 1)});
   EXPECT_EQ(*run_connection_test(LlmProvider::Glm), "glm-test \u00b7 " + std::string(39, 'a') + "\u00e9");
   server_->answer_with(ChatAnswer{401, R"({"error":{"message":"invalid api key"}})"});
-  EXPECT_EQ(run_connection_test(LlmProvider::Glm).error(), "the provider answered 401 Unauthorized: invalid api key");
+  EXPECT_EQ(run_connection_test(LlmProvider::Glm).error().text(), "the provider answered 401 Unauthorized: invalid api key");
 
   const size_t before = server_->request_count();
-  EXPECT_EQ(run_connection_test(LlmProvider::Deepseek).error(), kAnalysisOff);
+  EXPECT_EQ(run_connection_test(LlmProvider::Deepseek).error().text(), kAnalysisOff);
   ASSERT_TRUE(clear_api_key(LlmProvider::Glm));
-  EXPECT_EQ(run_connection_test(LlmProvider::Glm).error(), "no key is stored for this provider");
+  EXPECT_EQ(run_connection_test(LlmProvider::Glm).error().text(), "no key is stored for this provider");
   EXPECT_EQ(server_->request_count(), before);
   EXPECT_EQ(log_entries().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(case_dir() / "llm-cache.jsonl"));

@@ -39,18 +39,18 @@ std::string aad(LlmProvider p) { return "kelvadrome-llm-key:" + std::string(prov
 
 // The user's key-encryption key from the keyring; made and stored on first
 // use when `create` is set.
-Expected<std::unique_ptr<SecretBytes>, std::string> key_encryption_key(bool create) {
+Result<std::unique_ptr<SecretBytes>> key_encryption_key(bool create) {
   KD_TRY_ASSIGN(auto found, platform::keyring_lookup(kKekId));
   auto kek = std::make_unique<SecretBytes>();
   if (found) {
     SecretText text(std::move(*found));
     found.reset();
     if (!base64_decode(text.view(), kek->b) || kek->b.size() != kKekLen) {
-      return unexpected(std::string("the key-encryption key in the keyring is damaged"));
+      return unexpected(EngineError("the key-encryption key in the keyring is damaged", ErrorCode::Unreadable));
     }
     return kek;
   }
-  if (!create) return unexpected(std::string("this user's keyring holds no key-encryption key"));
+  if (!create) return unexpected(EngineError("this user's keyring holds no key-encryption key", ErrorCode::NotFound));
   kek->b.resize(kKekLen);
   if (!random_bytes(kek->b)) return unexpected(std::string("the random generator failed"));
   SecretText text(base64_encode(std::span<const uint8_t>(kek->b)));
@@ -138,44 +138,49 @@ Expected<void, std::string> save_key_file(const std::filesystem::path& app_dir, 
   return write_private_file(app_dir / std::string(kKeyFileName), key_file_json(f));
 }
 
-Expected<void, std::string> save_api_key(LlmProvider p, std::string_view key) {
+Result<void> save_api_key(LlmProvider p, std::string_view key) {
   KD_TRY_ASSIGN(const auto dir, app_data_dir());
   const std::string_view trimmed = trim_unicode(key);
-  if (trimmed.empty()) return unexpected(std::string("the key is empty"));
-  if (!is_valid_api_key(trimmed)) return unexpected(std::string("the key may hold only visible ASCII characters"));
+  if (trimmed.empty()) return unexpected(EngineError("the key is empty", ErrorCode::InvalidArgument));
+  if (!is_valid_api_key(trimmed)) {
+    return unexpected(EngineError("the key may hold only visible ASCII characters", ErrorCode::InvalidArgument));
+  }
   auto kek = key_encryption_key(true);
-  if (!kek) return unexpected("key protection failed: " + kek.error());
+  if (!kek) return unexpected(kek.error().prefixed("key protection failed: "));
   auto blob = seal(**kek, p, trimmed);
-  if (!blob) return unexpected("key protection failed: " + blob.error());
+  if (!blob) return unexpected(EngineError("key protection failed: " + blob.error()));
   KeyFile f = load_key_file(dir);
   f.entry(p) = base64_encode(std::span<const uint8_t>(*blob));
-  return save_key_file(dir, f);
+  KD_TRY(save_key_file(dir, f));
+  return {};
 }
 
-Expected<void, std::string> clear_api_key(LlmProvider p) {
+Result<void> clear_api_key(LlmProvider p) {
   KD_TRY_ASSIGN(const auto dir, app_data_dir());
   KeyFile f = load_key_file(dir);
   f.entry(p).reset();
-  return save_key_file(dir, f);
+  KD_TRY(save_key_file(dir, f));
+  return {};
 }
 
-Expected<std::optional<SecretText>, std::string> load_api_key(const std::filesystem::path& app_dir, LlmProvider p) {
+Result<std::optional<SecretText>> load_api_key(const std::filesystem::path& app_dir, LlmProvider p) {
   const KeyFile f = load_key_file(app_dir);
   const auto& entry = f.entry(p);
   if (!entry) return std::optional<SecretText>{};
   std::vector<uint8_t> blob;
   if (!base64_decode(*entry, blob) || blob.size() < 1 + kNonceLen + kTagLen) {
-    return unexpected(std::string("the stored key is damaged"));
+    return unexpected(EngineError("the stored key is damaged", ErrorCode::Unreadable));
   }
   auto kek = key_encryption_key(false);
-  if (!kek) return unexpected("key unprotection failed: " + kek.error());
+  if (!kek) return unexpected(kek.error().prefixed("key unprotection failed: "));
   SecretBytes plain;
   if (!open_seal(**kek, p, blob, plain)) {
-    return unexpected(std::string("key unprotection failed: the key was sealed by another user or provider, or altered"));
+    return unexpected(EngineError("key unprotection failed: the key was sealed by another user or provider, or altered",
+                                  ErrorCode::Unreadable));
   }
   const size_t n = blob.size() - 1 - kNonceLen - kTagLen;
   SecretText key(std::string(reinterpret_cast<const char*>(plain.b.data()), n));
-  if (!is_valid_utf8(key.view())) return unexpected(std::string("the stored key is damaged"));
+  if (!is_valid_utf8(key.view())) return unexpected(EngineError("the stored key is damaged", ErrorCode::Unreadable));
   return std::optional<SecretText>(std::move(key));
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/expected.h"
+#include "common/engine_error.h"
 #include "llm/provider.h"
 #include "llm/secret_text.h"
 
@@ -38,11 +38,12 @@ std::string key_file_json(const KeyFile& f);
 
 // The work of llm_key_save: trims the key, refuses an empty one or one with
 // characters outside visible ASCII, seals it and stores the entry.
-Expected<void, std::string> save_api_key(LlmProvider p, std::string_view key);
+Result<void> save_api_key(LlmProvider p, std::string_view key);
 // The work of llm_key_clear: the entry becomes null; the file is written anyway.
-Expected<void, std::string> clear_api_key(LlmProvider p);
-// The plain key, none when no key is stored, or an error text.
-Expected<std::optional<SecretText>, std::string> load_api_key(const std::filesystem::path& app_dir, LlmProvider p);
+Result<void> clear_api_key(LlmProvider p);
+// The plain key, none when no key is stored, or the error (keyring_unavailable
+// when no keyring answers, unreadable for a damaged or foreign entry).
+Result<std::optional<SecretText>> load_api_key(const std::filesystem::path& app_dir, LlmProvider p);
 
 // Visible ASCII only (U+0021 to U+007E): what an HTTP header can carry
 // without a line break or a control character being injected.

@@ -22,6 +22,7 @@ constexpr std::string_view kKey = "sk-test-4f9a8b7c6d5e4f3a2b1c";
 
 // The error of a step that must succeed, shown when it does not.
 std::string err(const Expected<void, std::string>& r) { return r ? std::string() : r.error(); }
+std::string err(const Result<void>& r) { return r ? std::string() : r.error().text(); }
 
 std::string file_text(const std::filesystem::path& p) {
   const auto b = read_file(p);
@@ -74,7 +75,8 @@ TEST_F(KeyStoreTest, EntriesAreIndependentAndBoundToTheirProvider) {
   ASSERT_EQ(err(save_key_file(dir(), f)), "");
   const auto swapped = load_api_key(dir(), LlmProvider::Glm);
   ASSERT_FALSE(swapped);
-  EXPECT_TRUE(swapped.error().starts_with("key unprotection failed: ")) << swapped.error();
+  EXPECT_TRUE(swapped.error().text().starts_with("key unprotection failed: ")) << swapped.error();
+  EXPECT_EQ(swapped.error().code(), ErrorCode::Unreadable);
 }
 
 TEST_F(KeyStoreTest, RefusedKeysLeaveTheFileAlone) {
@@ -93,7 +95,8 @@ TEST_F(KeyStoreTest, RefusedKeysLeaveTheFileAlone) {
   for (const auto& c : cases) {
     const auto r = save_api_key(LlmProvider::Glm, c.key);
     ASSERT_FALSE(r) << c.key;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(r.error().code(), ErrorCode::InvalidArgument);
   }
   EXPECT_EQ(file_text(dir() / "llm-keys.json"), before);
 }
@@ -111,7 +114,7 @@ TEST_F(KeyStoreTest, FlippedOrDamagedEntriesFail) {
     EXPECT_FALSE(r) << "flipped byte " << at;
   }
   ASSERT_EQ(err(save_key_file(dir(), KeyFile{std::nullopt, std::string("not base64!")})), "");
-  EXPECT_EQ(load_api_key(dir(), LlmProvider::Glm).error(), "the stored key is damaged");
+  EXPECT_EQ(load_api_key(dir(), LlmProvider::Glm).error().text(), "the stored key is damaged");
 }
 
 TEST_F(KeyStoreTest, KeyFileReadingRules) {
@@ -157,14 +160,14 @@ TEST(KeyStoreChild, DISABLED_ForeignKeyFile) {
   std::filesystem::copy_file(foreign, dir / "llm-keys.json", std::filesystem::copy_options::overwrite_existing);
   const auto r = load_api_key(dir, LlmProvider::Glm);
   ASSERT_FALSE(r);
-  std::printf("foreign: %s\n", r.error().c_str());
+  std::printf("foreign: %s\n", r.error().text().c_str());
 }
 
 // Run in a child process whose session bus does not exist.
 TEST(KeyStoreChild, DISABLED_NoKeyring) {
   const auto r = save_api_key(LlmProvider::Deepseek, "some-key");
   ASSERT_FALSE(r);
-  std::printf("nokeyring: %s\n", r.error().c_str());
+  std::printf("nokeyring: %s [%s]\n", r.error().text().c_str(), std::string(error_code_name(r.error().code())).c_str());
   EXPECT_FALSE(std::filesystem::exists(*app_data_dir() / "llm-keys.json"));
 }
 
@@ -202,6 +205,7 @@ TEST(KeyStoreNoKeyring, SaveIsRefusedWithAClearText) {
   EXPECT_NE(r.output.find("nokeyring: key protection failed: the desktop keyring (Secret Service) is not available"),
             std::string::npos)
       << r.output;
+  EXPECT_NE(r.output.find(" [keyring_unavailable]\n"), std::string::npos) << r.output;
 }
 
 }  // namespace

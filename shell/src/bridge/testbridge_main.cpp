@@ -5,7 +5,7 @@
 // Protocol:
 //   standard output, once:  {"port":N,"token":"..."}
 //   POST /invoke   X-Kelvadrome-Token, body {"cmd":"...","args":{...}}
-//                  -> {"ok":value} or {"err":"text"}
+//                  -> {"ok":value} or {"err":"text","code":"name"}
 //   GET  /events   X-Kelvadrome-Token -> one JSON line per event
 //                  {"event":"...","payload":...} (blank lines keep it alive)
 // Events are numbered from 1 in delivery order.  The /events reply's header
@@ -145,8 +145,9 @@ std::string ms_between(std::chrono::steady_clock::time_point a, std::chrono::ste
   return buf;
 }
 
+// A refusal by the bridge itself, before any command ran.
 void send_err(httplib::Response& res, int status, const std::string& text) {
-  send_json(res, status, Json{{"err", text}});
+  send_json(res, status, rejection_json(text, status == 400 ? ErrorCode::InvalidArgument : ErrorCode::Refused));
 }
 
 class Bridge {
@@ -307,7 +308,7 @@ class Bridge {
     hub_.wait_flushed(seq, kFlushWait);
     const auto flushed = std::chrono::steady_clock::now();
     const std::string text =
-        json_line(answer.ok ? Json{{"ok", std::move(answer.value)}} : Json{{"err", std::move(answer.error)}});
+        json_line(answer.ok ? Json{{"ok", std::move(answer.value)}} : rejection_json(std::move(answer.error), answer.code));
     // Where the call's time went, for benchmarks (the page ignores it): the
     // command from its hand-over to the main loop to its answer there, the
     // wait for the events sent before it, and the answer's JSON text.

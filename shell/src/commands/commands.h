@@ -41,8 +41,9 @@
 //    reach the page in the order sent and before the job's answer.  A job
 //    that throws is answered with "task N panicked with message ...".
 //
-// Answers are JSON values (nullptr for null); rejections are one text, an
-// EngineError's display text or the command's own text.  A command that is
+// Answers are JSON values (nullptr for null); rejections are a text and a
+// code: an EngineError's display text and code, or the command's own text
+// (code "failed" unless it gives one).  The page decides on the code.  A command that is
 // not built yet answers `not_built("name")`, never a made-up success.
 #pragma once
 
@@ -61,11 +62,11 @@ namespace kd::shell {
 
 inline CommandArgs args_of(const Invocation& inv) { return CommandArgs(inv.name, inv.args, inv.deferred.get()); }
 
-inline CommandResult engine_error(const EngineError& e) { return unexpected(e.text()); }
+inline CommandResult engine_error(const EngineError& e) { return unexpected(Rejection(e)); }
 inline CommandResult not_built(std::string_view command) {
   return unexpected(std::string(command) + " is not built yet");
 }
-inline void refuse(Invocation& inv, std::string text) { inv.responder.reject(std::move(text)); }
+inline void refuse(Invocation& inv, Rejection why) { inv.responder.reject(std::move(why)); }
 inline void answer(Invocation& inv, CommandResult r) { inv.responder.answer(std::move(r)); }
 
 // Runs job on one blocking-pool thread and answers the invocation with its

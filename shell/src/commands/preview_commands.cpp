@@ -89,7 +89,7 @@ void recover_alternate_stream(Invocation inv) {
   if (!source) return refuse(inv, source.error().text());
   // By device identity; when it cannot be decided it counts as the same.
   if (destination_on_source(*volume_path, *lost, req.dest_dir) && !*confirmed) {
-    return refuse(inv, "same_volume_confirmation_required");
+    return refuse(inv, {"same_volume_confirmation_required", ErrorCode::SameVolumeUnconfirmed});
   }
   run_blocking(std::move(inv), [source = std::move(*source), req = std::move(req)]() -> CommandResult {
     auto r = recover_alternate_stream_worker(source, req);

@@ -44,7 +44,7 @@ void recover_files(Invocation inv) {
   if (!source) return refuse(inv, source.error().text());
   // By device identity; when it cannot be decided it counts as the same.
   if (destination_on_source(*volume_path, *lost, *dest_dir) && !*confirmed) {
-    return refuse(inv, "same_volume_confirmation_required");
+    return refuse(inv, {"same_volume_confirmation_required", ErrorCode::SameVolumeUnconfirmed});
   }
 
   CancelFlag flag = inv.app->recovery_cancel();

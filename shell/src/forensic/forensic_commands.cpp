@@ -22,6 +22,9 @@ CommandResult json_answer(const std::string& text) {
   return std::move(v).value();
 }
 
+const Rejection kLengthUnknown{"source_length_unknown", ErrorCode::SourceLengthUnknown};
+const Rejection kDestinationOnSource{"destination_on_source_medium", ErrorCode::DestinationOnSource};
+
 // Paths the page sends are taken as they are: a relative one would be read
 // against this program's working folder, which the user never chose.
 bool is_absolute(const std::string& path) { return std::filesystem::path(path).is_absolute(); }
@@ -64,19 +67,17 @@ void forensic_acquire(Invocation inv) {
   if (req->lost_volume) {
     // The disk must be a known one and the volume must lie within it.
     auto s = resolve_lost_volume_source(*req->lost_volume);
-    if (!s) return refuse(inv, s.error().text());
-    if (path_on_device(req->lost_volume->device_path, req->dest_dir)) {
-      return refuse(inv, "destination_on_source_medium");
-    }
+    if (!s) return refuse(inv, s.error());
+    if (path_on_device(req->lost_volume->device_path, req->dest_dir)) return refuse(inv, kDestinationOnSource);
     source = std::move(s).value();
   } else {
     // A path that names no known volume has no length to image.
     auto s = resolve_volume_source(req->volume_path);
-    if (!s) return refuse(inv, "source_length_unknown");
-    if (paths_share_volume(req->volume_path, req->dest_dir)) return refuse(inv, "destination_on_source_medium");
+    if (!s) return refuse(inv, kLengthUnknown);
+    if (paths_share_volume(req->volume_path, req->dest_dir)) return refuse(inv, kDestinationOnSource);
     source = std::move(s).value();
   }
-  if (source.size_bytes == 0) return refuse(inv, "source_length_unknown");
+  if (source.size_bytes == 0) return refuse(inv, kLengthUnknown);
 
   EventSink& events = inv.app->events();
   const uint64_t cancels_at_start = g_acquisition_cancels.load(std::memory_order_relaxed);

@@ -23,8 +23,9 @@ CommandResult answer_from_text(const std::string& text) {
   }
 }
 
-CommandResult void_result(const Expected<void, std::string>& r) {
-  if (!r) return unexpected(r.error());
+template <class E>
+CommandResult void_result(const Expected<void, E>& r) {
+  if (!r) return unexpected(Rejection(r.error()));
   return nullptr;
 }
 

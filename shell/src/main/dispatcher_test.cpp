@@ -68,6 +68,7 @@ struct Log final : PageChannel {
     std::string text;  // payload, or the answer's value or error
     bool ok = true;
     std::thread::id poster;
+    ErrorCode code = ErrorCode::Failed;  // a refusal's
   };
   TestLoop* loop = nullptr;
   std::vector<Item> items;
@@ -114,7 +115,7 @@ struct Fixture : ::testing::Test {
     inv.args = std::move(args);
     inv.app = app.get();
     inv.responder = Responder(loop, name, [this, name](Answer a) {
-      log.items.push_back({"answer", name, a.ok ? json_dump(a.value) : a.error, a.ok, loop.last_poster});
+      log.items.push_back({"answer", name, a.ok ? json_dump(a.value) : a.error, a.ok, loop.last_poster, a.code});
     });
     return inv;
   }
@@ -172,6 +173,48 @@ TEST_F(Fixture, EveryCommandRunsWhereItsKindSays) {
     EXPECT_FALSE(loop.run_until([&] { return log.count("answer") > before + 1; }, 20ms));
   }
   EXPECT_EQ(scan_speed_limit(), limit_before);
+}
+
+// A refusal reaches the page as {"err": text, "code": name}: every code's
+// name reads back as that code, the text as it was given, and real refusals
+// carry the code the page decides on.
+TEST_F(Fixture, RefusalsCarryTheirCodeOnTheWire) {
+  for (ErrorCode code : all_error_codes()) {
+    const std::string name(error_code_name(code));
+    SCOPED_TRACE(name);
+    std::optional<Answer> got;
+    Responder r(loop, "x", [&](Answer a) { got = std::move(a); });
+    r.reject({"rifiutato: " + name, code});
+    ASSERT_TRUE(loop.run_until([&] { return got.has_value(); }));
+    const Json wire = json_parse_strict(json_dump(rejection_json(got->error, got->code))).value();
+    EXPECT_EQ(wire, (Json{{"err", "rifiutato: " + name}, {"code", name}}));
+    EXPECT_EQ(error_code_from_name(wire["code"].get<std::string>()), code);
+  }
+  const std::filesystem::path dest = std::filesystem::temp_directory_path();
+  const Json good_case = {{"caseNumber", "C-1"}, {"examiner", "E"}, {"legalAuthority", "W"}, {"notes", ""}};
+  auto acquire = [&](Json c) {
+    return Json{{"request", {{"volumePath", "/dev/kd-no-such"}, {"lostVolume", nullptr}, {"destDir", dest.string()},
+                             {"case", std::move(c)}}}};
+  };
+  Json no_examiner = good_case;
+  no_examiner["examiner"] = "  ";
+  const struct {
+    std::string cmd;
+    Json args;
+    std::string text;
+    ErrorCode code;
+  } rows[] = {
+      {"nope", Json::object(), "Command nope not found", ErrorCode::NotFound},
+      {"forensic_acquire", acquire(no_examiner), "examiner_required", ErrorCode::ExaminerRequired},
+      {"forensic_acquire", acquire(good_case), "source_length_unknown", ErrorCode::SourceLengthUnknown},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.cmd);
+    const Log::Item a = call(row.cmd, row.args);
+    ASSERT_FALSE(a.ok) << a.text;
+    EXPECT_EQ(a.text, row.text);
+    EXPECT_EQ(a.code, row.code) << a.text << " " << error_code_name(a.code);
+  }
 }
 
 // Every name in the dispatcher's table is found, whatever its length.

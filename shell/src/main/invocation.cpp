@@ -9,18 +9,22 @@ Responder::Responder(MainLoop& loop, std::string command, Deliver deliver)
 
 Responder& Responder::operator=(Responder&& o) noexcept {
   if (this != &o) {
-    if (state_) send({false, nullptr, state_->command + " ended without an answer"});
+    if (state_) send({false, nullptr, state_->command + " ended without an answer", ErrorCode::Failed});
     state_ = std::move(o.state_);
   }
   return *this;
 }
 
 Responder::~Responder() {
-  if (state_) send({false, nullptr, state_->command + " ended without an answer"});
+  if (state_) send({false, nullptr, state_->command + " ended without an answer", ErrorCode::Failed});
 }
 
-void Responder::resolve(Json value) { send({true, std::move(value), {}}); }
-void Responder::reject(std::string text) { send({false, nullptr, std::move(text)}); }
+Json rejection_json(std::string text, ErrorCode code) {
+  return Json{{"err", std::move(text)}, {"code", std::string(error_code_name(code))}};
+}
+
+void Responder::resolve(Json value) { send({true, std::move(value), {}, ErrorCode::Failed}); }
+void Responder::reject(Rejection why) { send({false, nullptr, std::move(why.text), why.code}); }
 void Responder::answer(CommandResult result) {
   if (result) {
     resolve(std::move(result).value());

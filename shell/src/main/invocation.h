@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "common/engine_error.h"
+#include "common/error_code.h"
 #include "common/expected.h"
 #include "common/json_args.h"
 #include "common/json_text.h"
@@ -15,15 +17,31 @@ namespace kd::shell {
 class App;
 class MainLoop;
 
-// The one answer of a call: a JSON value, or a rejection with its text.
+// Why a call was refused: the text people read and the code the page
+// decides on.  A bare text has the code "failed".
+struct Rejection {
+  std::string text;
+  ErrorCode code = ErrorCode::Failed;
+
+  Rejection(std::string t, ErrorCode c = ErrorCode::Failed) : text(std::move(t)), code(c) {}
+  Rejection(const char* t) : text(t) {}
+  Rejection(const EngineError& e) : text(e.text()), code(e.code()) {}
+};
+
+// The one answer of a call: a JSON value, or a rejection with its text and code.
 struct Answer {
   bool ok = true;
   Json value;         // when ok
   std::string error;  // when not ok
+  ErrorCode code = ErrorCode::Failed;  // when not ok
 };
 
-// What a command produces: its JSON answer or its rejection text.
-using CommandResult = Expected<Json, std::string>;
+// What the page receives for a refused call: {"err": text, "code": name}.
+// The window and the test bridge both send this shape.
+Json rejection_json(std::string text, ErrorCode code);
+
+// What a command produces: its JSON answer or its rejection.
+using CommandResult = Expected<Json, Rejection>;
 
 // Delivers the answer of one call.  Answering posts to the main loop, so an
 // answer never overtakes an event the same thread emitted before it.  A
@@ -42,7 +60,7 @@ class Responder {
   ~Responder();
 
   void resolve(Json value);
-  void reject(std::string text);
+  void reject(Rejection why);
   void answer(CommandResult result);
   bool answered() const { return !state_; }
 

@@ -143,7 +143,7 @@ void PageCalls::handle(Invocation inv) {
   for (const Facility& f : Table::rows) {
     if (f.name == inv.name) return (this->*f.handler)(inv);
   }
-  if (!dispatch_command(inv)) inv.responder.reject(command_not_found_text(inv.name));
+  if (!dispatch_command(inv)) inv.responder.reject({command_not_found_text(inv.name), ErrorCode::NotFound});
 }
 
 bool PageCalls::has_listener(std::string_view event) const {

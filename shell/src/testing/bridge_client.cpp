@@ -207,18 +207,28 @@ void BridgeClient::read_events() {
 }
 
 Expected<Json, std::string> BridgeClient::invoke(const std::string& cmd, const Json& args) {
+  auto r = call(cmd, args);
+  if (!r) return unexpected(std::move(r.error().text));
+  return std::move(r).value();
+}
+
+Expected<Json, BridgeClient::Refusal> BridgeClient::call(const std::string& cmd, const Json& args) {
+  auto transport = [](std::string text) { return unexpected(Refusal{std::move(text), "transport"}); };
   HttpReply r = post("/invoke", json_dump(Json{{"cmd", cmd}, {"args", args}}), {});
-  if (r.status == 0) return unexpected(std::string("the bridge did not answer"));
+  if (r.status == 0) return transport("the bridge did not answer");
   {
     // Every event sent before the answer is read before invoke returns.
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return stream_ended_ || stream_seq_ >= r.event_seq; });
   }
   auto v = json_parse_strict(r.body);
-  if (!v || !v->is_object()) return unexpected("unreadable answer (" + std::to_string(r.status) + "): " + r.body);
+  if (!v || !v->is_object()) return transport("unreadable answer (" + std::to_string(r.status) + "): " + r.body);
   if (v->contains("ok")) return (*v)["ok"];
-  if (v->contains("err") && (*v)["err"].is_string()) return unexpected((*v)["err"].get<std::string>());
-  return unexpected("unreadable answer: " + r.body);
+  if (v->contains("err") && (*v)["err"].is_string()) {
+    const Json& code = (*v)["code"];
+    return unexpected(Refusal{(*v)["err"].get<std::string>(), code.is_string() ? code.get<std::string>() : ""});
+  }
+  return transport("unreadable answer: " + r.body);
 }
 
 std::vector<BridgeEvent> BridgeClient::events() const {

@@ -76,6 +76,13 @@ class BridgeClient {
 
   // The command's ok value, or its rejection text (or a transport failure).
   Expected<Json, std::string> invoke(const std::string& cmd, const Json& args = Json::object());
+  // The same, with the rejection's code beside its text ("transport" when
+  // the bridge gave no answer the page could read).
+  struct Refusal {
+    std::string text;
+    std::string code;
+  };
+  Expected<Json, Refusal> call(const std::string& cmd, const Json& args = Json::object());
 
   // Every event received so far, in arrival order.
   std::vector<BridgeEvent> events() const;

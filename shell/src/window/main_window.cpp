@@ -28,8 +28,18 @@ std::string channel_script(const std::string& token) {
   const handler = window.webkit.messageHandlers.kelvadrome;
   let deliver = null;
   const early = [];
+  // A refusal arrives as {"err": text, "code": name}; the page gets an
+  // Error whose message is the text, with the code beside it.
+  const refused = (e) => {
+    let a = null;
+    try { a = JSON.parse(e && e.message); } catch (_) {}
+    const err = new Error(a && typeof a.err === "string" ? a.err : String(e && e.message));
+    if (a && typeof a.code === "string") err.code = a.code;
+    throw err;
+  };
   const ipc = Object.freeze({
-    invoke: (cmd, argsJson) => handler.postMessage({ token, cmd: String(cmd), args: String(argsJson) }),
+    invoke: (cmd, argsJson) =>
+      handler.postMessage({ token, cmd: String(cmd), args: String(argsJson) }).catch(refused),
     setEventHandler: (fn) => {
       deliver = fn;
       for (const [n, p] of early.splice(0)) fn(n, p);
@@ -76,6 +86,11 @@ bool is_language_tag(std::string_view t) {
     if (!letter && !(part > 0 && c >= '0' && c <= '9')) return false;
   }
   return true;
+}
+
+void reply_refused(WebKitScriptMessageReply* reply, const std::string& text, ErrorCode code) {
+  const std::string body = json_dump(rejection_json(sanitize_utf8(text), code));
+  webkit_script_message_reply_return_error_message(reply, body.c_str());
 }
 
 bool starts_with_origin(const char* uri) {
@@ -265,6 +280,7 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   const bool from_page = starts_with_origin(webkit_web_view_get_uri(w->view_));
   if (!from_page || token.size() != w->token_.size() ||
       CRYPTO_memcmp(token.data(), w->token_.data(), token.size()) != 0) {
+    // Not our page: it gets the bare text (it has no channel object to read a code).
     webkit_script_message_reply_return_error_message(reply, "call refused: it does not come from the program's page");
     return TRUE;
   }
@@ -274,13 +290,13 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   const SharedText args_text = js_string_text(value, "args");
   Invocation inv;
   if (args_text.text.size() > kMaxArgsText) {
-    webkit_script_message_reply_return_error_message(reply, "the call's arguments are too large");
+    reply_refused(reply, "the call's arguments are too large", ErrorCode::InvalidArgument);
     return TRUE;
   }
   if (!args_text.text.empty()) {
     auto parsed = parse_call_arguments(args_text);
     if (!parsed) {
-      webkit_script_message_reply_return_error_message(reply, ("invalid arguments: " + parsed.error()).c_str());
+      reply_refused(reply, "invalid arguments: " + parsed.error(), ErrorCode::InvalidArgument);
       return TRUE;
     }
     inv.args = std::move(parsed->args);
@@ -298,7 +314,7 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
     } else {
-      webkit_script_message_reply_return_error_message(reply, sanitize_utf8(a.error).c_str());
+      reply_refused(reply, a.error, a.code);
     }
     webkit_script_message_reply_unref(reply);
     g_object_unref(ctx);

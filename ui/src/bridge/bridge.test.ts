@@ -1,7 +1,9 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
+import { httpTransport } from "./http";
 import { JsonLines, takeBridgeToken } from "./lines";
-import { rejectionText } from "./transport";
+import { rejectionCode, rejectionText } from "./transport";
+import { webkitTransport } from "./webkit";
 
 describe("event stream lines", () => {
   it("splits lines across chunks, skips keep-alives and broken lines", () => {
@@ -39,5 +41,32 @@ describe("rejection text", () => {
     [42, "42"],
   ])("%s", (err, text) => {
     expect(rejectionText(err)).toBe(text);
+  });
+});
+
+describe("a refusal keeps its code", () => {
+  const coded = (text: string, code: string) => Object.assign(new Error(text), { code });
+
+  it("through the window's channel", async () => {
+    const t = webkitTransport({
+      invoke: () => Promise.reject(coded("acquisition cancelled", "cancelled")),
+      setEventHandler: () => undefined,
+    });
+    const err = await t.invoke("forensic_acquire", {}).catch((e: unknown) => e);
+    expect([rejectionText(err), rejectionCode(err)]).toEqual(["acquisition cancelled", "cancelled"]);
+  });
+
+  it.each<[string, unknown, string, string]>([
+    ["a coded refusal", { err: "portachiavi assente", code: "keyring_unavailable" }, "portachiavi assente", "keyring_unavailable"],
+    ["a refusal without a code", { err: "old shell" }, "old shell", "failed"],
+    ["a body of another shape", { nope: 1 }, "the test bridge answered 500", "failed"],
+  ])("through the test bridge: %s", async (_what, body, text, code) => {
+    vi.stubGlobal("fetch", async () => new Response(JSON.stringify(body), { status: 500 }));
+    try {
+      const err = await httpTransport("t").invoke("x", {}).catch((e: unknown) => e);
+      expect([rejectionText(err), rejectionCode(err), String(err)]).toEqual([text, code, text]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

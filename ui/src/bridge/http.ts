@@ -4,6 +4,7 @@
 // reaches the page before the job's answer, as in the window.
 import { JsonLines } from "./lines";
 import type { EventCallback, Transport } from "./transport";
+import { ShellError, shellErrorFrom } from "./transport";
 
 const SEQ_HEADER = "X-Kelvadrome-Event-Seq";
 
@@ -64,12 +65,12 @@ export function httpTransport(token: string, base = ""): Transport {
           body: JSON.stringify({ cmd, args: args ?? {} }),
         });
       } catch (err) {
-        throw `the test bridge cannot be reached: ${String(err)}`;
+        throw new ShellError(`the test bridge cannot be reached: ${String(err)}`);
       }
       const body = (await res.json().catch(() => null)) as { ok?: unknown; err?: unknown } | null;
       if (opened) await reached(Number(res.headers.get(SEQ_HEADER) ?? 0));
       if (body && "ok" in body) return body.ok;
-      throw typeof body?.err === "string" ? body.err : `the test bridge answered ${res.status}`;
+      throw shellErrorFrom(body) ?? new ShellError(`the test bridge answered ${res.status}`);
     },
     onEvent(cb) {
       callbacks.push(cb);

@@ -8,7 +8,8 @@ import { takeBridgeToken } from "./lines";
 import type { Transport } from "./transport";
 import { webkitTransport } from "./webkit";
 
-export { rejectionText } from "./transport";
+export { rejectionCode, rejectionText, ShellError } from "./transport";
+export type { ErrorCode } from "./transport";
 
 let transport: Transport | null = null;
 
@@ -41,7 +42,7 @@ export type * from "./records";
 type ArgsParam<K extends CommandName> = NoArgs extends ArgsOf<K> ? [args?: ArgsOf<K>] : [args: ArgsOf<K>];
 type NoArgs = Record<string, never>;
 
-// Calls a command; rejects with the shell's text (a string).
+// Calls a command; rejects with a ShellError (the shell's text and code).
 export function invoke<K extends CommandName>(cmd: K, ...[args]: ArgsParam<K>): Promise<AnswerOf<K>> {
   return current().invoke(cmd, (args ?? {}) as Record<string, unknown>) as Promise<AnswerOf<K>>;
 }

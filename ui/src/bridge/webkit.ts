@@ -1,9 +1,11 @@
 // The window's transport: the shell injects window.__KD_IPC__ into the top
 // frame of our own page only (it carries the per-launch token).
 import type { EventCallback, Transport } from "./transport";
-import { rejectionText } from "./transport";
+import { rejectionCode, rejectionText, ShellError } from "./transport";
 
 export interface KdIpc {
+  // Rejects with an Error whose message is the shell's text and whose
+  // `code` is the refusal's code.
   invoke(cmd: string, argsJson: string): Promise<string>;
   setEventHandler(cb: (name: string, payloadJson: string) => void): void;
 }
@@ -32,7 +34,9 @@ export function webkitTransport(ipc: KdIpc): Transport {
       try {
         answer = await ipc.invoke(cmd, JSON.stringify(args ?? {}));
       } catch (err) {
-        throw rejectionText(err);
+        // The channel rejects with an Error: the shell's text as its
+        // message, the code beside it.
+        throw new ShellError(rejectionText(err), rejectionCode(err));
       }
       return JSON.parse(answer);
     },

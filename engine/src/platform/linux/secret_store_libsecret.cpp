@@ -20,16 +20,16 @@ const SecretSchema* schema() {
   return &s;
 }
 
-std::string unavailable(GError* err) {
+EngineError unavailable(GError* err) {
   std::string text = "the desktop keyring (Secret Service) is not available";
   if (err && err->message) text += std::string(": ") + err->message;
   g_error_free(err);
-  return text;
+  return EngineError(std::move(text), ErrorCode::KeyringUnavailable);
 }
 
 }  // namespace
 
-Expected<std::optional<std::string>, std::string> keyring_lookup(std::string_view id) {
+Result<std::optional<std::string>> keyring_lookup(std::string_view id) {
   const std::string key(id);
   GError* err = nullptr;
   gchar* secret = secret_password_lookup_sync(schema(), nullptr, &err, "id", key.c_str(), nullptr);
@@ -43,7 +43,7 @@ Expected<std::optional<std::string>, std::string> keyring_lookup(std::string_vie
   return out;
 }
 
-Expected<void, std::string> keyring_store(std::string_view id, std::string_view label, std::string_view secret) {
+Result<void> keyring_store(std::string_view id, std::string_view label, std::string_view secret) {
   const std::string key(id), lab(label), sec(secret);
   GError* err = nullptr;
   const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, lab.c_str(), sec.c_str(),
@@ -52,7 +52,7 @@ Expected<void, std::string> keyring_store(std::string_view id, std::string_view 
   volatile char* p = const_cast<char*>(sec.data());
   for (size_t i = 0; i < sec.size(); ++i) p[i] = 0;
   if (err) return unexpected(unavailable(err));
-  if (!ok) return unexpected(std::string("the desktop keyring refused to store the secret"));
+  if (!ok) return unexpected(EngineError("the desktop keyring refused to store the secret", ErrorCode::Refused));
   return {};
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import type { DiskInfo, LogVerdict, RehashOutcome, VolumeInfo } from "../../bridge";
+import { ShellError, type DiskInfo, type ErrorCode, type LogVerdict, type RehashOutcome, type VolumeInfo } from "../../bridge";
 import { TEXTS, type TextKey } from "../../texts";
 import { auditLogForCase, auditLogForImage, folderOf, joinPath, manifestForImage } from "./casePaths";
 import {
@@ -9,6 +9,7 @@ import {
   canStart,
   caseFolderName,
   EMPTY_CASE,
+  isAcquisitionStop,
   limitIsSlowing,
   logIsIntact,
   offeredVolumes,
@@ -74,17 +75,27 @@ describe("the acquisition form", () => {
     expect(acquireRequest("v", "d", EMPTY_CASE).case).toEqual(EMPTY_CASE);
   });
 
-  it.each([
-    ["case_number_required", "Enter the case number."],
-    ["examiner_required", "Enter the examiner."],
-    ["legal_authority_required", "Enter the legal authority for the examination."],
-    ["destination_on_source_medium", "Choose a destination on a different disk from the source."],
-    ["source_length_unknown", "The size of the source is unknown, so it cannot be acquired."],
-    ["manifest_has_no_folder", "manifest_has_no_folder"],
-    ["I/O error: No space left on device (os error 28)", "I/O error: No space left on device (os error 28)"],
-    ["toString", "toString"],
-  ])("the refusal %s reads %s", (code, text) => {
-    expect(acquireErrorText(code, t)).toBe(text);
+  // The page decides on the code; the back end's text is shown only when
+  // the code has no text of the page's own.
+  it.each<[ErrorCode, string, string]>([
+    ["case_number_required", "case_number_required", "Enter the case number."],
+    ["examiner_required", "manca l'esaminatore", "Enter the examiner."],
+    ["legal_authority_required", "legal_authority_required", "Enter the legal authority for the examination."],
+    ["destination_on_source_medium", "destinazione sul disco sorgente", "Choose a destination on a different disk from the source."],
+    ["source_length_unknown", "the source has no length", "The size of the source is unknown, so it cannot be acquired."],
+    ["failed", "case_number_required", "case_number_required"],
+    ["out_of_space", "I/O error: No space left on device (os error 28)", "I/O error: No space left on device (os error 28)"],
+    ["toString" as ErrorCode, "toString", "toString"],
+  ])("the refusal coded %s with the text %s reads %s", (code, text, shown) => {
+    expect(acquireErrorText(new ShellError(text, code), t)).toBe(shown);
+  });
+
+  it.each<[unknown, boolean]>([
+    [new ShellError("acquisizione annullata", "cancelled"), true],
+    [new ShellError("acquisition cancelled", "failed"), false],
+    ["acquisition cancelled", false],
+  ])("a stop on request is known by its code: %s", (err, stop) => {
+    expect(isAcquisitionStop(err)).toBe(stop);
   });
 });
 

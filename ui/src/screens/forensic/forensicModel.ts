@@ -3,7 +3,8 @@
 // the log check means, the progress figures, the passes and what a re-hash
 // found.
 import { isSupportedFilesystem } from "../../frame/labels";
-import type { CaseFields, DiskInfo, ForensicProgress, LogVerdict, RehashOutcome, VolumeInfo } from "../../bridge";
+import { rejectionCode, rejectionText } from "../../bridge";
+import type { CaseFields, DiskInfo, ErrorCode, ForensicProgress, LogVerdict, RehashOutcome, VolumeInfo } from "../../bridge";
 import { withWholeDisk } from "../../frame/wholeDisk";
 import type { TextKey } from "../../texts";
 import type { ScreenTextKey } from "../../texts/screenTexts";
@@ -46,7 +47,7 @@ export function acquireRequest(volumePath: string, destDir: string, fields: Case
   return { volumePath, lostVolume: null, destDir, case: trimCase(fields) };
 }
 
-const ERROR_KEYS: Record<string, TextKey> = {
+const ERROR_KEYS: Partial<Record<ErrorCode, TextKey>> = {
   case_number_required: "forensicErrCaseNumber",
   examiner_required: "forensicErrExaminer",
   legal_authority_required: "forensicErrAuthority",
@@ -55,10 +56,16 @@ const ERROR_KEYS: Record<string, TextKey> = {
 };
 
 // A refusal of the acquisition as the page shows it: the five codes by the
-// page's own texts, every other text unchanged.
-export function acquireErrorText(text: string, t: (key: TextKey) => string): string {
-  const key = Object.hasOwn(ERROR_KEYS, text) ? ERROR_KEYS[text] : undefined;
-  return key ? t(key) : text;
+// page's own texts, any other by the back end's text.
+export function acquireErrorText(err: unknown, t: (key: TextKey) => string): string {
+  const code = rejectionCode(err);
+  const key = Object.hasOwn(ERROR_KEYS, code) ? ERROR_KEYS[code] : undefined;
+  return key ? t(key) : rejectionText(err);
+}
+
+// Whether an acquisition's refusal is its stop on request.
+export function isAcquisitionStop(err: unknown): boolean {
+  return rejectionCode(err) === "cancelled";
 }
 
 // ---- the log check ------------------------------------------------------------------
@@ -112,9 +119,6 @@ export function progressFigures(p: ForensicProgress, startedAtMs: number, nowMs:
 }
 
 // ---- stopping and the read-rate limit ---------------------------------------------------
-
-// The back end's answer to an acquisition stopped on request.
-export const ACQUISITION_CANCELLED = "acquisition cancelled";
 
 // The read-rate limit the settings keep for "no limit".
 export const NO_LIMIT_MB_PER_SEC = 2048;

@@ -17,7 +17,7 @@ import {
 import { useI18n } from "../../frame/i18n";
 import { NO_RUN, stepRun, type AcquisitionRun, type RunStep } from "./acquisitionRun";
 import { auditLogForCase, auditLogForImage, joinPath, manifestForImage } from "./casePaths";
-import { ACQUISITION_CANCELLED, acquireErrorText, acquireRequest, caseFolderName, trimCase } from "./forensicModel";
+import { acquireErrorText, acquireRequest, caseFolderName, isAcquisitionStop, trimCase } from "./forensicModel";
 
 export interface Acquisition {
   run: AcquisitionRun;
@@ -87,15 +87,14 @@ export function useAcquisition(volumePath: string): Acquisition {
       const v = await invoke("forensic_verify_log", { logPath: auditLogForImage(m.imagePath) });
       step({ type: "logChecked", verdict: v });
     } catch (err) {
-      const text = rejectionText(err);
-      if (text === ACQUISITION_CANCELLED) {
+      if (isAcquisitionStop(err)) {
         // Stopped on request: the partial image stays under its
         // "(incomplete)" name, and the case log records the stop.
         const caseDir = joinPath(destDir, caseFolderName(trimCase(fields).caseNumber));
         step({ type: "stopped", caseDir });
         if (alive.current) await checkLog(auditLogForCase(caseDir));
       } else {
-        step({ type: "failed", text: acquireErrorText(text, t) });
+        step({ type: "failed", text: acquireErrorText(err, t) });
       }
     } finally {
       step({ type: "ended" });

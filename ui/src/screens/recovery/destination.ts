@@ -1,7 +1,6 @@
 // Choosing where recovered data goes and whether the user must first
 // confirm a folder on the scanned volume.
-import { invoke, openFolderDialog, rejectionText } from "../../bridge";
-import { SAME_VOLUME_REFUSAL } from "./recovery";
+import { invoke, openFolderDialog, rejectionCode } from "../../bridge";
 
 export async function pickFolder(title: string, defaultDir: string): Promise<string | null> {
   try {
@@ -24,5 +23,5 @@ export async function onScannedVolume(volumePath: string, destDir: string, warn:
 
 // Whether a rejection is the back end's demand for that confirmation.
 export function isSameVolumeRefusal(err: unknown): boolean {
-  return rejectionText(err) === SAME_VOLUME_REFUSAL;
+  return rejectionCode(err) === "same_volume_confirmation_required";
 }

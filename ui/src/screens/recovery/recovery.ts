@@ -219,7 +219,3 @@ export function outcomeTone(s: RunState): "green" | "amber" | "red" {
   if (s.failed === 0) return "green";
   return s.succeeded === 0 ? "red" : "amber";
 }
-
-// The back end's refusal of a destination on the scanned volume that the
-// user has not confirmed.
-export const SAME_VOLUME_REFUSAL = "same_volume_confirmation_required";

@@ -5,7 +5,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
-import { useTransportForTests, type LlmSettings, type LlmSettingsInfo } from "../../bridge";
+import { ShellError, useTransportForTests, type LlmSettings, type LlmSettingsInfo } from "../../bridge";
 import { I18nProvider } from "../../frame/i18n";
 import { updateSettings } from "../../frame/settings";
 import { AssistedSettingsSection } from "./AssistedSettingsSection";
@@ -20,7 +20,7 @@ const SAVED: LlmSettings = {
   glm: { baseUrl: "https://glm.test/api/paas/v4", model: "glm-x", inputPriceUsdPerMtok: 0, outputPriceUsdPerMtok: 0 },
 };
 
-function backEnd(refuse: Record<string, string> = {}) {
+function backEnd(refuse: Record<string, string | ShellError> = {}) {
   const state: LlmSettingsInfo = { settings: structuredClone(SAVED), deepseekHasKey: true, glmHasKey: true };
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
   useTransportForTests({
@@ -167,7 +167,7 @@ describe("the assisted-analysis settings", () => {
     const refusal =
       "key protection failed: the desktop keyring (Secret Service) is not available: Cannot autolaunch D-Bus without X11 $DISPLAY";
     updateSettings({ language: "it" });
-    backEnd({ llm_key_save: refusal });
+    backEnd({ llm_key_save: new ShellError(refusal, "keyring_unavailable") });
     await mount();
     await type(el("llm-key-input"), "sk-new");
     await click(el("llm-key-save"));
@@ -176,6 +176,19 @@ describe("the assisted-analysis settings", () => {
     expect(el("llm-provider-box").contains(shown)).toBe(true); // under the key, not by "Salva impostazioni"
     expect(shown.textContent).toContain("riavvialo come utente del desktop, senza sudo");
     expect(shown.textContent).toContain(refusal); // the back end's words stay, for whoever helps
+  });
+
+  // The notice follows the code, whatever the words.
+  it.each<[string, ShellError, string | undefined]>([
+    ["the code with other words", new ShellError("portachiavi non disponibile", "keyring_unavailable"), "keyring"],
+    ["the old words without the code", new ShellError("the desktop keyring (Secret Service) is not available"), undefined],
+  ])("says no keyring by the refusal's code: %s", async (_what, refusal, reason) => {
+    backEnd({ llm_key_save: refusal });
+    await mount();
+    await type(el("llm-key-input"), "sk-new");
+    await click(el("llm-key-save"));
+    expect(el("llm-status").dataset.reason).toBe(reason);
+    expect(el("llm-status").textContent).toContain(refusal.message);
   });
 
   it("shows the load failure in place of the section", async () => {

@@ -7,7 +7,7 @@ import { motion } from "framer-motion";
 import { AlertCircle, AlertTriangle, BrainCircuit, CheckCircle2, KeyRound, Loader2, PlugZap } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 
-import { invoke, rejectionText, type LlmProviderName, type LlmSettings } from "../../bridge";
+import { invoke, rejectionCode, rejectionText, type ErrorCode, type LlmProviderName, type LlmSettings } from "../../bridge";
 import { useI18n } from "../../frame/i18n";
 import { useAnalysisSettings } from "../../frame/useAnalysisSettings";
 import { Checkbox } from "../../ui/Checkbox";
@@ -17,7 +17,7 @@ import { SmallButton } from "../../ui/SmallButton";
 import { copySettings, ENGINE_CHOICES, hasKey, keyringUnavailable, numberFromInput, withProvider } from "./llmSettings";
 
 // The outcome of the last action, shown beside the buttons that ran it.
-type Status = { tone: "ok" | "error"; text: string; place: "key" | "settings" } | null;
+type Status = { tone: "ok" | "error"; text: string; place: "key" | "settings"; code?: ErrorCode } | null;
 
 export function AssistedSettingsSection() {
   const { t } = useI18n();
@@ -45,7 +45,7 @@ export function AssistedSettingsSection() {
       const message = await action();
       if (alive.current) setStatus({ tone: "ok", text: message, place });
     } catch (err) {
-      if (alive.current) setStatus({ tone: "error", text: rejectionText(err), place });
+      if (alive.current) setStatus({ tone: "error", text: rejectionText(err), place, code: rejectionCode(err) });
     } finally {
       if (alive.current) setBusy(false);
     }
@@ -270,7 +270,7 @@ export function AssistedSettingsSection() {
 function StatusLine({ status }: { status: NonNullable<Status> }) {
   const { t } = useI18n();
   const ref = useRef<HTMLDivElement>(null);
-  const keyring = status.tone === "error" && keyringUnavailable(status.text);
+  const keyring = status.tone === "error" && keyringUnavailable(status.code);
   useEffect(() => {
     ref.current?.scrollIntoView?.({ block: "nearest" });
   }, [status]);

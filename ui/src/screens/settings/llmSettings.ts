@@ -1,6 +1,6 @@
 // The assisted-analysis settings as the settings dialog edits them (kept by
 // the back end; the dialog works on a copy until "Save settings").
-import type { LlmProviderName, LlmSettings, LlmSettingsInfo, ProviderSettings } from "../../bridge";
+import type { ErrorCode, LlmProviderName, LlmSettings, LlmSettingsInfo, ProviderSettings } from "../../bridge";
 
 export const ENGINE_CHOICES: readonly { value: LlmProviderName | null; label: string | null }[] = [
   { value: null, label: null }, // "Off", from the text table
@@ -34,10 +34,8 @@ export function copySettings(s: LlmSettings): LlmSettings {
   return { ...s, deepseek: { ...s.deepseek }, glm: { ...s.glm } };
 }
 
-// The back end's words when no desktop keyring answers (no session bus, or
-// no Secret Service on it): a key can be neither stored nor read then.
-const KEYRING_UNAVAILABLE = "the desktop keyring (Secret Service) is not available";
-
-export function keyringUnavailable(text: string): boolean {
-  return text.includes(KEYRING_UNAVAILABLE);
+// The refusal's code when no desktop keyring answers (no session bus, or no
+// Secret Service on it): a key can be neither stored nor read then.
+export function keyringUnavailable(code: ErrorCode | undefined): boolean {
+  return code === "keyring_unavailable";
 }
