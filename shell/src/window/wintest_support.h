@@ -108,6 +108,11 @@ class TestWindow {
     // fault in swrast_dri.so) and took the page with it.  The tests paint
     // on the CPU (KD_WINDOW_GPU leaves WebKit its own choice, for a bench).
     if (!std::getenv("KD_WINDOW_GPU")) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
+    // No session bus for any window of the tests: one that GTK starts on its
+    // own (its file chooser autolaunches one) is kept by the process, and a
+    // later window would meet the desktop keyring behind it, which asks for a
+    // password nobody can type there.
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (profile_.path() / "no-bus").string()).c_str(), 1);
     if (before_build) before_build(profile_.path());
     if (!gtk_init_check(nullptr, nullptr)) {
       error_ = "no display: run under xvfb-run";
