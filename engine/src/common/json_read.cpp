@@ -1,5 +1,7 @@
 #include "common/json_read.h"
 
+#include <algorithm>
+
 #include <limits>
 #include <unordered_set>
 
@@ -109,6 +111,17 @@ std::string expected_variants(const std::vector<std::string_view>& names) {
 ReadResult<Json> json_parse_strict(std::string_view text, const JsonParseOptions& options) {
   if (options.refuse_bom && text.starts_with("\xEF\xBB\xBF")) {
     return unexpected(std::string("expected value at line 1 column 1"));
+  }
+  // The library's reader takes a NUL byte for the end of its input and would
+  // read "{}\0anything" as "{}": no JSON text holds a raw NUL, so one is an
+  // error where it stands.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = text.substr(0, nul);
+    const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    const size_t line_start = before.rfind('\n');
+    const size_t column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return unexpected("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                      ": syntax error: a NUL byte");
   }
   Json root;
   StrictSax sax(root);

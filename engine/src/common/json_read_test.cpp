@@ -185,6 +185,8 @@ TEST(JsonRead, StrictParse) {
       {"trailing garbage", "1 2", "parse error at line 1, column 3: syntax error", true},
       {"invalid UTF-8 in a string", "\"\xFF\"", "parse error", true},
       {"empty input", "", "parse error", true},
+      {"a NUL after the value", std::string("{}\0\x11", 4), "parse error at line 1, column 3: syntax error: a NUL byte"},
+      {"a NUL inside a string", std::string("{\"a\":\n\"b\0c\"}", 12), "parse error at line 2, column 3: syntax error: a NUL byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
