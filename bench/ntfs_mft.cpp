@@ -14,6 +14,8 @@
 // image made before (by bench/make_ntfs_files.py) instead of making one;
 // KD_BENCH_OURS_ONLY=1 runs only our scans, warm (for a profiler) or, with
 // KD_BENCH_COLD=1, cold;
+// KD_BENCH_NO_FLS=1 leaves `fls -r -d` out (minutes a run at a million
+// records);
 // KD_BENCH_DUMP_EVENTS=FILE writes one scan's events (but Progress, whose
 // rates vary) to FILE, to compare two builds' results on the same image
 // (with KD_BENCH_INCLUDE_EXISTING=1, as a lost volume's scan lists them).
@@ -185,6 +187,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  const bool no_fls = std::getenv("KD_BENCH_NO_FLS") != nullptr;
   for (const bool cold : {false, true}) {
     std::vector<double> ours, started, cpu, first, undelete, fls;
     if (!cold) {  // warm the page cache
@@ -200,9 +203,11 @@ int main(int argc, char** argv) {
       cpu.push_back(o.cpu);
       if (cold) drop_caches();
       undelete.push_back(seconds_of("ntfsundelete -s " + kd::testing::shell_quote(device)));
+      if (no_fls) continue;
       if (cold) drop_caches();
       fls.push_back(seconds_of("fls -r -d " + kd::testing::shell_quote(device)));
     }
+    if (fls.empty()) fls.push_back(0);
     const Stat a = stat_of(ours), s = stat_of(started), c = stat_of(cpu), u = stat_of(undelete), f = stat_of(fls),
                e = stat_of(first);
     std::printf("%s (%d runs):\n", cold ? "cold" : "warm", repeats);
