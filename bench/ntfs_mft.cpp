@@ -219,8 +219,10 @@ int main(int argc, char** argv) {
     std::printf("  first entries     min %.1f ms median %.1f ms after Started\n", e.min, e.median);
     std::printf("  ntfsundelete -s   min %.3f s  median %.3f s  ratio (theirs/ours, median) %.2f\n", u.min,
                 u.median, u.median / a.median);
-    std::printf("  fls -r -d         min %.3f s  median %.3f s  ratio (theirs/ours, median) %.2f\n", f.min,
-                f.median, f.median / a.median);
+    if (!no_fls) {
+      std::printf("  fls -r -d         min %.3f s  median %.3f s  ratio (theirs/ours, median) %.2f\n", f.min,
+                  f.median, f.median / a.median);
+    }
   }
   return 0;
 }
