@@ -14,17 +14,18 @@
 // `fls -r -p` on the same image (it also searches for orphan entries), warm
 // and cold, with the ratios.
 //
-// `fat_scan card GIB [REPEATS]` (root): the quick scan of a FAT32 card image
-// of GIB GiB (32 KiB clusters) as the scan command's worker runs it (volume
-// path resolved, background priority, the cached reader, every phase) on a
-// read-only loop device, beside `fls -r -d` on the same device in the same
-// run, warm and cold: wall time and CPU seconds (ours per GB of card), min and
-// median.  Two cards: one freshly formatted (no directory entries: the
-// search of free clusters reads the whole data area) and one whose first
-// half holds photos (clusters in use, real bytes from /usr/share) in folders
-// of deleted and live entries.  The free clusters are written with bytes
-// too, unless KD_BENCH_SPARSE=1 leaves them as holes (a card larger than
-// the free disk space).  The images live in a temporary folder, removed after.
+// `fat_scan card GIB [REPEATS [empty|photos]]` (root): the quick scan of a
+// FAT32 card image of GIB GiB (32 KiB clusters) as the scan command's worker
+// runs it (volume path resolved, background priority, the cached reader,
+// every phase) on a read-only loop device, beside `fls -r -d` on the same
+// device in the same run, warm and cold: wall time and CPU seconds (ours per
+// GB of card), min and median.  Two cards (or only the one named): "empty",
+// freshly formatted (no directory entries: the search of free clusters reads
+// the whole data area), and "photos", whose first half holds photos
+// (clusters in use, real bytes from /usr/share) in folders of deleted and
+// live entries.  The free clusters are written with bytes too, unless
+// KD_BENCH_SPARSE=1 leaves them as holes (a card larger than the free disk
+// space).  The images live in a temporary folder, removed after.
 //
 // `fat_scan exfat IMAGE [REPEATS]` (root): the quick scan of an exFAT image
 // made by engine/src/exfat/testdata/make_exfat_many_files.sh, the same way
@@ -393,10 +394,11 @@ CardRun fls_once(const std::string& device) {
   return {seconds_since(t0), cpu_seconds(RUSAGE_CHILDREN) - cpu0};
 }
 
-int card_bench(int gib, int repeats) {
+int card_bench(int gib, int repeats, std::string_view only) {
   kd::set_scan_speed_limit(kd::scan_speed_limit_from_mb(2048));
   const bool sparse = std::getenv("KD_BENCH_SPARSE") != nullptr;
   for (const bool photos : {false, true}) {
+    if ((only == "empty" && photos) || (only == "photos" && !photos)) continue;
     kd::testing::TempDir dir;
     const auto img = dir / "card.img";
     std::printf("making a %d GiB FAT32 card%s ...\n", gib, photos ? " with photos in its first half" : "");
@@ -547,7 +549,7 @@ int main(int argc, char** argv) {
     return exfat_bench(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
   }
   if (argc > 2 && std::string_view(argv[1]) == "card") {
-    return card_bench(std::atoi(argv[2]), argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+    return card_bench(std::atoi(argv[2]), argc > 3 ? std::max(1, std::atoi(argv[3])) : 3, argc > 4 ? argv[4] : "");
   }
   kd::testing::TempDir dir;
   const auto img = dir / "fat32.img";
