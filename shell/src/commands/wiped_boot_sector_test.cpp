@@ -5,7 +5,9 @@
 // folder and come back byte for byte from the volume as the disk list shows
 // it, and again from the lost-volume candidate found from the backup boot
 // sector; with the backup zeroed too, a deep scan of the listed volume
-// carves every one of them back.
+// carves every one of them back.  An NTFS file system shorter than its
+// partition keeps its copy where the partition does not end: the volume as
+// listed is not recognised, the lost-volume search still finds it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,17 +29,23 @@ constexpr int kPhotos = 40;
 constexpr uint64_t kVolumeStart = 2048 * 512ull;
 
 struct Card {
+  const char* name;
   const char* fs;          // the fixture script's FS
-  const char* kind;        // the volume's file system as listed
+  const char* kind;        // the volume's file system
   const char* folder;      // the deleted folder's path as the scan gives it
   bool first_letter_lost;  // a deleted FAT short name loses its first letter
   std::vector<const char*> tools;
+  // The file system's sectors when shorter than its partition: its copy is
+  // then not in the partition's last sector, and only the lost-volume search
+  // (which reads every sector) finds it.
+  int fs_sectors = 0;
 };
 
 const Card kCards[] = {
-    {"fat32", "Fat32", "\\DCIM\\_00CANON", true, {"mkfs.fat", "mcopy"}},
-    {"exfat", "ExFat", "\\DCIM\\100CANON", false, {"mkfs.exfat", "mount.exfat-fuse"}},
-    {"ntfs", "Ntfs", "\\DCIM\\100CANON", false, {"mkntfs", "ntfs-3g"}},
+    {"fat32", "fat32", "Fat32", "\\DCIM\\_00CANON", true, {"mkfs.fat", "mcopy"}},
+    {"exfat", "exfat", "ExFat", "\\DCIM\\100CANON", false, {"mkfs.exfat", "mount.exfat-fuse"}},
+    {"ntfs", "ntfs", "Ntfs", "\\DCIM\\100CANON", false, {"mkntfs", "ntfs-3g"}},
+    {"ntfs_shorter_than_its_partition", "ntfs", "Ntfs", "\\DCIM\\100CANON", false, {"mkntfs", "ntfs-3g"}, 81920},
 };
 
 // The SHA-256 of every file under a folder, by its path relative to it.
@@ -127,6 +135,7 @@ TEST_P(WipedBootSector, DeletedPhotosComeBackThroughTheBackupAndByCarving) {
     fs::create_directory(written_dir);
     const auto make = [&](int wipe) {
       return run_command("FS=" + std::string(card.fs) + " WIPE_BOOT=" + std::to_string(wipe) +
+                             (card.fs_sectors ? " FS_SECTORS=" + std::to_string(card.fs_sectors) : std::string()) +
                              " KEEP_DIR=" + shell_quote(written_dir.string()) + " " + shell_quote(script.string()) +
                              " " + shell_quote(image.string()) + " " + std::to_string(kPhotos) + " 2>&1",
                          180);
@@ -152,11 +161,16 @@ TEST_P(WipedBootSector, DeletedPhotosComeBackThroughTheBackupAndByCarving) {
         }
       }
       ASSERT_TRUE(listed.is_object()) << json_dump(*disks);
-      EXPECT_EQ(listed["filesystem"], card.kind);
-      EXPECT_EQ(listed["boot_sector_backup"], true);
-
-      const Json files = photos_listed(bridge, card, "scan_disk", {{"volumePath", volume}, {"deepScan", false}}, written);
-      expect_recovered(bridge, card, {{"volumePath", volume}}, files, written);
+      if (card.fs_sectors) {
+        EXPECT_EQ(listed["filesystem"], "Unknown");
+        EXPECT_EQ(listed["boot_sector_backup"], false);
+      } else {
+        EXPECT_EQ(listed["filesystem"], card.kind);
+        EXPECT_EQ(listed["boot_sector_backup"], true);
+        const Json files =
+            photos_listed(bridge, card, "scan_disk", {{"volumePath", volume}, {"deepScan", false}}, written);
+        expect_recovered(bridge, card, {{"volumePath", volume}}, files, written);
+      }
 
       // The lost-volume search gives the volume at its real start, from its
       // backup; scanned and recovered as such.
@@ -208,7 +222,7 @@ TEST_P(WipedBootSector, DeletedPhotosComeBackThroughTheBackupAndByCarving) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, WipedBootSector, ::testing::ValuesIn(kCards),
-                         [](const ::testing::TestParamInfo<Card>& i) { return std::string(i.param.fs); });
+                         [](const ::testing::TestParamInfo<Card>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace kd::testing
