@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 
 #include "testing/bridge_client.h"
@@ -47,6 +48,8 @@ const Card kCards[] = {
     {"ntfs", "ntfs", "Ntfs", "\\DCIM\\100CANON", false, {"mkntfs", "ntfs-3g"}},
     {"ntfs_shorter_than_its_partition", "ntfs", "Ntfs", "\\DCIM\\100CANON", false, {"mkntfs", "ntfs-3g"}, 81920},
 };
+
+void PrintTo(const Card& c, std::ostream* os) { *os << c.name; }
 
 // The SHA-256 of every file under a folder, by its path relative to it.
 std::map<std::string, std::string> hashes_under(const fs::path& dir) {
