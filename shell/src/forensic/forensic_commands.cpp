@@ -78,6 +78,7 @@ std::optional<uint64_t> boot_sector_backup_of(const VolumeSource& source) {
 
 CommandResult cancel_acquisition(App&, const CommandArgs&) {
   g_acquisition_cancels.fetch_add(1, std::memory_order_relaxed);
+  interrupt_read_rate_waits();
   return nullptr;
 }
 
