@@ -22,7 +22,7 @@ std::string deep_scan_error_text(const IoError& e) {
 CarvePassResult carve_pass(EventSink& sink, const ByteReader& reader, uint64_t total,
                            const CancelFlag& cancel, uint64_t found_before,
                            std::chrono::steady_clock::time_point phase_start,
-                           const std::function<void(ScanEntry)>& push, const CarveLayout& layout,
+                           const std::function<bool(ScanEntry)>& push, const CarveLayout& layout,
                            const CarveWorkers& workers, const ReadObserver& observe) {
   ParallelCarve pass(sink, reader, total, cancel, found_before, phase_start, push, layout, workers, observe);
   return pass.run();
@@ -38,13 +38,25 @@ void carve_range(EventSink& sink, const ByteReader& reader, uint64_t total, bool
     const auto phase_start = std::chrono::steady_clock::now();
     emit_scan_event(sink, ScanStarted{"deep_scan", total});
     ScanBatch batch(sink);
-    const std::function<void(ScanEntry)> push = [&batch, &hooks](ScanEntry e) {
+    FoundBySignatureBatch also_found(sink);
+    std::vector<ListedFileRef> same;
+    const std::function<bool(ScanEntry)> push = [&batch, &also_found, &same, &hooks](ScanEntry e) {
+      if (hooks.listed && e.source == FileSource::Carved) {
+        same.clear();
+        hooks.listed->find(e.record_number, e.size, same);
+        if (!same.empty()) {
+          for (const ListedFileRef& f : same) also_found.push(f);
+          return false;
+        }
+      }
       if (hooks.carved_entry) hooks.carved_entry(e);
       batch.push(std::move(e));
+      return true;
     };
     CarvePassResult r =
         carve_pass(sink, reader, total, cancel, found_before, phase_start, push, layout, workers, hooks.observe);
     batch.finish();
+    also_found.finish();
     if (r.error) {
       std::cerr << "[scan_disk] deep scan failed (metadata results kept): "
                 << deep_scan_error_text(*r.error) << "\n";

@@ -95,6 +95,10 @@ struct ScanPassesResult {
   // (NTFS on a volume that discards freed blocks: the TRIM penalty); none
   // when empty.
   std::function<void(ScanEntry&)> carved_entry;
+  // The files the passes listed whose bytes lie in one run from a known
+  // first byte (see ListedExtents): a deep scan lists what its signature
+  // search finds there as these files, not again.
+  ListedExtents listed;
 };
 
 // A run of bytes of the volume.

@@ -63,6 +63,8 @@ void finish_scan(EventSink& sink, const ByteReader& reader, uint64_t total, Scan
   }
   hooks.carved_entry = passes.carved_entry;
   hooks.unreadable_records = passes.unreadable_records;
+  passes.listed.seal();
+  if (!passes.listed.empty()) hooks.listed = &passes.listed;
   carve_range(sink, reader, total, options.deep_scan, cancel, passes.files, scan_start, layout, hooks, workers);
 }
 

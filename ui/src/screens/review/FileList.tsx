@@ -186,6 +186,15 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
               {t("metadataOnly")}
             </span>
           )}
+          {e.found_by_signature === true && (
+            <span
+              className="min-w-0 shrink truncate rounded-md bg-accent-50 px-1.5 py-0.5 text-[11px] font-medium text-accent-700"
+              title={t("foundBySignatureTip")}
+              data-testid="signature-mark"
+            >
+              {t("foundBySignature")}
+            </span>
+          )}
           {facts.preview && (
             <button
               type="button"
