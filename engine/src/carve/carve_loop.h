@@ -81,13 +81,17 @@ CarvePassResult carve_pass(EventSink& sink, const ByteReader& reader, uint64_t t
 // Finished.  listed (sealed) holds the files the passes listed in one run
 // on the volume: a carve in one piece that starts where one of them does,
 // with its length, is that file, and is sent as FoundBySignature naming it
-// instead of as an entry of its own (nor counted again).
+// instead of as an entry of its own (nor counted again).  listed_after_pass,
+// called after after_pass, gives the same for the files after_pass
+// reported: a carve sent before that is one of them is named in a
+// FoundBySignature beside the file ("carved"), and no longer counted.
 struct DeepScanHooks {
   ReadObserver observe;
   std::function<void(ScanEntry&)> carved_entry;
   std::function<uint64_t()> after_pass;
   uint64_t unreadable_records = 0;
   const ListedExtents* listed = nullptr;
+  std::function<ListedExtents()> listed_after_pass;
 };
 
 // The deep-scan phase of a scan, and the end of that scan: when deep_scan is

@@ -389,6 +389,7 @@ class FatOrphansAfterCarve final : public DeepScanCompanion {
 
   void observe(uint64_t offset, std::span<const uint8_t> bytes) override { collector_.observe(offset, bytes); }
   uint64_t finish() override { return walk_->finish_after_carve(collector_); }
+  ListedExtents take_listed() override { return walk_->take_listed(); }
 
  private:
   std::unique_ptr<FatWalk> walk_;

@@ -34,6 +34,12 @@ void ListedExtents::seal() {
   sealed_ = true;
 }
 
+void ListedExtents::each(const std::function<void(uint64_t offset, const ListedFileRef& file)>& f) const {
+  for (const Record& r : records_) {
+    f(r.offset, {static_cast<FileSource>(r.source_and_record >> kSourceShift), r.source_and_record & kRecordMask, r.length});
+  }
+}
+
 void ListedExtents::find(uint64_t offset, uint64_t length, std::vector<ListedFileRef>& out) const {
   if (!sealed_) return;
   auto it = std::lower_bound(records_.begin(), records_.end(), std::pair{offset, length},

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -33,6 +34,8 @@ class ListedExtents {
   // one, or more when several records name the same bytes); finds nothing
   // before seal().
   void find(uint64_t offset, uint64_t length, std::vector<ListedFileRef>& out) const;
+  // Calls f(offset, file) for every file, in the order of the offsets once sealed.
+  void each(const std::function<void(uint64_t offset, const ListedFileRef& file)>& f) const;
   bool empty() const { return records_.empty(); }
   size_t size() const { return records_.size(); }
 

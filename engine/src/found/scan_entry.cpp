@@ -122,13 +122,17 @@ std::string scan_event_json(const ScanEvent& ev) {
   } else if (const auto* m = std::get_if<ScanFoundBySignature>(&ev)) {
     out = "{\"type\":\"FoundBySignature\",\"data\":[";
     for (size_t i = 0; i < m->files.size(); ++i) {
-      const ListedFileRef& f = m->files[i];
+      const ListedFileRef& f = m->files[i].file;
       out += i ? ",{\"source\":\"" : "{\"source\":\"";
       out += file_source_name(f.source);
       out += "\",\"record_number\":";
       append_int(out, f.record_number);
       out += ",\"size\":";
       append_int(out, f.size);
+      if (m->files[i].carved) {
+        out += ",\"carved\":";
+        append_int(out, *m->files[i].carved);
+      }
       out += '}';
     }
     out += "]}";
@@ -181,8 +185,8 @@ void ScanBatch::send() {
 FoundBySignatureBatch::FoundBySignatureBatch(EventSink& sink)
     : sink_(sink), last_sent_(std::chrono::steady_clock::now()) {}
 
-void FoundBySignatureBatch::push(const ListedFileRef& file) {
-  pending_.push_back(file);
+void FoundBySignatureBatch::push(const SignatureMatch& match) {
+  pending_.push_back(match);
   ++files_;
   if (pending_.size() >= ScanBatch::kMaxEntries || std::chrono::steady_clock::now() - last_sent_ >= ScanBatch::kMaxDelay) {
     send();

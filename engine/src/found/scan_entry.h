@@ -88,9 +88,16 @@ struct ScanErrorEvent {
 // Files listed already that the deep scan's signature search found as they
 // are (the same first byte, the same length): sent in place of a carved
 // entry of their own, as "FoundBySignature" with their source, record
-// number and size.
+// number and size.  A file listed only after the search (by what the file
+// system found in the bytes the search read) that a carve sent before is
+// also names that carve's first byte, "carved": the carved entry is this
+// file and no entry of its own any more.
+struct SignatureMatch {
+  ListedFileRef file;
+  std::optional<uint64_t> carved;
+};
 struct ScanFoundBySignature {
-  std::vector<ListedFileRef> files;
+  std::vector<SignatureMatch> files;
 };
 using ScanEvent = std::variant<ScanStarted, ScanProgress, std::vector<ScanEntry>, ScanFinished, ScanErrorEvent,
                                ScanFoundBySignature>;
@@ -139,14 +146,14 @@ class ScanBatch {
 class FoundBySignatureBatch {
  public:
   explicit FoundBySignatureBatch(EventSink& sink);
-  void push(const ListedFileRef& file);
+  void push(const SignatureMatch& match);
   void finish();
   uint64_t files() const { return files_; }
 
  private:
   void send();
   EventSink& sink_;
-  std::vector<ListedFileRef> pending_;
+  std::vector<SignatureMatch> pending_;
   std::chrono::steady_clock::time_point last_sent_;
   uint64_t files_ = 0;
 };

@@ -36,9 +36,10 @@ TEST(ScanEvent, JsonForms) {
   EXPECT_EQ(scan_event_json(ScanFinished{3, 4, 2, 512}),
             R"({"type":"Finished","data":{"entries_found":3,"elapsed_ms":4,"unreadable_records":2,"unreadable_bytes":512}})");
   EXPECT_EQ(scan_event_json(ScanErrorEvent{"boom"}), R"({"type":"Error","data":"boom"})");
-  EXPECT_EQ(scan_event_json(ScanFoundBySignature{{{FileSource::FatDirectory, 5, 1000}, {FileSource::NtfsMft, 70, 3}}}),
+  EXPECT_EQ(scan_event_json(ScanFoundBySignature{{{{FileSource::FatDirectory, 5, 1000}, std::nullopt},
+                                                   {{FileSource::NtfsMft, 70, 3}, 4096}}}),
             R"({"type":"FoundBySignature","data":[{"source":"FatDirectory","record_number":5,"size":1000},)"
-            R"({"source":"NtfsMft","record_number":70,"size":3}]})");
+            R"({"source":"NtfsMft","record_number":70,"size":3,"carved":4096}]})");
 }
 
 // A phase's rate is bytes over the time since it started, and unknown (0)

@@ -31,8 +31,10 @@ bool sh(const std::string& cmd) {
 struct OnceScan {
   testing::DecodedScan scan;
   std::map<std::string, const Json*> by_name;         // listed entries (not carved) by name
-  std::map<uint64_t, const Json*> carved;             // carved entries by start
+  std::map<uint64_t, const Json*> carved;             // carved entries by start, less the ones named later
   std::set<std::tuple<std::string, uint64_t, uint64_t>> marked;  // FoundBySignature
+  size_t named_carves = 0;                            // carves sent, then named as a file listed after them
+  size_t entries = 0;                                 // the entries a page keeps (named carves left out)
   uint64_t finished_found = 0;
   uint64_t last_progress_found = 0;
 };
@@ -58,6 +60,16 @@ OnceScan deep_scan(const fs::path& image) {
         const auto key = std::tuple{f["source"].get<std::string>(), f["record_number"].get<uint64_t>(),
                                     f["size"].get<uint64_t>()};
         EXPECT_TRUE(o.marked.insert(key).second) << "marked twice: " << f.dump();
+        if (f.contains("carved")) {
+          const auto it = o.carved.find(f["carved"].get<uint64_t>());
+          if (it == o.carved.end()) {
+            ADD_FAILURE() << "names no carve sent: " << f.dump();
+            continue;
+          }
+          EXPECT_EQ((*it->second)["size"], f["size"]);
+          o.carved.erase(it);
+          ++o.named_carves;
+        }
       }
     } else if (ev["type"] == "Finished") {
       o.finished_found = ev["data"]["entries_found"];
@@ -65,6 +77,7 @@ OnceScan deep_scan(const fs::path& image) {
       o.last_progress_found = ev["data"]["entries_found"];
     }
   }
+  o.entries = o.scan.entries.size() - o.named_carves;
   return o;
 }
 
@@ -74,7 +87,7 @@ std::vector<std::string> make_photos(const testing::TempDir& dir, int count) {
   std::string cmd = "cd " + testing::shell_quote(dir.path().string());
   for (int i = 0; i < count; ++i) {
     const std::string n = "photo" + std::to_string(i);
-    testing::write_file(dir / (n + ".ppm"), carve_test::make_ppm(64 + 24 * i, 48 + 16 * i, 100 + i));
+    testing::write_file(dir / (n + ".ppm"), carve_test::make_ppm(64 + 8 * i, 48 + 8 * i, 100 + i));
     cmd += " && cjpeg -quality 85 " + n + ".ppm > " + n + ".jpg";
     names.push_back(n + ".jpg");
   }
@@ -119,7 +132,11 @@ TEST(DeepScanOnce, Fat32PhotosListedOnceAndDifferingCarvesKept) {
   }
   testing::TempDir dir;
   const std::string d = testing::shell_quote(dir.path().string());
-  const std::vector<std::string> photos = make_photos(dir, 8);
+  // Eight photos deleted one by one in DCIM, twenty with their folder
+  // DCIM/100CANON, whose directory takes three clusters: the entries of its
+  // later two are found in the bytes the signature search reads, and listed
+  // after it.
+  const std::vector<std::string> photos = make_photos(dir, 28);
   // tail.jpg: a photo with 3000 bytes after its end marker (the directory's
   // length is not the carve's); inside.bin: a photo ten sectors into a file
   // (the carve starts where no entry does).
@@ -127,19 +144,22 @@ TEST(DeepScanOnce, Fat32PhotosListedOnceAndDifferingCarvesKept) {
                  "head -c 5120 /dev/zero | tr '\\0' 'y' > inside.bin && cat photo1.jpg >> inside.bin && "
                  "mkfs.fat -F 32 -s 1 -S 512 -C fat32.img 34000 >/dev/null"));
   const std::string mt = "cd " + d + " && MTOOLS_SKIP_CHECK=1 ";
-  std::string copy = mt + "mmd -i fat32.img ::/DCIM && " + mt + "mcopy -i fat32.img";
-  for (const std::string& p : photos) copy += " " + p;
-  copy += " tail.jpg inside.bin keep.jpg ::/DCIM/";
+  std::string copy = mt + "mmd -i fat32.img ::/DCIM ::/DCIM/100CANON && " + mt + "mcopy -i fat32.img";
+  for (size_t i = 0; i < 8; ++i) copy += " " + photos[i];
+  copy += " tail.jpg inside.bin keep.jpg ::/DCIM/ && " + mt + "mcopy -i fat32.img";
+  for (size_t i = 8; i < photos.size(); ++i) copy += " " + photos[i];
+  copy += " ::/DCIM/100CANON/";
   ASSERT_TRUE(sh("cd " + d + " && cp photo2.jpg keep.jpg"));
   ASSERT_TRUE(sh(copy));
   std::string del = mt + "mdel -i fat32.img";
-  for (const std::string& p : photos) del += " ::/DCIM/" + p;
-  del += " ::/DCIM/tail.jpg ::/DCIM/inside.bin";
+  for (size_t i = 0; i < 8; ++i) del += " ::/DCIM/" + photos[i];
+  del += " ::/DCIM/tail.jpg ::/DCIM/inside.bin && " + mt + "mdeltree -i fat32.img ::/DCIM/100CANON";
   ASSERT_TRUE(sh(del));
 
   const OnceScan o = deep_scan(dir / "fat32.img");
   EXPECT_EQ(expect_each_once(o, photos, dir, "FatDirectory"), photos.size());
   EXPECT_EQ(o.marked.size(), photos.size());
+  EXPECT_GT(o.named_carves, 0u) << "the folder's later clusters were not listed after the search";
 
   // The carves that differ stay: tail.jpg's photo (its length), inside.bin's
   // (its start), and the existing keep.jpg (no deleted entry lists it).
@@ -156,9 +176,10 @@ TEST(DeepScanOnce, Fat32PhotosListedOnceAndDifferingCarvesKept) {
   }
   EXPECT_EQ(o.carved.size(), 3u);
 
-  // The counts are of files: the listed ones and the three carves.
+  // The counts are of files: the listed ones and the three carves; the
+  // deleted folder is an entry too.
   const uint64_t files = photos.size() + 2 + 3;
-  EXPECT_EQ(o.scan.entries.size(), files);
+  EXPECT_EQ(o.entries, files + 1);
   EXPECT_EQ(o.finished_found, files);
   EXPECT_LE(o.last_progress_found, files);
 }

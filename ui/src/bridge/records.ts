@@ -139,11 +139,14 @@ export interface ScanEntry {
   found_by_signature?: boolean;
 }
 
-// A listed file the deep scan found by its signature (FoundBySignature).
+// A listed file the deep scan found by its signature (FoundBySignature);
+// "carved": the first byte of the carved entry sent before that is this
+// same file (it is no entry of its own).
 export interface ListedFileRef {
   source: FileSource | string;
   record_number: number;
   size: number;
+  carved?: number;
 }
 
 // The payload of "scan-event".

@@ -16,7 +16,7 @@ import { Notice } from "../../ui/Notice";
 import { ProgressBar } from "../../ui/ProgressBar";
 import { FoundTypesPanel } from "./FoundTypesPanel";
 import { ScanMap } from "./ScanMap";
-import { markFoundBySignature } from "./signatureMarks";
+import { markFoundBySignature, newListedIndex } from "./signatureMarks";
 import { CELL_FOUND, MAP_CELLS, markScanned, percentOf, percentText, phasePills, phaseSecondsLeft } from "./scanMath";
 
 const RENDER_EVERY_MS = 100;
@@ -58,7 +58,7 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
   const bootBackupRef = useRef(false);
 
   const buffer = useRef<ScanEntry[]>([]);
-  const listedIndex = useRef<{ map: Map<string, number[]> | null }>({ map: null });
+  const listedIndex = useRef(newListedIndex());
   const cells = useRef(new Uint8Array(MAP_CELLS));
   const activeCell = useRef(-1);
   const totalRef = useRef(0);
@@ -112,7 +112,7 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
           break;
         case "FoundBySignature":
           markFoundBySignature(buffer.current, ev.data, listedIndex.current);
-          if (activeCell.current >= 0) cells.current[activeCell.current] = CELL_FOUND;
+          throttled();
           break;
         case "Finished": {
           const unreadable = ev.data.unreadable_bytes ?? 0;
