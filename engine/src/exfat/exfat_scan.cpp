@@ -90,6 +90,7 @@ class ExfatDecoder final : public DirectoryDecoder {
 
   void decode(std::span<const uint8_t> bytes, std::vector<WalkEntry>& out) override {
     for (ExfatDirEntry& e : decode_exfat_directory(bytes)) {
+      const std::optional<uint64_t> data_start = run_start(e);
       out.push_back(WalkEntry{
           .modified = e.modified,
           .name = std::move(e.name),
@@ -99,6 +100,7 @@ class ExfatDecoder final : public DirectoryDecoder {
           .score = e.is_dir ? kFolderScore : (e.no_fat_chain ? kContiguousFileScore : kFileScore),
           .is_dir = e.is_dir,
           .deleted = e.deleted,
+          .data_start = data_start,
       });
     }
   }
@@ -109,6 +111,17 @@ class ExfatDecoder final : public DirectoryDecoder {
   }
 
  private:
+  // A file stored without a FAT chain is read back as one run from its
+  // first cluster, when it fits in the heap.
+  std::optional<uint64_t> run_start(const ExfatDirEntry& e) const {
+    if (e.is_dir || !e.no_fat_chain || e.data_length == 0 || !p_.is_heap_cluster(e.first_cluster)) {
+      return std::nullopt;
+    }
+    const uint64_t start = exfat_cluster_offset(p_, e.first_cluster);
+    if (start >= p_.heap_end() || e.data_length > p_.heap_end() - start) return std::nullopt;
+    return start;
+  }
+
   struct FolderRun {
     bool contiguous = false;   // stored without a FAT chain
     uint64_t data_length = 0;  // the folder's DataLength
@@ -123,12 +136,15 @@ class ExfatDecoder final : public DirectoryDecoder {
 }  // namespace
 
 uint64_t scan_exfat_volume(EventSink& sink, const ExfatParams& p, const CancelFlag& cancel,
-                           bool include_existing) {
+                           bool include_existing, ListedExtents* listed) {
   ExfatDecoder decoder(p);
   DirectoryWalk walk(sink, p.volume_bytes(), p.root_cluster, FileSource::ExfatDirectory, cancel, include_existing,
                      decoder);
+  if (listed) walk.keep_listed();
   walk.walk();
-  return walk.finish();
+  const uint64_t files = walk.finish();
+  if (listed) *listed = walk.take_listed();
+  return files;
 }
 
 }  // namespace kd

@@ -9,6 +9,7 @@
 #include "common/event_sink.h"
 #include "common/engine_error.h"
 #include "exfat/exfat_params.h"
+#include "found/listed_extents.h"
 
 namespace kd {
 
@@ -38,7 +39,8 @@ IoResult<std::vector<uint8_t>> read_exfat_directory(const ExfatParams& p, uint32
 // Gives the number of files (not folders) reported; it never fails.
 // With include_existing (a lost volume) the files and folders that still
 // exist are listed too, not deleted and with the score of an intact file.
+// The files stored without a FAT chain (one run) are kept in *listed when given.
 uint64_t scan_exfat_volume(EventSink& sink, const ExfatParams& p, const CancelFlag& cancel,
-                           bool include_existing = false);
+                           bool include_existing = false, ListedExtents* listed = nullptr);
 
 }  // namespace kd
