@@ -16,8 +16,8 @@ namespace {
 std::atomic<uint64_t> g_scan_speed_limit{kDefaultScanSpeedLimit};
 
 struct SharedMeter {
-  std::mutex mu;
-  ReadRateMeter meter;
+  Mutex mu;
+  ReadRateMeter meter KD_GUARDED_BY(mu);
 };
 
 SharedMeter& shared_meter() {
@@ -33,7 +33,7 @@ class BlockPool {
  public:
   std::unique_ptr<uint8_t[]> take() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!free_.empty()) {
         std::unique_ptr<uint8_t[]> b = std::move(free_.back());
         free_.pop_back();
@@ -46,13 +46,13 @@ class BlockPool {
   }
   void give(std::unique_ptr<uint8_t[]> b) {
     if (!b) return;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (free_.size() < CachedDeviceReader::kMaxBlocks) free_.push_back(std::move(b));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<uint8_t[]>> free_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_ KD_GUARDED_BY(mu_);
 };
 
 BlockPool& block_pool() {
@@ -79,7 +79,7 @@ void charge_read_rate_meter(uint64_t bytes) {
   ReadRateMeter::Clock::time_point wake, now;
   {
     SharedMeter& m = shared_meter();
-    std::lock_guard<std::mutex> lock(m.mu);
+    MutexLock lock(m.mu);
     now = ReadRateMeter::Clock::now();
     wake = m.meter.charge(bytes, now, scan_speed_limit());
   }
@@ -145,7 +145,7 @@ CachedDeviceReader::Block* CachedDeviceReader::find_to_front(uint64_t start) con
 std::optional<std::pair<size_t, size_t>> CachedDeviceReader::copy_cached(uint64_t start, size_t within,
                                                                         std::span<uint8_t> dst,
                                                                         std::vector<UnreadableRun>* salvaged) const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   const Block* b = find_to_front(start);
   if (!b) return std::nullopt;
   if (!salvage_ && !salvaged && touches_bad(b->bad, within, dst.size())) return std::nullopt;
@@ -160,7 +160,7 @@ Result<std::pair<size_t, size_t>> CachedDeviceReader::fetch_block(uint64_t start
   // evicted block's buffer becomes a spare.
   std::unique_ptr<uint8_t[]> buf;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->spare.empty()) {
       buf = std::move(state_->spare.back());
       state_->spare.pop_back();
@@ -180,12 +180,12 @@ Result<std::pair<size_t, size_t>> CachedDeviceReader::fetch_block(uint64_t start
     failed = got.error();
   }
   if (failed) {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->spare.push_back(std::move(buf));
     return unexpected(EngineError::platform("read failed: " + failed->text()));
   }
   if (n < kBlockSize) std::memset(buf.get() + n, 0, kBlockSize - n);
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   // Another thread may have brought the same block in meanwhile: its copy
   // stays (the same bytes), this one becomes a spare, unless this read got
   // sectors that its copy holds as unreadable.
