@@ -17,6 +17,7 @@
 #include "fat/fat_params.h"
 #include "testing/scan_test_support.h"
 #include "testing/bridge_client.h"
+#include "testing/bridge_suite.h"
 #include "testing/loop_volume.h"
 #include "testing/test_support.h"
 
@@ -26,15 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-class RecoverFiles : public ::testing::Test {
+class RecoverFiles : public BridgeSuite {
  protected:
-  static void SetUpTestSuite() { bridge_ = new BridgeClient(); }
-  static void TearDownTestSuite() {
-    delete bridge_;
-    bridge_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(bridge_->ok()) << bridge_->start_error(); }
-
   // Calls recover_files and gives the answer with the recovery events it sent.
   struct Call {
     Expected<Json, std::string> answer = unexpected(std::string());
@@ -49,9 +43,7 @@ class RecoverFiles : public ::testing::Test {
     }
     return c;
   }
-  static BridgeClient* bridge_;
 };
-BridgeClient* RecoverFiles::bridge_ = nullptr;
 
 Json args(const std::string& volume, const std::string& dest, Json files, bool confirm = false) {
   return {{"volumePath", volume}, {"destDir", dest}, {"files", std::move(files)}, {"confirmSameVolume", confirm}};
