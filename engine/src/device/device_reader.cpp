@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "device/read_rate_meter.h"
@@ -17,7 +16,9 @@ std::atomic<uint64_t> g_scan_speed_limit{kDefaultScanSpeedLimit};
 
 struct SharedMeter {
   Mutex mu;
+  CondVar woken;
   ReadRateMeter meter KD_GUARDED_BY(mu);
+  uint64_t generation KD_GUARDED_BY(mu) = 0;  // bumped by interrupt_read_rate_waits
 };
 
 SharedMeter& shared_meter() {
@@ -66,6 +67,17 @@ uint64_t scan_speed_limit() { return g_scan_speed_limit.load(std::memory_order_r
 
 void set_scan_speed_limit(uint64_t bytes_per_second) {
   g_scan_speed_limit.store(std::max<uint64_t>(bytes_per_second, 1), std::memory_order_relaxed);
+  interrupt_read_rate_waits();
+}
+
+void interrupt_read_rate_waits() {
+  SharedMeter& m = shared_meter();
+  {
+    MutexLock lock(m.mu);
+    m.meter = ReadRateMeter();
+    ++m.generation;
+  }
+  m.woken.notify_all();
 }
 
 uint64_t scan_speed_limit_from_mb(uint64_t mb_per_sec) {
@@ -76,14 +88,16 @@ uint64_t scan_speed_limit_from_mb(uint64_t mb_per_sec) {
 void charge_read_rate_meter(uint64_t bytes) {
   // Unlimited: no meter, no lock shared by every reader.
   if (scan_speed_limit() == kNoScanSpeedLimit) return;
-  ReadRateMeter::Clock::time_point wake, now;
-  {
-    SharedMeter& m = shared_meter();
-    MutexLock lock(m.mu);
-    now = ReadRateMeter::Clock::now();
-    wake = m.meter.charge(bytes, now, scan_speed_limit());
+  SharedMeter& m = shared_meter();
+  MutexLock lock(m.mu);
+  const auto now = ReadRateMeter::Clock::now();
+  const auto wake = m.meter.charge(bytes, now, scan_speed_limit());
+  if (wake <= now) return;
+  // The wait releases the lock: other readers charge and reserve their own
+  // slots meanwhile.
+  const uint64_t generation = m.generation;
+  while (m.generation == generation && m.woken.wait_until(m.mu, wake)) {
   }
-  if (wake > now) std::this_thread::sleep_until(wake);
 }
 
 CachedDeviceReader::CachedDeviceReader(std::unique_ptr<platform::BlockDevice> device,
