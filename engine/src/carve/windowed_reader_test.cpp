@@ -5,31 +5,11 @@
 #include <cstring>
 
 #include "device/device_reader.h"
+#include "testing/memory_device.h"
 #include "testing/test_support.h"
 
 namespace kd {
 namespace {
-
-// A block device over bytes that counts reads and can fail on demand.
-class FlakyDevice final : public platform::BlockDevice {
- public:
-  explicit FlakyDevice(std::vector<uint8_t> d) : data_(std::move(d)) {}
-  IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override {
-    ++reads;
-    if (fail) return unexpected(IoError::from_errno(5));
-    if (offset >= data_.size()) return size_t{0};
-    const size_t n = std::min<size_t>(buf.size(), data_.size() - offset);
-    std::memcpy(buf.data(), data_.data() + offset, n);
-    return n;
-  }
-  IoResult<uint64_t> size() override { return static_cast<uint64_t>(data_.size()); }
-  uint32_t logical_sector_size() override { return 512; }
-  int reads = 0;
-  bool fail = false;
-
- private:
-  std::vector<uint8_t> data_;
-};
 
 TEST(WindowedReader, BoundsReadAheadAndRefill) {
   const auto data = testing::pseudo_random_bytes(300'000, 1);
@@ -59,22 +39,22 @@ TEST(WindowedReader, BoundsReadAheadAndRefill) {
 }
 
 TEST(WindowedReader, ShortSourceAndFailedRefill) {
-  auto dev = std::make_unique<FlakyDevice>(testing::pseudo_random_bytes(100'000, 2));
-  FlakyDevice* d = dev.get();
+  auto dev = std::make_unique<testing::MemoryDevice>(testing::pseudo_random_bytes(100'000, 2));
+  testing::MemoryDevice* d = dev.get();
   CachedDeviceReader reader(std::move(dev), 100'000, 0);
   // The bound is larger than the data: bytes past the data's end are not available.
   WindowedReader w(reader, 150'000);
   EXPECT_FALSE(w.read_exact_at(99'000, 2'000));
   EXPECT_TRUE(w.read_exact_at(99'000, 1'000));
 
-  auto dev2 = std::make_unique<FlakyDevice>(testing::pseudo_random_bytes(100'000, 2));
+  auto dev2 = std::make_unique<testing::MemoryDevice>(testing::pseudo_random_bytes(100'000, 2));
   d = dev2.get();
   CachedDeviceReader reader2(std::move(dev2), 100'000, 0);
   WindowedReader w2(reader2, 100'000);
   ASSERT_TRUE(w2.read_exact_at(0, 16));
-  d->fail = true;
+  d->fail_all = true;
   EXPECT_FALSE(w2.read_exact_at(80'000, 16));  // outside the window and the cache
-  d->fail = false;
+  d->fail_all = false;
   // After the failure the window is empty: an offset of the old window reads again.
   EXPECT_EQ(w2.window_length(), 0u);
   EXPECT_TRUE(w2.read_exact_at(16, 16));

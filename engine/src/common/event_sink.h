@@ -4,14 +4,16 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
+
 namespace kd {
 
+// emit() may be called from any thread.
 class EventSink {
  public:
   virtual ~EventSink() = default;
@@ -27,17 +29,17 @@ class RecordingEventSink final : public EventSink {
     std::string payload;
   };
   void emit(std::string_view event, std::string payload_json) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     events_.push_back({std::string(event), std::move(payload_json)});
   }
   std::vector<Event> events() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return events_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Event> events_;
+  mutable Mutex mu_;
+  std::vector<Event> events_ KD_GUARDED_BY(mu_);
 };
 
 }  // namespace kd

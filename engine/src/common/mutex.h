@@ -46,8 +46,13 @@ class CondVar {
   // False when the time ran out.
   template <class Rep, class Period>
   bool wait_for(Mutex& mu, std::chrono::duration<Rep, Period> d) KD_REQUIRES(mu) {
+    return wait_until(mu, std::chrono::steady_clock::now() + d);
+  }
+  // False when the time ran out.
+  template <class Clock, class Duration>
+  bool wait_until(Mutex& mu, std::chrono::time_point<Clock, Duration> t) KD_REQUIRES(mu) {
     std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
-    const bool woken = cv_.wait_for(lock, d) == std::cv_status::no_timeout;
+    const bool woken = cv_.wait_until(lock, t) == std::cv_status::no_timeout;
     lock.release();
     return woken;
   }

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "device/read_rate_meter.h"
@@ -17,10 +15,10 @@ namespace {
 std::atomic<uint64_t> g_scan_speed_limit{kDefaultScanSpeedLimit};
 
 struct SharedMeter {
-  std::mutex mu;
-  std::condition_variable woken;
-  ReadRateMeter meter;
-  uint64_t generation = 0;  // bumped by interrupt_read_rate_waits
+  Mutex mu;
+  CondVar woken;
+  ReadRateMeter meter KD_GUARDED_BY(mu);
+  uint64_t generation KD_GUARDED_BY(mu) = 0;  // bumped by interrupt_read_rate_waits
 };
 
 SharedMeter& shared_meter() {
@@ -36,7 +34,7 @@ class BlockPool {
  public:
   std::unique_ptr<uint8_t[]> take() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!free_.empty()) {
         std::unique_ptr<uint8_t[]> b = std::move(free_.back());
         free_.pop_back();
@@ -49,13 +47,13 @@ class BlockPool {
   }
   void give(std::unique_ptr<uint8_t[]> b) {
     if (!b) return;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (free_.size() < CachedDeviceReader::kMaxBlocks) free_.push_back(std::move(b));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<uint8_t[]>> free_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_ KD_GUARDED_BY(mu_);
 };
 
 BlockPool& block_pool() {
@@ -75,7 +73,7 @@ void set_scan_speed_limit(uint64_t bytes_per_second) {
 void interrupt_read_rate_waits() {
   SharedMeter& m = shared_meter();
   {
-    std::lock_guard<std::mutex> lock(m.mu);
+    MutexLock lock(m.mu);
     m.meter = ReadRateMeter();
     ++m.generation;
   }
@@ -91,14 +89,15 @@ void charge_read_rate_meter(uint64_t bytes) {
   // Unlimited: no meter, no lock shared by every reader.
   if (scan_speed_limit() == kNoScanSpeedLimit) return;
   SharedMeter& m = shared_meter();
-  std::unique_lock<std::mutex> lock(m.mu);
+  MutexLock lock(m.mu);
   const auto now = ReadRateMeter::Clock::now();
   const auto wake = m.meter.charge(bytes, now, scan_speed_limit());
   if (wake <= now) return;
   // The wait releases the lock: other readers charge and reserve their own
   // slots meanwhile.
   const uint64_t generation = m.generation;
-  m.woken.wait_until(lock, wake, [&] { return m.generation != generation; });
+  while (m.generation == generation && m.woken.wait_until(m.mu, wake)) {
+  }
 }
 
 CachedDeviceReader::CachedDeviceReader(std::unique_ptr<platform::BlockDevice> device,
@@ -160,7 +159,7 @@ CachedDeviceReader::Block* CachedDeviceReader::find_to_front(uint64_t start) con
 std::optional<std::pair<size_t, size_t>> CachedDeviceReader::copy_cached(uint64_t start, size_t within,
                                                                         std::span<uint8_t> dst,
                                                                         std::vector<UnreadableRun>* salvaged) const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   const Block* b = find_to_front(start);
   if (!b) return std::nullopt;
   if (!salvage_ && !salvaged && touches_bad(b->bad, within, dst.size())) return std::nullopt;
@@ -175,7 +174,7 @@ Result<std::pair<size_t, size_t>> CachedDeviceReader::fetch_block(uint64_t start
   // evicted block's buffer becomes a spare.
   std::unique_ptr<uint8_t[]> buf;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->spare.empty()) {
       buf = std::move(state_->spare.back());
       state_->spare.pop_back();
@@ -195,12 +194,12 @@ Result<std::pair<size_t, size_t>> CachedDeviceReader::fetch_block(uint64_t start
     failed = got.error();
   }
   if (failed) {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->spare.push_back(std::move(buf));
     return unexpected(EngineError::platform("read failed: " + failed->text()));
   }
   if (n < kBlockSize) std::memset(buf.get() + n, 0, kBlockSize - n);
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   // Another thread may have brought the same block in meanwhile: its copy
   // stays (the same bytes), this one becomes a spare, unless this read got
   // sectors that its copy holds as unreadable.

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "common/engine_error.h"
 #include "common/byte_reader.h"
+#include "common/mutex.h"
 #include "platform/block_device.h"
 
 namespace kd {
@@ -123,9 +123,9 @@ class CachedDeviceReader final : public ByteReader {
   };
   // What the reading threads share: the blocks (under mu), the counters.
   struct State {
-    std::mutex mu;
-    std::vector<Block> blocks;  // most recently used first; under mu
-    std::vector<std::unique_ptr<uint8_t[]>> spare;  // buffers for the next misses; under mu
+    Mutex mu;
+    std::vector<Block> blocks KD_GUARDED_BY(mu);  // most recently used first
+    std::vector<std::unique_ptr<uint8_t[]>> spare KD_GUARDED_BY(mu);  // buffers for the next misses
     std::atomic<uint64_t> device_reads{0};
     std::atomic<uint64_t> device_bytes{0};
     std::atomic<uint64_t> unreadable_bytes{0};
@@ -136,7 +136,7 @@ class CachedDeviceReader final : public ByteReader {
   Result<size_t> read_blocks(uint64_t abs_offset, std::span<uint8_t> dst, std::vector<UnreadableRun>* salvaged) const;
   // The cached block that starts at start, moved to the front; nullptr on a
   // miss.  The caller holds the lock.
-  Block* find_to_front(uint64_t start) const;
+  Block* find_to_front(uint64_t start) const KD_REQUIRES(state_->mu);
   // Copies from the cached block that starts at start into dst from within;
   // gives the count copied and the block's valid length, or nothing on a
   // miss (also when a read that does not salvage would take zero-filled
@@ -162,7 +162,8 @@ class CachedDeviceReader final : public ByteReader {
   std::optional<size_t> read_direct(uint64_t abs_offset, std::span<uint8_t> dst) const;
   void count_device_read(size_t bytes) const;
 
-  std::unique_ptr<platform::BlockDevice> device_;
+  // Set before the reader is shared between threads, read only after.
+  std::unique_ptr<platform::BlockDevice> device_;  // reads at a position, from any thread
   std::unique_ptr<State> state_;
   uint64_t length_ = 0;
   uint64_t base_offset_ = 0;

@@ -10,46 +10,21 @@
 #include <cstring>
 #include <map>
 
+#include "testing/memory_device.h"
 #include "testing/test_support.h"
 
 namespace kd {
 namespace {
 
-// A device over bytes in memory that counts reads and can fail chosen offsets.
-class FakeDevice final : public platform::BlockDevice {
- public:
-  explicit FakeDevice(std::vector<uint8_t> data) : data_(std::move(data)) {}
-  IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override {
-    ++reads;
-    for (uint64_t bad : bad_offsets) {
-      if (bad >= offset && bad < offset + buf.size()) return unexpected(IoError::from_errno(5));
-    }
-    if (offset >= data_.size()) return size_t{0};
-    const size_t n = std::min<size_t>(buf.size(), data_.size() - offset);
-    std::memcpy(buf.data(), data_.data() + offset, n);
-    return n;
-  }
-  IoResult<uint64_t> size() override { return static_cast<uint64_t>(data_.size()); }
-  uint32_t logical_sector_size() override { return 512; }
-  void advise_willneed(uint64_t offset, uint64_t length) override { advised.push_back({offset, length}); }
-
-  std::atomic<int> reads{0};  // read from several threads at once by one test
-  std::vector<std::pair<uint64_t, uint64_t>> advised;
-  std::vector<uint64_t> bad_offsets;
-
- private:
-  std::vector<uint8_t> data_;
-};
-
 struct Rig {
   explicit Rig(size_t size, uint64_t length = 0, uint64_t base = 0)
       : data(testing::pseudo_random_bytes(size, 7)) {
-    auto d = std::make_unique<FakeDevice>(data);
+    auto d = std::make_unique<testing::MemoryDevice>(data);
     dev = d.get();
     reader.emplace(std::move(d), length ? length : size, base);
   }
   std::vector<uint8_t> data;
-  FakeDevice* dev;
+  testing::MemoryDevice* dev;
   std::optional<CachedDeviceReader> reader;
 };
 
@@ -95,7 +70,7 @@ TEST(CachedDeviceReader, ShortLastBlockIsTheEnd) {
 
 TEST(CachedDeviceReader, FailureInSecondBlockFailsTheRequest) {
   Rig r(1 << 20);
-  r.dev->bad_offsets = {65'536 + 10};
+  r.dev->bad = {{65'536 + 10, 1}};
   uint8_t buf[200];
   auto res = r.reader->read_cached_at(65'536 - 100, std::span<uint8_t>(buf, 200));
   ASSERT_FALSE(res);
@@ -112,7 +87,7 @@ TEST(CachedDeviceReader, FailedReadLeavesAFullCacheAsItWas) {
   for (uint64_t i = 0; i < 32; ++i) {
     ASSERT_TRUE(r.reader->read_cached_at(i * 65'536, std::span<uint8_t>(&b, 1)));
   }
-  r.dev->bad_offsets = {40 * 65'536};
+  r.dev->bad = {{40 * 65'536, 1}};
   ASSERT_FALSE(r.reader->read_cached_at(40 * 65'536, std::span<uint8_t>(&b, 1)));
   // All 32 blocks are still there, the oldest included.
   const int before = r.dev->reads;
@@ -122,7 +97,7 @@ TEST(CachedDeviceReader, FailedReadLeavesAFullCacheAsItWas) {
   }
   EXPECT_EQ(r.dev->reads, before);
   // The failed block is asked for again.
-  r.dev->bad_offsets.clear();
+  r.dev->bad.clear();
   ASSERT_TRUE(r.reader->read_cached_at(40 * 65'536, std::span<uint8_t>(&b, 1)));
   EXPECT_EQ(r.dev->reads, before + 1);
 }
@@ -136,7 +111,7 @@ TEST(CachedDeviceReader, SalvageRetriesSectorsAndLargeReadsGoPastTheCache) {
   for (const bool direct : {false, true}) {
     SCOPED_TRACE(direct ? "large reads direct" : "through the cache");
     Rig r(4 << 20);
-    r.dev->bad_offsets = {65'536 + 1000, 3 * 65'536 + 511};  // sectors 65'536+512.. and 3*65'536..
+    r.dev->bad = {{65'536 + 1000, 1}, {3 * 65'536 + 511, 1}};  // sectors 65'536+512.. and 3*65'536..
     r.reader->set_salvage_unreadable(true);
     r.reader->set_large_reads_direct(direct);
     std::vector<uint8_t> got(1 << 20);
@@ -172,7 +147,7 @@ TEST(CachedDeviceReader, SalvageRetriesSectorsAndLargeReadsGoPastTheCache) {
   EXPECT_EQ(r.dev->reads, 3);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), r.data.begin() + (1 << 20) + 3072));
   // Without salvage mode a bad sector still fails the read.
-  r.dev->bad_offsets = {(3 << 20) + 5};
+  r.dev->bad = {{(3 << 20) + 5, 1}};
   EXPECT_FALSE(r.reader->read_cached_at(3 << 20, got));
 }
 
@@ -197,7 +172,7 @@ TEST(CachedDeviceReader, ReadAheadAsksForWholeBlocks) {
   r.reader->read_ahead(5, 0);
   EXPECT_EQ(r.dev->reads, 0);
   const std::vector<std::pair<uint64_t, uint64_t>> want = {{65'536, 65'536}, {65'536, 196'608}};
-  EXPECT_EQ(r.dev->advised, want);
+  EXPECT_EQ(r.dev->advised(), want);
 }
 
 // Block buffers go from one reader to the next; what a block held for the
@@ -210,7 +185,7 @@ TEST(CachedDeviceReader, BuffersOfAnEarlierReaderHoldNothingOfIt) {
   }
   Rig r(4 << 20);
   r.reader->set_salvage_unreadable(true);
-  r.dev->bad_offsets = {1000};
+  r.dev->bad = {{1000, 1}};
   std::vector<uint8_t> buf(65'536);
   ASSERT_EQ(*r.reader->read_cached_at(0, buf), buf.size());
   for (size_t i = 512; i < 1024; ++i) ASSERT_EQ(buf[i], 0) << i;  // the sector holding offset 1000

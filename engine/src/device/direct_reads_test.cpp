@@ -10,53 +10,14 @@
 #include <vector>
 
 #include "device/device_reader.h"
+#include "testing/memory_device.h"
 #include "testing/test_support.h"
 
 namespace kd {
 namespace {
 
-// A device over bytes in memory whose direct reads check what O_DIRECT
-// checks (aligned memory, whole sectors at a sector offset) and which can
-// refuse direct I/O or fail reads that touch given sectors.
-class MemoryDevice final : public platform::BlockDevice {
- public:
-  MemoryDevice(std::vector<uint8_t> data, uint32_t sector = 512) : data_(std::move(data)), sector_(sector) {}
-  IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override {
-    std::lock_guard lock(mu);
-    ++plain_reads;
-    return copy(offset, buf);
-  }
-  IoResult<size_t> read_direct_at(uint64_t offset, std::span<uint8_t> buf) override {
-    std::lock_guard lock(mu);
-    if (refuse_direct) return unexpected(IoError::from_errno(EINVAL));
-    if (reinterpret_cast<uintptr_t>(buf.data()) % 4096 != 0 || offset % sector_ != 0 || buf.size() % sector_ != 0) {
-      ADD_FAILURE() << "misaligned direct read at " << offset << " of " << buf.size();
-      return unexpected(IoError::from_errno(EINVAL));
-    }
-    ++direct_reads;
-    return copy(offset, buf);
-  }
-  IoResult<uint64_t> size() override { return static_cast<uint64_t>(data_.size()); }
-  uint32_t logical_sector_size() override { return sector_; }
-
-  std::mutex mu;
-  bool refuse_direct = false;
-  std::vector<uint64_t> bad;  // offsets of unreadable bytes
-  int plain_reads = 0, direct_reads = 0;
-
- private:
-  IoResult<size_t> copy(uint64_t offset, std::span<uint8_t> buf) {
-    for (uint64_t b : bad) {
-      if (b >= offset && b < offset + buf.size()) return unexpected(IoError::from_errno(EIO));
-    }
-    if (offset >= data_.size()) return size_t{0};
-    const size_t n = std::min<size_t>(buf.size(), data_.size() - offset);
-    std::memcpy(buf.data(), data_.data() + offset, n);
-    return n;
-  }
-  std::vector<uint8_t> data_;
-  uint32_t sector_;
-};
+using testing::MemoryDevice;
+constexpr auto kServed = MemoryDevice::Direct::Served;
 
 std::vector<uint8_t> slice(const std::vector<uint8_t>& v, uint64_t at, uint64_t n) {
   return {v.begin() + static_cast<ptrdiff_t>(at), v.begin() + static_cast<ptrdiff_t>(at + n)};
@@ -64,7 +25,7 @@ std::vector<uint8_t> slice(const std::vector<uint8_t>& v, uint64_t at, uint64_t 
 
 TEST(DirectReads, AlignedReadsGoPastThePageCacheAndOthersThroughIt) {
   const auto data = testing::pseudo_random_bytes(1 << 20, 3);
-  MemoryDevice dev(data);
+  MemoryDevice dev(data, kServed);
   const DirectReads reads(dev, 4096, data.size() - 4096);
   AlignedBuffer buf(64 << 10);
   ASSERT_EQ(buf.size(), 64u << 10);
@@ -99,8 +60,8 @@ TEST(DirectReads, AlignedReadsGoPastThePageCacheAndOthersThroughIt) {
 
 TEST(DirectReads, ADeviceThatRefusesDirectIoIsReadThroughThePageCache) {
   const auto data = testing::pseudo_random_bytes(256 << 10, 4);
-  MemoryDevice dev(data);
-  dev.refuse_direct = true;
+  MemoryDevice dev(data, kServed);
+  dev.direct = MemoryDevice::Direct::Refused;
   const DirectReads reads(dev, 0, data.size());
   AlignedBuffer buf(64 << 10);
   ASSERT_EQ(*reads.read_at(4096, buf.span()), buf.size());
@@ -112,7 +73,7 @@ TEST(DirectReads, ADeviceThatRefusesDirectIoIsReadThroughThePageCache) {
   EXPECT_EQ(reads.direct_bytes(), 0u);
 
   // A source that does not start on a sector boundary never tries.
-  MemoryDevice dev2(data);
+  MemoryDevice dev2(data, kServed);
   const DirectReads odd(dev2, 100, data.size() - 100);
   EXPECT_FALSE(odd.direct());
   EXPECT_EQ(odd.direct_refusal(), "the source does not start on a 512-byte sector boundary");
@@ -123,8 +84,8 @@ TEST(DirectReads, ADeviceThatRefusesDirectIoIsReadThroughThePageCache) {
 
 TEST(DirectReads, AFailedSectorIsAnErrorNotAShortRead) {
   const auto data = testing::pseudo_random_bytes(64 << 10, 5);
-  MemoryDevice dev(data);
-  dev.bad = {5000};
+  MemoryDevice dev(data, kServed);
+  dev.bad = {{5000, 1}};
   const DirectReads reads(dev, 0, data.size());
   AlignedBuffer buf(16 << 10);
   auto r = reads.read_at(4096, buf.span().first(4096));
@@ -173,7 +134,7 @@ Taken take_all(SequentialReads& ahead, size_t piece_bytes) {
 
 TEST(SequentialReads, GivesEveryRangeInOrderInPiecesAtAnyOffset) {
   const auto data = testing::pseudo_random_bytes(2 << 20, 7);
-  MemoryDevice dev(data);
+  MemoryDevice dev(data, kServed);
   const DirectReads reads(dev, 8192, data.size() - 8192);
   // Ranges that start and end inside sectors, an empty one, one that runs
   // past the device's end.
@@ -204,7 +165,7 @@ TEST(SequentialReads, GivesEveryRangeInOrderInPiecesAtAnyOffset) {
 
 TEST(SequentialReads, PiecesAreWholeUnitsFromARangeSource) {
   const auto data = testing::pseudo_random_bytes(1 << 20, 10);
-  MemoryDevice dev(data);
+  MemoryDevice dev(data, kServed);
   const DirectReads reads(dev, 0, data.size());
   // Clusters of three sectors from 2,048 on, given one range at a time.
   int given = 0;
@@ -229,8 +190,8 @@ TEST(SequentialReads, PiecesAreWholeUnitsFromARangeSource) {
 
 TEST(SequentialReads, AFailedPieceComesWithItsErrorAndTheRestFollow) {
   const auto data = testing::pseudo_random_bytes(1 << 20, 8);
-  MemoryDevice dev(data);
-  dev.bad = {70'000};
+  MemoryDevice dev(data, kServed);
+  dev.bad = {{70'000, 1}};
   const DirectReads reads(dev, 0, data.size());
   SequentialReads ahead(reads, {{0, 256 << 10}}, {.piece_bytes = 64 << 10});
   std::vector<bool> failed;
@@ -248,13 +209,12 @@ TEST(SequentialReads, AFailedPieceComesWithItsErrorAndTheRestFollow) {
 
 TEST(SequentialReads, StopsWhenThePassLeavesEarly) {
   const auto data = testing::pseudo_random_bytes(4 << 20, 9);
-  MemoryDevice dev(data);
+  MemoryDevice dev(data, kServed);
   const DirectReads reads(dev, 0, data.size());
   {
     SequentialReads ahead(reads, {{0, data.size()}}, {.piece_bytes = 64 << 10, .slots = 3});
     ASSERT_TRUE(ahead.next().has_value());
   }  // destroyed with pieces unread: the thread stops
-  std::lock_guard lock(dev.mu);
   EXPECT_LE(dev.direct_reads, 4);
 }
 

@@ -12,6 +12,25 @@ ReadRangeSource from_list(std::vector<ReadRange> ranges) {
   };
 }
 
+size_t piece_bytes_for(const SequentialReadOptions& options) {
+  const uint64_t unit = std::max<uint64_t>(options.unit, 1);
+  const uint64_t want = std::clamp<uint64_t>(options.piece_bytes, 1, uint64_t{1} << 30);
+  return static_cast<size_t>(std::max<uint64_t>(want / unit, 1) * unit);
+}
+
+// Room for a piece that starts inside a sector and ends inside another, a
+// slot each; none where that is more than can be had.
+std::vector<AlignedBuffer> slot_buffers(const SequentialReadOptions& options, size_t piece_bytes, uint32_t sector) {
+  std::vector<AlignedBuffer> out(std::max<size_t>(options.slots, 2));
+  const uint64_t unit = std::max<uint64_t>(options.unit, 1);
+  const uint64_t room = uint64_t{piece_bytes} + 2 * uint64_t{sector};
+  for (AlignedBuffer& b : out) {
+    if (unit > (uint64_t{1} << 30) || room > SIZE_MAX) break;
+    b = AlignedBuffer(static_cast<size_t>(room));
+  }
+  return out;
+}
+
 }  // namespace
 
 SequentialReads::SequentialReads(const DirectReads& reads, std::vector<ReadRange> ranges, Options options)
@@ -25,28 +44,22 @@ SequentialReads::SequentialReads(const ByteReader& reader, ReadRangeSource range
 
 SequentialReads::SequentialReads(const ByteReader& reader, uint32_t sector, bool aligned, ReadRangeSource ranges,
                                  Options options)
-    : reader_(reader), sector_(std::max<uint32_t>(sector, 1)), aligned_(aligned), ranges_(std::move(ranges)),
-      slots_(std::max<size_t>(options.slots, 2)) {
-  const uint64_t unit = std::max<uint64_t>(options.unit, 1);
-  const uint64_t want = std::clamp<uint64_t>(options.piece_bytes, 1, uint64_t{1} << 30);
-  piece_bytes_ = static_cast<size_t>(std::max<uint64_t>(want / unit, 1) * unit);
-  // Room for a piece that starts inside a sector and ends inside another.
-  const uint64_t room = uint64_t{piece_bytes_} + 2 * uint64_t{sector_};
-  for (Slot& s : slots_) {
-    if (unit > (uint64_t{1} << 30) || room > SIZE_MAX) break;
-    s.buf = AlignedBuffer(static_cast<size_t>(room));
-  }
-  ok_ = std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.buf.empty(); });
-  if (!ok_) {
-    finished_ = true;
-    return;
-  }
+    : reader_(reader),
+      sector_(std::max<uint32_t>(sector, 1)),
+      aligned_(aligned),
+      piece_bytes_(piece_bytes_for(options)),
+      buffers_(slot_buffers(options, piece_bytes_, sector_)),
+      ok_(std::all_of(buffers_.begin(), buffers_.end(), [](const AlignedBuffer& b) { return !b.empty(); })),
+      ranges_(std::move(ranges)),
+      slots_(buffers_.size()),
+      finished_(!ok_) {
+  if (!ok_) return;
   thread_ = std::thread([this] { run(); });
 }
 
 SequentialReads::~SequentialReads() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = true;
   }
   changed_.notify_all();
@@ -84,24 +97,25 @@ SequentialReads::Piece SequentialReads::read_piece(uint64_t offset, uint64_t len
 }
 
 void SequentialReads::run() {
+  producing_.assume();
   for (size_t p = 0;; ++p) {
     uint64_t offset = 0, length = 0;
     const bool more = next_piece(offset, length);
-    Slot& slot = slots_[p % slots_.size()];
+    const size_t s = p % buffers_.size();
     {
-      std::unique_lock lock(mutex_);
+      MutexLock lock(mutex_);
       if (!more) {
         finished_ = true;
         break;
       }
-      changed_.wait(lock, [&] { return stop_ || !slot.filled; });
+      while (!stop_ && slots_[s].filled) changed_.wait(mutex_);
       if (stop_) return;
     }
-    Piece piece = read_piece(offset, length, slot.buf);
+    Piece piece = read_piece(offset, length, buffers_[s]);
     {
-      std::lock_guard lock(mutex_);
-      slot.piece = std::move(piece);
-      slot.filled = true;
+      MutexLock lock(mutex_);
+      slots_[s].piece = std::move(piece);
+      slots_[s].filled = true;
       ++produced_;
     }
     changed_.notify_all();
@@ -110,18 +124,18 @@ void SequentialReads::run() {
 }
 
 std::optional<SequentialReads::Piece> SequentialReads::next() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (holding_) {
     slots_[(consumed_ - 1) % slots_.size()].filled = false;
     holding_ = false;
     changed_.notify_all();
   }
-  changed_.wait(lock, [&] { return produced_ > consumed_ || finished_; });
+  while (produced_ <= consumed_ && !finished_) changed_.wait(mutex_);
   if (produced_ == consumed_) return std::nullopt;
-  Slot& slot = slots_[consumed_ % slots_.size()];
+  const size_t s = consumed_ % slots_.size();
   ++consumed_;
   holding_ = true;
-  return slot.piece;
+  return slots_[s].piece;
 }
 
 }  // namespace kd

@@ -13,17 +13,16 @@
 // time).  Destroying the reader stops the thread after the read in hand.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "common/engine_error.h"
+#include "common/mutex.h"
 #include "device/direct_reads.h"
 
 namespace kd {
@@ -78,36 +77,41 @@ class SequentialReads {
   bool ok() const { return ok_; }
 
  private:
+  // A slot's buffer is the reading thread's while the slot is not filled,
+  // the consumer's while it is.
   struct Slot {
-    AlignedBuffer buf;
     Piece piece;
     bool filled = false;
   };
   SequentialReads(const ByteReader& reader, uint32_t sector, bool aligned, ReadRangeSource ranges, Options options);
   void run();
-  // The next piece, in order: source position and length (the producer's).
-  bool next_piece(uint64_t& offset, uint64_t& length);
+  // The next piece, in order: source position and length.
+  bool next_piece(uint64_t& offset, uint64_t& length) KD_REQUIRES(producing_);
   Piece read_piece(uint64_t offset, uint64_t length, const AlignedBuffer& buf) const;
 
   const ByteReader& reader_;
   const uint32_t sector_;  // reads are whole ones of these...
   const bool aligned_;     // ...from a sector boundary of the device, when set
-  ReadRangeSource ranges_;
-  size_t piece_bytes_ = 0;
-  std::vector<Slot> slots_;
-  bool ok_ = true;
-  // The producer's place in its range.
-  ReadRange range_;
-  uint64_t within_ = 0;
+  const size_t piece_bytes_;
+  const std::vector<AlignedBuffer> buffers_;  // one a slot
+  const bool ok_;
+  // The reading thread's: the ranges and its place in its range.
+  ThreadRole producing_;
+  ReadRangeSource ranges_ KD_GUARDED_BY(producing_);
+  ReadRange range_ KD_GUARDED_BY(producing_);
+  uint64_t within_ KD_GUARDED_BY(producing_) = 0;
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t produced_ = 0;   // pieces read (under mutex_)
-  bool finished_ = false;  // the producer read the last piece (under mutex_)
-  bool stop_ = false;      // (under mutex_)
-  size_t consumed_ = 0;   // the consumer's next piece (the consumer's own)
-  bool holding_ = false;  // the consumer holds the slot of consumed_ - 1 (the consumer's own)
-  std::thread thread_;
+  Mutex mutex_;
+  CondVar changed_;
+  std::vector<Slot> slots_ KD_GUARDED_BY(mutex_);
+  size_t produced_ KD_GUARDED_BY(mutex_) = 0;  // pieces read
+  bool finished_ KD_GUARDED_BY(mutex_);        // the producer read the last piece
+  bool stop_ KD_GUARDED_BY(mutex_) = false;
+  size_t consumed_ KD_GUARDED_BY(mutex_) = 0;   // the consumer's next piece
+  bool holding_ KD_GUARDED_BY(mutex_) = false;  // the consumer holds the slot of consumed_ - 1
+  // Started by the constructor, joined by the destructor.
+  ThreadRole owner_;
+  std::thread thread_ KD_GUARDED_BY(owner_);
 };
 
 }  // namespace kd

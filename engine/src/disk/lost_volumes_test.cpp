@@ -6,6 +6,7 @@
 
 #include "testing/boot_sectors.h"
 #include "testing/disk_images.h"
+#include "testing/memory_device.h"
 #include "testing/sample_machine.h"
 #include "testing/test_support.h"
 
@@ -19,34 +20,13 @@ using testing::ntfs_boot_sector;
 constexpr uint64_t S = 512;
 constexpr uint64_t MiB = 1 << 20;
 
-// A device over bytes in memory that can fail one offset.
-class MemoryDevice final : public platform::BlockDevice {
- public:
-  explicit MemoryDevice(std::vector<uint8_t> d) : data_(std::move(d)) {}
-  IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override {
-    if (fail_at && *fail_at >= offset && *fail_at < offset + buf.size()) {
-      return unexpected(IoError::from_errno(5));
-    }
-    if (offset >= data_.size()) return size_t{0};
-    const size_t n = std::min<size_t>(buf.size(), data_.size() - offset);
-    std::memcpy(buf.data(), data_.data() + offset, n);
-    return n;
-  }
-  IoResult<uint64_t> size() override { return static_cast<uint64_t>(data_.size()); }
-  uint32_t logical_sector_size() override { return 512; }
-  std::optional<uint64_t> fail_at;
-
- private:
-  std::vector<uint8_t> data_;
-};
-
 struct Disk {
   explicit Disk(uint64_t size) : bytes(size, 0) {}
   void put(uint64_t at, const std::vector<uint8_t>& b) { std::memcpy(bytes.data() + at, b.data(), b.size()); }
   Expected<std::vector<LostVolumeCandidate>, std::string> search(std::optional<uint64_t> fail_at = {}) {
     testing::ScopedSpeedLimit fast(2048);
-    auto dev = std::make_unique<MemoryDevice>(bytes);
-    dev->fail_at = fail_at;
+    auto dev = std::make_unique<testing::MemoryDevice>(bytes);
+    if (fail_at) dev->bad = {{*fail_at, 1}};
     CachedDeviceReader r(std::move(dev), bytes.size(), 0);
     return find_lost_volumes_on(r, bytes.size());
   }
@@ -168,7 +148,7 @@ TEST(LostVolumeSearch, ProgressEndsAtTheDiskSizeAndMarksTableEntries) {
   fat.total16 = 4096;
   d.put(1 * MiB, fat_boot_sector(fat));
   d.put(9 * MiB, fat_boot_sector(fat));
-  CachedDeviceReader r(std::make_unique<MemoryDevice>(d.bytes), d.bytes.size(), 0);
+  CachedDeviceReader r(std::make_unique<testing::MemoryDevice>(d.bytes), d.bytes.size(), 0);
   std::vector<std::pair<uint64_t, uint64_t>> calls;
   auto got = find_lost_volumes_on(
       r, d.bytes.size(), [&](uint64_t done, uint64_t total) { calls.emplace_back(done, total); },
@@ -185,8 +165,8 @@ TEST(LostVolumeSearch, ProgressEndsAtTheDiskSizeAndMarksTableEntries) {
 
   // A failed search ends with its error, not with a last report.
   calls.clear();
-  auto failing = std::make_unique<MemoryDevice>(d.bytes);
-  failing->fail_at = 10 * MiB;
+  auto failing = std::make_unique<testing::MemoryDevice>(d.bytes);
+  failing->bad = {{10 * MiB, 1}};
   CachedDeviceReader f(std::move(failing), d.bytes.size(), 0);
   auto bad = find_lost_volumes_on(f, d.bytes.size(), [&](uint64_t done, uint64_t total) {
     calls.emplace_back(done, total);

@@ -62,7 +62,7 @@ void FatOrphanCollector::judge(uint32_t c, std::span<const uint8_t> bytes) {
   if (c > kept_limit_.load(std::memory_order_relaxed)) return;
   const auto shape = classify_fat_orphan_cluster(p_, bytes);
   if (!shape) return;
-  std::lock_guard<std::mutex> lock(kept_mu_);
+  MutexLock lock(kept_mu_);
   if (cap_ == 0 || (kept_.size() >= cap_ && c > kept_.rbegin()->first)) return;
   kept_.emplace(c, FatOrphanCluster{c, *shape, std::vector<uint8_t>(bytes.begin(), bytes.end())});
   if (kept_.size() > cap_) kept_.erase(std::prev(kept_.end()));
@@ -78,7 +78,7 @@ void FatOrphanCollector::piece(uint32_t c, uint64_t from, std::span<const uint8_
   }
   std::vector<uint8_t> whole;
   {
-    std::lock_guard<std::mutex> lock(partial_mu_);
+    MutexLock lock(partial_mu_);
     auto it = partials_.find(c);
     if (it == partials_.end()) {
       if (from != 0 && to != cs_) return;
@@ -118,7 +118,7 @@ uint64_t FatOrphanCollector::bytes_to_read() const { return last_ < 2 ? 0 : rema
 
 std::vector<FatOrphanRun> FatOrphanCollector::take_runs(const CancelFlag& stop, const SearchProgress& progress) {
   {
-    std::lock_guard<std::mutex> lock(partial_mu_);
+    MutexLock lock(partial_mu_);
     partials_.clear();
   }
   if (last_ >= 2) {
@@ -133,7 +133,7 @@ std::vector<FatOrphanRun> FatOrphanCollector::take_runs(const CancelFlag& stop, 
   }
   std::vector<FatOrphanCluster> kept;
   {
-    std::lock_guard<std::mutex> lock(kept_mu_);
+    MutexLock lock(kept_mu_);
     kept.reserve(kept_.size());
     for (auto& [c, k] : kept_) kept.push_back(std::move(k));
     kept_.clear();

@@ -11,11 +11,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/cancel_flag.h"
 #include "fat/fat_cluster_search.h"
 #include "fat/fat_orphans.h"
@@ -87,8 +87,9 @@ class FatOrphanCollector {
   void piece(uint32_t c, uint64_t from, std::span<const uint8_t> part);
 
   const FatParams& p_;
-  uint64_t cs_ = 0;
-  uint64_t data_ = 0;
+  const uint64_t cs_;
+  const uint64_t data_;
+  // Set by the constructor, read only after (the judged bits are atomic).
   uint32_t last_ = 0;  // below 2: no candidates
   std::vector<Page> pages_;
 
@@ -99,15 +100,16 @@ class FatOrphanCollector {
     uint64_t tail = 0;
   };
   static constexpr size_t kMaxPartialBytes = 16u << 20;
-  std::mutex partial_mu_;
-  std::unordered_map<uint32_t, Partial> partials_;
+  Mutex partial_mu_;
+  std::unordered_map<uint32_t, Partial> partials_ KD_GUARDED_BY(partial_mu_);
 
-  size_t cap_ = 0;  // clusters kept at most
-  std::mutex kept_mu_;
-  std::map<uint32_t, FatOrphanCluster> kept_;  // the lowest clusters that classify, at most cap_
+  const size_t cap_;  // clusters kept at most
+  Mutex kept_mu_;
+  // the lowest clusters that classify, at most cap_
+  std::map<uint32_t, FatOrphanCluster> kept_ KD_GUARDED_BY(kept_mu_);
   // Once cap_ are kept, the highest of them: a cluster above it cannot be kept.
   std::atomic<uint64_t> kept_limit_{UINT64_MAX};
-  uint64_t unreadable_clusters_ = 0;
+  uint64_t unreadable_clusters_ = 0;  // take_runs' (after the reads, on one thread)
 };
 
 }  // namespace kd

@@ -2,11 +2,11 @@
 // items in flight is bounded by the caller (a fixed set of buffers cycles).
 #pragma once
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "common/mutex.h"
 
 namespace kd::forensics {
 
@@ -16,7 +16,7 @@ class Channel {
   // False when the channel was closed (the item is dropped).
   bool push(T v) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return false;
       q_.push_back(std::move(v));
     }
@@ -25,8 +25,8 @@ class Channel {
   }
   // Waits for an item; nothing once the channel is closed and drained.
   std::optional<T> pop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !q_.empty() || closed_; });
+    MutexLock lock(mu_);
+    while (q_.empty() && !closed_) cv_.wait(mu_);
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
@@ -35,7 +35,7 @@ class Channel {
   // Items already queued can still be taken; no new ones are accepted.
   void close() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
@@ -43,7 +43,7 @@ class Channel {
   // Closes and drops what is queued.
   void abort() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       q_.clear();
     }
@@ -51,10 +51,10 @@ class Channel {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> q_;
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<T> q_ KD_GUARDED_BY(mu_);
+  bool closed_ KD_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kd::forensics

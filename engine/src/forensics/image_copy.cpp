@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,25 +32,25 @@ constexpr size_t kWindowSlots = 12;
 class FirstError {
  public:
   void set(EngineError e) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!failed_) {
       failed_ = true;
       error_ = std::move(e);
     }
   }
   bool failed() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return failed_;
   }
   EngineError error() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return error_;
   }
 
  private:
-  std::mutex mu_;
-  bool failed_ = false;
-  EngineError error_;
+  Mutex mu_;
+  bool failed_ KD_GUARDED_BY(mu_) = false;
+  EngineError error_ KD_GUARDED_BY(mu_);
 };
 
 // "forensic-progress" from the writer (bytes written) and from the reader
@@ -72,7 +71,7 @@ class ProgressEvents {
  private:
   void send(bool last) {
     if (!env_.events) return;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const uint64_t now = steady_();
     const RescuePass pass = rescue_.pass();
     if (!last && pass == sent_pass_ && now - last_ < env_.progress_interval_ms) return;
@@ -86,9 +85,9 @@ class ProgressEvents {
   const std::function<uint64_t()>& steady_;
   const uint64_t total_;
   const SourceRescue& rescue_;
-  std::mutex mu_;
-  uint64_t last_;
-  RescuePass sent_pass_ = RescuePass::Copy;
+  Mutex mu_;  // one event at a time, in order
+  uint64_t last_ KD_GUARDED_BY(mu_);
+  RescuePass sent_pass_ KD_GUARDED_BY(mu_) = RescuePass::Copy;
   std::atomic<uint64_t> done_{0};
 };
 

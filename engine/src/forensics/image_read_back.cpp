@@ -89,28 +89,25 @@ IoResult<OpenedImage> open_growing(const std::filesystem::path& path) {
 // to the file's end once told.  Reads are whole chunks except at the end.
 class ReadBackStream {
  public:
-  explicit ReadBackStream(OpenedImage image) : fd_(std::move(image.fd)), how_(image.how) {}
+  // The stream of an opened file, its threads started.
+  static IoResult<std::unique_ptr<ReadBackStream>> start(OpenedImage image) {
+    struct stat st {};
+    if (::fstat(image.fd.get(), &st) != 0) return unexpected(last_os_error());
+    if (S_ISDIR(st.st_mode)) return unexpected(IoError::from_errno(EISDIR));
+    KD_TRY_ASSIGN(SlotMemory buffers, SlotMemory::make(kReadBackBuffers, kReadBackSlot));
+    auto stream = std::unique_ptr<ReadBackStream>(new ReadBackStream(std::move(image), std::move(buffers)));
+    stream->run();
+    return stream;
+  }
   ~ReadBackStream() { stop(); }
   ReadBackStream(const ReadBackStream&) = delete;
   ReadBackStream& operator=(const ReadBackStream&) = delete;
-
-  IoResult<void> start() {
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return unexpected(last_os_error());
-    if (S_ISDIR(st.st_mode)) return unexpected(IoError::from_errno(EISDIR));
-    KD_TRY_ASSIGN(buffers_, SlotMemory::make(kReadBackBuffers, kReadBackSlot));
-    for (size_t i = 0; i < kReadBackBuffers; ++i) free_slots_.push(i);
-    if (how_ == FromDisk::DropFirst) ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_DONTNEED);
-    reader_ = std::thread([this] { read_loop(); });
-    hasher_ = std::thread([this] { hash_loop(); });
-    return {};
-  }
 
   // The stream may read the bytes before limit.  It reads a few chunks at
   // a time, so it is woken only once that many are allowed.
   void allow(uint64_t limit) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (limit <= limit_) return;
       limit_ = limit;
       if (limit_ < offset_ + kReadBackSlot) return;
@@ -123,7 +120,7 @@ class ReadBackStream {
   uint64_t to_end() {
     uint64_t read = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       to_end_ = true;
       read = offset_;
     }
@@ -134,6 +131,9 @@ class ReadBackStream {
   // Waits for the end (to_end() first) and gives the bytes read and hashed.
   IoResult<ReadBack> wait() {
     join();
+    // Both threads have ended: their fields are the caller's now.
+    reading_.assume();
+    hashing_.assume();
     if (failed_) return unexpected(error_);
     ReadBack out;
     out.length = length_;
@@ -142,15 +142,18 @@ class ReadBackStream {
   }
 
   uint64_t offset() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return offset_;
   }
 
-  // A read before the end came back short: the file is shorter than its
-  // writer said.
-  bool cut_short() const { return cut_short_; }
+  // After wait(): a read before the end came back short, the file is
+  // shorter than its writer said.
+  bool cut_short() const {
+    reading_.assume();
+    return cut_short_;
+  }
   // The file lives in memory: there is no disk to wait for.
-  bool in_memory() const { return how_ == FromDisk::NoDisk; }
+  bool in_memory() const { return opened_how_ == FromDisk::NoDisk; }
   int fd() const { return fd_.get(); }
 
  private:
@@ -159,7 +162,19 @@ class ReadBackStream {
     size_t len;
   };
 
+  ReadBackStream(OpenedImage image, SlotMemory buffers)
+      : fd_(std::move(image.fd)), opened_how_(image.how), buffers_(std::move(buffers)), how_(image.how) {}
+
+  void run() {
+    owner_.assume();
+    for (size_t i = 0; i < kReadBackBuffers; ++i) free_slots_.push(i);
+    if (opened_how_ == FromDisk::DropFirst) ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_DONTNEED);
+    reader_ = std::thread([this] { read_loop(); });
+    hasher_ = std::thread([this] { hash_loop(); });
+  }
+
   void read_loop() {
+    reading_.assume();
     ::pthread_setname_np(::pthread_self(), "kd-verify-read");
     for (bool end = false; !end;) {
       auto slot = free_slots_.pop();
@@ -168,8 +183,8 @@ class ReadBackStream {
       bool last = false;
       bool next_allowed = false;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        moved_.wait(lock, [&] { return stopped_ || to_end_ || limit_ >= offset_ + kReadBackSlot; });
+        MutexLock lock(mu_);
+        while (!stopped_ && !to_end_ && limit_ < offset_ + kReadBackSlot) moved_.wait(mu_);
         if (stopped_) break;
         offset = offset_;
         last = to_end_;
@@ -201,7 +216,7 @@ class ReadBackStream {
         ::posix_fadvise(fd_.get(), static_cast<off_t>(offset), kReadBackSlot, POSIX_FADV_DONTNEED);
       }
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         offset_ += got;
       }
       if (got > 0 && !filled_.push({*slot, got})) break;
@@ -211,7 +226,7 @@ class ReadBackStream {
 
   // Makes the slot at offset come from the disk, not from the cache: written
   // out, its cached pages let go, and its reading from the disk started.
-  void prepare_from_disk(uint64_t offset) {
+  void prepare_from_disk(uint64_t offset) KD_REQUIRES(reading_) {
     ::sync_file_range(fd_.get(), static_cast<off_t>(offset), kReadBackSlot,
                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     ::posix_fadvise(fd_.get(), static_cast<off_t>(offset), kReadBackSlot, POSIX_FADV_DONTNEED);
@@ -220,7 +235,7 @@ class ReadBackStream {
   }
 
   // One read of up to a chunk at offset.
-  ssize_t read_chunk(uint8_t* buf, uint64_t offset) {
+  ssize_t read_chunk(uint8_t* buf, uint64_t offset) KD_REQUIRES(reading_) {
     ssize_t n = pread_blocks(fd_.get(), buf, kReadBackChunk, offset);
     if (n < 0 && errno == EINVAL && how_ == FromDisk::Direct) {
       // The file system took direct I/O at open but refuses it here.
@@ -237,6 +252,7 @@ class ReadBackStream {
   }
 
   void hash_loop() {
+    hashing_.assume();
     ::pthread_setname_np(::pthread_self(), "kd-verify-hash");
     while (auto f = filled_.pop()) {
       sha_.update(std::span<const uint8_t>(buffers_.slot(f->slot), f->len));
@@ -247,13 +263,14 @@ class ReadBackStream {
   }
 
   void join() {
+    owner_.assume();
     if (reader_.joinable()) reader_.join();
     if (hasher_.joinable()) hasher_.join();
   }
 
   void stop() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stopped_ = true;
     }
     moved_.notify_all();
@@ -262,29 +279,35 @@ class ReadBackStream {
     join();
   }
 
-  platform::UniqueFd fd_;
-  FromDisk how_;  // the reader thread's once started
-  uint64_t prepared_to_ = 0;  // the reader's: slots before it were made to come from the disk
-  SlotMemory buffers_;
-  Channel<size_t> free_slots_;
+  const platform::UniqueFd fd_;
+  const FromDisk opened_how_;
+  const SlotMemory buffers_;  // each slot is the thread's that took it from a channel
+  Channel<size_t> free_slots_;  // the channels lock themselves
   Channel<Filled> filled_;
-  std::thread reader_;
-  std::thread hasher_;
 
-  mutable std::mutex mu_;
-  std::condition_variable moved_;
-  uint64_t limit_ = 0;
-  uint64_t offset_ = 0;  // the next byte to read
-  bool to_end_ = false;
-  bool stopped_ = false;
+  // The owner's (the thread that started the stream): its threads.
+  ThreadRole owner_;
+  std::thread reader_ KD_GUARDED_BY(owner_);
+  std::thread hasher_ KD_GUARDED_BY(owner_);
+
+  mutable Mutex mu_;
+  CondVar moved_;
+  uint64_t limit_ KD_GUARDED_BY(mu_) = 0;
+  uint64_t offset_ KD_GUARDED_BY(mu_) = 0;  // the next byte to read
+  bool to_end_ KD_GUARDED_BY(mu_) = false;
+  bool stopped_ KD_GUARDED_BY(mu_) = false;
 
   // The reader's, read after it is joined.
-  bool failed_ = false;
-  IoError error_;
-  bool cut_short_ = false;
+  ThreadRole reading_;
+  FromDisk how_ KD_GUARDED_BY(reading_);
+  uint64_t prepared_to_ KD_GUARDED_BY(reading_) = 0;  // slots before it were made to come from the disk
+  bool failed_ KD_GUARDED_BY(reading_) = false;
+  IoError error_ KD_GUARDED_BY(reading_);
+  bool cut_short_ KD_GUARDED_BY(reading_) = false;
   // The hasher's, read after it is joined.
-  Sha256 sha_;
-  uint64_t length_ = 0;
+  ThreadRole hashing_;
+  Sha256 sha_ KD_GUARDED_BY(hashing_);
+  uint64_t length_ KD_GUARDED_BY(hashing_) = 0;
 };
 
 // True when the file's change notices tell of a change by anyone but its
@@ -341,12 +364,12 @@ class FileFollower final : public ImageFollower {
         held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
       return;
     }
-    auto stream = std::make_unique<ReadBackStream>(std::move(*opened));
     // Nothing has to reach a disk before a file in memory is read back:
     // it is read right behind its writer, and little is left at the end.
-    if (stream->in_memory()) lag_ = std::min<uint64_t>(lag_, kReadBackSlot);
-    if (!stream->start()) return;
-    stream_ = std::move(stream);
+    if (opened->how == FromDisk::NoDisk) lag_ = std::min<uint64_t>(lag_, kReadBackSlot);
+    auto stream = ReadBackStream::start(std::move(*opened));
+    if (!stream) return;
+    stream_ = std::move(*stream);
   }
 
   void written(uint64_t n) override {
@@ -388,17 +411,16 @@ class FileFollower final : public ImageFollower {
 
 IoResult<ReadBack> hash_image_file(const std::filesystem::path& path) {
   KD_TRY_ASSIGN(OpenedImage opened, open_finished(path));
-  ReadBackStream stream(std::move(opened));
-  KD_TRY(stream.start());
-  stream.to_end();
-  return stream.wait();
+  KD_TRY_ASSIGN(auto stream, ReadBackStream::start(std::move(opened)));
+  stream->to_end();
+  return stream->wait();
 }
 
 IoResult<ReadBack> hash_image_file(const std::filesystem::path& path,
                                    const std::function<void(uint64_t done)>& progress) {
   KD_TRY_ASSIGN(OpenedImage opened, open_finished(path));
-  ReadBackStream stream(std::move(opened));
-  KD_TRY(stream.start());
+  KD_TRY_ASSIGN(auto stream_owned, ReadBackStream::start(std::move(opened)));
+  ReadBackStream& stream = *stream_owned;
   stream.to_end();
   std::optional<IoResult<ReadBack>> out;
   std::mutex mu;

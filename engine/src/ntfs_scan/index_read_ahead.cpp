@@ -90,7 +90,7 @@ IndexReadAhead::IndexReadAhead(const CachedDeviceReader& device, size_t threads,
 
 IndexReadAhead::~IndexReadAhead() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = true;
   }
   changed_.notify_all();
@@ -99,7 +99,7 @@ IndexReadAhead::~IndexReadAhead() {
 
 void IndexReadAhead::add(uint64_t directory, std::span<const Range> ranges) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const Range& r : ranges) {
       if (items_.size() >= kMaxRanges) break;
       if (r.length == 0 || r.length > kIndexPieceBytes) continue;
@@ -119,16 +119,31 @@ void IndexReadAhead::drop(Item& item) {
     return;
   }
   if (item.state == State::Done) free_.push_back(std::exchange(item.bytes, nullptr));
-  if (item.state != State::Dropped) {
-    auto it = by_offset_.find(item.range.offset);
-    if (it != by_offset_.end() && &items_[it->second] == &item) by_offset_.erase(it);
-  }
+  if (item.state != State::Dropped) forget(item);
   item.state = State::Dropped;
+}
+
+void IndexReadAhead::forget(const Item& item) {
+  auto it = by_offset_.find(item.range.offset);
+  if (it != by_offset_.end() && &items_[it->second] == &item) by_offset_.erase(it);
+}
+
+bool IndexReadAhead::can_start() {
+  while (next_ < items_.size() && items_[next_].state != State::Pending) ++next_;
+  return next_ < items_.size() && (!free_.empty() || buffers_.size() < max_buffers_);
+}
+
+bool IndexReadAhead::idle() const {
+  for (size_t i = released_; i < items_.size(); ++i) {
+    if (items_[i].state == State::Reading) return false;
+    if (items_[i].state == State::Pending && (!free_.empty() || buffers_.size() < max_buffers_)) return false;
+  }
+  return true;
 }
 
 void IndexReadAhead::release_below(uint64_t directory) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     while (released_ < items_.size() && items_[released_].directory < directory) drop(items_[released_++]);
     next_ = std::max(next_, released_);
   }
@@ -137,14 +152,11 @@ void IndexReadAhead::release_below(uint64_t directory) {
 
 void IndexReadAhead::run() {
   const DirectReads reads(device_);
-  std::unique_lock lock(mutex_);
+  // Held but while a range is read.
+  mutex_.lock();
   for (;;) {
-    changed_.wait(lock, [&] {
-      if (stop_) return true;
-      while (next_ < items_.size() && items_[next_].state != State::Pending) ++next_;
-      return next_ < items_.size() && (!free_.empty() || buffers_.size() < max_buffers_);
-    });
-    if (stop_) return;
+    while (!stop_ && !can_start()) changed_.wait(mutex_);
+    if (stop_) break;
     Item& item = items_[next_++];
     if (free_.empty()) {
       buffers_.push_back({aligned_bytes(kIndexPieceBytes), free_aligned});
@@ -155,26 +167,24 @@ void IndexReadAhead::run() {
     item.state = State::Reading;
     const auto out = std::span<uint8_t>(item.bytes, static_cast<size_t>(item.range.length));
     const uint64_t offset = item.range.offset;
-    lock.unlock();
+    mutex_.unlock();
     const bool ok = reads.read_exact_at(offset, out).has_value();
-    lock.lock();
+    mutex_.lock();
     if (ok) bytes_read_ += out.size();
     if (ok && !item.drop_after_read) {
       item.state = State::Done;
     } else {
       free_.push_back(std::exchange(item.bytes, nullptr));
       item.state = item.drop_after_read ? State::Dropped : State::Failed;
-      if (item.state == State::Dropped) {
-        auto it = by_offset_.find(item.range.offset);
-        if (it != by_offset_.end() && &items_[it->second] == &item) by_offset_.erase(it);
-      }
+      if (item.state == State::Dropped) forget(item);
     }
     changed_.notify_all();
   }
+  mutex_.unlock();
 }
 
 bool IndexReadAhead::copy(uint64_t offset, std::span<uint8_t> out) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = by_offset_.upper_bound(offset);
   if (it == by_offset_.begin()) return false;
   Item& item = items_[std::prev(it)->second];
@@ -186,7 +196,7 @@ bool IndexReadAhead::copy(uint64_t offset, std::span<uint8_t> out) {
     drop(item);
     return false;
   }
-  changed_.wait(lock, [&] { return item.state != State::Reading; });
+  while (item.state == State::Reading) changed_.wait(mutex_);
   if (item.state != State::Done) return false;
   std::memcpy(out.data(), item.bytes + (offset - item.range.offset), out.size());
   ++served_;
@@ -194,23 +204,17 @@ bool IndexReadAhead::copy(uint64_t offset, std::span<uint8_t> out) {
 }
 
 uint64_t IndexReadAhead::served() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return served_;
 }
 
 void IndexReadAhead::wait_until_idle() const {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] {
-    for (size_t i = released_; i < items_.size(); ++i) {
-      if (items_[i].state == State::Reading) return false;
-      if (items_[i].state == State::Pending && (!free_.empty() || buffers_.size() < max_buffers_)) return false;
-    }
-    return true;
-  });
+  MutexLock lock(mutex_);
+  while (!idle()) changed_.wait(mutex_);
 }
 
 uint64_t IndexReadAhead::bytes_read() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return bytes_read_;
 }
 

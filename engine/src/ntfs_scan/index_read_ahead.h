@@ -10,17 +10,16 @@
 // what was read ahead.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "common/byte_reader.h"
+#include "common/mutex.h"
 #include "device/device_reader.h"
 #include "ntfs/volume.h"
 #include "ntfs_scan/mft_record.h"
@@ -91,21 +90,30 @@ class IndexReadAhead {
     uint8_t* bytes = nullptr;  // one of buffers_, while Reading or Done
   };
   void run();
-  void drop(Item& item);  // with the lock held
+  void drop(Item& item) KD_REQUIRES(mutex_);
+  void forget(const Item& item) KD_REQUIRES(mutex_);  // takes it out of by_offset_
+  // An item waits to be read and a buffer can be had for it.
+  bool can_start() KD_REQUIRES(mutex_);
+  bool idle() const KD_REQUIRES(mutex_);
 
   const CachedDeviceReader& device_;
   const size_t max_buffers_;
-  std::vector<std::unique_ptr<uint8_t, void (*)(uint8_t*)>> buffers_;  // all made so far
-  std::vector<uint8_t*> free_;                                         // those not in use
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::deque<Item> items_;             // in the order added; never removed (their bytes are)
-  std::map<uint64_t, size_t> by_offset_;  // range offset to item, for the ranges that may still be served
-  size_t next_ = 0;                    // the next item to start reading
-  size_t released_ = 0;                // items before this one are dropped
-  uint64_t served_ = 0, bytes_read_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
+  mutable Mutex mutex_;
+  mutable CondVar changed_;
+  // An item's bytes are the reading thread's while it is Reading.
+  std::vector<std::unique_ptr<uint8_t, void (*)(uint8_t*)>> buffers_ KD_GUARDED_BY(mutex_);  // all made so far
+  std::vector<uint8_t*> free_ KD_GUARDED_BY(mutex_);                                         // those not in use
+  std::deque<Item> items_ KD_GUARDED_BY(mutex_);  // in the order added; never removed (their bytes are)
+  // range offset to item, for the ranges that may still be served
+  std::map<uint64_t, size_t> by_offset_ KD_GUARDED_BY(mutex_);
+  size_t next_ KD_GUARDED_BY(mutex_) = 0;      // the next item to start reading
+  size_t released_ KD_GUARDED_BY(mutex_) = 0;  // items before this one are dropped
+  uint64_t served_ KD_GUARDED_BY(mutex_) = 0;
+  uint64_t bytes_read_ KD_GUARDED_BY(mutex_) = 0;
+  bool stop_ KD_GUARDED_BY(mutex_) = false;
+  // Started by the constructor, joined by the destructor.
+  ThreadRole owner_;
+  std::vector<std::thread> threads_ KD_GUARDED_BY(owner_);
 };
 
 // The volume ranges the directory-index pass reads for the "$I30" index

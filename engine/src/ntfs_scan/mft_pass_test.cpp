@@ -16,6 +16,7 @@
 #include "testing/faulty_file.h"
 #include "testing/faulty_fuse.h"
 #include "testing/loop_device.h"
+#include "testing/memory_device.h"
 
 namespace kd {
 namespace {
@@ -221,26 +222,6 @@ TEST(NtfsMftPass, CancelAndLaterPhases) {
   EXPECT_EQ(progress, 1u);
 }
 
-// A device whose reads fail in one range.
-class FailingDevice final : public platform::BlockDevice {
- public:
-  FailingDevice(std::vector<uint8_t> data, uint64_t fail_from, uint64_t fail_to)
-      : data_(std::move(data)), fail_from_(fail_from), fail_to_(fail_to) {}
-  IoResult<size_t> read_at(uint64_t off, std::span<uint8_t> buf) override {
-    if (off + buf.size() > fail_from_ && off < fail_to_) return unexpected(IoError::from_errno(5));
-    if (off >= data_.size()) return size_t{0};
-    const size_t n = std::min<size_t>(buf.size(), data_.size() - off);
-    std::memcpy(buf.data(), data_.data() + off, n);
-    return n;
-  }
-  IoResult<uint64_t> size() override { return data_.size(); }
-  uint32_t logical_sector_size() override { return 512; }
-
- private:
-  std::vector<uint8_t> data_;
-  uint64_t fail_from_, fail_to_;
-};
-
 TEST(NtfsMftPass, Failures) {
   KD_REQUIRE_NTFS_FIXTURES(fx);
   auto bytes = kd::testing::read_file(fx->base);
@@ -272,7 +253,7 @@ TEST(NtfsMftPass, Failures) {
                                      [](const ScanEntry& e) { return e.name == "report.bin"; });
     ASSERT_NE(victim, base.entries.end());
     const uint64_t fail_from = mft + victim->record_number / 4 * 4 * 1024;
-    CachedDeviceReader reader(std::make_unique<FailingDevice>(bytes, fail_from, fail_from + 4096), bytes.size(), 0);
+    CachedDeviceReader reader(testing::failing_device(bytes, {{fail_from, 4096}}), bytes.size(), 0);
     auto v = ntfs::open_ntfs_volume(reader);
     ASSERT_TRUE(v.has_value());
     HookSink sink;

@@ -7,15 +7,14 @@
 // meter.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "device/device_reader.h"
 #include "device/direct_reads.h"
 #include "ntfs/attribute_value.h"
@@ -43,26 +42,33 @@ class MftReadAhead {
   std::optional<Piece> next();
 
  private:
+  using Buffer = std::unique_ptr<uint8_t, void (*)(uint8_t*)>;
+  // A buffer's bytes are the reading thread's while its slot is not
+  // filled, the consumer's while it is.
   struct Slot {
-    std::unique_ptr<uint8_t, void (*)(uint8_t*)> buf{nullptr, nullptr};
     Piece piece;
     bool filled = false;
   };
   void run();
-  std::optional<size_t> read_piece(ntfs::AttributeValue& mft, uint64_t offset, std::span<uint8_t> out);
+  std::optional<size_t> read_piece(ntfs::AttributeValue& mft, uint64_t offset, std::span<uint8_t> out)
+      KD_REQUIRES(reading_);
 
   const ntfs::NtfsVolume& volume_;
-  const DirectReads reads_;  // the producer's
   const uint64_t count_;
   const uint64_t per_piece_;
   const size_t piece_bytes_;
-  std::vector<Slot> slots_;
-  uint64_t next_piece_ = 0;      // the consumer's next piece
-  bool holding_ = false;         // the consumer holds the slot of next_piece_ - 1
-  bool stop_ = false;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::thread thread_;
+  const std::vector<Buffer> buffers_;  // one a slot
+  ThreadRole reading_;
+  const DirectReads reads_ KD_GUARDED_BY(reading_);
+  Mutex mutex_;
+  CondVar changed_;
+  std::vector<Slot> slots_ KD_GUARDED_BY(mutex_);
+  uint64_t next_piece_ KD_GUARDED_BY(mutex_) = 0;  // the consumer's next piece
+  bool holding_ KD_GUARDED_BY(mutex_) = false;     // the consumer holds the slot of next_piece_ - 1
+  bool stop_ KD_GUARDED_BY(mutex_) = false;
+  // Started by the constructor, joined by the destructor.
+  ThreadRole owner_;
+  std::thread thread_ KD_GUARDED_BY(owner_);
 };
 
 }  // namespace kd

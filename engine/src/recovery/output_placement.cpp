@@ -60,10 +60,10 @@ Expected<std::shared_ptr<OutputDir>, PlacementError> OutputFolders::walk(const O
   return out;
 }
 
-bool OutputFolders::still_in_place(const OutputDir& dir) const {
+bool OutputFolders::still_in_place(const platform::UniqueFd& dest, const OutputDir& dir) {
   if (dir.rel.empty()) return true;  // the destination, checked on its own
   struct stat st;
-  return ::fstatat(dest_.get(), dir.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+  return ::fstatat(dest.get(), dir.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
          st.st_dev == dir.device && st.st_ino == dir.inode;
 }
 

@@ -59,7 +59,9 @@ class OutputFolders {
   // the reason, naming the folder.
   Expected<std::shared_ptr<OutputDir>, PlacementError> enter(const OutputLocation& loc);
   // Whether the folder still stands at its path below the destination.
-  bool still_in_place(const OutputDir& dir) const;
+  bool still_in_place(const OutputDir& dir) const { return still_in_place(dest_, dir); }
+  // The same below the destination dest (for any thread: it reads nothing of the folders held).
+  static bool still_in_place(const platform::UniqueFd& dest, const OutputDir& dir);
   // After a file in dir failed: the levels this run made for it that are
   // empty now are removed again (innermost first), so that a failed file
   // leaves no folder behind.

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <deque>
 #include <limits>
@@ -180,23 +178,27 @@ class Run {
       : sink_(sink),
         dest_path_(dest_path),
         dest_(dest),
-        files_(files),
         cancel_(cancel),
-        reader_(reader),
-        diagnostics_(diagnostics),
         flush_(flush),
+        total_(clamp_u32(files.size())),
+        files_(files),
+        reader_(reader),
         folders_(dest, dest_path),
         window_(files),
         ahead_(
-            [this](size_t i) { return window_.peek(i); }, files.size(),
+            [this](size_t i) {
+              copier_.assume();  // the plan asks from the copying thread
+              return window_.peek(i);
+            }, files.size(),
             ReadAheadPlan::window_for_limit(scan_speed_limit(), reader.read_ahead_data_files()),
             [&reader](const RecoverRequest& r, ReadAheadPlan::ReadAhead what, std::vector<VolumeRange>& out) {
               reader.read_ahead_ranges(r, what, out);
             },
             [&reader](const VolumeRange& v) { reader.read_ahead(v); }),
-        total_(clamp_u32(files.size())) {}
+        diagnostics_(diagnostics) {}
 
   Expected<uint32_t, std::string> go() {
+    copier_.assume();
     // The files written are flushed and named on a thread of their own, a
     // batch at a time, while this one copies on: a flush that waits for
     // the disk (and for what others wrote to it) holds up no copy.  Every
@@ -220,11 +222,12 @@ class Run {
     }
     hand_over(true);  // what is left; after a stop, its files are failed
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       ending_ = true;
     }
     cv_.notify_all();
     namer.join();
+    namer_.assume();  // its fields are this thread's now
     remove_emptied();
 
     // After the last file (also after a cancel): a log recovered later in the
@@ -232,7 +235,7 @@ class Run {
     for (DeferredDatabase& d : deferred_) {
       const auto wal = wal_names_.find({d.relative_folder, d.request_name + "-wal"});
       const RepairNote note = deferred_pass(dest_, d, wal == wal_names_.end() ? std::string_view() : wal->second);
-      if (note.note) diagnostics_ << "[recover] " << d.full_path << ": " << *note.note << "\n" << std::flush;
+      if (note.note) diagnose(d.full_path + ": " + *note.note);
       if (note.note) d.done.repair = note.note;
       if (note.wal_replayed) {
         d.done.wal_replayed = true;
@@ -243,56 +246,67 @@ class Run {
     }
     // The names given are flushed too; and the destination must still be
     // where the files were reported saved.
-    if (auto why = named_.flush(flush_.file_system); why && !failure_) {
-      diagnostics_ << "[recover] " << dest_path_ << ": flushing the recovered files failed: " << *why << "\n"
-                   << std::flush;
-      failure_ = "the recovered files could not be flushed to " + dest_path_ + ": " + *why +
-                 "; files reported saved may not all be on the disk";
-    }
-    if (!failure_) {
-      if (auto why = outfile::destination_gone(dest_.get(), dest_path_)) failure_ = gone_text(*why);
+    std::optional<std::string> failure;
+    {
+      MutexLock lock(mu_);
+      if (auto why = named_.flush(flush_.file_system); why && !failure_) {
+        diagnostics_ << "[recover] " << dest_path_ << ": flushing the recovered files failed: " << *why << "\n"
+                     << std::flush;
+        failure_ = "the recovered files could not be flushed to " + dest_path_ + ": " + *why +
+                   "; files reported saved may not all be on the disk";
+      }
+      if (!failure_) {
+        if (auto why = outfile::destination_gone(dest_.get(), dest_path_)) failure_ = gone_text(*why);
+      }
+      failure = failure_;
     }
     emit_recovery_event(sink_, RecoveryFinished{succeeded_, failed_});
-    if (failure_) return unexpected(*failure_);
+    if (failure) return unexpected(*failure);
     return succeeded_;
   }
 
  private:
   static std::string gone_text(const std::string& why) { return why + "; the recovery stopped there"; }
 
+  // A line of the diagnostics, from either thread.
+  void diagnose(const std::string& line) KD_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    diagnostics_ << "[recover] " << line << "\n" << std::flush;
+  }
+
   // Ends the run after this file: the answer is why.  gone: the destination
   // no longer leads where the files went, so none written is saved.  From
   // either thread.
-  void stop(const std::string& why, bool gone = true) {
+  void stop(const std::string& why, bool gone = true) KD_EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       diagnostics_ << "[recover] stopped: " << why << "\n" << std::flush;
       if (!failure_) failure_ = gone_text(why);
       if (gone && !gone_) gone_ = why;
     }
     stopped_.store(true, std::memory_order_release);
   }
-  std::optional<std::string> gone() {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::optional<std::string> gone() KD_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return gone_;
   }
 
   // The folders of files that failed on the naming thread, removed where
   // this run made them and they are empty now.
-  void remove_emptied() {
+  void remove_emptied() KD_REQUIRES(copier_) {
     std::vector<std::shared_ptr<OutputDir>> dirs;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (emptied_.empty()) return;
       dirs.swap(emptied_);
     }
     for (const auto& d : dirs) folders_.remove_if_empty(d);
   }
 
-  bool batch_full() const {
+  bool batch_full() const KD_REQUIRES(copier_) {
     return batch_.size() >= kBatchFiles || batch_bytes_ >= kBatchBytes || batch_folders_.size() >= kBatchFolders;
   }
-  bool batch_due() const {
+  bool batch_due() const KD_REQUIRES(copier_) {
     if (batch_.empty()) return false;
     if (!handed_written_ && !batch_folders_.empty()) return true;  // the first file is reported as soon as it can be
     return batch_full() || std::chrono::steady_clock::now() - batch_started_ >= kBatchTime;
@@ -300,12 +314,12 @@ class Run {
 
   // Gives the batch to the naming thread: at once when it is free, else
   // (unless wait) the batch goes on filling.
-  void hand_over(bool wait) {
+  void hand_over(bool wait) KD_REQUIRES(copier_) {
     if (batch_.empty()) return;
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!wait && (naming_ || handed_)) return;
-      cv_.wait(lock, [&] { return !naming_ && !handed_; });
+      while (naming_ || handed_) cv_.wait(mu_);
       handed_written_ = handed_written_ || !batch_folders_.empty();
       handed_ = std::move(batch_);
     }
@@ -317,11 +331,12 @@ class Run {
 
   // The naming thread: each batch handed over, until the run ends.
   void name_batches() {
+    namer_.assume();
     for (;;) {
       std::vector<Slot> batch;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return handed_.has_value() || ending_; });
+        MutexLock lock(mu_);
+        while (!handed_ && !ending_) cv_.wait(mu_);
         if (!handed_) return;
         batch = std::move(*handed_);
         handed_.reset();
@@ -330,14 +345,14 @@ class Run {
       commit(batch);
       batch.clear();  // its folders let go before the next is taken
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         naming_ = false;
       }
       cv_.notify_all();
     }
   }
 
-  void add(Slot s) {
+  void add(Slot s) KD_REQUIRES(copier_) {
     if (batch_.empty()) batch_started_ = std::chrono::steady_clock::now();
     if (s.dir) {
       batch_bytes_ += s.bytes;
@@ -348,7 +363,7 @@ class Run {
     batch_.push_back(std::move(s));
   }
 
-  void add_failed(uint32_t position, uint64_t record, std::string name, std::string error) {
+  void add_failed(uint32_t position, uint64_t record, std::string name, std::string error) KD_REQUIRES(copier_) {
     Slot s;
     s.position = position;
     s.failed = RecoveryFileFailed{record, std::move(name), std::move(error)};
@@ -358,7 +373,8 @@ class Run {
   // A file that failed on the destination's side: when the destination
   // turns out gone or not writable, every later file would fail the same
   // way, and the run stops.
-  void failed_writing(uint32_t position, uint64_t record, std::string name, std::string error) {
+  void failed_writing(uint32_t position, uint64_t record, std::string name, std::string error)
+      KD_REQUIRES(copier_) {
     add_failed(position, record, std::move(name), std::move(error));
     if (auto why = outfile::destination_gone(dest_.get(), dest_path_)) {
       stop(*why);
@@ -368,7 +384,7 @@ class Run {
   }
 
   // Writes the file under its temporary name; a failure leaves nothing.
-  void write_file(size_t index, ReadResult<RecoverRequest> item) {
+  void write_file(size_t index, ReadResult<RecoverRequest> item) KD_REQUIRES(copier_) {
     const uint32_t position = clamp_u32(index + 1);
     if (!item) {
       add_failed(position, 0, "",
@@ -420,7 +436,7 @@ class Run {
 
   // Puts the batch's written files on the disk: file by file for a few,
   // else their file systems once each.  The first failure's text, if any.
-  std::optional<std::string> flush_batch(const std::vector<Slot>& batch) {
+  std::optional<std::string> flush_batch(const std::vector<Slot>& batch) KD_REQUIRES(namer_) {
     size_t written = 0;
     for (const Slot& s : batch) written += s.dir ? 1 : 0;
     std::optional<std::string> failure;
@@ -444,16 +460,13 @@ class Run {
         }
       }
     }
-    if (failure) {
-      diagnostics_ << "[recover] " << dest_path_ << ": flushing the recovered files failed: " << *failure << "\n"
-                   << std::flush;
-    }
+    if (failure) diagnose(dest_path_ + ": flushing the recovered files failed: " + *failure);
     return failure;
   }
 
   // The batch's files get their names (or fail) and their events go out,
   // in request order.  On the naming thread.
-  void commit(std::vector<Slot>& batch) {
+  void commit(std::vector<Slot>& batch) KD_REQUIRES(namer_) {
     const bool any_written = std::any_of(batch.begin(), batch.end(), [](const Slot& s) { return s.dir != nullptr; });
     std::optional<std::string> flush_failure;
     if (any_written) {
@@ -473,7 +486,7 @@ class Run {
     }
     if (flush_failure) {
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         if (!failure_) {
           failure_ = "the recovered files could not be flushed to " + dest_path_ + ": " + *flush_failure +
                      "; the files of the last batch were not saved";
@@ -485,7 +498,8 @@ class Run {
 
   // A written file's name, its check and repair and its FileDone (or the
   // FileFailed it gets instead, set in s.failed).
-  void name_file(Slot& s, const std::optional<std::string>& gone, const std::optional<std::string>& flush_failure) {
+  void name_file(Slot& s, const std::optional<std::string>& gone, const std::optional<std::string>& flush_failure)
+      KD_REQUIRES(namer_) {
     OutputDir& d = *s.dir;
     const std::string shown = join_rel(d.rel, s.wanted);
     const std::string path = join_path(d.folder_path, s.wanted);
@@ -493,14 +507,14 @@ class Run {
       ::unlinkat(d.fd.get(), s.temp.c_str(), 0);
       {
         // Its folders go on the copying thread, which makes and enters them.
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         emptied_.push_back(s.dir);
       }
       s.failed = RecoveryFileFailed{s.req.record_number, shown, std::move(error)};
     };
     if (gone) return fail(*gone + ": the file was written where it can no longer be found");
     if (flush_failure) return fail(path + ": flushing it to the disk failed: " + *flush_failure);
-    if (!folders_.still_in_place(d)) {
+    if (!OutputFolders::still_in_place(dest_, d)) {
       return fail("the folder " + d.folder_path + " was moved or removed while the file was written");
     }
     if (s.unreadable > 0) {
@@ -534,45 +548,52 @@ class Run {
     ++succeeded_;
   }
 
+  // Either thread's: the sink takes events from any thread; the rest is
+  // not changed after construction.
   EventSink& sink_;
   const std::string& dest_path_;
   const platform::UniqueFd& dest_;
-  RecoverRequestSource& files_;
   const CancelFlag& cancel_;
-  FileReader& reader_;
-  std::ostream& diagnostics_;
-  FlushCalls flush_;
+  const FlushCalls flush_;
+  const uint32_t total_;
 
-  OutputFolders folders_;
-  NameNumbers numbers_;
-  RequestWindow window_;
-  ReadAheadPlan ahead_;
-  NamedFileSystems named_;
-  std::vector<DeferredDatabase> deferred_;
+  // The copying thread's (the one that runs go()).
+  ThreadRole copier_;
+  RecoverRequestSource& files_ KD_GUARDED_BY(copier_);
+  FileReader& reader_ KD_GUARDED_BY(copier_);
+  OutputFolders folders_ KD_GUARDED_BY(copier_);
+  RequestWindow window_ KD_GUARDED_BY(copier_);
+  ReadAheadPlan ahead_ KD_GUARDED_BY(copier_);
+  // The batch being filled.
+  std::vector<Slot> batch_ KD_GUARDED_BY(copier_);
+  uint64_t batch_bytes_ KD_GUARDED_BY(copier_) = 0;
+  std::vector<const OutputDir*> batch_folders_ KD_GUARDED_BY(copier_);
+  std::chrono::steady_clock::time_point batch_started_ KD_GUARDED_BY(copier_){};
+  bool handed_written_ KD_GUARDED_BY(copier_) = false;  // a batch with a written file was handed over
+
+  // The naming thread's, the copying thread's once it has ended.
+  ThreadRole namer_;
+  NameNumbers numbers_ KD_GUARDED_BY(namer_);
+  NamedFileSystems named_ KD_GUARDED_BY(namer_);
+  std::vector<DeferredDatabase> deferred_ KD_GUARDED_BY(namer_);
   // (relative folder, the request's name) to the output name, for the logs
   // ("-wal") the deferred pass looks for.
-  std::map<std::pair<std::string, std::string>, std::string> wal_names_;
+  std::map<std::pair<std::string, std::string>, std::string> wal_names_ KD_GUARDED_BY(namer_);
+  uint32_t succeeded_ KD_GUARDED_BY(namer_) = 0;
+  uint32_t failed_ KD_GUARDED_BY(namer_) = 0;
 
-  // The batch being filled (the copying thread's own).
-  std::vector<Slot> batch_;
-  uint64_t batch_bytes_ = 0;
-  std::vector<const OutputDir*> batch_folders_;
-  std::chrono::steady_clock::time_point batch_started_{};
-  bool handed_written_ = false;  // a batch with a written file was handed over
-
-  // Between the two threads, under mu_.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::vector<Slot>> handed_;  // waiting for the naming thread
-  bool naming_ = false;                      // the naming thread has a batch
-  std::vector<std::shared_ptr<OutputDir>> emptied_;  // folders of files the naming thread failed
-  bool ending_ = false;
+  // Between the two threads.
+  Mutex mu_;
+  CondVar cv_;
+  std::ostream& diagnostics_ KD_GUARDED_BY(mu_);
+  std::optional<std::vector<Slot>> handed_ KD_GUARDED_BY(mu_);  // waiting for the naming thread
+  bool naming_ KD_GUARDED_BY(mu_) = false;                      // the naming thread has a batch
+  // folders of files the naming thread failed
+  std::vector<std::shared_ptr<OutputDir>> emptied_ KD_GUARDED_BY(mu_);
+  bool ending_ KD_GUARDED_BY(mu_) = false;
+  std::optional<std::string> gone_ KD_GUARDED_BY(mu_);  // why the destination no longer leads where the files go
+  std::optional<std::string> failure_ KD_GUARDED_BY(mu_);  // the run's answer instead of the count
   std::atomic<bool> stopped_{false};
-
-  const uint32_t total_;
-  uint32_t succeeded_ = 0, failed_ = 0;  // the naming thread's, read once it has ended
-  std::optional<std::string> gone_;     // why the destination no longer leads where the files go (mu_)
-  std::optional<std::string> failure_;  // the run's answer instead of the count (mu_)
 };
 
 }  // namespace

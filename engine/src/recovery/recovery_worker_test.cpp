@@ -24,6 +24,7 @@
 #include "testing/faulty_fuse.h"
 #include "testing/loop_device.h"
 #include "testing/test_support.h"
+#include "testing/memory_device.h"
 
 namespace kd {
 namespace {
@@ -214,28 +215,6 @@ TEST(RecoveryWorker, EntryOfAnotherFileSystemIsRefused) {
   EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
-// A device over an image in memory whose reads fail (EIO) wherever they touch
-// one of the bad ranges, cached or not, as a disk with unreadable sectors.
-class BadSectorDevice final : public platform::BlockDevice {
- public:
-  BadSectorDevice(Bytes data, std::vector<std::pair<uint64_t, uint64_t>> bad) : data_(std::move(data)), bad_(std::move(bad)) {}
-  IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override {
-    for (const auto& [at, len] : bad_) {
-      if (offset < at + len && at < offset + buf.size()) return unexpected(IoError::from_errno(EIO));
-    }
-    if (offset >= data_.size()) return size_t{0};
-    const size_t n = std::min<size_t>(buf.size(), data_.size() - offset);
-    std::memcpy(buf.data(), data_.data() + offset, n);
-    return n;
-  }
-  IoResult<uint64_t> size() override { return static_cast<uint64_t>(data_.size()); }
-  uint32_t logical_sector_size() override { return 512; }
-
- private:
-  Bytes data_;
-  std::vector<std::pair<uint64_t, uint64_t>> bad_;
-};
-
 // A FAT16 volume with 512-byte clusters where many deleted files share each
 // 64 KiB block, the requests its quick scan gives, and two unreadable
 // sectors: one in the middle of file 3, one over the last (partial) sector
@@ -292,7 +271,7 @@ struct BadSectorVolume {
       error = "the fixture must put a healthy file in the block of a bad sector";
     }
   }
-  std::vector<std::pair<uint64_t, uint64_t>> bad_ranges() const { return {{bad1, 512}, {bad2, 512}}; }
+  std::vector<testing::MemoryDevice::Range> bad_ranges() const { return {{bad1, 512}, {bad2, 512}}; }
 
   // Every file without a bad byte exact; files 3 and 8 kept as
   // "(incomplete)" with their good bytes exact and the bad sector zeroed,
@@ -338,7 +317,7 @@ TEST(RecoveryWorker, UnreadableSectorsCostOnlyTheirOwnBytes) {
   KD_REQUIRE_TOOL("mcopy");
   const BadSectorVolume v;
   ASSERT_TRUE(v.error.empty()) << v.error;
-  CachedDeviceReader device(std::make_unique<BadSectorDevice>(v.volume, v.bad_ranges()), v.volume.size(), 0);
+  CachedDeviceReader device(testing::failing_device(v.volume, v.bad_ranges()), v.volume.size(), 0);
   TempDir out;
   RecordingEventSink sink;
   std::ostringstream diag;

@@ -8,14 +8,16 @@ namespace kd::shell {
 std::shared_ptr<EventHub::Subscriber> EventHub::subscribe() {
   auto s = std::make_shared<Subscriber>();
   s->hub_ = this;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
+  s->hub_holds();
   s->base_ = s->enqueued_ = s->done_ = seq_;
   subs_.push_back(s);
   return s;
 }
 
 void EventHub::unsubscribe(const std::shared_ptr<Subscriber>& s) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
+  s->hub_holds();
   s->closed_ = true;
   s->queue_.clear();  // its lines' tickets: the stream takes no more
   subs_.erase(std::remove(subs_.begin(), subs_.end(), s), subs_.end());
@@ -23,8 +25,9 @@ void EventHub::unsubscribe(const std::shared_ptr<Subscriber>& s) {
 }
 
 void EventHub::close_all() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (auto& s : subs_) {
+    s->hub_holds();
     s->closed_ = true;
     s->queue_.clear();
   }
@@ -36,10 +39,11 @@ void EventHub::deliver_event(const std::string& name, const std::string& payload
   // payload_json is one JSON value in text form; names need no escaping.
   auto line = std::make_shared<const std::string>("{\"event\":\"" + name + "\",\"payload\":" + payload_json + "}\n");
   auto shared_ticket = std::make_shared<DeliveryTicket>(std::move(ticket));
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ++seq_;
   for (auto it = subs_.begin(); it != subs_.end();) {
     Subscriber& s = **it;
+    s.hub_holds();
     if (s.queue_.size() >= kMaxQueued) {
       std::fprintf(stderr, "[testbridge] an event stream stopped reading; closing it\n");
       s.closed_ = true;
@@ -55,23 +59,28 @@ void EventHub::deliver_event(const std::string& name, const std::string& payload
 }
 
 uint64_t EventHub::current_seq() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return seq_;
 }
 
 void EventHub::wait_flushed(uint64_t seq, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, timeout, [&] {
-    for (auto& s : subs_) {
-      if (s->done_ < std::min(seq, s->enqueued_)) return false;
-    }
-    return true;
-  });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
+  for (;;) {
+    const bool flushed = std::all_of(subs_.begin(), subs_.end(), [seq](const std::shared_ptr<Subscriber>& s) {
+      s->hub_holds();
+      return s->done_ >= std::min(seq, s->enqueued_);
+    });
+    if (flushed || !cv_.wait_until(mu_, deadline)) return;
+  }
 }
 
 std::optional<EventHub::Line> EventHub::Subscriber::next(std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lock(hub_->mu_);
-  hub_->cv_.wait_for(lock, wait, [&] { return closed_ || !queue_.empty(); });
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  MutexLock lock(hub_->mu_);
+  while (!closed_ && queue_.empty()) {
+    if (!hub_->cv_.wait_until(hub_->mu_, deadline)) break;
+  }
   if (closed_ || queue_.empty()) return std::nullopt;
   auto item = std::move(queue_.front());
   queue_.pop_front();
@@ -79,13 +88,13 @@ std::optional<EventHub::Line> EventHub::Subscriber::next(std::chrono::millisecon
 }
 
 void EventHub::Subscriber::written(uint64_t seq) {
-  std::lock_guard<std::mutex> lock(hub_->mu_);
+  MutexLock lock(hub_->mu_);
   done_ = seq;
   hub_->cv_.notify_all();
 }
 
 bool EventHub::Subscriber::closed() const {
-  std::lock_guard<std::mutex> lock(hub_->mu_);
+  MutexLock lock(hub_->mu_);
   return closed_;
 }
 

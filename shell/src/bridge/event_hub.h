@@ -7,15 +7,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "main/app.h"
 
 namespace kd::shell {
@@ -42,12 +41,16 @@ class EventHub final : public PageChannel {
 
    private:
     friend class EventHub;
-    EventHub* hub_ = nullptr;
-    std::deque<Line> queue_;
-    uint64_t base_ = 0;
-    uint64_t enqueued_ = 0;
-    uint64_t done_ = 0;
-    bool closed_ = false;
+    // The hub's lock guards every subscriber's fields: the hub, holding
+    // it, tells the analysis so for each subscriber it goes through.
+    void hub_holds() const KD_ASSERT_CAPABILITY(hub_->mu_) {}
+
+    EventHub* hub_ = nullptr;  // set before the subscriber is shared, not changed after
+    uint64_t base_ = 0;        // likewise
+    std::deque<Line> queue_ KD_GUARDED_BY(hub_->mu_);
+    uint64_t enqueued_ KD_GUARDED_BY(hub_->mu_) = 0;
+    uint64_t done_ KD_GUARDED_BY(hub_->mu_) = 0;
+    bool closed_ KD_GUARDED_BY(hub_->mu_) = false;
   };
 
   std::shared_ptr<Subscriber> subscribe();
@@ -63,10 +66,10 @@ class EventHub final : public PageChannel {
   void wait_flushed(uint64_t seq, std::chrono::milliseconds timeout);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<Subscriber>> subs_;
-  uint64_t seq_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::shared_ptr<Subscriber>> subs_ KD_GUARDED_BY(mu_);
+  uint64_t seq_ KD_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kd::shell

@@ -13,6 +13,7 @@
 
 #include "common/json_read.h"
 #include "testing/bridge_client.h"
+#include "testing/bridge_suite.h"
 #include "testing/eventually.h"
 #include "testing/test_support.h"
 
@@ -42,18 +43,7 @@ int raw_status(int port, const std::string& request) {
   return std::atoi(buf + 9);  // "HTTP/1.1 413 ..."
 }
 
-// One bridge for the whole suite: starting it costs a process.
-class Bridge : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { bridge_ = new BridgeClient(); }
-  static void TearDownTestSuite() {
-    delete bridge_;
-    bridge_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(bridge_->ok()) << bridge_->start_error(); }
-  static BridgeClient* bridge_;
-};
-BridgeClient* Bridge::bridge_ = nullptr;
+class Bridge : public BridgeSuite {};
 
 TEST_F(Bridge, RefusalTextsOfTheDispatcher) {
   struct Case {

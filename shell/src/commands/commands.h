@@ -42,8 +42,9 @@
 //    that throws is answered with "task N panicked with message ...".
 //
 // Answers are JSON values (nullptr for null); rejections are a text and a
-// code: an EngineError's display text and code, or the command's own text
-// (code "failed" unless it gives one).  The page decides on the code.  A command that is
+// code: an EngineError's display text and code, an argument's refusal
+// ("invalid_argument"), or the command's own text (code "failed" unless it
+// gives one).  The page decides on the code.  A command that is
 // not built yet answers `not_built("name")`, never a made-up success.
 #pragma once
 
@@ -54,6 +55,7 @@
 #include "common/json_read.h"
 #include "common/engine_error.h"
 #include "main/app.h"
+#include "main/command_args.h"
 #include "main/invocation.h"
 
 namespace kd::shell {

@@ -37,7 +37,7 @@ void get_file_preview(Invocation inv) {
   if (*max_width && *max_height) box = clamp_preview_box(**max_width, **max_height);
 
   auto source = resolve_command_source(*volume_path, *lost);
-  if (!source) return refuse(inv, source.error().text());
+  if (!source) return refuse(inv, source.error());
   run_blocking(std::move(inv), [source = std::move(*source), req = std::move(req), box]() -> CommandResult {
     auto r = get_file_preview_worker(source, req, box);
     if (!r) return unexpected(std::move(r).error());
@@ -56,7 +56,7 @@ void list_streams(Invocation inv) {
   if (!lost) return refuse(inv, lost.error());
 
   auto source = resolve_command_source(*volume_path, *lost);
-  if (!source) return refuse(inv, source.error().text());
+  if (!source) return refuse(inv, source.error());
   run_blocking(std::move(inv), [source = std::move(*source), record = *record]() -> CommandResult {
     auto r = list_streams_worker(source, record);
     if (!r) return unexpected(std::move(r).error());
@@ -86,7 +86,7 @@ void recover_alternate_stream(Invocation inv) {
 
   if (req.stream_name.empty()) return refuse(inv, std::string(kDefaultStreamRefusal));
   auto source = resolve_command_source(*volume_path, *lost);
-  if (!source) return refuse(inv, source.error().text());
+  if (!source) return refuse(inv, source.error());
   // By device identity; when it cannot be decided it counts as the same.
   if (destination_on_source(*volume_path, *lost, req.dest_dir) && !*confirmed) {
     return refuse(inv, {"same_volume_confirmation_required", ErrorCode::SameVolumeUnconfirmed});

@@ -15,6 +15,7 @@
 #include "testing/preview_disk.h"
 #include "testing/scan_test_support.h"
 #include "testing/bridge_client.h"
+#include "testing/bridge_suite.h"
 #include "testing/disk_images.h"
 #include "testing/test_support.h"
 
@@ -52,17 +53,7 @@ std::pair<std::string, Bytes> data_url(const Json& answer) {
   return {url.substr(5, semi - 5), b};
 }
 
-class PreviewCommands : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { bridge_ = new BridgeClient(); }
-  static void TearDownTestSuite() {
-    delete bridge_;
-    bridge_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(bridge_->ok()) << bridge_->start_error(); }
-  static BridgeClient* bridge_;
-};
-BridgeClient* PreviewCommands::bridge_ = nullptr;
+class PreviewCommands : public BridgeSuite {};
 
 TEST_F(PreviewCommands, RefusalsAndIcons) {
   TempDir d;

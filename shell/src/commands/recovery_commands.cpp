@@ -21,14 +21,15 @@ void recover_files(Invocation inv) {
   // (an item that is not a file to recover fails alone); a small one is
   // read whole now, and any bad item refuses the call.
   const DeferredArray* files_text = a.deferred("files");
-  ReadResult<std::vector<RecoverRequest>> files = std::vector<RecoverRequest>();
+  CommandArgs::Result<std::vector<RecoverRequest>> files = std::vector<RecoverRequest>();
   if (!files_text) files = a.get("files", read_recover_requests);
   if (!files) return refuse(inv, files.error());
   const size_t count = files_text ? files_text->size() : files->size();
   if (count > kMaxRecoverFiles) {
-    return refuse(inv, invalid_args_text("files", inv.name, "invalid length " + std::to_string(count) +
-                                                                ", expected at most " +
-                                                                std::to_string(kMaxRecoverFiles) + " elements"));
+    return refuse(inv, {invalid_args_text("files", inv.name,
+                                          "invalid length " + std::to_string(count) + ", expected at most " +
+                                              std::to_string(kMaxRecoverFiles) + " elements"),
+                        ErrorCode::InvalidArgument});
   }
   auto confirmed = a.boolean("confirmSameVolume");
   if (!confirmed) return refuse(inv, confirmed.error());
@@ -41,7 +42,7 @@ void recover_files(Invocation inv) {
   if (count == 0) return inv.responder.resolve(0);
 
   auto source = resolve_command_source(*volume_path, *lost);
-  if (!source) return refuse(inv, source.error().text());
+  if (!source) return refuse(inv, source.error());
   // By device identity; when it cannot be decided it counts as the same.
   if (destination_on_source(*volume_path, *lost, *dest_dir) && !*confirmed) {
     return refuse(inv, {"same_volume_confirmation_required", ErrorCode::SameVolumeUnconfirmed});

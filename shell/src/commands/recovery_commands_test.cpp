@@ -17,6 +17,7 @@
 #include "fat/fat_params.h"
 #include "testing/scan_test_support.h"
 #include "testing/bridge_client.h"
+#include "testing/bridge_suite.h"
 #include "testing/loop_volume.h"
 #include "testing/test_support.h"
 
@@ -26,15 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-class RecoverFiles : public ::testing::Test {
+class RecoverFiles : public BridgeSuite {
  protected:
-  static void SetUpTestSuite() { bridge_ = new BridgeClient(); }
-  static void TearDownTestSuite() {
-    delete bridge_;
-    bridge_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(bridge_->ok()) << bridge_->start_error(); }
-
   // Calls recover_files and gives the answer with the recovery events it sent.
   struct Call {
     Expected<Json, std::string> answer = unexpected(std::string());
@@ -49,9 +43,23 @@ class RecoverFiles : public ::testing::Test {
     }
     return c;
   }
-  static BridgeClient* bridge_;
+
+  // Reads held to 1 MiB/s (the limit is checked every 4 MiB) while it lives.
+  struct SlowReads {
+    SlowReads() { ok = bridge_->invoke("set_scan_speed_limit", {{"mbPerSec", 1}}).has_value(); }
+    ~SlowReads() { (void)bridge_->invoke("set_scan_speed_limit", {{"mbPerSec", 80}}); }
+    bool ok = false;
+  };
+  // Carved files of one piece each, file i at the volume's piece i % 16.
+  static constexpr uint64_t kPiece = 512 * 1024;
+  static Json carved_pieces(uint64_t count) {
+    Json files = Json::array();
+    for (uint64_t i = 0; i < count; ++i) {
+      files.push_back(Json::array({"Carved", (i % 16) * kPiece, "c" + std::to_string(i) + ".bin", "", kPiece}));
+    }
+    return files;
+  }
 };
-BridgeClient* RecoverFiles::bridge_ = nullptr;
 
 Json args(const std::string& volume, const std::string& dest, Json files, bool confirm = false) {
   return {{"volumePath", volume}, {"destDir", dest}, {"files", std::move(files)}, {"confirmSameVolume", confirm}};
@@ -174,17 +182,11 @@ TEST_F(RecoverFiles, CancelDuringARunStopsBeforeTheNextFile) {
   KD_REQUIRE_TOOL("mkfs.exfat");
   LoopVolume vol;
   ASSERT_TRUE(vol.error.empty()) << vol.error;
-  // Reads held to 1 MiB/s (the limit is checked every 4 MiB), so 12 MiB of
-  // carved copies take many seconds: the cancel lands in the middle.
-  ASSERT_TRUE(bridge_->invoke("set_scan_speed_limit", {{"mbPerSec", 1}}));
-  struct Restore {
-    ~Restore() { (void)bridge_->invoke("set_scan_speed_limit", {{"mbPerSec", 80}}); }
-  } restore;
-  constexpr uint64_t kPiece = 512 * 1024;
-  Json files = Json::array();
-  for (uint64_t i = 0; i < 24; ++i) {
-    files.push_back(Json::array({"Carved", (i % 16) * kPiece, "c" + std::to_string(i) + ".bin", "", kPiece}));
-  }
+  // 12 MiB of carved copies at 1 MiB/s take many seconds: the cancel lands
+  // in the middle.
+  SlowReads slow;
+  ASSERT_TRUE(slow.ok);
+  Json files = carved_pieces(24);
   const size_t n = files.size();
   TempDir out;
   bridge_->clear_events();
@@ -345,15 +347,9 @@ TEST_F(RecoverFiles, ARemovedDestinationStopsTheRun) {
   KD_REQUIRE_TOOL("mkfs.exfat");
   LoopVolume vol;
   ASSERT_TRUE(vol.error.empty()) << vol.error;
-  ASSERT_TRUE(bridge_->invoke("set_scan_speed_limit", {{"mbPerSec", 1}}));
-  struct Restore {
-    ~Restore() { (void)bridge_->invoke("set_scan_speed_limit", {{"mbPerSec", 80}}); }
-  } restore;
-  constexpr uint64_t kPiece = 512 * 1024;
-  Json files = Json::array();
-  for (uint64_t i = 0; i < 24; ++i) {
-    files.push_back(Json::array({"Carved", (i % 16) * kPiece, "c" + std::to_string(i) + ".bin", "", kPiece}));
-  }
+  SlowReads slow;
+  ASSERT_TRUE(slow.ok);
+  Json files = carved_pieces(24);
   TempDir root;
   const fs::path out = root / "out";
   bridge_->clear_events();

@@ -22,9 +22,8 @@ namespace {
 CommandResult scan_worker(EventSink& events, Result<VolumeSource> source, bool deep_scan,
                           const CancelFlag& cancel, bool include_existing) {
   if (!source) {
-    std::string text = source.error().text();
-    emit_scan_error(events, text);
-    return unexpected(std::move(text));
+    emit_scan_error(events, source.error().text());
+    return unexpected(Rejection(source.error()));
   }
   auto r = run_scan(events, *source, deep_scan, cancel, include_existing);
   if (!r) return unexpected(std::move(r).error());

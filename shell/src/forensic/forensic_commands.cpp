@@ -87,7 +87,7 @@ void forensic_acquire(Invocation inv) {
   auto req = a.get("request", forensics::read_acquire_request);
   if (!req) return refuse(inv, req.error());
   if (!is_absolute(req->dest_dir)) {
-    return refuse(inv, "the destination folder must be an absolute path: " + req->dest_dir);
+    return refuse(inv, {"the destination folder must be an absolute path: " + req->dest_dir, ErrorCode::InvalidArgument});
   }
   // The case first, then the source and the guard; nothing is written
   // before the job starts.
@@ -133,10 +133,12 @@ void forensic_verify_log(Invocation inv) {
   auto a = args_of(inv);
   auto path = a.text("logPath");
   if (!path) return refuse(inv, path.error());
-  if (!is_absolute(*path)) return refuse(inv, "the log path must be an absolute path: " + *path);
+  if (!is_absolute(*path)) {
+    return refuse(inv, {"the log path must be an absolute path: " + *path, ErrorCode::InvalidArgument});
+  }
   run_blocking(std::move(inv), [p = std::move(path).value()]() -> CommandResult {
     auto v = forensics::audit_log_verdict(p);
-    if (!v) return unexpected(v.error().text());
+    if (!v) return unexpected(Rejection(EngineError::plain(v.error())));
     return json_answer(v->to_json());
   });
 }
@@ -147,7 +149,7 @@ void forensic_report(Invocation inv) {
   if (!path) return refuse(inv, path.error());
   // An empty path names no manifest at all (the report says so itself).
   if (!path->empty() && !is_absolute(*path)) {
-    return refuse(inv, "the manifest path must be an absolute path: " + *path);
+    return refuse(inv, {"the manifest path must be an absolute path: " + *path, ErrorCode::InvalidArgument});
   }
   run_blocking(std::move(inv), [p = std::move(path).value()]() -> CommandResult {
     auto r = forensics::write_acquisition_report(p);
@@ -160,7 +162,9 @@ void forensic_rehash_image(Invocation inv) {
   auto a = args_of(inv);
   auto path = a.text("manifestPath");
   if (!path) return refuse(inv, path.error());
-  if (!is_absolute(*path)) return refuse(inv, "the manifest path must be an absolute path: " + *path);
+  if (!is_absolute(*path)) {
+    return refuse(inv, {"the manifest path must be an absolute path: " + *path, ErrorCode::InvalidArgument});
+  }
   EventSink& events = inv.app->events();
   run_blocking(std::move(inv), [p = std::move(path).value(), &events]() -> CommandResult {
     auto r = forensics::rehash_image(p, [&events](uint64_t done, uint64_t total) {

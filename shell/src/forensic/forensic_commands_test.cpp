@@ -12,6 +12,7 @@
 #include "common/crypto.h"
 #include "common/json_read.h"
 #include "testing/bridge_client.h"
+#include "testing/bridge_suite.h"
 #include "testing/faulty_fuse.h"
 #include "testing/test_support.h"
 
@@ -97,17 +98,7 @@ console.log(JSON.stringify(facts));
 await context.close();
 )JS";
 
-class ForensicCommands : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { bridge_ = new BridgeClient(); }
-  static void TearDownTestSuite() {
-    delete bridge_;
-    bridge_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(bridge_->ok()) << bridge_->start_error(); }
-  static BridgeClient* bridge_;
-};
-BridgeClient* ForensicCommands::bridge_ = nullptr;
+class ForensicCommands : public BridgeSuite {};
 
 Json request_for(const std::string& volume, const std::string& dest, const Json& c) {
   return Json{{"request", {{"volumePath", volume}, {"destDir", dest}, {"case", c}}}};

@@ -8,12 +8,12 @@
 namespace kd::shell {
 
 void AttachedImages::add(AttachedImage image) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   images_.push_back(std::move(image));
 }
 
 bool AttachedImages::remove(const std::string& device_path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = std::find_if(images_.begin(), images_.end(),
                          [&](const AttachedImage& i) { return i.device_path == device_path; });
   if (it == images_.end()) return false;
@@ -22,14 +22,14 @@ bool AttachedImages::remove(const std::string& device_path) {
 }
 
 std::vector<AttachedImage> AttachedImages::list() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return images_;
 }
 
 void AttachedImages::detach_all() {
   std::vector<AttachedImage> all;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     all.swap(images_);
   }
   for (const auto& i : all) {

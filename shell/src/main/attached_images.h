@@ -2,9 +2,10 @@
 // user asks or when the program ends.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace kd::shell {
 
@@ -23,8 +24,8 @@ class AttachedImages {
   void detach_all();
 
  private:
-  mutable std::mutex mu_;
-  std::vector<AttachedImage> images_;
+  mutable Mutex mu_;
+  std::vector<AttachedImage> images_ KD_GUARDED_BY(mu_);
 };
 
 }  // namespace kd::shell

@@ -5,8 +5,8 @@
 namespace kd::shell {
 
 void DeliveryGate::take(size_t bytes, bool may_wait) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (may_wait) cv_.wait(lock, [&] { return closed_ || !full(bytes); });
+  MutexLock lock(mu_);
+  while (may_wait && !closed_ && full(bytes)) cv_.wait(mu_);
   bytes_ += bytes;
   ++events_;
   most_bytes_ = std::max(most_bytes_, bytes_);
@@ -14,7 +14,7 @@ void DeliveryGate::take(size_t bytes, bool may_wait) {
 
 void DeliveryGate::give_back(size_t bytes) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     bytes_ -= std::min(bytes_, bytes);
     if (events_ > 0) --events_;
   }
@@ -23,24 +23,24 @@ void DeliveryGate::give_back(size_t bytes) {
 
 void DeliveryGate::close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   cv_.notify_all();
 }
 
 size_t DeliveryGate::bytes_waiting() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return bytes_;
 }
 
 size_t DeliveryGate::events_waiting() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return events_;
 }
 
 size_t DeliveryGate::most_bytes_waiting() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return most_bytes_;
 }
 

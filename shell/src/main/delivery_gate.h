@@ -6,10 +6,10 @@
 // of letting the queue, and the memory it holds, grow without end.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace kd::shell {
 
@@ -37,21 +37,22 @@ class DeliveryGate {
   size_t most_bytes_waiting() const;
 
  private:
-  bool full(size_t bytes) const {
+  bool full(size_t bytes) const KD_REQUIRES(mu_) {
     return events_ >= bounds_.events || (bytes_ > 0 && bytes_ + bytes > bounds_.bytes);
   }
 
   const DeliveryBounds bounds_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  size_t bytes_ = 0;
-  size_t events_ = 0;
-  size_t most_bytes_ = 0;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  size_t bytes_ KD_GUARDED_BY(mu_) = 0;
+  size_t events_ KD_GUARDED_BY(mu_) = 0;
+  size_t most_bytes_ KD_GUARDED_BY(mu_) = 0;
+  bool closed_ KD_GUARDED_BY(mu_) = false;
 };
 
 // One event's share of the gate, given back when the ticket goes.  A page
 // channel keeps it for as long as the event waits for the page.
+// Each ticket is its holder's (one thread at a time).
 class DeliveryTicket {
  public:
   DeliveryTicket() = default;

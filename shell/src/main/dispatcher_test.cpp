@@ -207,6 +207,20 @@ TEST_F(Fixture, RefusalsCarryTheirCodeOnTheWire) {
       {"nope", Json::object(), "Command nope not found", ErrorCode::NotFound},
       {"forensic_acquire", acquire(no_examiner), "examiner_required", ErrorCode::ExaminerRequired},
       {"forensic_acquire", acquire(good_case), "source_length_unknown", ErrorCode::SourceLengthUnknown},
+      // An argument the call lacks or cannot use.
+      {"set_scan_speed_limit", Json::object(), "command set_scan_speed_limit missing required key mbPerSec",
+       ErrorCode::InvalidArgument},
+      {"forensic_acquire", Json{{"request", 5}},
+       "invalid args `request` for command `forensic_acquire`: invalid type: integer `5`, expected struct AcquireRequest",
+       ErrorCode::InvalidArgument},
+      {"plugin:opener|open_url", {{"url", "http://example.com"}}, "only https addresses can be opened",
+       ErrorCode::InvalidArgument},
+      {"plugin:opener|open_path", {{"path", "report.html"}, {"with", nullptr}}, "only an absolute path can be opened",
+       ErrorCode::InvalidArgument},
+      {"plugin:opener|open_path", {{"path", "/dev/null"}, {"with", nullptr}},
+       "/dev/null: only a folder or a regular file can be opened", ErrorCode::Refused},
+      {"plugin:opener|open_path", {{"path", "/kd-no-such-file"}, {"with", nullptr}},
+       "/kd-no-such-file: No such file or directory (os error 2)", ErrorCode::NotFound},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.cmd);

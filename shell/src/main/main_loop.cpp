@@ -8,7 +8,7 @@ ThreadMainLoop::ThreadMainLoop() : thread_([this] { run(); }) {}
 
 ThreadMainLoop::~ThreadMainLoop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -17,7 +17,7 @@ ThreadMainLoop::~ThreadMainLoop() {
 
 void ThreadMainLoop::post(std::move_only_function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     queue_.push_back(std::move(fn));
   }
   cv_.notify_one();
@@ -36,8 +36,8 @@ void ThreadMainLoop::run() {
   for (;;) {
     std::move_only_function<void()> fn;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      MutexLock lock(mu_);
+      while (!stop_ && queue_.empty()) cv_.wait(mu_);
       if (queue_.empty()) return;  // stopping and drained
       fn = std::move(queue_.front());
       queue_.pop_front();

@@ -2,11 +2,11 @@
 // and events delivered to the page only from here, in the order posted.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace kd::shell {
 
@@ -37,10 +37,12 @@ class ThreadMainLoop final : public MainLoop {
  private:
   void run();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> queue_;
-  bool stop_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::move_only_function<void()>> queue_ KD_GUARDED_BY(mu_);
+  bool stop_ KD_GUARDED_BY(mu_) = false;
+  // Started by the constructor, joined by the destructor; in between only
+  // its id is read, from any thread.
   std::thread thread_;
 };
 

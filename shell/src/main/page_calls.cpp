@@ -11,6 +11,7 @@
 #include "common/engine_error.h"
 
 #include "common/json_read.h"
+#include "main/command_args.h"
 #include "main/dispatcher.h"
 
 namespace kd::shell {
@@ -114,24 +115,26 @@ bool is_openable_url(std::string_view url) {
   return first != '/' && first != '?' && first != '#' && first != '@' && first != ':';
 }
 
-Expected<std::string, std::string> openable_path(std::string_view path) {
-  if (path.empty() || path.front() != '/') return unexpected(std::string("only an absolute path can be opened"));
-  if (path.size() > 4096) return unexpected(std::string("the path is too long to open"));
+Expected<std::string, EngineError> openable_path(std::string_view path) {
+  const auto invalid = [](const char* why) { return unexpected(EngineError(why, ErrorCode::InvalidArgument)); };
+  if (path.empty() || path.front() != '/') return invalid("only an absolute path can be opened");
+  if (path.size() > 4096) return invalid("the path is too long to open");
   for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7F) return unexpected(std::string("the path holds a control character"));
+    if (c < 0x20 || c == 0x7F) return invalid("the path holds a control character");
   }
   char resolved[PATH_MAX];
   const std::string given(path);
-  if (!::realpath(given.c_str(), resolved)) {
-    return unexpected(given + ": " + IoError::from_errno(errno).text());
-  }
+  const auto os_failure = [&given] {
+    const IoError e = IoError::from_errno(errno);
+    return unexpected(EngineError(given + ": " + e.text(), e.code()));
+  };
+  if (!::realpath(given.c_str(), resolved)) return os_failure();
   struct stat st {};
-  if (::stat(resolved, &st) != 0) return unexpected(given + ": " + IoError::from_errno(errno).text());
+  if (::stat(resolved, &st) != 0) return os_failure();
   if (S_ISDIR(st.st_mode)) return std::string(resolved);
-  if (!S_ISREG(st.st_mode)) return unexpected(given + ": only a folder or a regular file can be opened");
-  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
-    return unexpected(given + ": a file that can be run as a program is not opened");
-  }
+  const auto refused = [&given](const char* why) { return unexpected(EngineError(given + why, ErrorCode::Refused)); };
+  if (!S_ISREG(st.st_mode)) return refused(": only a folder or a regular file can be opened");
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return refused(": a file that can be run as a program is not opened");
   return std::string(resolved);
 }
 
@@ -194,11 +197,11 @@ void PageCalls::open_dialog(Invocation& inv) {
   Json opts = options->value_or(Json::object());
   // One folder, or one file (a disk image) when `directory` is false.
   if (opts.contains("multiple") && opts["multiple"] == true) {
-    return inv.responder.reject("only one folder or file can be selected");
+    return inv.responder.reject({"only one folder or file can be selected", ErrorCode::InvalidArgument});
   }
   if (opts.contains("directory") && opts["directory"] == false) return facilities_.pick_file(opts, std::move(inv.responder));
   if (opts.contains("directory") && opts["directory"] != true) {
-    return inv.responder.reject("directory must be true or false");
+    return inv.responder.reject({"directory must be true or false", ErrorCode::InvalidArgument});
   }
   facilities_.pick_folder(opts, std::move(inv.responder));
 }
@@ -207,7 +210,7 @@ void PageCalls::open_url(Invocation& inv) {
   CommandArgs a(inv.name, inv.args);
   auto url = a.text("url");
   if (!url) return inv.responder.reject(url.error());
-  if (!is_openable_url(*url)) return inv.responder.reject("only https addresses can be opened");
+  if (!is_openable_url(*url)) return inv.responder.reject({"only https addresses can be opened", ErrorCode::InvalidArgument});
   facilities_.open_url(*url, std::move(inv.responder));
 }
 

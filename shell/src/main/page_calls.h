@@ -36,11 +36,11 @@ class ShellFacilities {
 // with a host, and no blanks or control characters.
 bool is_openable_url(std::string_view url);
 
-// The path that may be opened outside the program, or the refusal's text:
-// an absolute path, with links resolved, to an existing folder or to a
-// regular file with no execute bit (nothing is ever started as a program
-// this way).  The resolved path is the one to open.
-Expected<std::string, std::string> openable_path(std::string_view path);
+// The path that may be opened outside the program, or the refusal (its text
+// and code): an absolute path, with links resolved, to an existing folder or
+// to a regular file with no execute bit (nothing is ever started as a
+// program this way).  The resolved path is the one to open.
+Expected<std::string, EngineError> openable_path(std::string_view path);
 
 class PageCalls {
  public:

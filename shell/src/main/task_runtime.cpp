@@ -63,7 +63,7 @@ TaskRuntime::TaskRuntime(size_t workers, size_t max_blocking)
 
 TaskRuntime::~TaskRuntime() {
   {
-    std::lock_guard<std::mutex> lock(task_mu_);
+    MutexLock lock(task_mu_);
     task_stop_ = true;
   }
   task_cv_.notify_all();
@@ -71,12 +71,12 @@ TaskRuntime::~TaskRuntime() {
   // Workers are gone, so no new blocking jobs can arrive from tasks.
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(block_mu_);
+    MutexLock lock(block_mu_);
     block_stop_ = true;
   }
   block_cv_.notify_all();
   {
-    std::lock_guard<std::mutex> lock(block_mu_);
+    MutexLock lock(block_mu_);
     threads.swap(blocking_);
   }
   for (auto& t : threads) t.join();
@@ -84,7 +84,7 @@ TaskRuntime::~TaskRuntime() {
 
 void TaskRuntime::spawn(std::move_only_function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(task_mu_);
+    MutexLock lock(task_mu_);
     if (workers_.empty()) {
       for (size_t i = 0; i < workers_wanted_; ++i) workers_.emplace_back([this] { worker_loop(); });
     }
@@ -93,18 +93,21 @@ void TaskRuntime::spawn(std::move_only_function<void()> task) {
   task_cv_.notify_one();
 }
 
+std::optional<std::move_only_function<void()>> TaskRuntime::next_task() {
+  MutexLock lock(task_mu_);
+  while (!task_stop_ && tasks_.empty()) task_cv_.wait(task_mu_);
+  if (tasks_.empty()) return std::nullopt;
+  std::move_only_function<void()> task = std::move(tasks_.front());
+  tasks_.pop_front();
+  return task;
+}
+
 void TaskRuntime::worker_loop() {
   for (;;) {
-    std::move_only_function<void()> task;
-    {
-      std::unique_lock<std::mutex> lock(task_mu_);
-      task_cv_.wait(lock, [&] { return task_stop_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
+    std::optional<std::move_only_function<void()>> task = next_task();
+    if (!task) return;
     try {
-      task();
+      (*task)();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[tasks] a command task failed: %s\n", e.what());
     } catch (...) {
@@ -117,7 +120,7 @@ void TaskRuntime::spawn_blocking(std::move_only_function<void()> job,
                                  std::move_only_function<void(std::string)> on_abnormal,
                                  JobPriority priority) {
   {
-    std::lock_guard<std::mutex> lock(block_mu_);
+    MutexLock lock(block_mu_);
     reap_retired_locked();
     jobs_.push_back({next_job_id_++, std::move(job), std::move(on_abnormal), priority});
     if (idle_ < jobs_.size() && blocking_.size() < max_blocking_) {
@@ -128,7 +131,7 @@ void TaskRuntime::spawn_blocking(std::move_only_function<void()> job,
 }
 
 size_t TaskRuntime::blocking_thread_count() const {
-  std::lock_guard<std::mutex> lock(block_mu_);
+  MutexLock lock(block_mu_);
   return blocking_.size() - retired_.size();
 }
 
@@ -144,26 +147,33 @@ void TaskRuntime::reap_retired_locked() {
   retired_.clear();
 }
 
-void TaskRuntime::blocking_loop() {
-  std::unique_lock<std::mutex> lock(block_mu_);
+std::optional<TaskRuntime::BlockingJob> TaskRuntime::next_blocking_job() {
+  MutexLock lock(block_mu_);
   for (;;) {
     ++idle_;
-    bool woke = block_cv_.wait_for(lock, kIdleRetire, [&] { return block_stop_ || !jobs_.empty(); });
+    const auto deadline = std::chrono::steady_clock::now() + kIdleRetire;
+    while (!block_stop_ && jobs_.empty() && block_cv_.wait_until(block_mu_, deadline)) {
+    }
+    const bool woke = block_stop_ || !jobs_.empty();
     --idle_;
     if (jobs_.empty()) {
-      if (block_stop_) return;
+      if (block_stop_) return std::nullopt;
       if (!woke) {  // idle for long enough: retire
         retired_.push_back(std::this_thread::get_id());
-        return;
+        return std::nullopt;
       }
       continue;
     }
     BlockingJob j = std::move(jobs_.front());
     jobs_.pop_front();
-    lock.unlock();
-    bool keep = run_blocking_job(j);
-    lock.lock();
-    if (!keep) {
+    return j;
+  }
+}
+
+void TaskRuntime::blocking_loop() {
+  while (std::optional<BlockingJob> j = next_blocking_job()) {
+    if (!run_blocking_job(*j)) {
+      MutexLock lock(block_mu_);
       retired_.push_back(std::this_thread::get_id());
       return;
     }

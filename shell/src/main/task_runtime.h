@@ -4,15 +4,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace kd::shell {
 
@@ -54,27 +55,32 @@ class TaskRuntime {
     JobPriority priority;
   };
   void worker_loop();
+  std::optional<std::move_only_function<void()>> next_task() KD_EXCLUDES(task_mu_);
   void blocking_loop();
+  // The next job, waiting for one; none when this thread is to end (the
+  // run time stops, or it was idle too long and retires).
+  std::optional<BlockingJob> next_blocking_job() KD_EXCLUDES(block_mu_);
   // Runs one job; false when the thread must retire (its priority could not be restored).
   bool run_blocking_job(BlockingJob& j);
-  void reap_retired_locked();
+  void reap_retired_locked() KD_REQUIRES(block_mu_);
 
   const size_t workers_wanted_;
   const size_t max_blocking_;
 
-  std::mutex task_mu_;
-  std::condition_variable task_cv_;
-  std::deque<std::move_only_function<void()>> tasks_;
-  std::vector<std::thread> workers_;
-  bool task_stop_ = false;
+  // The workers are joined by the destructor, when no one else can reach them.
+  Mutex task_mu_;
+  CondVar task_cv_;
+  std::deque<std::move_only_function<void()>> tasks_ KD_GUARDED_BY(task_mu_);
+  std::vector<std::thread> workers_ KD_GUARDED_BY(task_mu_);
+  bool task_stop_ KD_GUARDED_BY(task_mu_) = false;
 
-  mutable std::mutex block_mu_;
-  std::condition_variable block_cv_;
-  std::deque<BlockingJob> jobs_;
-  std::vector<std::thread> blocking_;
-  std::vector<std::thread::id> retired_;
-  size_t idle_ = 0;
-  bool block_stop_ = false;
+  mutable Mutex block_mu_;
+  CondVar block_cv_;
+  std::deque<BlockingJob> jobs_ KD_GUARDED_BY(block_mu_);
+  std::vector<std::thread> blocking_ KD_GUARDED_BY(block_mu_);
+  std::vector<std::thread::id> retired_ KD_GUARDED_BY(block_mu_);
+  size_t idle_ KD_GUARDED_BY(block_mu_) = 0;
+  bool block_stop_ KD_GUARDED_BY(block_mu_) = false;
   std::atomic<uint64_t> next_job_id_{1};
 };
 

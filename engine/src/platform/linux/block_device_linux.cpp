@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "platform/block_device.h"
 #include "platform/device_access.h"
 #include "platform/file_io.h"
@@ -34,7 +34,7 @@ class LinuxBlockDevice final : public BlockDevice {
     // read-ahead threads); the descriptor is opened once, under the lock.
     int fd = -1;
     {
-      std::lock_guard lock(direct_mutex_);
+      MutexLock lock(direct_mutex_);
       auto opened = direct_fd();
       if (!opened) return unexpected(std::move(opened).error());
       fd = *opened;
@@ -62,7 +62,7 @@ class LinuxBlockDevice final : public BlockDevice {
  private:
   // The O_DIRECT descriptor, opened at the first direct read (the caller
   // holds direct_mutex_).
-  IoResult<int> direct_fd() {
+  IoResult<int> direct_fd() KD_REQUIRES(direct_mutex_) {
     if (!direct_fd_) {
       if (direct_refused_) return unexpected(IoError::from_errno(direct_refused_));
       // A second descriptor of the same open file, with O_DIRECT: the node
@@ -97,11 +97,11 @@ class LinuxBlockDevice final : public BlockDevice {
     return *got;
   }
 
-  UniqueFd fd_;
-  std::string path_;
-  std::mutex direct_mutex_;
-  UniqueFd direct_fd_;
-  int direct_refused_ = 0;
+  const UniqueFd fd_;
+  const std::string path_;
+  Mutex direct_mutex_;
+  UniqueFd direct_fd_ KD_GUARDED_BY(direct_mutex_);
+  int direct_refused_ KD_GUARDED_BY(direct_mutex_) = 0;
 };
 
 }  // namespace

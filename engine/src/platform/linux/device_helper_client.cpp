@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "platform/linux/device_helper_protocol.h"
 #include "platform/linux/udisks_client.h"
 
@@ -59,16 +59,16 @@ int inherited_helper_fd() {
 
 class HelperConnection {
  public:
-  bool available() {
-    std::lock_guard lock(mu_);
+  bool available() KD_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     take_inherited();
     if (sock_) return true;
     return is_executable_file(kPkexec) && !helper_path().empty() &&
            system_service_available("org.freedesktop.PolicyKit1");
   }
 
-  Expected<UniqueFd, std::string> open(const std::string& path, bool direct, bool interactive) {
-    std::lock_guard lock(mu_);
+  Expected<UniqueFd, std::string> open(const std::string& path, bool direct, bool interactive) KD_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     take_inherited();
     if (!sock_) {
       if (!interactive) return unexpected(std::string("the device helper is not running"));
@@ -94,13 +94,13 @@ class HelperConnection {
   }
 
  private:
-  void take_inherited() {
+  void take_inherited() KD_REQUIRES(mu_) {
     if (inherited_taken_) return;
     inherited_taken_ = true;
     if (int fd = inherited_helper_fd(); fd >= 0) sock_ = UniqueFd(fd);
   }
 
-  Expected<void, std::string> start() {
+  Expected<void, std::string> start() KD_REQUIRES(mu_) {
     const std::string helper = helper_path();
     if (helper.empty()) return unexpected(std::string("the device helper is not installed"));
     if (!is_executable_file(kPkexec)) return unexpected(std::string("pkexec is not installed"));
@@ -125,7 +125,7 @@ class HelperConnection {
 
   // The helper went away (refused authorization, or it ended): why, and
   // the next interactive open starts it again.
-  std::string lost() {
+  std::string lost() KD_REQUIRES(mu_) {
     sock_.reset();
     std::string why = "the device helper ended";
     if (child_ > 0) {
@@ -141,10 +141,10 @@ class HelperConnection {
     return why;
   }
 
-  std::mutex mu_;
-  UniqueFd sock_;
-  pid_t child_ = -1;
-  bool inherited_taken_ = false;
+  Mutex mu_;
+  UniqueFd sock_ KD_GUARDED_BY(mu_);
+  pid_t child_ KD_GUARDED_BY(mu_) = -1;
+  bool inherited_taken_ KD_GUARDED_BY(mu_) = false;
 };
 
 HelperConnection& connection() {
