@@ -16,7 +16,7 @@
 #include "ntfs_scan/mft_record.h"
 #include "ntfs_scan/recoverability.h"
 #include "ntfs_scan/record_retry.h"
-#include "ntfs_scan/uncached_reads.h"
+#include "device/uncached_reads.h"
 
 namespace kd {
 

@@ -43,7 +43,7 @@ std::unique_ptr<NamelessFixture> make_fixture(const char* script_name, std::stri
   auto f = std::make_unique<NamelessFixture>();
   const std::filesystem::path script = std::filesystem::path(KD_SOURCE_DIR) / "engine/src/ntfs_scan/testdata" / script_name;
   const auto r = testing::run_command(
-      "python3 " + testing::shell_quote(script.string()) + " " + testing::shell_quote(f->dir.path().string()), 120);
+      testing::python_command() + " " + testing::shell_quote(script.string()) + " " + testing::shell_quote(f->dir.path().string()), 120);
   if (r.exit_code != 0) {
     reason = "fixture script failed: " + r.output;
     return nullptr;
