@@ -14,13 +14,17 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <unistd.h>
 
+#include "bench_stats.h"
 #include "common/json_text.h"
 #include "device/device_reader.h"
 #include "ntfs/testdata/synthetic_ntfs.h"
 #include "preview/file_type_icon.h"
 #include "preview/preview_read.h"
 #include "preview/preview_type.h"
+#include "testing/loop_device.h"
+#include "testing/scan_test_support.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -30,32 +34,32 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 
 // The worker's time, and with the answer's JSON text as the window hands it
-// to the page (what the command's caller waits for on the back end).
-void run(const char* what, const kd::VolumeSource& src, const kd::PreviewRequest& req, int rounds,
-         std::optional<kd::PreviewBox> box = std::nullopt) {
-  double best = 1e9;
-  double best_text = 1e9;
+// to the page (what the command's caller waits for on the back end): min
+// and median of the rounds.  Gives the median.
+double run(const char* what, const kd::VolumeSource& src, const kd::PreviewRequest& req, int rounds,
+           std::optional<kd::PreviewBox> box = std::nullopt) {
+  kd::bench::Stats worker, with_text;
   size_t len = 0;
   for (int i = 0; i < rounds; ++i) {
     const auto t = std::chrono::steady_clock::now();
     auto r = kd::get_file_preview_worker(src, req, box);
-    best = std::min(best, seconds_since(t));
-    if (r && *r) {
-      const kd::Json answer(**r);
-      const std::string text = kd::json_dump(answer);
-      best_text = std::min(best_text, seconds_since(t));
-      if (text.size() < (*r)->size()) std::printf("short answer text\n");
-    }
+    worker.v.push_back(seconds_since(t));
     if (!r || !*r) {
       std::printf("%s: no preview (%s)\n", what, r ? "null" : r.error().c_str());
-      return;
+      return 0;
     }
+    const kd::Json answer(**r);
+    const std::string text = kd::json_dump(answer);
+    with_text.v.push_back(seconds_since(t));
+    if (text.size() < (*r)->size()) std::printf("short answer text\n");
     len = (*r)->size();
   }
   const uint64_t limit = box ? kd::scaled_preview_size_limit(req.name) : kd::preview_file_size_limit(req.name);
   const double mib = std::min<double>(req.size, limit) / 1048576.0;
-  std::printf("%-34s %7.1f ms  %7.0f MiB/s  (answer %zu bytes; with its JSON text %.1f ms)\n", what, best * 1e3,
-              mib / best, len, best_text * 1e3);
+  std::printf("%-34s min %6.1f ms, median %6.1f ms  %6.0f MiB/s  (answer %zu bytes; with its JSON text %.1f / %.1f ms)\n",
+              what, worker.min() * 1e3, worker.median() * 1e3, mib / worker.min(), len, with_text.min() * 1e3,
+              with_text.median() * 1e3);
+  return worker.median();
 }
 
 }  // namespace
@@ -108,17 +112,50 @@ int main() {
     const kd::VolumeSource photo_src{photo.string(), 0, bytes.size(), false};
     const kd::PreviewRequest req{0, bytes.size(), "harbour.jpg", kd::FileSource::Carved};
     std::printf("28-megapixel photo: %.2f MiB\n", bytes.size() / 1048576.0);
-    run("photo scaled to 864 x 560", photo_src, req, 5, kd::PreviewBox{864, 560});
-    run("photo scaled to 1728 x 1120", photo_src, req, 5, kd::PreviewBox{1728, 1120});
+    const double ours = run("photo scaled to 864 x 560", photo_src, req, 15, kd::PreviewBox{864, 560});
+    run("photo scaled to 1728 x 1120", photo_src, req, 9, kd::PreviewBox{1728, 1120});
     run("photo as it is (no box)", photo_src, req, 5);
     // djpeg's own decode at an eighth (to /dev/null), for comparison.
-    double peer = 1e9;
-    for (int i = 0; i < 5; ++i) {
+    kd::bench::Stats peer;
+    for (int i = 0; i < 15; ++i) {
       const auto t = std::chrono::steady_clock::now();
       kd::testing::run_command("djpeg -scale 1/8 -dct int -nosmooth " + kd::testing::shell_quote(photo.string()) + " > /dev/null", 120);
-      peer = std::min(peer, seconds_since(t));
+      peer.v.push_back(seconds_since(t));
     }
-    std::printf("%-34s %7.1f ms\n", "djpeg -scale 1/8 (peer)", peer * 1e3);
+    std::printf("%-34s min %6.1f ms, median %6.1f ms\n", "djpeg -scale 1/8 (peer)", peer.min() * 1e3, peer.median() * 1e3);
+    if (ours > 0) std::printf("ratio by median, scaled to 864 x 560 / djpeg -scale 1/8: %.2f\n", ours / peer.median());
+  }
+
+  // The same photo deleted from a FAT card read through a read-only loop
+  // device, as the user's preview reads it: the file system opened, the
+  // deleted entry's clusters read, at the page's read-rate limit (80 MiB/s,
+  // the setting's default) and at the highest.
+  if (std::filesystem::exists(photo) && geteuid() == 0) {
+    const auto card_image = dir / "card.img";
+    const auto made = kd::testing::run_command(KD_SOURCE_DIR "/ui/tests/e2e/fixtures/make_photo_card.sh " +
+                                                   kd::testing::shell_quote(card_image.string()) + " 0 0 " +
+                                                   kd::testing::shell_quote(photo.string()),
+                                               300);
+    kd::testing::LoopDevice card(card_image, false);
+    if (made.exit_code != 0 || !card.ok()) {
+      std::printf("no card: %s%s\n", made.output.c_str(), card.error().c_str());
+    } else {
+      const kd::VolumeSource card_src{card.node(), 0, std::filesystem::file_size(card_image), false};
+      kd::RecordingEventSink sink;
+      const kd::CancelFlag never = std::make_shared<std::atomic<bool>>(false);
+      (void)kd::testing::run_scan_on_thread(sink, card_src, false, never);
+      for (const auto& e : kd::testing::decode_scan(sink).entries) {
+        const std::string name = e["name"].get<std::string>();
+        if (!name.ends_with("ARBOUR.JPG")) continue;
+        const kd::PreviewRequest req{e["record_number"].get<uint64_t>(), e["size"].get<uint64_t>(), name,
+                                     kd::FileSource::FatDirectory};
+        for (const uint64_t mb : {uint64_t{80}, uint64_t{2048}}) {
+          kd::set_scan_speed_limit(kd::scan_speed_limit_from_mb(mb));
+          const std::string what = "card, scaled to 864 x 560, " + std::to_string(mb) + " MiB/s";
+          run(what.c_str(), card_src, req, 15, kd::PreviewBox{864, 560});
+        }
+      }
+    }
   }
 
   double best = 1e9;

@@ -112,8 +112,10 @@ void emit_scan_error(EventSink& sink, std::string text);
 
 // mb_per_sec for a phase: its bytes read / MiB / seconds since it started;
 // 0 (not known yet) in its first kRateSettleSeconds, where a few fast reads
-// over a near-zero interval would give a rate no device delivers.
-inline constexpr double kRateSettleSeconds = 0.5;
+// over a near-zero interval would give a rate no device delivers (and the
+// reads that the read-rate limit lets through at once after a pause would
+// give one far above the limit): a rate is always one over a second or more.
+inline constexpr double kRateSettleSeconds = 1.0;
 double scan_mb_per_sec(uint64_t bytes, std::chrono::steady_clock::time_point phase_start);
 
 // The pending batch of a pass: sends an EntryBatch at 500 entries or when

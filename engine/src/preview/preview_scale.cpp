@@ -75,6 +75,10 @@ struct Decoding {
 
 enum class Outcome { Scaled, Fits, Failed };
 
+// A reduced scale whose picture is at least 92 % of the fitted one on each
+// side is taken as fitting.
+constexpr uint64_t kNearlyFits = 92, kNearlyFitsOf = 100;
+
 void flush_row(Decoding& w, uint32_t oy, uint32_t rows) {
   uint8_t* dst = w.out.data() + size_t{oy} * w.fit_w * 3;
   for (uint32_t x = 0; x < w.fit_w; ++x) {
@@ -122,11 +126,23 @@ Outcome decode_fitted(Decoding& w, std::span<const uint8_t> in, PreviewBox box) 
   w.fit_h = transposed(w.orientation) ? fit_shown_w : fit_shown_h;
 
   // Eighths of the full size: 1/8 reads only each block's average, 1/4 and
-  // 1/2 a corner of its coefficients.
+  // 1/2 a corner of its coefficients.  The smallest scale that covers the
+  // fitted picture, or nearly (kNearlyFits of it on each side): the
+  // picture is then sent at that scale's size, a little smaller than the
+  // box, since an eighth costs a fifth less than a quarter (no inverse DCT,
+  // a quarter of the pixels to convert and average) and the dialog shows
+  // the picture at its own size.
   unsigned eighths = 8;
   for (unsigned m : {1u, 2u, 4u}) {
-    if ((uint64_t{iw} * m + 7) / 8 >= w.fit_w && (uint64_t{ih} * m + 7) / 8 >= w.fit_h) {
+    const uint64_t dw = (uint64_t{iw} * m + 7) / 8, dh = (uint64_t{ih} * m + 7) / 8;
+    if (dw >= w.fit_w && dh >= w.fit_h) {
       eighths = m;
+      break;
+    }
+    if (dw * kNearlyFitsOf >= w.fit_w * kNearlyFits && dh * kNearlyFitsOf >= w.fit_h * kNearlyFits) {
+      eighths = m;
+      w.fit_w = uint32_t(std::min<uint64_t>(w.fit_w, dw));
+      w.fit_h = uint32_t(std::min<uint64_t>(w.fit_h, dh));
       break;
     }
   }

@@ -1,7 +1,8 @@
 // A photo's preview made to the size the page shows it at: a JPEG of tens of
 // megapixels is decoded at a reduced scale (libjpeg's DCT scaling reads an
 // eighth, a quarter or half of each block), averaged down to fit the page's
-// box, turned upright by its EXIF orientation and encoded again.  The page
+// box (or left at a reduced scale's size where that is nearly the box's),
+// turned upright by its EXIF orientation and encoded again.  The page
 // then receives a picture of a few hundred kilobytes instead of the file's
 // megabytes; the file itself is never changed (recovery reads it anew).
 //
@@ -46,8 +47,8 @@ struct ScaledPhoto {
   uint32_t height = 0;
 };
 
-// The photo scaled to fit inside box, keeping its proportions, upright, as a
-// baseline JPEG.  Nothing when it fits already (the file's own bytes are
+// The photo scaled to fit inside box (at least 92 % of the fitting size on
+// each side), keeping its proportions, upright, as a baseline JPEG.  Nothing when it fits already (the file's own bytes are
 // the better preview), or when it cannot be decoded whole within the bounds
 // above (CMYK photos included).
 std::optional<ScaledPhoto> scale_jpeg_to_box(std::span<const uint8_t> jpeg, PreviewBox box);

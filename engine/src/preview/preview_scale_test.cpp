@@ -104,6 +104,9 @@ TEST(PreviewScale, FitsTheBoxAndKeepsThePicture) {
       {"full chroma, barely larger than the box", "-sample 1x1", {1500, 1200}, 1500, 1125},
       {"grayscale", "-grayscale", {160, 160}, 160, 120},
       {"restart markers", "-restart 1", {100, 100}, 100, 75},
+      // An eighth (200 × 150) is 96 % of the fitted 208 × 156: sent at
+      // that size; at 80 % (the progressive case above) it is not.
+      {"an eighth nearly fits", "", {208, 156}, 200, 150},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

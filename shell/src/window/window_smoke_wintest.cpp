@@ -257,9 +257,11 @@ TEST_F(Window, ReviewListDrawsItsRowsAfterARealScan) {
 
 // Opens a dialog with a click in the page and measures, in the page, the
 // time from the click to the frame after the one in which the dialog and
-// its backdrop are wholly faded in and in place (and `ready`, a script
+// its backdrop are wholly opaque and in place (and `ready`, a script
 // given the dialog as d, holds): "ms <n> (…)", or what failed.  open: a
-// script that clicks; dialog: the dialog's selector.
+// script that clicks; dialog: the dialog's selector.  The parts say when
+// the dialog was put in the page, when its body's kind changed, when a
+// preview's answer came through the window's channel, and the frames.
 std::string timed_open(WebKitWebView* view, const std::string& open, const std::string& dialog,
                        const std::string& ready = "true") {
   return run_js(view, R"JS(
@@ -280,6 +282,19 @@ std::string timed_open(WebKitWebView* view, const std::string& open, const std::
     };
     let mounted = null;
     const kinds = [];
+    // The channel's handler, wrapped once, notes when a preview's answer
+    // comes back from the back end.
+    const channel = window.webkit.messageHandlers.kelvadrome;
+    if (!channel.kdTimed) {
+      const post = channel.postMessage.bind(channel);
+      channel.postMessage = (m) => {
+        const p = post(m);
+        if (m.cmd === 'get_file_preview') p.then(() => { window.kdAnswered = performance.now(); }, () => {});
+        return p;
+      };
+      channel.kdTimed = true;
+    }
+    window.kdAnswered = 0;
     const mo = new MutationObserver(() => {
       const d = document.querySelector(sel);
       if (mounted === null && d) mounted = performance.now() - t0;
@@ -294,6 +309,7 @@ std::string timed_open(WebKitWebView* view, const std::string& open, const std::
         const d = document.querySelector(sel);
         if (d && settled(d) && ready(d)) requestAnimationFrame(() => {
           mo.disconnect();
+          if (window.kdAnswered) kinds.push('answer ' + Math.round(window.kdAnswered - t0));
           resolve('ms ' + Math.round(performance.now() - t0) + ' (in the page after ' + Math.round(mounted ?? 0) + ' ms' +
                   (kinds.length ? '; ' + kinds.join(', ') : '') + '; frames ' + frames.join(',') + ')');
         });
@@ -305,11 +321,23 @@ std::string timed_open(WebKitWebView* view, const std::string& open, const std::
   )JS").value_or("no answer");
 }
 
-// The dialogs fade in as quickly in the window as in a browser: each is
-// drawn whole soon after its click (the figure is printed; the bench says
-// what it is against chromium), and none asks the window for what costs a
-// software-drawn window most: a blur of what lies behind, or an animation
-// of layout instead of opacity and transform.
+// The frames the page ran from the click to the one that drew the dialog
+// whole, from timed_open's answer (0 when it gives none).
+int frames_of(const std::string& timed) {
+  const size_t at = timed.find("frames ");
+  if (at == std::string::npos) return 0;
+  int n = 1;
+  for (size_t i = at + 7; i < timed.size() && timed[i] != ')'; ++i) n += timed[i] == ',';
+  return n;
+}
+
+// The dialogs show as quickly in the window as in a browser: each is drawn
+// whole in the first frames after its click, not over the many frames of a
+// fade, each of which costs a software-drawn window tens to hundreds of
+// milliseconds (the time is printed, for the bench; the frames are counted,
+// which a busy machine does not change), and none asks the window for what
+// costs it most: a blur of what lies behind, or any animation of it or of
+// what holds it.
 TEST_F(Window, DialogsAreDrawnSoonAfterTheirClick) {
   WebKitWebView* view = window_->view();
   ASSERT_TRUE(run_js(view, "location.reload(); return 1;"));
@@ -332,21 +360,17 @@ TEST_F(Window, DialogsAreDrawnSoonAfterTheirClick) {
       const std::string got = timed_open(view, d.open, d.dialog);
       ASSERT_TRUE(got.starts_with("ms ")) << d.name << ": " << got;
       std::printf("[window] %s dialog drawn %s after the click (round %d)\n", d.name, got.c_str() + 3, round + 1);
+      EXPECT_LE(frames_of(got), 2) << d.name << ": " << got;
       if (round == 0) {
-        // Nothing behind it is blurred, and nothing animates its layout.
+        // Nothing behind it is blurred, and nothing animates it.
         EXPECT_EQ(run_js(view, std::string("const d = document.querySelector('") + d.dialog + "');"
                                  " const out = [];"
                                  " for (let e = d; e && e !== document.body; e = e.parentElement) {"
                                  "   const s = getComputedStyle(e);"
                                  "   if (s.backdropFilter !== 'none' || (s.webkitBackdropFilter ?? 'none') !== 'none') out.push('backdrop-filter ' + s.backdropFilter);"
                                  "   if (s.filter !== 'none') out.push('filter ' + s.filter);"
-                                 "   for (const a of e.getAnimations()) {"
-                                 "     const t = a.effect.getTiming();"
-                                 "     if ((Number(t.duration) || 0) + (t.delay || 0) > 200) out.push('an animation of ' + t.duration + ' ms');"
-                                 "     for (const k of a.effect.getKeyframes())"
-                                 "       for (const p of Object.keys(k))"
-                                 "         if (!['offset', 'computedOffset', 'easing', 'composite', 'opacity', 'transform'].includes(p)) out.push('an animation of ' + p);"
-                                 "   }"
+                                 "   for (const a of e.getAnimations())"
+                                 "     out.push('an animation of ' + a.effect.getTiming().duration + ' ms on ' + (e.dataset.testid ?? e.className));"
                                  " }"
                                  " return out.join('; ') || 'none';"),
                   "none")
@@ -427,6 +451,16 @@ TEST_F(Window, PhotoPreviewDetailsAndDatesAfterARealScan) {
       ASSERT_TRUE(wait_js(view, std::string("return !document.querySelector('") + preview + "');", 10s));
     }
   }
+  // The dialog itself is drawn whole in the first frames after the click,
+  // saying it is loading until the picture comes.
+  run_js(view, "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return 1;");
+  ASSERT_TRUE(wait_js(view, std::string("return !document.querySelector('") + preview + "');", 10s));
+  const std::string dialog_alone = timed_open(view, big_row + ".querySelector('button[aria-label=\"Open preview\"]').click()", preview);
+  ASSERT_TRUE(dialog_alone.starts_with("ms ")) << dialog_alone;
+  std::printf("[window] preview dialog drawn %s after the click\n", dialog_alone.c_str() + 3);
+  EXPECT_LE(frames_of(dialog_alone), 2) << dialog_alone;
+  ASSERT_TRUE(wait_js(view, "const d = document.querySelector('[data-testid=\"preview-dialog\"]'); return " + photo_drawn + ";", 20s));
+
   // Titled with the photo's name; sent scaled to the dialog's box.
   EXPECT_EQ(run_js(view, "return document.querySelector('[data-testid=\"preview-dialog\"] [data-testid=\"dialog-title\"]').textContent;"), big_name);
   const std::string size = run_js(view, "const i = document.querySelector('[data-testid=\"preview-dialog\"] img');"
@@ -459,6 +493,7 @@ TEST_F(Window, PhotoPreviewDetailsAndDatesAfterARealScan) {
   const std::string details = timed_open(view, big_row + ".querySelector('[data-testid=\"file-size\"]').click()", "[data-testid=\"details-dialog\"]");
   ASSERT_TRUE(details.starts_with("ms ")) << details;
   std::printf("[window] details dialog drawn %s after the click\n", details.c_str() + 3);
+  EXPECT_LE(frames_of(details), 2) << details;
   EXPECT_TRUE(run_js(view, "return document.querySelector('[data-testid=\"details-where\"]').textContent;").value_or("").starts_with("Clusters "));
   {
     cairo_surface_t* shot = snapshot(view);

@@ -117,8 +117,8 @@ class ToolsWindow : public ::testing::Test {
       theme(th);
       for (const Size& s : kSizes) {
         resize(s);
-        // Fades and colour transitions are run to their end first (dialogs
-        // fade in slowly in this engine), as the browser flows' pictures do.
+        // Fades and colour transitions (of the screens, the buttons) are run
+        // to their end first, as the browser flows' pictures do.
         spin_until([] { return false; }, 300ms);
         js("document.getAnimations().forEach((a) => { try { a.finish(); } catch {} }); return 1;");
         spin_until([] { return false; }, 100ms);

@@ -1,12 +1,13 @@
-// A modal dialog over the whole window: a dimmed backdrop, a card that fades
-// and rises in, Escape and a click on the backdrop close it (a click inside
-// does not).  Focus moves into the dialog when it opens.
+// A modal dialog over the whole window: a dimmed backdrop and a card, shown
+// whole in the first frame after the click; Escape and a click on the
+// backdrop close it (a click inside does not).  Focus moves into the dialog
+// when it opens.
 //
-// The fade is a short CSS animation of opacity and transform alone, which
-// the browser runs on its compositor by the clock: in a window drawn in
-// software (WebKitGTK without a GPU) a frame can take a tenth of a second,
-// and an animation stepped by the page's frames, or a blur of everything
-// behind the backdrop redrawn at each of them, then took seconds.
+// Nothing fades or moves in: in a window painted in software (WebKitGTK
+// without a GPU) a frame with a dialog over the page costs 30 to 300 ms on
+// a busy machine, and each frame of even a 150 ms fade is such a frame, so
+// the fade alone took the dialog past a third of a second there.  Nothing
+// behind the backdrop is blurred either (a blur is redrawn at every frame).
 import { X } from "lucide-react";
 import { useEffect, useId, useRef, type ReactNode } from "react";
 
@@ -64,7 +65,7 @@ export function Dialog({
   if (!open) return null;
   return (
     <div
-      className="kd-dialog-backdrop bg-overlay fixed inset-0 z-50 flex items-center justify-center p-6"
+      className="bg-overlay fixed inset-0 z-50 flex items-center justify-center p-6"
       onMouseDown={(e) => {
         if (dismissible && e.target === e.currentTarget) onClose();
       }}
@@ -76,7 +77,7 @@ export function Dialog({
         aria-labelledby={labelledBy ?? (title ? titleId : undefined)}
         tabIndex={-1}
         data-testid={testId}
-        className={`kd-dialog-panel card shadow-card-lg relative flex max-h-[calc(100vh-48px)] w-full flex-col overflow-hidden outline-none ${width}`}
+        className={`card shadow-card-lg relative flex max-h-[calc(100vh-48px)] w-full flex-col overflow-hidden outline-none ${width}`}
       >
         {(title || closeLabel) && (
           <div className="flex items-start gap-3 px-6 pt-5 pb-3">

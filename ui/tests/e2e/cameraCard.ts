@@ -18,6 +18,7 @@ const run = (cmd: string, args: string[], timeout = 60_000) =>
 export interface CameraCardOptions {
   keepDir?: string; // the photos are copied there as written
   wipeBootSector?: boolean; // the partition's first sector is zeroed
+  mib?: number; // the card's size (64 MiB when not given)
 }
 
 export function attachCameraCard(photos: number, opts: CameraCardOptions = {}): CameraCard {
@@ -45,7 +46,7 @@ export function attachCameraCard(photos: number, opts: CameraCardOptions = {}): 
       encoding: "utf8",
       timeout: 180_000,
       stdio: ["ignore", "pipe", "pipe"],
-      env: { ...process.env, KEEP_DIR: opts.keepDir ?? "", WIPE_BOOT: opts.wipeBootSector ? "1" : "0" },
+      env: { ...process.env, KEEP_DIR: opts.keepDir ?? "", WIPE_BOOT: opts.wipeBootSector ? "1" : "0", CARD_MIB: String(opts.mib ?? 64) },
     });
     dev = run("losetup", ["-f", "--show", "-r", image]);
     run("partx", ["-a", dev]);

@@ -186,6 +186,11 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
     filesystem: t("scanPhaseFilesystemShort"),
     clusterSearch: t("scanPhaseClusterSearchShort"),
   });
+  // The free-space search reads a known amount: what it has read of it.
+  const scannedText =
+    phase === "cluster_search" && totalBytes > 0
+      ? fill(t("scanReadOf"), { read: formatBytes(scannedBytes), total: formatBytes(totalBytes) })
+      : formatBytes(scannedBytes);
   const eta = done ? t("scanDone") : stopping ? t("scanStopping") : left > 0 ? formatDuration(left) : t("scanEtaWaiting");
 
   return (
@@ -275,7 +280,7 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
 
       <div className="grid grid-cols-4 gap-3">
         <Counter icon={<Gauge className="h-4 w-4" />} label={t("scanSpeed")} value={`${formatDecimal(speed, 1)} MB/s`} testId="counter-speed" />
-        <Counter icon={<HardDriveDownload className="h-4 w-4" />} label={t("scanScanned")} value={formatBytes(scannedBytes)} testId="counter-scanned" />
+        <Counter icon={<HardDriveDownload className="h-4 w-4" />} label={t("scanScanned")} value={scannedText} testId="counter-scanned" />
         <Counter icon={<Clock className="h-4 w-4" />} label={t("scanEtaPhase")} value={eta} testId="counter-eta" />
         <Counter
           icon={<Files className="h-4 w-4" />}
