@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,7 +18,9 @@ std::atomic<uint64_t> g_scan_speed_limit{kDefaultScanSpeedLimit};
 
 struct SharedMeter {
   std::mutex mu;
+  std::condition_variable woken;
   ReadRateMeter meter;
+  uint64_t generation = 0;  // bumped by interrupt_read_rate_waits
 };
 
 SharedMeter& shared_meter() {
@@ -66,6 +69,17 @@ uint64_t scan_speed_limit() { return g_scan_speed_limit.load(std::memory_order_r
 
 void set_scan_speed_limit(uint64_t bytes_per_second) {
   g_scan_speed_limit.store(std::max<uint64_t>(bytes_per_second, 1), std::memory_order_relaxed);
+  interrupt_read_rate_waits();
+}
+
+void interrupt_read_rate_waits() {
+  SharedMeter& m = shared_meter();
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    m.meter = ReadRateMeter();
+    ++m.generation;
+  }
+  m.woken.notify_all();
 }
 
 uint64_t scan_speed_limit_from_mb(uint64_t mb_per_sec) {
@@ -76,14 +90,15 @@ uint64_t scan_speed_limit_from_mb(uint64_t mb_per_sec) {
 void charge_read_rate_meter(uint64_t bytes) {
   // Unlimited: no meter, no lock shared by every reader.
   if (scan_speed_limit() == kNoScanSpeedLimit) return;
-  ReadRateMeter::Clock::time_point wake, now;
-  {
-    SharedMeter& m = shared_meter();
-    std::lock_guard<std::mutex> lock(m.mu);
-    now = ReadRateMeter::Clock::now();
-    wake = m.meter.charge(bytes, now, scan_speed_limit());
-  }
-  if (wake > now) std::this_thread::sleep_until(wake);
+  SharedMeter& m = shared_meter();
+  std::unique_lock<std::mutex> lock(m.mu);
+  const auto now = ReadRateMeter::Clock::now();
+  const auto wake = m.meter.charge(bytes, now, scan_speed_limit());
+  if (wake <= now) return;
+  // The wait releases the lock: other readers charge and reserve their own
+  // slots meanwhile.
+  const uint64_t generation = m.generation;
+  m.woken.wait_until(lock, wake, [&] { return m.generation != generation; });
 }
 
 CachedDeviceReader::CachedDeviceReader(std::unique_ptr<platform::BlockDevice> device,

@@ -34,6 +34,11 @@ uint64_t scan_speed_limit_from_mb(uint64_t mb_per_sec);
 // the caller may have to wait so that all readers together keep to the limit;
 // the wait happens outside the meter's lock (the caller reserves its slot).
 void charge_read_rate_meter(uint64_t bytes);
+// Ends every wait of charge_read_rate_meter at once and starts the meter
+// afresh: a cancelled scan's readers stop waiting for the slots they
+// reserved, and the next job does not inherit them.  A change of the limit
+// does the same, so a raised limit takes effect at once.
+void interrupt_read_rate_waits();
 
 class CachedDeviceReader final : public ByteReader {
  public:

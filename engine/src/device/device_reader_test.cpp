@@ -296,6 +296,33 @@ TEST(ReadRateMeter, ReservesSlotsSoOtherReadersDoNotWait) {
   EXPECT_EQ(m.charge(block, t0 + 2s, 2048ull * 1'048'576), t0 + 2s + 1953125ns);
 }
 
+// A reader waiting out a slow limit is let go by a cancel at once, and the
+// next reader does not inherit the slots the stopped one reserved.
+TEST(ReadRateMeter, AnInterruptEndsTheWaitsAndForgetsTheReservedSlots) {
+  using Clock = std::chrono::steady_clock;
+  const uint64_t old = scan_speed_limit();
+  set_scan_speed_limit(1'048'576);  // 1 MiB/s: 64 MiB would take a minute
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    for (int i = 0; i < 16; ++i) charge_read_rate_meter(4 * 1'048'576);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  const auto t0 = Clock::now();
+  while (!done.load() && Clock::now() - t0 < std::chrono::seconds(30)) {
+    interrupt_read_rate_waits();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  reader.join();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  // A fresh meter: the first 4 MiB after it wait for nothing.
+  const auto t1 = Clock::now();
+  charge_read_rate_meter(4 * 1'048'576 - 1);
+  EXPECT_LT(Clock::now() - t1, std::chrono::milliseconds(500));
+  set_scan_speed_limit(old);
+}
+
 TEST(ScanSpeedLimit, ClampsMegabytesPerSecond) {
   EXPECT_EQ(scan_speed_limit_from_mb(0), 1'048'576u);
   EXPECT_EQ(scan_speed_limit_from_mb(80), 83'886'080u);

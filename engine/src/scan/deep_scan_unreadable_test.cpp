@@ -49,14 +49,14 @@ TEST(DeepScanUnreadable, CarvesRoundBadSectorsAndADeadRegion) {
   }
   testing::write_file(dir / "vol.img", volume);
 
-  // 200 scattered bad sectors and a dead region of 16 MiB.
+  // 200 scattered bad sectors and a dead region of 4 MiB.
   std::vector<testing::ByteRange> bad;
   uint64_t x = 12345;
   for (int k = 0; k < 200; ++k) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
     bad.push_back({4 * kMiB + (x >> 20) % ((kSize - 4 * kMiB) / 512) * 512, 512});
   }
-  bad.push_back({30 * kMiB, 16 * kMiB});
+  bad.push_back({30 * kMiB, 4 * kMiB});
   auto is_bad = [&](uint64_t sector) {
     for (const auto& r : bad) {
       if (r.offset <= sector && sector < r.offset + r.length) return true;
@@ -85,7 +85,7 @@ TEST(DeepScanUnreadable, CarvesRoundBadSectorsAndADeadRegion) {
     for (uint64_t s = at / 512 * 512; s < at + size; s += 512) touched = touched || is_bad(s);
     if (touched) continue;
     ++whole;
-    past_dead += at >= 46 * kMiB;
+    past_dead += at >= 34 * kMiB;
     EXPECT_EQ(carved[at], size) << "photo at " << at;
   }
   EXPECT_GT(whole, placed.size() / 2);

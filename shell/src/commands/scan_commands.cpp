@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commands/commands.h"
+#include "device/device_reader.h"
 #include "disk/lost_volume_ref.h"
 #include "disk/volume_resolve.h"
 #include "scan/scan_driver.h"
@@ -72,6 +73,7 @@ void scan_lost_volume(Invocation inv) {
 
 void cancel_scan(Invocation inv) {
   inv.app->scan_cancel()->store(true, std::memory_order_relaxed);
+  interrupt_read_rate_waits();
   inv.responder.resolve(nullptr);
 }
 

@@ -295,8 +295,13 @@ TEST(ScanCommands, CancelDuringTheDeepScanStillEndsWithFinished) {
 
   BridgeClient bridge;
   ASSERT_TRUE(bridge.ok()) << bridge.start_error();
-  // 1 MiB/s: the 64 MiB carving pass would take about a minute.
-  ASSERT_TRUE(bridge.invoke("set_scan_speed_limit", {{"mbPerSec", 1}}));
+  // The file-system pass runs at 64 MiB/s (about a second); once the carving
+  // pass has started the limit drops to 1 MiB/s, so the 64 MiB pass would
+  // take about a minute and the cancel lands in its middle.  After the
+  // cancel the search for deleted folders' clusters still reads the rest of
+  // the data area (a stopped scan keeps what the quick scan finds): with
+  // the limit lifted again it takes no time.
+  ASSERT_TRUE(bridge.invoke("set_scan_speed_limit", {{"mbPerSec", 64}}));
   std::optional<Expected<Json, std::string>> answer;
   std::thread scan([&] {
     answer = bridge.invoke("scan_disk", {{"volumePath", loop.dev}, {"deepScan", true}});
@@ -307,7 +312,9 @@ TEST(ScanCommands, CancelDuringTheDeepScanStillEndsWithFinished) {
       "scan-event",
       [](const Json& p) { return p["type"] == "Started" && p["data"]["phase"] == "deep_scan"; },
       std::chrono::minutes(5));
+  ASSERT_TRUE(bridge.invoke("set_scan_speed_limit", {{"mbPerSec", 1}}));
   auto c = bridge.invoke("cancel_scan");
+  ASSERT_TRUE(bridge.invoke("set_scan_speed_limit", {{"mbPerSec", 2048}}));
   scan.join();
   ASSERT_TRUE(deep.has_value());
   ASSERT_TRUE(c) << c.error();

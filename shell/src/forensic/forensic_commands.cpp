@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "commands/commands.h"
+#include "device/device_reader.h"
 #include "disk/enumeration.h"
 #include "disk/volume_resolve.h"
 #include "forensics/acquisition.h"
@@ -50,6 +51,7 @@ std::optional<forensics::SourceDisk> source_disk_of(const std::string& device_pa
 
 CommandResult cancel_acquisition(App&, const CommandArgs&) {
   g_acquisition_cancels.fetch_add(1, std::memory_order_relaxed);
+  interrupt_read_rate_waits();
   return nullptr;
 }
 

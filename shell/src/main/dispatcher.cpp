@@ -19,6 +19,7 @@ CommandResult set_scan_speed_limit_cmd(App&, const CommandArgs& a) {
 
 CommandResult cancel_recovery_cmd(App& app, const CommandArgs&) {
   app.recovery_cancel()->store(true, std::memory_order_relaxed);
+  interrupt_read_rate_waits();
   return nullptr;
 }
 
