@@ -10,10 +10,20 @@
 //   precision = carved files equal to a written file / carved files
 //   recall    = written files of the carved formats found exactly / those files
 //
+// Then a raw card with no file system at all: every sample format of the
+// carving tests, photos made with cjpeg and pictures from /usr/share, at
+// 512-byte and 4 KiB offsets between random, zero and text filler, two
+// photos in two pieces (one split at a 4 KiB bound, one at a sector bound).
+// The deep scan carves the whole unrecognised range; photorec (whole space,
+// 512-byte blocks) runs on the same image in the same run and is scored the
+// same way, with its outputs that only begin with a written file (trailing
+// bytes kept) counted apart.
+//
 // Needs root (FUSE mounts), mkntfs, ntfs-3g, mkfs.fat, mtools, mkfs.exfat,
 // mount.exfat-fuse, cjpeg, qpdf, sqlite3, sox, zip, netpbm.  Run by hand:
 // build/bench/carve_precision [volume MiB, default 96]
-// (KD_SHOW_WRONG=1 lists every carved file that equals no written file.)
+// (KD_SHOW_WRONG=1 lists every carved file that equals no written file;
+// KD_RAW_ONLY=1 makes and scores the raw card only, which needs no root.)
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -22,6 +32,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -152,15 +163,11 @@ struct Figures {
   size_t carved = 0, exact = 0, real = 0, found = 0;
 };
 
-Figures score(const fs::path& image, const std::vector<fs::path>& written) {
-  std::map<std::string, std::string> by_hash;  // hash -> extension
-  for (const auto& f : written) {
-    std::string ext = f.extension().string();
-    if (!ext.empty()) ext = ext.substr(1);
-    by_hash[sha256(kd::testing::read_file(f))] = ext;
-  }
+// by_hash: hash -> extension of every file written; counted are those of
+// the carved formats, or all of them with every_format.
+Figures score_hashes(const fs::path& image, const std::map<std::string, std::string>& by_hash, bool every_format) {
   Figures fig;
-  for (const auto& [h, ext] : by_hash) fig.real += kCarvedExt.count(ext);
+  for (const auto& [h, ext] : by_hash) fig.real += every_format || kCarvedExt.count(ext);
   Entries sink;
   const uint64_t size = fs::file_size(image);
   auto cancel = kd::make_cancel_flag();
@@ -209,16 +216,170 @@ Figures score(const fs::path& image, const std::vector<fs::path>& written) {
   std::printf("    by format (carved/exact):");
   for (const auto& [ext, ce] : per_ext) std::printf(" %s %d/%d", ext.c_str(), ce.first, ce.second);
   std::printf("\n");
+  if (std::getenv("KD_SHOW_WRONG")) {
+    for (const auto& [h, ext] : by_hash) {
+      if (!found.count(h)) std::printf("    missed: a %s file\n", ext.c_str());
+    }
+  }
   return fig;
+}
+
+Figures score(const fs::path& image, const std::vector<fs::path>& written) {
+  std::map<std::string, std::string> by_hash;  // hash -> extension
+  for (const auto& f : written) {
+    std::string ext = f.extension().string();
+    if (!ext.empty()) ext = ext.substr(1);
+    by_hash[sha256(kd::testing::read_file(f))] = ext;
+  }
+  return score_hashes(image, by_hash, false);
+}
+
+// The raw card: the image's bytes, and the hash and kind of every file laid
+// in it.
+struct RawCard {
+  std::vector<uint8_t> bytes;
+  std::map<std::string, std::string> by_hash;
+  std::map<size_t, std::set<std::string>> by_length;  // their lengths, for the prefix test
+  size_t files = 0, split = 0;
+};
+
+RawCard make_raw_card(const fs::path& work) {
+  using Bytes = std::vector<uint8_t>;
+  std::vector<std::pair<std::string, Bytes>> files;  // kind, bytes
+  for (const auto& [name, bytes] : kd::carve_test::Fixtures::get().all()) {
+    if (!bytes.empty()) files.emplace_back(name, bytes);
+  }
+  fs::create_directories(work);
+  const std::string d = shell_quote(work.string());
+  for (int k = 0; k < 28; ++k) {  // photos of several sizes, four of them large
+    const int w = k < 24 ? 80 + (k * 53) % 600 : 1200 + 100 * (k - 24), h = k < 24 ? 60 + (k * 31) % 420 : 900;
+    kd::testing::write_file(work / "p.ppm", kd::carve_test::make_ppm(w, h, 500 + static_cast<uint64_t>(k)));
+    if (sh("cd " + d + " && cjpeg -quality " + std::to_string(72 + k % 20) + " p.ppm > p.jpg")) {
+      files.emplace_back("photo", kd::testing::read_file(work / "p.jpg"));
+    }
+  }
+  auto share = run_command("find /usr/share -type f \\( -name '*.png' -o -name '*.gif' -o -name '*.pdf' \\) -size +2k "
+                           "-size -400k 2>/dev/null | sort | awk 'NR % 37 == 1' | head -30", 60);
+  std::istringstream lines(share.output);
+  for (std::string path; std::getline(lines, path);) {
+    if (!path.empty()) files.emplace_back("share" + fs::path(path).extension().string(), kd::testing::read_file(path));
+  }
+  std::string text;
+  for (int i = 0; text.size() < (1 << 20); ++i) {
+    text += "Line " + std::to_string(i) + " of a text file left on the card, with words and numbers " +
+            std::to_string(i * 7919 % 100000) + ".\n";
+  }
+  RawCard card;
+  Bytes& img = card.bytes;
+  const auto pad_to = [&](size_t align) { img.resize((img.size() + align - 1) / align * align, 0); };
+  const auto filler = [&](size_t n, int kind, uint64_t seed) {
+    Bytes f;
+    if (kind == 0) f = kd::testing::pseudo_random_bytes(n, seed);
+    if (kind == 1) f.assign(n, 0);
+    if (kind == 2) f.assign(text.begin() + static_cast<ptrdiff_t>(seed * 4099 % (text.size() - n)),
+                            text.begin() + static_cast<ptrdiff_t>(seed * 4099 % (text.size() - n) + n));
+    img.insert(img.end(), f.begin(), f.end());
+  };
+  img.assign(1 << 20, 0);  // where a partition table and boot sectors were
+  size_t split = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const Bytes& f = files[i].second;
+    const size_t align = i % 2 ? 512 : 4096;
+    filler(512 * (1 + (i * 7) % 23) + (i % 3 == 2 ? 100 : 0), static_cast<int>(i % 3), i + 1);
+    pad_to(align);
+    const std::string kind = files[i].first;
+    std::string ext = kind.rfind("share", 0) == 0 ? kind.substr(6) : kind;
+    card.by_hash[sha256(f)] = ext;
+    card.by_length[f.size()].insert(sha256(f));
+    ++card.files;
+    if (kind == "photo" && f.size() > 24 * 1024 && split < 2) {
+      // Two pieces: the first ends on a 4 KiB (then a sector) bound, random
+      // bytes lie between.
+      const size_t bound = split == 0 ? 4096 : 512;
+      const size_t first = (f.size() / 2) / bound * bound;
+      img.insert(img.end(), f.begin(), f.begin() + static_cast<ptrdiff_t>(first));
+      filler(split == 0 ? 3 * 4096 : 5 * 512, 0, 900 + split);
+      img.insert(img.end(), f.begin() + static_cast<ptrdiff_t>(first), f.end());
+      ++split;
+      continue;
+    }
+    img.insert(img.end(), f.begin(), f.end());
+  }
+  filler(64 * 1024, 0, 7);
+  pad_to(1 << 20);
+  card.split = split;
+  return card;
+}
+
+// photorec over the whole image, 512-byte blocks: its outputs scored against
+// the files laid in it.
+void score_photorec(const fs::path& dir, const fs::path& image, const RawCard& card) {
+  const fs::path out = dir / "photorec-out";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  const auto r = run_command("cd " + shell_quote(dir.string()) + " && photorec /log /d " + shell_quote((out / "f").string()) +
+                                 " /cmd " + shell_quote(image.string()) +
+                                 " partition_none,blocksize,512,fileopt,everything,enable,wholespace,search >/dev/null 2>&1",
+                             1800);
+  if (r.exit_code != 0) std::printf("  photorec exit %d\n", r.exit_code);
+  size_t outputs = 0, exact = 0;
+  std::set<std::string> found, found_with_tail;
+  for (const auto& e : fs::recursive_directory_iterator(out)) {
+    if (!e.is_regular_file() || e.path().filename() == "report.xml") continue;
+    ++outputs;
+    const auto bytes = kd::testing::read_file(e.path());
+    const std::string h = sha256(bytes);
+    if (card.by_hash.count(h)) {
+      ++exact;
+      found.insert(h);
+      continue;
+    }
+    // An output that begins with a written file and goes on past its end.
+    for (const auto& [len, hashes] : card.by_length) {
+      if (len >= bytes.size()) break;
+      const std::string ph = sha256(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(len)));
+      if (hashes.count(ph)) found_with_tail.insert(ph);
+    }
+  }
+  size_t either = found.size();
+  for (const auto& h : found_with_tail) either += !found.count(h);
+  std::printf("  photorec: %zu files out, %zu equal a written file: precision %.1f %%; recall exact %zu/%zu = %.1f %%, "
+              "with trailing bytes kept %zu/%zu = %.1f %%\n",
+              outputs, exact, outputs ? 100.0 * exact / outputs : 0.0, found.size(), card.by_hash.size(),
+              100.0 * found.size() / card.by_hash.size(), either, card.by_hash.size(), 100.0 * either / card.by_hash.size());
+  fs::remove_all(out);
+}
+
+// The raw card, carved by the deep scan and by photorec.
+int raw_card(const fs::path& dir) {
+  const RawCard card = make_raw_card(dir / "raw-card-files");
+  const fs::path image = dir / "raw-card.img";
+  kd::testing::write_file(image, card.bytes);
+  std::printf("raw card, no file system: %zu files (%zu distinct, %zu photos in two pieces) in %zu MiB\n", card.files,
+              card.by_hash.size(), card.split, card.bytes.size() >> 20);
+  const Figures f = score_hashes(image, card.by_hash, true);
+  std::printf("  deep scan: %zu carved, %zu equal a written file: precision %.1f %%; recall %zu/%zu = %.1f %%\n",
+              f.carved, f.exact, f.carved ? 100.0 * f.exact / f.carved : 0.0, f.found, f.real,
+              f.real ? 100.0 * f.found / f.real : 0.0);
+  if (!kd::testing::have_tool("photorec")) {
+    std::printf("  photorec: not installed (apt-get install testdisk)\n");
+    return 0;
+  }
+  score_photorec(dir, image, card);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 96;
-  if (!kd::testing::is_root()) {
+  if (!kd::testing::is_root() && !std::getenv("KD_RAW_ONLY")) {
     std::printf("needs root (FUSE mounts)\n");
     return 1;
+  }
+  if (std::getenv("KD_RAW_ONLY")) {
+    kd::testing::TempDir dir;
+    return raw_card(dir.path());
   }
   kd::testing::TempDir dir;
   if (const char* keep = std::getenv("KD_KEEP_IMAGES")) std::printf("images in %s (copied to %s)\n", dir.path().c_str(), keep);
@@ -301,6 +462,6 @@ int main(int argc, char** argv) {
   std::printf("all volumes: precision %.1f %% (%zu/%zu), recall %.1f %% (%zu/%zu)\n",
               all.carved ? 100.0 * all.exact / all.carved : 0.0, all.exact, all.carved,
               all.real ? 100.0 * all.found / all.real : 0.0, all.found, all.real);
-  std::printf("(no peer figure: other carvers' output is not scored by this bench)\n");
-  return 0;
+  std::printf("(no peer figure for the volumes: other carvers' output is scored on the raw card only)\n");
+  return raw_card(dir.path());
 }

@@ -14,19 +14,30 @@
 // `fls -r -p` on the same image (it also searches for orphan entries), warm
 // and cold, with the ratios.
 //
-// `fat_scan card GIB [REPEATS]` (root): the quick scan of a FAT32 card image
-// of GIB GiB (32 KiB clusters) as the scan command's worker runs it (volume
-// path resolved, background priority, the cached reader, every phase) on a
-// read-only loop device, beside `fls -r -d` on the same device in the same
-// run, warm and cold: wall time and CPU seconds (ours per GB of card), min and
-// median.  Two cards: one freshly formatted (no directory entries: the
-// search of free clusters reads the whole data area) and one whose first
-// half holds photos (clusters in use, real bytes from /usr/share) in folders
-// of deleted and live entries.  The free clusters are written with bytes
-// too, unless KD_BENCH_SPARSE=1 leaves them as holes (a card larger than
-// the free disk space).  The images live in a temporary folder, removed after.
+// `fat_scan card GIB [REPEATS [empty|photos]]` (root): the quick scan of a
+// FAT32 card image of GIB GiB (32 KiB clusters) as the scan command's worker
+// runs it (volume path resolved, background priority, the cached reader,
+// every phase) on a read-only loop device, beside `fls -r -d` on the same
+// device in the same run, warm and cold: wall time and CPU seconds (ours per
+// GB of card), min and median.  Two cards (or only the one named): "empty",
+// freshly formatted (no directory entries: the search of free clusters reads
+// the whole data area), and "photos", whose first half holds photos
+// (clusters in use, real bytes from /usr/share) in folders of deleted and
+// live entries.  The free clusters are written with bytes too, unless
+// KD_BENCH_SPARSE=1 leaves them as holes (a card larger than the free disk
+// space).  The images live in a temporary folder, removed after.
+//
+// `fat_scan exfat IMAGE [REPEATS]` (root): the quick scan of an exFAT image
+// made by engine/src/exfat/testdata/make_exfat_many_files.sh, the same way
+// on a read-only loop device beside `fls -r -d`, warm and cold: wall and CPU
+// seconds, min and median, and the bytes the scan read (the read calls of
+// the process, /proc/self/io's rchar) beside the bytes of the volume's
+// directories (IMAGE.dirbytes, written by the script).  With
+// KD_BENCH_DUMP_EVENTS=FILE one scan's events but Progress go to FILE (and
+// nothing else is run), to compare two builds' entries on the same image.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -383,10 +394,11 @@ CardRun fls_once(const std::string& device) {
   return {seconds_since(t0), cpu_seconds(RUSAGE_CHILDREN) - cpu0};
 }
 
-int card_bench(int gib, int repeats) {
+int card_bench(int gib, int repeats, std::string_view only) {
   kd::set_scan_speed_limit(kd::scan_speed_limit_from_mb(2048));
   const bool sparse = std::getenv("KD_BENCH_SPARSE") != nullptr;
   for (const bool photos : {false, true}) {
+    if ((only == "empty" && photos) || (only == "photos" && !photos)) continue;
     kd::testing::TempDir dir;
     const auto img = dir / "card.img";
     std::printf("making a %d GiB FAT32 card%s ...\n", gib, photos ? " with photos in its first half" : "");
@@ -431,11 +443,113 @@ int card_bench(int gib, int repeats) {
   return 0;
 }
 
+// ---- exFAT ----------------------------------------------------------------
+
+// The bytes this process has passed through read calls so far.
+uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+class DumpSink final : public kd::EventSink {
+ public:
+  explicit DumpSink(FILE* out) : out_(out) {}
+  void emit(std::string_view, std::string payload) override {
+    if (!out_ || std::string_view(payload).substr(0, 64).find("\"Progress\"") != std::string_view::npos) return;
+    std::fwrite(payload.data(), 1, payload.size(), out_);
+    std::fputc('\n', out_);
+  }
+
+ private:
+  FILE* out_;
+};
+
+struct ExfatRun {
+  double seconds = 0, cpu = 0;
+  uint64_t bytes = 0;
+};
+
+ExfatRun exfat_scan_once(const std::string& device, FILE* dump) {
+  DumpSink sink(dump);
+  const double cpu0 = cpu_seconds(RUSAGE_SELF);
+  const uint64_t read0 = bytes_read_so_far();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto src = kd::resolve_volume_source(device);
+  if (!src) {
+    std::fprintf(stderr, "resolving %s failed: %s\n", device.c_str(), src.error().text().c_str());
+    return {};
+  }
+  auto r = kd::run_scan(sink, *src, false, kd::make_cancel_flag(), false);
+  if (!r) std::fprintf(stderr, "scan failed: %s\n", r.error().c_str());
+  return {seconds_since(t0), cpu_seconds(RUSAGE_SELF) - cpu0, bytes_read_so_far() - read0};
+}
+
+int exfat_bench(const std::string& image, int repeats) {
+  kd::set_scan_speed_limit(kd::scan_speed_limit_from_mb(2048));
+  uint64_t dir_bytes = 0;
+  {
+    std::ifstream in(image + ".dirbytes");
+    in >> dir_bytes;
+  }
+  const kd::testing::LoopDevice loop(image, false);
+  if (!loop.ok()) {
+    std::fprintf(stderr, "losetup failed: %s\n", loop.error().c_str());
+    return 1;
+  }
+  const std::string& device = loop.node();
+  if (const char* path = std::getenv("KD_BENCH_DUMP_EVENTS")) {
+    FILE* out = std::fopen(path, "w");
+    if (!out) return 1;
+    exfat_scan_once(device, out);
+    std::fclose(out);
+    return 0;
+  }
+  std::printf("exFAT %s, directories %.1f MB:\n", image.c_str(), static_cast<double>(dir_bytes) / 1e6);
+  for (const bool cold : {false, true}) {
+    if (!cold) {
+      exfat_scan_once(device, nullptr);
+      fls_once(device);
+    }
+    std::vector<double> ours, ours_cpu, fls, fls_cpu;
+    uint64_t bytes = 0;
+    for (int i = 0; i < repeats; ++i) {
+      if (cold) drop_caches();
+      const ExfatRun o = exfat_scan_once(device, nullptr);
+      if (cold) drop_caches();
+      const CardRun f = fls_once(device);
+      ours.push_back(o.seconds), ours_cpu.push_back(o.cpu), fls.push_back(f.seconds), fls_cpu.push_back(f.cpu);
+      bytes = o.bytes;
+    }
+    auto st = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return std::pair<double, double>{v.front(), v[v.size() / 2]};
+    };
+    const auto a = st(ours), ac = st(ours_cpu), b = st(fls), bc = st(fls_cpu);
+    std::printf("  [%s, %d runs] quick scan %7.2f / %7.2f s  cpu %6.2f / %6.2f s  read %.1f MB (%.2f x the directories)\n",
+                cold ? "cold" : "warm", repeats, a.first, a.second, ac.first, ac.second,
+                static_cast<double>(bytes) / 1e6,
+                dir_bytes ? static_cast<double>(bytes) / static_cast<double>(dir_bytes) : 0.0);
+    std::printf("  [%s]          fls -r -d  %7.2f / %7.2f s  cpu %6.2f / %6.2f s; ours/fls wall %.3f, cpu %.3f\n",
+                cold ? "cold" : "warm", b.first, b.second, bc.first, bc.second, a.second / b.second,
+                ac.second / bc.second);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "exfat") {
+    return exfat_bench(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+  }
   if (argc > 2 && std::string_view(argv[1]) == "card") {
-    return card_bench(std::atoi(argv[2]), argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+    return card_bench(std::atoi(argv[2]), argc > 3 ? std::max(1, std::atoi(argv[3])) : 3, argc > 4 ? argv[4] : "");
   }
   kd::testing::TempDir dir;
   const auto img = dir / "fat32.img";

@@ -14,6 +14,8 @@
 // image made before (by bench/make_ntfs_files.py) instead of making one;
 // KD_BENCH_OURS_ONLY=1 runs only our scans, warm (for a profiler) or, with
 // KD_BENCH_COLD=1, cold;
+// KD_BENCH_NO_FLS=1 leaves `fls -r -d` out (minutes a run at a million
+// records);
 // KD_BENCH_DUMP_EVENTS=FILE writes one scan's events (but Progress, whose
 // rates vary) to FILE, to compare two builds' results on the same image
 // (with KD_BENCH_INCLUDE_EXISTING=1, as a lost volume's scan lists them).
@@ -185,6 +187,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  const bool no_fls = std::getenv("KD_BENCH_NO_FLS") != nullptr;
   for (const bool cold : {false, true}) {
     std::vector<double> ours, started, cpu, first, undelete, fls;
     if (!cold) {  // warm the page cache
@@ -200,9 +203,11 @@ int main(int argc, char** argv) {
       cpu.push_back(o.cpu);
       if (cold) drop_caches();
       undelete.push_back(seconds_of("ntfsundelete -s " + kd::testing::shell_quote(device)));
+      if (no_fls) continue;
       if (cold) drop_caches();
       fls.push_back(seconds_of("fls -r -d " + kd::testing::shell_quote(device)));
     }
+    if (fls.empty()) fls.push_back(0);
     const Stat a = stat_of(ours), s = stat_of(started), c = stat_of(cpu), u = stat_of(undelete), f = stat_of(fls),
                e = stat_of(first);
     std::printf("%s (%d runs):\n", cold ? "cold" : "warm", repeats);
@@ -214,8 +219,10 @@ int main(int argc, char** argv) {
     std::printf("  first entries     min %.1f ms median %.1f ms after Started\n", e.min, e.median);
     std::printf("  ntfsundelete -s   min %.3f s  median %.3f s  ratio (theirs/ours, median) %.2f\n", u.min,
                 u.median, u.median / a.median);
-    std::printf("  fls -r -d         min %.3f s  median %.3f s  ratio (theirs/ours, median) %.2f\n", f.min,
-                f.median, f.median / a.median);
+    if (!no_fls) {
+      std::printf("  fls -r -d         min %.3f s  median %.3f s  ratio (theirs/ours, median) %.2f\n", f.min,
+                  f.median, f.median / a.median);
+    }
   }
   return 0;
 }

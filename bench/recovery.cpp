@@ -36,11 +36,12 @@
 // through the recover_files command of a fresh test bridge, with the request
 // text exactly as the page builds it; figures: the time to the first
 // FileDone on the event stream, the whole run, and the bridge's peak memory
-// above what it held before the call; beside `cp -r` of the same files from
+// above what it held before the call and its high-water mark (VmHWM); beside `cp -r` of the same files from
 // an ntfs-3g mount, each followed by a sync.  Both write to an ext4 file
 // system of their own (an image in $TMPDIR, loop-mounted, made afresh before
 // each copy): their flushes wait for their own files, not for what others
 // write to the machine's disk, and clearing a million files takes no time.
+// KD_BENCH_BRIDGE=PATH runs another build's test bridge in its place.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -285,7 +286,9 @@ struct Bridge {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, to[0], 0);
     posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-    std::string exe = KD_TESTBRIDGE_PATH;
+    // KD_BENCH_BRIDGE: another build's bridge, for a before/after figure.
+    const char* other = std::getenv("KD_BENCH_BRIDGE");
+    std::string exe = other && *other ? other : KD_TESTBRIDGE_PATH;
     char* argv[] = {exe.data(), nullptr};
     const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -338,7 +341,7 @@ std::string page_request(const std::vector<kd::RecoverRequest>& files, const std
 
 struct ManyRun {
   double first = 0, total = 0;
-  uint64_t rise_kb = 0;
+  uint64_t rise_kb = 0, peak_kb = 0;
   bool ok = false;
 };
 
@@ -389,7 +392,8 @@ ManyRun recover_through_bridge(const std::string& body, size_t files) {
   t0_set = true;
   auto res = cli.Post("/invoke", httplib::Headers{{"X-Kelvadrome-Token", b.token}}, body, "application/json");
   out.total = seconds_since(t0);
-  out.rise_kb = b.status_kb("VmHWM") - before;
+  out.peak_kb = b.status_kb("VmHWM");
+  out.rise_kb = out.peak_kb - before;
   events.join();
   out.first = first;
   out.ok = res && res->status == 200 && res->body.find("{\"ok\":" + std::to_string(files) + "}") == 0;
@@ -474,7 +478,7 @@ int run_many(const std::vector<size_t>& sizes, int runs, const std::string& keep
     mnt.mounted = true;
     for (const bool cold : {false, true}) {
       std::vector<double> first, total, peer;
-      std::vector<uint64_t> rise;
+      std::vector<uint64_t> rise, peak;
       for (int run = 0; run < runs; ++run) {
         const auto prepare = [&] {
           sh("sync");
@@ -487,6 +491,7 @@ int run_many(const std::vector<size_t>& sizes, int runs, const std::string& keep
         first.push_back(r.first);
         total.push_back(r.total);
         rise.push_back(r.rise_kb);
+        peak.push_back(r.peak_kb);
         if (!fresh_destination()) return 1;
         prepare();
         fs::create_directories(out);
@@ -495,6 +500,7 @@ int run_many(const std::vector<size_t>& sizes, int runs, const std::string& keep
         peer.push_back(seconds_since(t0));
       }
       std::sort(rise.begin(), rise.end());
+      std::sort(peak.begin(), peak.end());
       const Figures f = of(first), t = of(total), p = of(peer);
       std::printf("  %s (%d runs):\n", cold ? "cold" : "warm", runs);
       std::printf("    first file done            min %7.3f s  median %7.3f s\n", f.min(), f.median());
@@ -506,6 +512,8 @@ int run_many(const std::vector<size_t>& sizes, int runs, const std::string& keep
                   "request text %.0f bytes a file)\n",
                   rise.front() / 1024.0, rise[rise.size() / 2] / 1024.0, rise[rise.size() / 2] * 1024.0 / files.size(),
                   static_cast<double>(body.size()) / files.size());
+      std::printf("    bridge peak memory (VmHWM):  min %.1f MB, median %.1f MB\n", peak.front() / 1024.0,
+                  peak[peak.size() / 2] / 1024.0);
       std::fflush(stdout);
     }
   }

@@ -13,6 +13,7 @@
 #include "carve/carve_record.h"
 #include "carve/jpeg_carve.h"
 #include "found/carve_layout.h"
+#include "found/listed_extents.h"
 #include "common/cancel_flag.h"
 #include "common/event_sink.h"
 #include "common/engine_error.h"
@@ -22,7 +23,7 @@
 namespace kd {
 
 struct CarvePassResult {
-  uint64_t carved = 0;           // entries handed to the push
+  uint64_t carved = 0;           // entries handed to the push that it counted as found
   bool cancelled = false;
   std::optional<IoError> error;  // the read failure that ended the pass
   uint64_t unreadable_bytes = 0;  // read round as zeros, each byte counted once
@@ -52,7 +53,8 @@ struct CarveWorkers {
 void set_default_carve_workers(unsigned workers);
 
 // The carving pass over [0, total) of reader: every carved entry goes to push
-// (on the calling thread, in order); a Progress event follows each chunk of
+// (on the calling thread, in order), which gives whether it is a file found
+// (false: one listed already); a Progress event follows each chunk of
 // at most 4 MiB, with entries_found = found_before + carved so far and the
 // speed counted from phase_start.  It sends no Started, no last batch and no
 // Finished (the caller's).  The layout gives the cluster size of the
@@ -67,7 +69,7 @@ void set_default_carve_workers(unsigned workers);
 CarvePassResult carve_pass(EventSink& sink, const ByteReader& reader, uint64_t total,
                            const CancelFlag& cancel, uint64_t found_before,
                            std::chrono::steady_clock::time_point phase_start,
-                           const std::function<void(ScanEntry)>& push,
+                           const std::function<bool(ScanEntry)>& push,
                            const CarveLayout& layout = {}, const CarveWorkers& workers = {},
                            const ReadObserver& observe = {});
 
@@ -76,12 +78,20 @@ CarvePassResult carve_pass(EventSink& sink, const ByteReader& reader, uint64_t t
 // sent; after_pass runs once the pass has ended (also when it failed, was
 // cancelled or did not run), after its last batch and before Finished, and
 // gives the number of files it reported; unreadable_records goes with
-// Finished.
+// Finished.  listed (sealed) holds the files the passes listed in one run
+// on the volume: a carve in one piece that starts where one of them does,
+// with its length, is that file, and is sent as FoundBySignature naming it
+// instead of as an entry of its own (nor counted again).  listed_after_pass,
+// called after after_pass, gives the same for the files after_pass
+// reported: a carve sent before that is one of them is named in a
+// FoundBySignature beside the file ("carved"), and no longer counted.
 struct DeepScanHooks {
   ReadObserver observe;
   std::function<void(ScanEntry&)> carved_entry;
   std::function<uint64_t()> after_pass;
   uint64_t unreadable_records = 0;
+  const ListedExtents* listed = nullptr;
+  std::function<ListedExtents()> listed_after_pass;
 };
 
 // The deep-scan phase of a scan, and the end of that scan: when deep_scan is

@@ -322,7 +322,10 @@ PassRecord carve_with(const Bytes& img, const CarveWorkers& workers) {
   RecordingEventSink sink;
   MemoryReader reader(img);
   std::vector<ScanEntry> pushed;
-  const std::function<void(ScanEntry)> push = [&pushed](ScanEntry e) { pushed.push_back(std::move(e)); };
+  const std::function<bool(ScanEntry)> push = [&pushed](ScanEntry e) {
+    pushed.push_back(std::move(e));
+    return true;
+  };
   const CarvePassResult r = carve_pass(sink, reader, img.size(), make_cancel_flag(), 3,
                                        std::chrono::steady_clock::now(), push, {}, workers);
   EXPECT_FALSE(r.error);
@@ -681,7 +684,10 @@ TEST(CarveRange, WorkersStopAtAReadErrorAndAtACancel) {
     dev->fail_from = fail_from;
     CachedDeviceReader reader(std::move(dev), img->size(), 0);
     std::vector<uint64_t> starts;
-    const std::function<void(ScanEntry)> push = [&starts](ScanEntry e) { starts.push_back(e.record_number); };
+    const std::function<bool(ScanEntry)> push = [&starts](ScanEntry e) {
+      starts.push_back(e.record_number);
+      return true;
+    };
     CarveWorkers stopping = w;
     stopping.stop_at_read_error = true;
     r = carve_pass(sink, reader, img->size(), cancel, 0, std::chrono::steady_clock::now(), push, {}, stopping);
@@ -731,7 +737,10 @@ TEST(CarveRange, WorkersStopAtAReadErrorAndAtACancel) {
   CancelAtProgress sink(flag);
   MemoryReader reader(m.bytes);
   std::vector<uint64_t> starts;
-  const std::function<void(ScanEntry)> push = [&starts](ScanEntry e) { starts.push_back(e.record_number); };
+  const std::function<bool(ScanEntry)> push = [&starts](ScanEntry e) {
+    starts.push_back(e.record_number);
+    return true;
+  };
   const CarvePassResult r = carve_pass(sink, reader, m.bytes.size(), flag, 0, std::chrono::steady_clock::now(),
                                        push, {}, {6, 100'003});
   EXPECT_TRUE(r.cancelled);

@@ -82,8 +82,9 @@ std::vector<Carved> carve_all(const Bytes& img, const CarveLayout& layout = {}) 
     void emit(std::string_view, std::string) override {}
   } sink;
   std::vector<Carved> out;
-  const std::function<void(ScanEntry)> push = [&out](ScanEntry e) {
+  const std::function<bool(ScanEntry)> push = [&out](ScanEntry e) {
     out.push_back({e.record_number, e.size, e.source, e.path});
+    return true;
   };
   const auto res = carve_pass(sink, r, img.size(), make_cancel_flag(), 0, std::chrono::steady_clock::now(), push,
                               layout);

@@ -77,7 +77,7 @@ std::unique_ptr<EndRecordBoard> make_board(uint64_t total, uint64_t window, uint
 
 ParallelCarve::ParallelCarve(EventSink& sink, const ByteReader& reader, uint64_t total, const CancelFlag& cancel,
                              uint64_t found_before, std::chrono::steady_clock::time_point phase_start,
-                             const std::function<void(ScanEntry)>& push, const CarveLayout& layout,
+                             const std::function<bool(ScanEntry)>& push, const CarveLayout& layout,
                              const CarveWorkers& opts, const ReadObserver& observe)
     : total_(total),
       cancel_(cancel),
@@ -260,8 +260,7 @@ void ParallelCarve::send_through(uint64_t frontier) {
     uint64_t reached = chunk_end;
     for (; sent_ < merged_.size() && merged_[sent_].magic_at < chunk_end; ++sent_) {
       reached = std::max(reached, merged_[sent_].resume);
-      push_(std::move(merged_[sent_].entry));
-      ++count_;
+      if (push_(std::move(merged_[sent_].entry))) ++count_;
     }
     sent_pos_ = reached;
     send_progress(reached);
@@ -271,8 +270,7 @@ void ParallelCarve::send_through(uint64_t frontier) {
 
 void ParallelCarve::send_rest() {
   for (; sent_ < merged_.size(); ++sent_) {
-    push_(std::move(merged_[sent_].entry));
-    ++count_;
+    if (push_(std::move(merged_[sent_].entry))) ++count_;
   }
 }
 

@@ -39,7 +39,7 @@ class ParallelCarve {
  public:
   ParallelCarve(EventSink& sink, const ByteReader& reader, uint64_t total, const CancelFlag& cancel,
                 uint64_t found_before, std::chrono::steady_clock::time_point phase_start,
-                const std::function<void(ScanEntry)>& push, const CarveLayout& layout, const CarveWorkers& opts,
+                const std::function<bool(ScanEntry)>& push, const CarveLayout& layout, const CarveWorkers& opts,
                 const ReadObserver& observe);
   ~ParallelCarve();
   ParallelCarve(const ParallelCarve&) = delete;
@@ -113,7 +113,7 @@ class ParallelCarve {
   // The calling thread's: the merge, its own loop and the workers it started.
   ThreadRole merging_;
   EventSink& sink_ KD_GUARDED_BY(merging_);
-  const std::function<void(ScanEntry)>& push_ KD_GUARDED_BY(merging_);
+  const std::function<bool(ScanEntry)>& push_ KD_GUARDED_BY(merging_);
   CarveReads own_view_ KD_GUARDED_BY(merging_);  // stopped by the cancel itself
   SpanCarver own_ KD_GUARDED_BY(merging_);
   std::vector<std::thread> pool_ KD_GUARDED_BY(merging_);

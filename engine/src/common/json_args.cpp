@@ -37,6 +37,7 @@ Expected<MemberValue, std::string> member_value(std::string_view text, JsonSkimm
     if (skim.saw_nul() && !out.first_nul) out.first_nul = out.count;
     ++out.count;
     if (pos < text.size() && text[pos] == ',') {
+      skim.passed(pos);
       ++pos;
       continue;
     }
@@ -60,8 +61,8 @@ Expected<std::string, std::string> decode_key(std::string_view text, JsonSpan sp
 
 // Walks the object at pos, calling on_member(key, value) for each member.
 template <class F>
-Expected<JsonSpan, std::string> walk_object(std::string_view text, size_t pos, F&& on_member) {
-  JsonSkimmer skim(text);
+Expected<JsonSpan, std::string> walk_object(std::string_view text, size_t pos, const JsonLetGo* let_go, F&& on_member) {
+  JsonSkimmer skim(text, let_go);
   skim.skip_space(pos);
   JsonSpan span{pos, pos};
   if (pos >= text.size() || text[pos] != '{') return unexpected(std::string("expected an object"));
@@ -114,11 +115,11 @@ const DeferredArray* DeferredArrays::find(std::string_view key) const {
   return nullptr;
 }
 
-Expected<std::vector<std::pair<std::string, JsonSpan>>, std::string> json_object_members(std::string_view text,
-                                                                                      JsonSpan span) {
+Expected<std::vector<std::pair<std::string, JsonSpan>>, std::string> json_object_members(
+    std::string_view text, JsonSpan span, const JsonLetGo* let_go) {
   std::vector<std::pair<std::string, JsonSpan>> out;
   const std::string_view view = text.substr(0, span.end);
-  auto walked = walk_object(view, span.begin, [&](std::string key, const MemberValue& v) -> Expected<void, std::string> {
+  auto walked = walk_object(view, span.begin, let_go, [&](std::string key, const MemberValue& v) -> Expected<void, std::string> {
     out.emplace_back(std::move(key), v.span);
     return {};
   });
@@ -145,7 +146,7 @@ Expected<ParsedArguments, std::string> parse_call_arguments(const SharedText& te
   // Walked over the whole text, so that nothing after the span's object can
   // pass unseen: the span must hold the object alone.
   const std::string_view view = all.substr(0, whole.end);
-  auto object = walk_object(view, start, [&](std::string key, const MemberValue& v) -> Expected<void, std::string> {
+  auto object = walk_object(view, start, &text.let_go, [&](std::string key, const MemberValue& v) -> Expected<void, std::string> {
     if (v.array && v.span.size() >= limits.array_bytes) {
       deferred->arrays.emplace_back(std::move(key), DeferredArray(text, v.span, v.count, v.first_nul));
       return {};

@@ -19,14 +19,17 @@
 
 namespace kd {
 
-// A text and whatever keeps it alive.
+// A text and whatever keeps it alive.  A text kept outside memory (mapped
+// from a file) says through let_go which of its bytes a walk has passed, so
+// that they need not stay in memory; it reads the same either way.
 struct SharedText {
   std::shared_ptr<const void> owner;
   std::string_view text;
+  JsonLetGo let_go;
 
   static SharedText of(std::string s) {
     auto held = std::make_shared<const std::string>(std::move(s));
-    return SharedText{held, *held};
+    return SharedText{held, *held, {}};
   }
 };
 
@@ -46,7 +49,7 @@ class DeferredArray {
   // The elements in order, each parsed strictly when it is reached.
   class Reader {
    public:
-    explicit Reader(const DeferredArray& a) : array_(a), walk_(a.text_.text, a.span_) {}
+    explicit Reader(const DeferredArray& a) : array_(a), walk_(a.text_.text, a.span_, &a.text_.let_go) {}
     // The next element, or the reason it is not valid JSON; nullopt after the last.
     std::optional<Expected<Json, std::string>> next();
 
@@ -91,7 +94,7 @@ Expected<ParsedArguments, std::string> parse_call_arguments(const SharedText& te
 // The members of the object at `span` (its grammar checked): each key with
 // its value's span; the reason when the span holds anything but one object
 // (white space around it aside) or the object repeats a key.
-Expected<std::vector<std::pair<std::string, JsonSpan>>, std::string> json_object_members(std::string_view text,
-                                                                                      JsonSpan span);
+Expected<std::vector<std::pair<std::string, JsonSpan>>, std::string> json_object_members(
+    std::string_view text, JsonSpan span, const JsonLetGo* let_go = nullptr);
 
 }  // namespace kd

@@ -162,6 +162,7 @@ Expected<JsonSpan, std::string> JsonSkimmer::value(size_t& pos) {
         continue;
       }
       if (text_[pos] != ',') return unexpected(error_at(pos, c == '{' ? "expected ',' or '}'" : "expected ',' or ']'"));
+      passed(pos);
       ++pos;
       skip_space(pos);
       if (c == '{') KD_TRY(member_key(pos));
@@ -190,8 +191,8 @@ std::optional<std::string> JsonSkimmer::simple_string(std::string_view text, Jso
   return out;
 }
 
-JsonArrayWalk::JsonArrayWalk(std::string_view text, JsonSpan array)
-    : text_(text), skim_(text), pos_(array.begin + 1), end_(array.end) {
+JsonArrayWalk::JsonArrayWalk(std::string_view text, JsonSpan array, const JsonLetGo* let_go)
+    : text_(text), skim_(text, let_go), pos_(array.begin + 1), end_(array.end) {
   skim_.skip_space(pos_);
   done_ = pos_ + 1 >= end_;  // "[]", with white space or not
 }
@@ -205,6 +206,7 @@ std::optional<JsonSpan> JsonArrayWalk::next() {
   }
   // Past the element's white space: a ',' or the closing ']'.
   if (pos_ < end_ && text_[pos_] == ',') {
+    skim_.passed(pos_);
     ++pos_;
   } else {
     done_ = true;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,16 @@ struct JsonSpan {
 // when pos is past it.
 std::string json_syntax_error(std::string_view text, size_t pos, std::string_view what);
 
+// Told by a walk over a text kept outside memory (a large call spooled to a
+// file and mapped) as the walk passes: the bytes before `pos` have been read
+// and are not needed again soon.  Called every kJsonLetGoStep bytes or so.
+using JsonLetGo = std::function<void(size_t pos)>;
+inline constexpr size_t kJsonLetGoStep = size_t{4} << 20;
+
 class JsonSkimmer {
  public:
-  explicit JsonSkimmer(std::string_view text) : text_(text) {}
+  explicit JsonSkimmer(std::string_view text, const JsonLetGo* let_go = nullptr)
+      : text_(text), let_go_(let_go && *let_go ? let_go : nullptr) {}
 
   // Skips white space, one value and the white space after it, from pos;
   // gives the value's span, or the reason it is not one (pos then undefined).
@@ -42,6 +50,13 @@ class JsonSkimmer {
   // Whether a string met so far holds a NUL character ("\u0000").
   bool saw_nul() const { return saw_nul_; }
   void clear_nul() { saw_nul_ = false; }
+  // At a separator: the text behind pos is let go of, every step.
+  void passed(size_t pos) {
+    if (let_go_ && pos >= next_let_go_) {
+      (*let_go_)(pos);
+      next_let_go_ = pos + kJsonLetGoStep;
+    }
+  }
 
   // Decodes the key string at span (a string that holds no escape other
   // than the simple ones, as every key of ours); nullopt for one that does.
@@ -56,6 +71,8 @@ class JsonSkimmer {
   std::string error_at(size_t pos, std::string_view what) const { return json_syntax_error(text_, pos, what); }
 
   std::string_view text_;
+  const JsonLetGo* let_go_ = nullptr;
+  size_t next_let_go_ = kJsonLetGoStep;
   bool saw_nul_ = false;
 };
 
@@ -63,7 +80,7 @@ class JsonSkimmer {
 // next() gives each element's span in turn, nullopt after the last.
 class JsonArrayWalk {
  public:
-  JsonArrayWalk(std::string_view text, JsonSpan array);
+  JsonArrayWalk(std::string_view text, JsonSpan array, const JsonLetGo* let_go = nullptr);
   std::optional<JsonSpan> next();
 
  private:

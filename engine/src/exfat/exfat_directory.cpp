@@ -54,10 +54,14 @@ std::optional<ExfatDirEntry> decode_set(const uint8_t* set, unsigned secondary) 
 
 std::vector<ExfatDirEntry> decode_exfat_directory(std::span<const uint8_t> bytes) {
   std::vector<ExfatDirEntry> out;
+  // Nothing from the end-of-directory entry on belongs to the directory,
+  // not even the rest of a set that runs over it.
+  size_t end = 0;
+  while (bytes.size() - end >= kEntry && !exfat_dir_end_marker(bytes.data() + end)) end += kEntry;
+  bytes = bytes.first(end);
   size_t pos = 0;
   while (bytes.size() - pos >= kEntry) {
     const uint8_t* e = bytes.data() + pos;
-    if (exfat_dir_end_marker(e)) break;
     if ((e[0] & 0x7F) != kTypeFile) {
       pos += kEntry;
       continue;

@@ -21,7 +21,8 @@ struct ExfatDirEntry {
 };
 
 // The entry sets of one directory's bytes in order ("." and ".." dropped).
-// Stops at an end-of-directory entry or at a set that runs past the data.
+// Stops at the first end-of-directory entry (a set that holds one is cut
+// there) or at a set that runs past the data.
 std::vector<ExfatDirEntry> decode_exfat_directory(std::span<const uint8_t> bytes);
 
 // The type byte of an end-of-directory entry (in-use bit ignored).

@@ -11,7 +11,8 @@ namespace kd {
 Expected<ScanPassesResult, std::string> ExfatFileSystem::run_scan_passes(EventSink& sink, const ScanOptions& options,
                                                                          const CancelFlag& cancel) {
   ScanPassesResult out;
-  out.files = scan_exfat_volume(sink, params_, cancel, options.include_existing);
+  out.files = scan_exfat_volume(sink, params_, cancel, options.include_existing,
+                                options.deep_scan ? &out.listed : nullptr);
   return out;
 }
 

@@ -72,8 +72,19 @@ struct RunExtent {
   uint64_t data_end = 0;
 };
 
+// Where a deleted file's bytes lie: read back as consecutive clusters from
+// its first one, they are one run, when they fit in the data area.
+std::optional<uint64_t> deleted_file_start(const FatParams& p, const FatDirEntry& e) {
+  if (!e.deleted || e.is_dir || e.size == 0 || !p.is_data_cluster(e.first_cluster)) return std::nullopt;
+  const uint64_t start = fat_cluster_offset(p, e.first_cluster);
+  const uint64_t data_end = fat_cluster_offset(p, p.max_cluster()) + p.cluster_size();
+  if (start >= data_end || e.size > data_end - start) return std::nullopt;
+  return start;
+}
+
 // A FAT directory entry as the walk reports it.
-WalkEntry walk_entry(FatDirEntry& e) {
+WalkEntry walk_entry(const FatParams& p, FatDirEntry& e) {
+  const std::optional<uint64_t> data_start = deleted_file_start(p, e);
   return WalkEntry{
       .modified = e.modified,
       .name = std::move(e.name),
@@ -84,6 +95,7 @@ WalkEntry walk_entry(FatDirEntry& e) {
       .is_dir = e.is_dir,
       .deleted = e.deleted,
       .first_letter_unknown = e.first_letter_unknown,
+      .data_start = data_start,
   };
 }
 
@@ -114,6 +126,9 @@ class FatWalk final : public DirectoryDecoder {
     *orphans_next = orphan_pass_ && !walk_.cancelled();
     return walk_.finish();
   }
+  // The files listed from now on in one run from a known first byte.
+  void keep_listed() { walk_.keep_listed(); }
+  ListedExtents take_listed() { return walk_.take_listed(); }
 
   // After the carving pass: the clusters it did not show the collector are
   // read (after a stop, most of the data area: the search goes on past the
@@ -142,7 +157,7 @@ class FatWalk final : public DirectoryDecoder {
   void decode(std::span<const uint8_t> bytes, std::vector<WalkEntry>& out) override {
     for (FatDirEntry& e : walk_fat_directory(bytes)) {
       if (e.name == "." || e.name == "..") continue;
-      out.push_back(walk_entry(e));
+      out.push_back(walk_entry(p_, e));
     }
   }
 
@@ -307,7 +322,7 @@ class FatWalk final : public DirectoryDecoder {
     for (FatDirEntry& e : walk_fat_directory(bytes)) {
       if (e.offset < skip || !e.deleted || e.name.empty()) continue;
       if (!e.is_dir && (e.size == 0 || e.first_cluster < 2)) continue;
-      WalkEntry w = walk_entry(e);
+      WalkEntry w = walk_entry(p_, e);
       if (w.is_dir && w.first_cluster >= 2 && !walk_.walked(w.first_cluster)) walk_.add_subfolder(folder, w, false);
       walk_.report(w, parent_path, w.is_dir ? folder_score : file_score);
     }
@@ -374,6 +389,7 @@ class FatOrphansAfterCarve final : public DeepScanCompanion {
 
   void observe(uint64_t offset, std::span<const uint8_t> bytes) override { collector_.observe(offset, bytes); }
   uint64_t finish() override { return walk_->finish_after_carve(collector_); }
+  ListedExtents take_listed() override { return walk_->take_listed(); }
 
  private:
   std::unique_ptr<FatWalk> walk_;
@@ -385,9 +401,11 @@ class FatOrphansAfterCarve final : public DeepScanCompanion {
 ScanPassesResult scan_fat_volume_for_deep_scan(EventSink& sink, const FatParams& p, const CancelFlag& cancel,
                                                const FatScanOptions& options) {
   auto walk = std::make_unique<FatWalk>(sink, p, cancel, options);
+  walk->keep_listed();
   bool orphans_next = false;
   ScanPassesResult out;
   out.files = walk->run_before_carve(&orphans_next);
+  out.listed = walk->take_listed();
   if (orphans_next) out.deep_scan = std::make_unique<FatOrphansAfterCarve>(std::move(walk), p, cancel);
   return out;
 }

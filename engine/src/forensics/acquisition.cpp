@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "forensics/acquisition_trail.h"
 #include "forensics/audit_log.h"
 #include "forensics/case_checks.h"
 #include "forensics/case_paths.h"
@@ -147,9 +148,10 @@ class AcquisitionRun {
     m_.source_len = source_.size_bytes;
     m_.image_path = path_text(image_path_);
     m_.source_disk = env_.source_disk;
+    m_.whole_disk = env_.whole_disk;
+    m_.boot_sector_backup = env_.boot_sector_backup;
     m_.started_ms = wall_();
-    KD_TRY(append("acquire.start", "case=" + case_info_.case_number + " source=" + source_text_ +
-                                       " length=" + std::to_string(source_.size_bytes) + " image=" + m_.image_path));
+    KD_TRY(append("acquire.start", start_entry_detail(m_)));
     return {};
   }
 

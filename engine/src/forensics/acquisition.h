@@ -51,6 +51,11 @@ struct AcquisitionEnv {
   std::function<bool()> cancelled;
   // The disk record of the source, kept in the manifest for the report.
   std::optional<SourceDisk> source_disk;
+  // The source is that whole disk, not one of its volumes.
+  bool whole_disk = false;
+  // The source is a volume whose first sector is damaged, recognised by the
+  // backup copy of its boot sector at this byte of it.
+  std::optional<uint64_t> boot_sector_backup;
   // Filled in as the run goes when set.
   AcquisitionTimes* times = nullptr;
 };

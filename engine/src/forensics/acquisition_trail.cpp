@@ -53,6 +53,14 @@ AcquisitionEntries find_acquisition(const std::vector<AuditEntry>& entries, cons
   return a;
 }
 
+std::string start_entry_detail(const ImageManifest& m) {
+  std::string marks;
+  if (m.whole_disk) marks += " whole_disk=true";
+  if (m.boot_sector_backup) marks += " boot_sector=damaged backup_at=" + std::to_string(*m.boot_sector_backup);
+  return "case=" + m.case_info.case_number + " source=" + m.source + marks + " length=" + std::to_string(m.source_len) +
+         " image=" + m.image_path;
+}
+
 std::vector<TrailDifference> compare_with_log(const ImageManifest& m, const std::string& manifest_path,
                                               const AcquisitionEntries& a) {
   std::vector<TrailDifference> out;
@@ -60,8 +68,7 @@ std::vector<TrailDifference> compare_with_log(const ImageManifest& m, const std:
     out.push_back({"Acquisition of this image", m.image_path, "none recorded"});
     return out;
   }
-  const std::string start = "case=" + m.case_info.case_number + " source=" + m.source +
-                            " length=" + std::to_string(m.source_len) + " image=" + m.image_path;
+  const std::string start = start_entry_detail(m);
   if (a.start->detail != start) out.push_back({"Case, source and length", start, at_entry(a.start, a.start->detail)});
 
   uint64_t zeroed = 0;

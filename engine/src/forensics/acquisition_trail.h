@@ -23,6 +23,11 @@ class UnfinishedTracker {
   std::optional<UnfinishedAcquisition> open_;
 };
 
+// The detail of an acquisition's "acquire.start" entry, from its manifest:
+// "case=… source=…[ whole_disk=true][ boot_sector=damaged backup_at=N]
+// length=… image=…".
+std::string start_entry_detail(const ImageManifest& m);
+
 // The image= value of an "acquire.start" detail (the last token, which may
 // hold blanks); empty when there is none.
 std::string start_entry_image(const std::string& detail);

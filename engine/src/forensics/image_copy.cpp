@@ -55,7 +55,8 @@ class FirstError {
 };
 
 // "forensic-progress" from the writer (bytes written) and from the reader
-// while it retries (nothing is written then), paced, in order.
+// while it retries (nothing is written then), paced, in order; a change of
+// the reader's pass is sent at once, however short the pass.
 class ProgressEvents {
  public:
   ProgressEvents(const AcquisitionEnv& env, const std::function<uint64_t()>& steady, uint64_t total,
@@ -73,10 +74,12 @@ class ProgressEvents {
     if (!env_.events) return;
     std::lock_guard<std::mutex> lock(mu_);
     const uint64_t now = steady_();
-    if (!last && now - last_ < env_.progress_interval_ms) return;
+    const RescuePass pass = rescue_.pass();
+    if (!last && pass == sent_pass_ && now - last_ < env_.progress_interval_ms) return;
     last_ = now;
+    sent_pass_ = pass;
     env_.events->emit(kProgressEvent, progress_json(done_.load(std::memory_order_relaxed), total_,
-                                                    rescue_pass_name(rescue_.pass()), rescue_.retry_bytes()));
+                                                    rescue_pass_name(pass), rescue_.retry_bytes()));
   }
 
   const AcquisitionEnv& env_;
@@ -85,6 +88,7 @@ class ProgressEvents {
   const SourceRescue& rescue_;
   std::mutex mu_;
   uint64_t last_;
+  RescuePass sent_pass_ = RescuePass::Copy;
   std::atomic<uint64_t> done_{0};
 };
 

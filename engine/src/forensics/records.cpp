@@ -42,6 +42,8 @@ OrderedJson manifest_json(const ImageManifest& m) {
     o["physicalSectorSize"] = d.physical_sector_size ? OrderedJson(*d.physical_sector_size) : OrderedJson(nullptr);
     j["sourceDisk"] = std::move(o);
   }
+  if (m.whole_disk) j["wholeDisk"] = true;
+  if (m.boot_sector_backup) j["bootSectorBackup"] = *m.boot_sector_backup;
   return j;
 }
 

@@ -63,6 +63,13 @@ struct ImageManifest {
   // "sourceDisk", after the other keys and only when known (a source that
   // is no listed disk, or a manifest written before disks were recorded).
   std::optional<SourceDisk> source_disk;
+  // "wholeDisk", written only when true: the source is the whole disk (its
+  // partition table, every partition and the space between and after).
+  bool whole_disk = false;
+  // "bootSectorBackup", written only when set: the source is a volume whose
+  // first sector is no valid boot sector, its file system recognised by the
+  // backup copy at this byte of the source.
+  std::optional<uint64_t> boot_sector_backup;
   bool operator==(const ImageManifest&) const = default;
 };
 

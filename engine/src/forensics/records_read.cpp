@@ -64,10 +64,17 @@ ReadResult<ImageManifest> read_image_manifest(const Json& v) {
   KD_TRY_ASSIGN(m.unreadable, r.field(11, "unreadable", [](const Json& a) {
                   return read_array(a, read_unreadable_range, kMaxRanges);
                 }));
-  // The disk record is an addition of the object form only.
+  // The disk record, the whole-disk mark and the backup boot sector are
+  // additions of the object form only.
   if (v.is_object()) {
     if (const auto it = v.find("sourceDisk"); it != v.end() && !it->is_null()) {
       KD_TRY_ASSIGN(m.source_disk, read_source_disk(*it));
+    }
+    if (const auto it = v.find("wholeDisk"); it != v.end() && !it->is_null()) {
+      KD_TRY_ASSIGN(m.whole_disk, read_bool(*it));
+    }
+    if (const auto it = v.find("bootSectorBackup"); it != v.end() && !it->is_null()) {
+      KD_TRY_ASSIGN(m.boot_sector_backup, read_u64(*it));
     }
   }
   return m;

@@ -45,6 +45,21 @@ TEST(ImageManifestFile, SourceDiskAfterTheOtherKeys) {
   const std::string bad = manifest_compact_json(m).substr(0, manifest_compact_json(m).find("\"sourceDisk\"")) +
                           "\"sourceDisk\":{\"model\":\"x\"}}";
   EXPECT_FALSE(read_manifest_text(bad));
+
+  // The whole-disk mark and the backup boot sector come after it, only when
+  // set, and read back; a wrong type is refused.
+  EXPECT_EQ(manifest_compact_json(m).find("wholeDisk"), std::string::npos);
+  EXPECT_EQ(manifest_compact_json(m).find("bootSectorBackup"), std::string::npos);
+  m.whole_disk = true;
+  m.boot_sector_backup = 3072;
+  const std::string marked = manifest_compact_json(m);
+  EXPECT_TRUE(marked.ends_with(",\"wholeDisk\":true,\"bootSectorBackup\":3072}")) << marked;
+  back = read_manifest_text(marked);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, m);
+  std::string wrong = marked;
+  wrong.replace(wrong.find(":3072"), 5, ":\"3072\"");
+  EXPECT_FALSE(read_manifest_text(wrong));
 }
 
 TEST(ImageManifestFile, LayoutEscapesAndBigNumbers) {

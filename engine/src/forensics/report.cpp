@@ -258,6 +258,15 @@ std::string render_acquisition_report(const ImageManifest& m, const AuditVerdict
   line("<h2>Source and image</h2>");
   line("<dl>");
   line("<dt>Source</dt><dd>" + html_escape(m.source) + "</dd>" + source_disk_rows(m.source_disk));
+  if (m.whole_disk) {
+    line("<dt>Source extent</dt><dd>the whole disk: every byte of it, any partition table and the space "
+         "between and after partitions included</dd>");
+  }
+  if (m.boot_sector_backup) {
+    line("<dt>Boot sector</dt><dd>damaged: the volume's file system was recognised by the backup copy of its boot "
+         "sector at byte " + dec(*m.boot_sector_backup) + " of the source; the image holds the damaged sector as "
+         "it was read</dd>");
+  }
   line("<dt>Source length</dt><dd>" + dec(m.source_len) + " bytes</dd>");
   line("<dt>Image file</dt><dd>" + html_escape(m.image_path) + "</dd>");
   line("<dt>Image length</dt><dd>" + dec(m.image_len) + " bytes</dd>");

@@ -96,6 +96,7 @@ void DirectoryWalk::report(WalkEntry& e, const std::string& parent_path, uint8_t
   s.first_letter_unknown = e.first_letter_unknown;
   s.modified = e.modified;
   s.recoverability_score = score;
+  s.data_start = e.data_start;
   s.source = source_;
   path_bound_.apply(s);
   if (!e.is_dir) progress_.file_reported();

@@ -94,6 +94,9 @@ struct WalkEntry {
   bool is_dir = false;
   bool deleted = false;
   bool first_letter_unknown = false;  // the name's first letter could not be read
+  // Where its bytes lie on the volume when they are read back as one run
+  // (the scan entry's data_start).
+  std::optional<uint64_t> data_start;
 };
 
 // What a file system gives the walk: how its directories are read and
@@ -149,6 +152,9 @@ class DirectoryWalk {
   void flush() { batch_.finish(); }
   // Sends the last batch; gives the number of files (not folders) reported.
   uint64_t finish();
+  // From now on the files reported with a data_start are kept in listed().
+  void keep_listed() { batch_.keep_listed(); }
+  ListedExtents take_listed() { return batch_.take_listed(); }
 
  private:
   DirectoryDecoder& decoder_;

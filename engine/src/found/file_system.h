@@ -77,6 +77,10 @@ class DeepScanCompanion {
   // number of files among them.  A long read of its own is a phase of its
   // own (Started and Progress); a short one sends neither.
   virtual uint64_t finish() = 0;
+  // After finish(): the files it reported whose bytes lie in one run from a
+  // known first byte (see ListedExtents), for the carves sent before that
+  // are these files.
+  virtual ListedExtents take_listed() { return {}; }
 };
 
 // How a file system's scan passes ended.  The scan driver then runs the
@@ -95,6 +99,10 @@ struct ScanPassesResult {
   // (NTFS on a volume that discards freed blocks: the TRIM penalty); none
   // when empty.
   std::function<void(ScanEntry&)> carved_entry;
+  // The files the passes listed whose bytes lie in one run from a known
+  // first byte (see ListedExtents): a deep scan lists what its signature
+  // search finds there as these files, not again.
+  ListedExtents listed;
 };
 
 // A run of bytes of the volume.

@@ -119,6 +119,23 @@ std::string scan_event_json(const ScanEvent& ev) {
     if (f->unreadable_records != 0) out += ",\"unreadable_records\":" + std::to_string(f->unreadable_records);
     if (f->unreadable_bytes != 0) out += ",\"unreadable_bytes\":" + std::to_string(f->unreadable_bytes);
     out += "}}";
+  } else if (const auto* m = std::get_if<ScanFoundBySignature>(&ev)) {
+    out = "{\"type\":\"FoundBySignature\",\"data\":[";
+    for (size_t i = 0; i < m->files.size(); ++i) {
+      const ListedFileRef& f = m->files[i].file;
+      out += i ? ",{\"source\":\"" : "{\"source\":\"";
+      out += file_source_name(f.source);
+      out += "\",\"record_number\":";
+      append_int(out, f.record_number);
+      out += ",\"size\":";
+      append_int(out, f.size);
+      if (m->files[i].carved) {
+        out += ",\"carved\":";
+        append_int(out, *m->files[i].carved);
+      }
+      out += '}';
+    }
+    out += "]}";
   } else if (const auto* e = std::get_if<ScanErrorEvent>(&ev)) {
     out = "{\"type\":\"Error\",\"data\":";
     append_string(out, e->text);
@@ -147,6 +164,7 @@ ScanBatch::ScanBatch(EventSink& sink) : sink_(sink), last_sent_(std::chrono::ste
 }
 
 void ScanBatch::push(ScanEntry e) {
+  if (keep_listed_ && e.data_start && !e.is_dir) listed_.add(*e.data_start, e.size, e.source, e.record_number);
   entries_.push_back(std::move(e));
   const auto now = std::chrono::steady_clock::now();
   if (entries_.size() >= kMaxEntries || now - last_sent_ >= kMaxDelay) send();
@@ -161,6 +179,27 @@ void ScanBatch::send() {
   emit_scan_event(sink_, ev);
   entries_ = {};
   entries_.reserve(kMaxEntries);
+  last_sent_ = std::chrono::steady_clock::now();
+}
+
+FoundBySignatureBatch::FoundBySignatureBatch(EventSink& sink)
+    : sink_(sink), last_sent_(std::chrono::steady_clock::now()) {}
+
+void FoundBySignatureBatch::push(const SignatureMatch& match) {
+  pending_.push_back(match);
+  ++files_;
+  if (pending_.size() >= ScanBatch::kMaxEntries || std::chrono::steady_clock::now() - last_sent_ >= ScanBatch::kMaxDelay) {
+    send();
+  }
+}
+
+void FoundBySignatureBatch::finish() {
+  if (!pending_.empty()) send();
+}
+
+void FoundBySignatureBatch::send() {
+  emit_scan_event(sink_, ScanFoundBySignature{std::move(pending_)});
+  pending_ = {};
   last_sent_ = std::chrono::steady_clock::now();
 }
 

@@ -7,11 +7,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "common/event_sink.h"
 #include "common/expected.h"
+#include "found/listed_extents.h"
 
 namespace kd {
 
@@ -44,6 +46,10 @@ struct ScanEntry {
   // The scan could not read the name's first letter (a deleted FAT short
   // name): "first_letter_unknown": true after the ten keys, only when set.
   bool first_letter_unknown = false;
+  // Where the file's bytes lie on the volume when they are stored in one
+  // run from a known first byte (never sent): the deep scan then lists a
+  // file its signature search finds there with the same length as this one.
+  std::optional<uint64_t> data_start;
 };
 
 // The score of a file or folder that still exists on a lost volume: its
@@ -79,8 +85,22 @@ struct ScanFinished {
 struct ScanErrorEvent {
   std::string text;
 };
-using ScanEvent =
-    std::variant<ScanStarted, ScanProgress, std::vector<ScanEntry>, ScanFinished, ScanErrorEvent>;
+// Files listed already that the deep scan's signature search found as they
+// are (the same first byte, the same length): sent in place of a carved
+// entry of their own, as "FoundBySignature" with their source, record
+// number and size.  A file listed only after the search (by what the file
+// system found in the bytes the search read) that a carve sent before is
+// also names that carve's first byte, "carved": the carved entry is this
+// file and no entry of its own any more.
+struct SignatureMatch {
+  ListedFileRef file;
+  std::optional<uint64_t> carved;
+};
+struct ScanFoundBySignature {
+  std::vector<SignatureMatch> files;
+};
+using ScanEvent = std::variant<ScanStarted, ScanProgress, std::vector<ScanEntry>, ScanFinished, ScanErrorEvent,
+                               ScanFoundBySignature>;
 
 // The payload text: {"type": variant name, "data": ...}.
 std::string scan_event_json(const ScanEvent& ev);
@@ -98,7 +118,8 @@ double scan_mb_per_sec(uint64_t bytes, std::chrono::steady_clock::time_point pha
 
 // The pending batch of a pass: sends an EntryBatch at 500 entries or when
 // 150 ms have passed since the last one (tested only when an entry is added);
-// finish() sends the remainder.
+// finish() sends the remainder.  Once keep_listed() was called, the files
+// pushed with a data_start are kept in listed() (for a deep scan).
 class ScanBatch {
  public:
   static constexpr size_t kMaxEntries = 500;
@@ -108,12 +129,33 @@ class ScanBatch {
   void push(ScanEntry e);
   void finish();
   size_t pending() const { return entries_.size(); }
+  void keep_listed() { keep_listed_ = true; }
+  // The files sent so far (and pending) with a known run on the volume.
+  ListedExtents take_listed() { return std::exchange(listed_, {}); }
 
  private:
   void send();
   EventSink& sink_;
   std::vector<ScanEntry> entries_;
   std::chrono::steady_clock::time_point last_sent_;
+  ListedExtents listed_;
+  bool keep_listed_ = false;
+};
+
+// The same batching for FoundBySignature.
+class FoundBySignatureBatch {
+ public:
+  explicit FoundBySignatureBatch(EventSink& sink);
+  void push(const SignatureMatch& match);
+  void finish();
+  uint64_t files() const { return files_; }
+
+ private:
+  void send();
+  EventSink& sink_;
+  std::vector<SignatureMatch> pending_;
+  std::chrono::steady_clock::time_point last_sent_;
+  uint64_t files_ = 0;
 };
 
 }  // namespace kd

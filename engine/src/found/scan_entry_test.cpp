@@ -18,6 +18,7 @@ TEST(ScanEvent, JsonForms) {
   e.modified = 1'700'000'000;
   e.recoverability_score = 90;
   e.source = FileSource::FatDirectory;
+  e.data_start = 8192;  // never sent
   EXPECT_EQ(scan_event_json(std::vector<ScanEntry>{e}),
             R"({"type":"EntryBatch","data":[{"record_number":42,"name":"a\"b.txt","path":"\\dir\\a\"b.txt",)"
             R"("size":7,"is_dir":false,"deleted":true,"created":null,"modified":1700000000,)"
@@ -35,6 +36,10 @@ TEST(ScanEvent, JsonForms) {
   EXPECT_EQ(scan_event_json(ScanFinished{3, 4, 2, 512}),
             R"({"type":"Finished","data":{"entries_found":3,"elapsed_ms":4,"unreadable_records":2,"unreadable_bytes":512}})");
   EXPECT_EQ(scan_event_json(ScanErrorEvent{"boom"}), R"({"type":"Error","data":"boom"})");
+  EXPECT_EQ(scan_event_json(ScanFoundBySignature{{{{FileSource::FatDirectory, 5, 1000}, std::nullopt},
+                                                   {{FileSource::NtfsMft, 70, 3}, 4096}}}),
+            R"({"type":"FoundBySignature","data":[{"source":"FatDirectory","record_number":5,"size":1000},)"
+            R"({"source":"NtfsMft","record_number":70,"size":3,"carved":4096}]})");
 }
 
 // A phase's rate is bytes over the time since it started, and unknown (0)

@@ -18,7 +18,7 @@
 #include "ntfs/layout.h"
 #include "ntfs_scan/index_read_ahead.h"
 #include "ntfs_scan/recoverability.h"
-#include "ntfs_scan/uncached_reads.h"
+#include "device/uncached_reads.h"
 
 namespace kd {
 

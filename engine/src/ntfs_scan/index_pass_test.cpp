@@ -43,7 +43,7 @@ const IndexFixture* index_fixture(std::string& why) {
     auto f = std::make_unique<IndexFixture>();
     testing::write_file(f->dir / "photo.jpg", carve_test::Fixtures::get()["jpeg_big"]);
     const std::string script = std::string(KD_SOURCE_DIR) + "/engine/src/ntfs_scan/testdata/make_index_fixture.py";
-    const auto r = testing::run_command("python3 " + testing::shell_quote(script) + " " +
+    const auto r = testing::run_command(testing::python_command() + " " + testing::shell_quote(script) + " " +
                                             testing::shell_quote(f->dir.path().string()) + " " +
                                             testing::shell_quote((f->dir / "photo.jpg").string()),
                                         120);

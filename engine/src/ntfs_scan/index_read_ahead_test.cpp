@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "device/device_reader.h"
-#include "ntfs_scan/uncached_reads.h"
+#include "device/uncached_reads.h"
 #include "testing/test_support.h"
 
 namespace kd {

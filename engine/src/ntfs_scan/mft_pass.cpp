@@ -16,7 +16,7 @@
 #include "ntfs_scan/mft_record.h"
 #include "ntfs_scan/recoverability.h"
 #include "ntfs_scan/record_retry.h"
-#include "ntfs_scan/uncached_reads.h"
+#include "device/uncached_reads.h"
 
 namespace kd {
 
@@ -100,6 +100,26 @@ std::optional<NtfsNamelessRecords::Held> deleted_entry(NtfsScanRun& run, uint64_
   return h;
 }
 
+// Where a non-resident data stream's bytes lie when they are one run read
+// back as they are: one run, not sparse, compressed or encrypted, written
+// to its end (its initialized size is its size), inside the volume.
+std::optional<uint64_t> single_run_start(const NtfsScanRun& run, const AttributeRef& data,
+                                         const std::vector<DataRun>& runs, uint64_t size) {
+  constexpr size_t kNonResidentHeader = 0x40;
+  if (runs.size() != 1 || runs[0].sparse || data.bytes.size() < kNonResidentHeader) return std::nullopt;
+  const uint16_t flags = static_cast<uint16_t>(data.bytes[12] | (data.bytes[13] << 8));
+  if ((flags & (0x0001 | 0x4000 | 0x8000)) != 0) return std::nullopt;
+  uint64_t initialized = 0;
+  for (int i = 7; i >= 0; --i) initialized = (initialized << 8) | data.bytes[0x38 + i];
+  if (initialized != size) return std::nullopt;
+  const uint64_t cs = run.volume.cluster_size();
+  const uint64_t volume = run.volume.volume_size();
+  if (cs == 0 || runs[0].lcn > volume / cs || runs[0].clusters > volume / cs) return std::nullopt;
+  const uint64_t start = runs[0].lcn * cs;
+  if (runs[0].clusters * cs < size || start > volume || size > volume - start) return std::nullopt;
+  return start;
+}
+
 // The same entry deleted_entry makes, from a record read in place (no
 // copy of the record or of its attributes): for every record without an
 // attribute list.  The steps and their order are deleted_entry's.
@@ -156,6 +176,7 @@ std::optional<NtfsNamelessRecords::Held> record_entry(NtfsScanRun& run, uint64_t
       return std::nullopt;
     }
     if (!in_use) fraction = overwritten_fraction_of_runs(run.context, runs);
+    e.data_start = single_run_start(run, *data, runs, e.size);
   }
   e.recoverability_score = in_use ? kScoreExistingEntry : score_recoverability(kScoreNtfsMftFile, fraction);
   return h;
@@ -459,6 +480,7 @@ Expected<ScanPassesResult, std::string> run_ntfs_scan_passes(EventSink& sink, co
   NtfsScanRun run{sink, volume, stream, *ctx, cancel, trim_enabled, ScanBatch(sink), {},
                   std::chrono::steady_clock::now(), 0, 0, 0, 0, {}};
   run.include_existing = include_existing;
+  if (phases.keep_listed) run.batch.keep_listed();
   run.total_bytes = saturating_mul(volume.file_record_size(), std::max<uint64_t>(ctx->mft_record_count, 1));
   emit_scan_event(sink, ScanStarted{"mft", run.total_bytes});
   // The bitmap (only the scores need it) is read after Started.
@@ -475,6 +497,7 @@ Expected<ScanPassesResult, std::string> run_ntfs_scan_passes(EventSink& sink, co
   run.batch.finish();
   ScanPassesResult out;
   out.files = run.mft_files + run.index_entries;
+  out.listed = run.batch.take_listed();
   out.unreadable_records = run.unreadable_records;
   if (trim_enabled) {
     out.carved_entry = [](ScanEntry& e) { e.recoverability_score = apply_trim_penalty(e.recoverability_score); };

@@ -96,6 +96,9 @@ struct NtfsScanRun {
 // An empty function skips the phase.
 struct NtfsScanPhases {
   std::function<void(NtfsScanRun&)> directory_index;  // runs unless cancelled
+  // A deep scan follows: the files whose stream is one run are kept in the
+  // result's listed.
+  bool keep_listed = false;
 };
 
 // Runs the NTFS scan's passes and sends their events: Started "mft",

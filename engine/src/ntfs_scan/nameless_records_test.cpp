@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "common/json_text.h"
 #include "device/device_reader.h"
@@ -43,7 +44,7 @@ std::unique_ptr<NamelessFixture> make_fixture(const char* script_name, std::stri
   auto f = std::make_unique<NamelessFixture>();
   const std::filesystem::path script = std::filesystem::path(KD_SOURCE_DIR) / "engine/src/ntfs_scan/testdata" / script_name;
   const auto r = testing::run_command(
-      "python3 " + testing::shell_quote(script.string()) + " " + testing::shell_quote(f->dir.path().string()), 120);
+      testing::python_command() + " " + testing::shell_quote(script.string()) + " " + testing::shell_quote(f->dir.path().string()), 120);
   if (r.exit_code != 0) {
     reason = "fixture script failed: " + r.output;
     return nullptr;
@@ -133,37 +134,61 @@ TEST(NtfsNamelessRecords, TakeTheirNamesFromTheIndexes) {
 
 // A deleted folder whose record lost its name, inside a deleted folder:
 // only the parent's own index, stale since the parent was emptied, still
-// names it.  Every file sleuthkit places under a folder on this image is
-// placed there by the scan too, and the nameless folder's files come out
-// under the path they had before its name was cleared.
+// names it.  Every deleted file or folder sleuthkit places under a folder on
+// this image (fls -r -p -d; tsk_recover's output tree) is placed there by the
+// scan too, and the nameless folder's files come out under the path they had
+// before its name was cleared.
 TEST(NtfsNamelessRecords, DeletedParentsStaleIndexNamesTheFolder) {
   static std::string reason;
   static const std::unique_ptr<NamelessFixture> fx = make_fixture("make_deleted_parent_fixture.py", reason);
   if (!fx) GTEST_SKIP() << reason;
+  if (!testing::have_tool("tsk_recover")) GTEST_SKIP() << "needs the tool tsk_recover";
   const uint64_t vanished = fx->kept;  // "lost RECORD" is the folder that lost its name
-  auto paths = [](const std::filesystem::path& image) {
+  auto paths = [](const std::filesystem::path& image, bool deleted_only) {
     std::map<uint64_t, std::string> out;
-    for (auto e : testing::fls_entries(image, false)) {
+    for (auto e : testing::fls_entries(image, deleted_only)) {
       if (e.path.find(':') != std::string::npos) continue;
       std::replace(e.path.begin(), e.path.end(), '/', '\\');
       out.emplace(e.record, "\\" + e.path);
     }
     return out;
   };
-  const auto before = paths(fx->named);     // the image before the name was cleared
-  const auto placed = paths(fx->nameless);  // sleuthkit's placement on the scanned image
+  const auto before = paths(fx->named, false);    // the image before the name was cleared
+  const auto placed = paths(fx->nameless, true);  // sleuthkit's placement on the scanned image
 
   std::map<uint64_t, std::string> ours;
+  std::set<std::string> our_files;
   for (const Json& e : scan_entries(fx->nameless, ntfs_scan_phases())) {
-    if (e["source"] == "NtfsMft") ours.emplace(e["record_number"].get<uint64_t>(), e["path"].get<std::string>());
+    if (e["source"] != "NtfsMft") continue;
+    ours.emplace(e["record_number"].get<uint64_t>(), e["path"].get<std::string>());
+    if (!e["is_dir"].get<bool>()) our_files.insert(e["path"].get<std::string>());
   }
   size_t compared = 0;
   for (const auto& [record, path] : placed) {
-    if (path.rfind("\\$OrphanFiles", 0) == 0 || !ours.count(record)) continue;
+    if (path.rfind("\\$OrphanFiles", 0) == 0) continue;
+    ASSERT_TRUE(ours.count(record)) << record << " " << path;
     EXPECT_EQ(ours.at(record), path) << record;
     ++compared;
   }
   EXPECT_GE(compared, 24u);  // the parent's own files
+
+  // tsk_recover writes the deleted files it places under their folders.
+  testing::TempDir out;
+  const auto recovered = testing::run_command("tsk_recover " + testing::shell_quote(fx->nameless.string()) + " " +
+                                                  testing::shell_quote(out.path().string()) + " 2>&1",
+                                              60);
+  ASSERT_EQ(recovered.exit_code, 0) << recovered.output;
+  size_t tsk_placed = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(out.path())) {
+    if (!f.is_regular_file()) continue;
+    std::string path = "\\" + std::filesystem::relative(f.path(), out.path()).string();
+    if (path.rfind("\\$OrphanFiles", 0) == 0) continue;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    EXPECT_TRUE(our_files.count(path)) << path;
+    ++tsk_placed;
+  }
+  EXPECT_GE(tsk_placed, 24u);
+
   const std::string folder = "\\Gone_parent_with_a_long_name\\Vanished_folder_with_a_long_name";
   ASSERT_TRUE(ours.count(vanished));
   EXPECT_EQ(ours.at(vanished), folder);

@@ -23,8 +23,9 @@ EngineError ntfs_error(std::string detail) { return EngineError::ntfs(std::move(
 
 Expected<ScanPassesResult, std::string> NtfsFileSystem::run_scan_passes(EventSink& sink, const ScanOptions& options,
                                                                         const CancelFlag& cancel) {
-  return run_ntfs_scan_passes(sink, volume_, stream_, cancel, options.trim_enabled, ntfs_scan_phases(),
-                              options.include_existing);
+  NtfsScanPhases phases = ntfs_scan_phases();
+  phases.keep_listed = options.deep_scan;
+  return run_ntfs_scan_passes(sink, volume_, stream_, cancel, options.trim_enabled, phases, options.include_existing);
 }
 
 CarveLayout NtfsFileSystem::carve_layout() { return ntfs_carve_layout(volume_, stream_); }

@@ -83,15 +83,6 @@ with zipfile.ZipFile(path + ".full") as z:
 open(path, "wb").write(open(path + ".full", "rb").read()[:cd])
 )PY";
 
-}  // namespace repair_fixture_detail
-
-// The Debian interpreter when present: wrappers in front of it (version
-// managers) cost half a second per start.
-inline std::string python_command() {
-  return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-}
-
-namespace repair_fixture_detail {
 
 inline bool make_all(RepairFixtures& f) {
   const std::string d = shell_quote(f.dir.path().string());

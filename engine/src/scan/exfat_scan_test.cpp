@@ -76,6 +76,14 @@ TEST(ExfatDirectory, StopsAtTheEndMarkerAndAtASetCrossingTheEnd) {
   crossing.resize(crossing.size() - 32);
   append(cut, crossing);
   EXPECT_EQ(decode_exfat_directory(cut).size(), 1u);
+
+  // A set whose name is whole before an end-of-directory slot among its
+  // secondary entries: cut there, and nothing after it is read.
+  std::vector<uint8_t> over = entry_set({u"one", false, 3, 1});
+  over[1] = 3;
+  append(over, std::vector<uint8_t>(32, 0));
+  append(over, entry_set({u"two", false, 4, 1}));
+  EXPECT_EQ(decode_exfat_directory(over).size(), 0u);
 }
 
 // A 32-byte entry that is neither a File entry nor the end of the directory.
@@ -236,6 +244,57 @@ TEST(ExfatFile, ContiguousFilesAreOneRunAndOthersFollowTheTable) {
   EXPECT_EQ(full.error().text(), "I/O error: preview size limit reached");
 }
 
+// Counts the bytes read through it.
+class CountingReader final : public ByteReader {
+ public:
+  explicit CountingReader(const ByteReader& r) : r_(r) {}
+  IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    auto n = r_.read_at(offset, buf);
+    if (n) bytes += *n;
+    return n;
+  }
+  uint64_t length() const override { return r_.length(); }
+  mutable uint64_t bytes = 0;
+
+ private:
+  const ByteReader& r_;
+};
+
+TEST(ExfatWalk, ReadsLargeClustersInGrowingPiecesUpToTheEnd) {
+  // 16 KiB clusters.  A folder whose end lies in its first 4 KiB costs
+  // 4 KiB; one whose first cluster is full is read in pieces of 4, 8 and
+  // 4 KiB, then its second cluster in one piece.
+  ExfatImage img;
+  constexpr size_t kCluster = 16384;
+  img.bytes[109] = 5;
+  testing::put32(img.bytes, 92, 10);
+  img.bytes.resize(16 * 512 + 10 * kCluster);
+  auto at = [](uint32_t c) { return 16 * size_t{512} + (c - 2) * kCluster; };
+  std::vector<uint8_t> small = entry_set({u"small.txt", false, 9, 1});
+  std::copy(small.begin(), small.end(), img.bytes.begin() + static_cast<ptrdiff_t>(at(3)));
+  for (size_t k = 0; k + 32 <= kCluster; k += 32) img.bytes[at(4) + k] = 0x83;
+  for (size_t k = 0; k + 32 <= 5000; k += 32) img.bytes[at(5) + k] = 0x83;
+  img.set_fat(4, 5);
+  img.set_fat(5, 0xFFFFFFFF);
+  MemoryReader mem(img.bytes);
+  auto p = parse_exfat_boot_sector(mem);
+  ASSERT_TRUE(p);
+  struct Case {
+    uint32_t first;
+    size_t bytes;
+  };
+  for (const Case c : {Case{3, 4096}, Case{4, kCluster + kCluster}}) {
+    CountingReader counted(mem);
+    auto bytes = read_exfat_directory(*p, c.first, false, 0, &counted);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), c.bytes) << c.first;
+    EXPECT_EQ(counted.bytes, c.bytes) << c.first;
+  }
+  CountingReader counted(mem);
+  EXPECT_EQ(decode_exfat_directory(*read_exfat_directory(*p, 3, true, kCluster, &counted)).size(), 1u);
+  EXPECT_EQ(counted.bytes, 4096u);
+}
+
 // ---- A volume made by mkfs.exfat and written through exfat-fuse -------
 
 struct ExfatFixture {
@@ -307,6 +366,33 @@ TEST(ExfatFixtureScan, ListsExactlyWhatWasDeletedAndReadsItBack) {
       EXPECT_TRUE(std::equal(out.bytes.begin(), out.bytes.end(), original.begin())) << r.path;
     }
   }
+}
+
+// Folders of many small files, each directory grown cluster by cluster
+// between its files' clusters (4 KiB clusters): the quick scan reads about
+// the bytes of the directories, not the clusters round them.
+TEST(ExfatFixtureScan, ReadsAboutTheBytesOfItsDirectories) {
+  KD_REQUIRE_ROOT();
+  KD_REQUIRE_TOOL("mkfs.exfat");
+  KD_REQUIRE_TOOL("mount.exfat-fuse");
+  testing::TempDir dir;
+  const auto image = dir / "many.img";
+  const auto script = testing::source_dir() / "engine/src/exfat/testdata/make_exfat_many_files.sh";
+  const auto made = testing::run_command(script.string() + " " + testing::shell_quote(image) + " 48M 20 100", 120);
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  const auto dir_text = testing::read_file(image.string() + ".dirbytes");
+  const uint64_t dir_bytes = std::stoull(std::string(dir_text.begin(), dir_text.end()));
+  ASSERT_GE(dir_bytes, 20u * 100 * 96);
+
+  auto reader = open_device_reader(image.string(), std::filesystem::file_size(image), 0);
+  ASSERT_TRUE(reader);
+  RecordingEventSink sink;
+  ASSERT_TRUE(scan_opened_volume(sink, *reader, ScanOptions{}, make_cancel_flag()));
+  const auto scan = testing::decode_scan(sink);
+  EXPECT_EQ(scan.entries.size(), 20u * 10);
+  EXPECT_NE(scan.find_entry("\\d0019\\f00090.txt"), nullptr);
+  // The directories, the boot region, the allocation table's few blocks.
+  EXPECT_LE(reader->device_bytes(), 2 * dir_bytes + 512 * 1024) << dir_bytes;
 }
 
 }  // namespace

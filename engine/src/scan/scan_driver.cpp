@@ -60,9 +60,12 @@ void finish_scan(EventSink& sink, const ByteReader& reader, uint64_t total, Scan
       companion->observe(offset, bytes);
     };
     hooks.after_pass = [companion] { return companion->finish(); };
+    hooks.listed_after_pass = [companion] { return companion->take_listed(); };
   }
   hooks.carved_entry = passes.carved_entry;
   hooks.unreadable_records = passes.unreadable_records;
+  passes.listed.seal();
+  if (!passes.listed.empty()) hooks.listed = &passes.listed;
   carve_range(sink, reader, total, options.deep_scan, cancel, passes.files, scan_start, layout, hooks, workers);
 }
 

@@ -21,12 +21,6 @@
 namespace kd::testing {
 namespace {
 
-// Debian's interpreter, where python3-fusepy lives (a python3 earlier on PATH
-// may be another installation without it).
-std::string python() {
-  return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-}
-
 bool mounted_file_ready(const std::filesystem::path& file) {
   struct stat st{};
   return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -45,13 +39,13 @@ FaultyFuse::FaultyFuse(const std::filesystem::path& image, std::vector<ByteRange
     error_ = "no /dev/fuse";
     return;
   }
-  if (run_command(python() + " -c 'import fusepy'", 30).exit_code != 0) {
+  if (run_command(python_command() + " -c 'import fusepy'", 30).exit_code != 0) {
     error_ = "needs python3-fusepy";
     return;
   }
   std::error_code ec;
   std::filesystem::create_directories(mount_point_, ec);
-  std::vector<std::string> args = {python(), std::string(KD_TESTING_DIR) + "/faulty_fuse.py",
+  std::vector<std::string> args = {python_command(), std::string(KD_TESTING_DIR) + "/faulty_fuse.py",
                                     image.string(), mount_point_.string()};
   for (const auto& r : bad) args.push_back(std::to_string(r.offset) + ":" + std::to_string(r.length));
 

@@ -82,7 +82,7 @@ inline const PreviewDisk* preview_disk(std::string* why_not = nullptr, bool* fai
     }
     auto d = std::make_unique<PreviewDisk>();
     const std::string script = std::string(KD_SOURCE_DIR) + "/engine/src/preview/testdata/make_preview_disk.py";
-    auto r = run_command("python3 " + shell_quote(script) + " " + shell_quote(d->dir.path().string()), 240);
+    auto r = run_command(python_command() + " " + shell_quote(script) + " " + shell_quote(d->dir.path().string()), 240);
     if (r.exit_code != 0) {
       m.why = "fixture script failed: " + r.output;
       m.failed = true;

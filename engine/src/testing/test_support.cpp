@@ -1,6 +1,9 @@
 #include "testing/test_support.h"
 
+#include <filesystem>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -66,6 +69,10 @@ bool have_tool(const std::string& name) {
   return run_command("command -v " + shell_quote(name) + " >/dev/null", 10).exit_code == 0;
 }
 
+std::string python_command() {
+  return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
 std::vector<uint8_t> read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
@@ -122,6 +129,47 @@ void stop_child(pid_t& pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   pid = -1;
+}
+
+}  // namespace kd::testing
+
+namespace kd::testing {
+
+std::optional<std::filesystem::path> shared_fixture_dir(
+    const std::string& name, const std::string& key,
+    const std::function<bool(const std::filesystem::path&, std::string* why)>& make, std::string* why) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path root = fs::path(KD_BINARY_DIR) / "test-fixtures";
+  fs::create_directories(root, ec);
+  const fs::path dir = root / (name + "-" + key.substr(0, 16));
+  const fs::path lock_path = root / (name + ".lock");
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0) {
+    *why = "cannot open " + lock_path.string();
+    return std::nullopt;
+  }
+  ::flock(lock, LOCK_EX);
+  std::optional<fs::path> out;
+  if (fs::exists(dir / ".ready")) {
+    out = dir;
+  } else {
+    fs::remove_all(dir, ec);
+    const fs::path part = root / (name + ".making");
+    fs::remove_all(part, ec);
+    fs::create_directories(part, ec);
+    if (make(part, why)) {
+      std::ofstream(part / ".ready") << key << "\n";
+      fs::rename(part, dir, ec);
+      if (!ec) out = dir;
+      else *why = "cannot rename " + part.string() + ": " + ec.message();
+    } else {
+      fs::remove_all(part, ec);
+    }
+  }
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+  return out;
 }
 
 }  // namespace kd::testing

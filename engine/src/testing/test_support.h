@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A folder of fixtures made once per build tree and shared by every test
+// process (ctest runs each test in a process of its own): the first process
+// that asks runs make(folder) under a lock, the others wait for it and find
+// the folder ready.  The key names the recipe (say, its script's SHA-256), so
+// a changed recipe makes a new folder.  Tests only read what is in it.
+// Gives the folder, or nothing with *why set.
+std::optional<std::filesystem::path> shared_fixture_dir(
+    const std::string& name, const std::string& key,
+    const std::function<bool(const std::filesystem::path&, std::string* why)>& make, std::string* why);
+
 struct CommandResult {
   int exit_code = -1;
   std::string output;  // standard output and standard error together
@@ -40,6 +52,10 @@ std::string shell_quote(const std::string& s);
 bool is_root();
 // True when the named program is on PATH.
 bool have_tool(const std::string& name);
+// The interpreter for the fixture scripts: Debian's, where its python3-*
+// modules live and which starts without the half a second (or more, on a
+// busy machine) that a version manager's wrapper earlier on PATH costs.
+std::string python_command();
 // Ends a child process this test started (SIGTERM, then SIGKILL after 5 s)
 // and reaps it; pid becomes -1.
 void stop_child(pid_t& pid);

@@ -6,6 +6,8 @@
 //   standard output, once:  {"port":N,"token":"..."}
 //   POST /invoke   X-Kelvadrome-Token, body {"cmd":"...","args":{...}}
 //                  -> {"ok":value} or {"err":"text","code":"name"}
+//                  (a large body is kept in a temporary file as it arrives,
+//                  and its large arrays read from there as the command goes)
 //   GET  /events   X-Kelvadrome-Token -> one JSON line per event
 //                  {"event":"...","payload":...} (blank lines keep it alive)
 // Events are numbered from 1 in delivery order.  The /events reply's header
@@ -39,6 +41,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bridge/event_hub.h"
@@ -48,14 +51,17 @@
 #include "main/app_config.h"
 #include "main/dispatcher.h"
 #include "main/page_calls.h"
+#include "main/text_spool.h"
 #include "page/page_files.h"
 
 namespace kd::shell {
 namespace {
 
-// A recovery of a few million files as the page sends it; the body is held
-// once, as the text its large arrays are read from.
+// A recovery of a few million files as the page sends it.  A body of
+// kDeferTextBytes or more goes to a spool as it arrives, kSpoolPiece bytes
+// at a time: memory holds a piece of it, never the whole.
 constexpr size_t kMaxBody = size_t{1} << 30;
+constexpr size_t kSpoolPiece = size_t{1} << 20;
 constexpr auto kFlushWait = std::chrono::seconds(5);
 
 class BridgeFacilities final : public ShellFacilities {
@@ -169,7 +175,8 @@ class Bridge {
     svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return precheck(req, res);
     });
-    svr_.Post("/invoke", [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });
+    svr_.Post("/invoke", [this](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& content) { invoke(req, res, content); });
     svr_.Get("/events", [this](const httplib::Request&, httplib::Response& res) { events(res); });
     svr_.Post("/test/folder-picker", [this](const httplib::Request& req, httplib::Response& res) {
       auto body = json_parse_strict(req.body);
@@ -245,11 +252,42 @@ class Bridge {
     return httplib::Server::HandlerResponse::Unhandled;
   }
 
-  // The call in a request body {"cmd": "...", "args": {...}}: the body is
-  // taken over (not copied), and a large array among the arguments stays
-  // in it as text for the command to read as it goes.
-  static Expected<Invocation, std::string> read_call(std::string&& raw) {
-    const SharedText body = SharedText::of(std::move(raw));
+  // The request body as it arrives: in memory while small, else in a spool
+  // (then mapped, and let go of behind the walks over it).
+  static Expected<SharedText, std::string> read_body(const httplib::ContentReader& content) {
+    std::string held;
+    std::optional<TextSpool> spool;
+    std::string failure;
+    const auto to_spool = [&]() -> bool {
+      if (!spool) {
+        auto made = TextSpool::create(kMaxBody);
+        if (!made) {
+          failure = made.error();
+          return false;
+        }
+        spool.emplace(std::move(*made));
+      }
+      auto added = spool->append(held);
+      held.clear();
+      if (!added) failure = added.error();
+      return static_cast<bool>(added);
+    };
+    const bool read = content([&](const char* data, size_t n) {
+      held.append(data, n);
+      if (!spool && held.size() < kDeferTextBytes) return true;
+      return held.size() < kSpoolPiece || to_spool();
+    });
+    if (read && spool && !held.empty()) (void)to_spool();
+    if (!failure.empty()) return unexpected(std::move(failure));
+    if (!read) return unexpected(std::string("the body could not be read"));
+    if (!spool) return SharedText::of(std::move(held));
+    return std::move(*spool).finish();
+  }
+
+  // The call in a request body {"cmd": "...", "args": {...}}: a large array
+  // among the arguments stays in the body as text for the command to read
+  // as it goes.
+  static Expected<Invocation, std::string> read_call(const SharedText& body) {
     const std::string_view text = body.text;
     Invocation inv;
     if (text.size() < kDeferTextBytes) {
@@ -264,7 +302,7 @@ class Bridge {
     }
     size_t start = 0;
     JsonSkimmer(text).skip_space(start);
-    auto members = json_object_members(text, JsonSpan{start, text.size()});
+    auto members = json_object_members(text, JsonSpan{start, text.size()}, &body.let_go);
     if (!members) {
       // The parser's own reason for a text that is no JSON object.
       KD_TRY_ASSIGN(Json whole, json_parse_strict(text));
@@ -288,9 +326,13 @@ class Bridge {
     return inv;
   }
 
-  void invoke(const httplib::Request& req, httplib::Response& res) {
-    // The server's own request object, not const: its body is taken over.
-    auto call = read_call(std::move(const_cast<httplib::Request&>(req).body));
+  void invoke(const httplib::Request&, httplib::Response& res, const httplib::ContentReader& content) {
+    auto body = read_body(content);
+    // A body over the cap is refused from its announced length, unread.
+    if (!body && res.status == 413) return send_err(res, 413, "the request body is too large");
+    if (!body) return send_err(res, 400, "invalid request body: " + body.error());
+    auto call = read_call(*body);
+    body = SharedText();  // the call's arguments hold what they read from
     if (!call) return send_err(res, 400, "invalid request body: " + call.error());
 
     std::promise<std::pair<Answer, uint64_t>> done;

@@ -4,10 +4,17 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
 
 #include "common/json_read.h"
 #include "testing/bridge_client.h"
+#include "testing/eventually.h"
+#include "testing/test_support.h"
 
 namespace kd::testing {
 namespace {
@@ -167,6 +174,70 @@ TEST(BridgeLifetime, ExitsWhenItsInputCloses) {
   ASSERT_TRUE(b.ok()) << b.start_error();
   ASSERT_TRUE(b.invoke("cancel_scan"));
   EXPECT_TRUE(b.stop());  // exited by itself, status 0
+}
+
+// The bytes in the files without a name that process `pid` holds open in
+// `folder` (the spools of call bodies).
+uint64_t spooled_bytes(pid_t pid, const std::filesystem::path& folder) {
+  uint64_t total = 0;
+  std::error_code ec;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    struct stat st;
+    if (target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)") &&
+        ::stat(e.path().c_str(), &st) == 0) {
+      total += static_cast<uint64_t>(st.st_size);
+    }
+  }
+  return total;
+}
+
+// A large body goes to a file of its own as it arrives, not to memory: half
+// way through the upload, what has come so far is in a file without a name
+// in the bridge's temporary folder; the call then reads it as a whole body.
+TEST(BridgeBody, ALargeBodyIsKeptInAFileAsItArrives) {
+  TempDir tmp;
+  BridgeClient bridge({{"TMPDIR", tmp.path().string()}});
+  ASSERT_TRUE(bridge.ok()) << bridge.start_error();
+  std::string body = R"({"cmd":"recover_files","args":{"volumePath":"/nonexistent/volume","destDir":")" +
+                     (tmp / "out").string() + R"(","files":[)";
+  for (int i = 0; i < 60'000; ++i) {
+    if (i) body += ',';
+    body += R"({"source":"NtfsMft","record_number":)" + std::to_string(i) + R"(,"name":"f.txt","path":"/a/b","size":1})";
+  }
+  body += R"(],"confirmSameVolume":false,"lostVolume":null}})";
+  const size_t half = body.size() / 2;
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  int status = 0;
+  std::string answer;
+  std::thread client([&] {
+    httplib::Client cli("127.0.0.1", bridge.port());
+    cli.set_read_timeout(60, 0);
+    auto res = cli.Post(
+        "/invoke", httplib::Headers{{"X-Kelvadrome-Token", bridge.token()}}, body.size(),
+        [&](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (offset >= half) going.wait();
+          const size_t n = std::min<size_t>(length, offset < half ? half - offset : 65536);
+          return sink.write(body.data() + offset, n);
+        },
+        "application/json");
+    if (res) {
+      status = res->status;
+      answer = res->body;
+    }
+  });
+  const bool spooled = eventually([&] { return spooled_bytes(bridge.pid(), tmp.path()) + (1 << 20) >= half; });
+  go.set_value();
+  client.join();
+  EXPECT_TRUE(spooled) << spooled_bytes(bridge.pid(), tmp.path()) << " of " << half << " bytes in a file";
+  EXPECT_EQ(status, 200);
+  // Read whole: the call got to the volume, which is not there.
+  EXPECT_NE(answer.find("\"err\":"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("/nonexistent/volume"), std::string::npos) << answer;
+  EXPECT_EQ(spooled_bytes(bridge.pid(), tmp.path()), 0u);  // let go of with the call
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "out"));
 }
 
 }  // namespace

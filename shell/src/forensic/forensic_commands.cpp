@@ -12,6 +12,7 @@
 #include "forensics/image_rehash.h"
 #include "forensics/records_read.h"
 #include "forensics/report.h"
+#include "volume_open/file_system_table.h"
 
 namespace kd::shell {
 namespace {
@@ -36,14 +37,40 @@ std::atomic<uint64_t> g_acquisition_cancels{0};
 
 // The disk the source is, or holds the source as one of its volumes, from
 // the disk list as it is now; nothing when the list has no such disk.
-std::optional<forensics::SourceDisk> source_disk_of(const std::string& device_path) {
+// whole_disk: the source is every byte of that disk; one_volume: the disk
+// holds one file system over all of it, no partition table.
+struct SourceDiskOf {
+  forensics::SourceDisk disk;
+  bool whole_disk = false;
+  bool one_volume = false;
+};
+std::optional<SourceDiskOf> source_disk_of(const VolumeSource& source) {
   auto disks = list_physical_disks();
   if (!disks) return std::nullopt;
   for (const DiskInfo& d : *disks) {
-    bool match = d.device_path == device_path;
-    for (const auto& v : d.volumes) match = match || v.volume_path == device_path;
-    if (match) return forensics::SourceDisk{d.model, d.serial, d.size_bytes, d.logical_sector_size, d.physical_sector_size};
+    const bool is_disk = d.device_path == source.device_path;
+    bool match = is_disk, one_volume = false;
+    for (const auto& v : d.volumes) {
+      match = match || v.volume_path == source.device_path;
+      one_volume = one_volume || v.volume_path == d.device_path;
+    }
+    if (!match) continue;
+    return SourceDiskOf{
+        forensics::SourceDisk{d.model, d.serial, d.size_bytes, d.logical_sector_size, d.physical_sector_size},
+        is_disk && source.base_offset == 0 && source.size_bytes == d.size_bytes, one_volume};
   }
+  return std::nullopt;
+}
+
+// Where the backup copy of the boot sector lies that the volume's file
+// system is recognised by, when its first sector is damaged.  Not asked of a
+// whole disk with a partition table: its first sector is the table, and the
+// last sector of a partition that ends with the disk is no copy of the
+// disk's own.
+std::optional<uint64_t> boot_sector_backup_of(const VolumeSource& source) {
+  auto reader = open_device_reader(source.device_path, source.size_bytes, source.base_offset);
+  if (!reader) return std::nullopt;
+  if (auto backup = recognise_volume_backup(*reader)) return backup->offset;
   return std::nullopt;
 }
 
@@ -89,7 +116,13 @@ void forensic_acquire(Invocation inv) {
     env.cancelled = [cancels_at_start] {
       return g_acquisition_cancels.load(std::memory_order_relaxed) != cancels_at_start;
     };
-    env.source_disk = source_disk_of(source.device_path);
+    bool table = false;
+    if (auto d = source_disk_of(source)) {
+      env.source_disk = d->disk;
+      env.whole_disk = d->whole_disk;
+      table = d->whole_disk && !d->one_volume;
+    }
+    if (!table) env.boot_sector_backup = boot_sector_backup_of(source);
     auto m = forensics::run_acquisition(env, r.dest_dir, r.case_info, source);
     if (!m) return unexpected(m.error());
     return json_answer(forensics::manifest_compact_json(*m));

@@ -212,6 +212,83 @@ TEST_F(ForensicCommands, TheReportRendersInChromiumWithEveryValueAsText) {
   EXPECT_TRUE(std::filesystem::exists(shot));
 }
 
+// A camera card (an MBR disk, FAT32, its volume's first sector zeroed):
+// imaged whole, the image is every byte of the disk file and manifest, log
+// and report say it is the whole disk; its volume imaged alone, they name
+// the damaged boot sector and the copy it was recognised by.
+TEST_F(ForensicCommands, AWholeDiskAndAVolumeWhoseBootSectorIsDamaged) {
+  KD_REQUIRE_ROOT();
+  for (const char* tool : {"losetup", "partx", "sfdisk", "mkfs.fat", "mcopy", "cjpeg", "python3", "sha256sum"}) {
+    KD_REQUIRE_TOOL(tool);
+  }
+  TempDir dir;
+  const auto card = dir / "card.img";
+  auto made = run_command("WIPE_BOOT=1 " + shell_quote(std::string(KD_SOURCE_DIR) + "/ui/tests/e2e/fixtures/make_camera_card.sh") +
+                              " " + shell_quote(card.string()) + " 4 2>&1",
+                          120);
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  auto sum = run_command("sha256sum " + shell_quote(card.string()), 60);
+  ASSERT_EQ(sum.exit_code, 0) << sum.output;
+  LoopDevice loop(card, true);
+  ASSERT_FALSE(loop.node().empty()) << loop.error();
+  struct Partitions {
+    std::string node;
+    ~Partitions() { run_command("partx -d " + shell_quote(node), 20); }
+  } parts{loop.node()};
+  ASSERT_EQ(run_command("partx -a " + shell_quote(loop.node()), 20).exit_code, 0);
+  const std::string volume = loop.node() + "p1";
+  const uint64_t disk_size = std::filesystem::file_size(card), volume_size = disk_size - 2048 * 512;
+
+  struct Case {
+    std::string what, path, sha256;
+    uint64_t size;
+    bool whole_disk;
+    Json backup;  // the copy's byte in the source, or null
+    std::string logged, reported;
+  };
+  auto dgst = run_command("openssl dgst -sha256 -r " + shell_quote(volume), 60);
+  ASSERT_EQ(dgst.exit_code, 0) << dgst.output;
+  const Case cases[] = {
+      {"the whole disk", loop.node(), sum.output.substr(0, 64), disk_size, true, nullptr, " whole_disk=true ",
+       "<dt>Source extent</dt><dd>the whole disk: every byte of it, any partition table and the space between "
+       "and after partitions included</dd>"},
+      {"its volume", volume, dgst.output.substr(0, 64), volume_size, false, 6 * 512,
+       " boot_sector=damaged backup_at=3072 ",
+       "<dt>Boot sector</dt><dd>damaged: the volume's file system was recognised by the backup copy of its boot "
+       "sector at byte 3072 of the source; the image holds the damaged sector as it was read</dd>"},
+  };
+  const Json c = {{"caseNumber", "RAW-1"}, {"examiner", "E"}, {"legalAuthority", "L"}, {"notes", ""}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto m = bridge_->invoke("forensic_acquire", request_for(k.path, (dir / ("cases " + k.what)).string(), c));
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ((*m)["sha256"], k.sha256);
+    EXPECT_EQ((*m)["sourceLen"], k.size);
+    EXPECT_EQ((*m)["verified"], true);
+    EXPECT_EQ((*m)["source"], k.path + " (offset 0, length " + std::to_string(k.size) + ")");
+    EXPECT_EQ((*m)["sourceDisk"]["sizeBytes"], disk_size);
+    EXPECT_EQ(m->value("wholeDisk", false), k.whole_disk);
+    EXPECT_EQ(m->contains("bootSectorBackup") ? (*m)["bootSectorBackup"] : Json(nullptr), k.backup);
+    const std::string image = (*m)["imagePath"];
+    EXPECT_EQ(sha256_file_hex(image), k.sha256);
+    const auto folder = std::filesystem::path(image).parent_path();
+    const auto log_bytes = read_file(folder / "audit.log");
+    const std::string log(log_bytes.begin(), log_bytes.end());
+    const auto start = log.find("acquire.start");
+    ASSERT_NE(start, std::string::npos) << log;
+    const std::string start_line = log.substr(start, log.find('\n', start) - start);
+    EXPECT_NE(start_line.find(" source=" + k.path + " (offset 0, length " + std::to_string(k.size) + ")" + k.logged),
+              std::string::npos)
+        << start_line;
+    auto report = bridge_->invoke("forensic_report", {{"manifestPath", image + ".manifest.json"}});
+    ASSERT_TRUE(report) << report.error();
+    const auto html = read_file(report->get<std::string>());
+    const std::string text(html.begin(), html.end());
+    EXPECT_NE(text.find(k.reported), std::string::npos) << text;
+    EXPECT_NE(text.find("<dt>Disk size</dt><dd>" + std::to_string(disk_size) + " bytes</dd>"), std::string::npos);
+  }
+}
+
 TEST_F(ForensicCommands, RefusalsLeaveNothingBehind) {
   KD_REQUIRE_ROOT();
   KD_REQUIRE_TOOL("losetup");

@@ -16,9 +16,11 @@ namespace kd::shell {
 
 namespace {
 
-// A recovery of a few million files as the page sends it: the text is held
-// once, and its large arrays are read from it as the command goes.
+// A recovery of a few million files as the page sends it.  Sent in pieces,
+// the text is kept in a spool (main/text_spool.h) and its large arrays read
+// from there as the command goes; a few calls may be in pieces at once.
 constexpr size_t kMaxArgsText = size_t{1} << 30;
+constexpr size_t kMaxCallsInPieces = 4;
 
 // The top frame of our page gets the channel and the token; nothing else does
 // (the user script is limited to the top frame and to our origin).
@@ -37,9 +39,28 @@ std::string channel_script(const std::string& token) {
     if (a && typeof a.code === "string") err.code = a.code;
     throw err;
   };
+  // A large call's arguments go in pieces, each taken by the program before
+  // the next is sent: the program keeps them outside its memory and never
+  // holds the whole text at once.  A cut never falls inside a character.
+  const PIECE = 1 << 20;
+  let parts = 0;
+  const send = async (cmd, text) => {
+    if (text.length <= PIECE) return handler.postMessage({ token, cmd, args: text });
+    const part = ++parts;
+    for (let at = 0; ; ) {
+      let end = Math.min(at + PIECE, text.length);
+      if (end < text.length) {
+        const c = text.charCodeAt(end);
+        if (c >= 0xdc00 && c <= 0xdfff) end -= 1;
+      }
+      const piece = text.slice(at, end);
+      at = end;
+      if (at >= text.length) return handler.postMessage({ token, cmd, args: piece, part });
+      await handler.postMessage({ token, part, piece });
+    }
+  };
   const ipc = Object.freeze({
-    invoke: (cmd, argsJson) =>
-      handler.postMessage({ token, cmd: String(cmd), args: String(argsJson) }).catch(refused),
+    invoke: (cmd, argsJson) => send(String(cmd), String(argsJson)).catch(refused),
     setEventHandler: (fn) => {
       deliver = fn;
       for (const [n, p] of early.splice(0)) fn(n, p);
@@ -126,6 +147,26 @@ SharedText js_string_text(JSCValue* obj, const char* name) {
   }
   if (v) g_object_unref(v);
   return out;
+}
+
+// A whole number property (a call's part number), or nullopt.
+std::optional<uint64_t> js_part_prop(JSCValue* obj, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  std::optional<uint64_t> out;
+  if (v && jsc_value_is_number(v)) {
+    const double d = jsc_value_to_double(v);
+    if (d >= 1 && d <= 9007199254740991.0 && d == static_cast<double>(static_cast<uint64_t>(d))) {
+      out = static_cast<uint64_t>(d);
+    }
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+void reply_null(JSCValue* value, WebKitScriptMessageReply* reply) {
+  JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, none);
+  g_object_unref(none);
 }
 
 }  // namespace
@@ -284,10 +325,58 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     webkit_script_message_reply_return_error_message(reply, "call refused: it does not come from the program's page");
     return TRUE;
   }
+  const std::optional<uint64_t> part = js_part_prop(value, "part");
+  const auto too_large = [&] {
+    w->pieces_.erase(*part);
+    reply_refused(reply, "the call's arguments are too large", ErrorCode::InvalidArgument);
+    return TRUE;
+  };
+  // A piece of a large call's arguments: into the call's spool.
+  TextSpool* spool = nullptr;
+  if (part) {
+    auto it = w->pieces_.find(*part);
+    if (it == w->pieces_.end()) {
+      if (w->pieces_.size() >= kMaxCallsInPieces) {
+        reply_refused(reply, "too many calls are being sent at once", ErrorCode::Refused);
+        return TRUE;
+      }
+      auto made = TextSpool::create(kMaxArgsText);
+      if (!made) {
+        reply_refused(reply, made.error(), ErrorCode::Failed);
+        return TRUE;
+      }
+      it = w->pieces_.emplace(*part, std::move(*made)).first;
+    }
+    spool = &it->second;
+    const bool last = !jsc_value_object_has_property(value, "piece");
+    const SharedText piece = js_string_text(value, last ? "args" : "piece");
+    if (piece.text.size() > kMaxArgsText - spool->size()) return too_large();
+    if (auto kept = spool->append(piece.text); !kept) {
+      w->pieces_.erase(*part);
+      reply_refused(reply, kept.error(), ErrorCode::Failed);
+      return TRUE;
+    }
+    if (!last) {
+      reply_null(value, reply);
+      return TRUE;
+    }
+  }
   std::string cmd = js_string_prop(value, "cmd");
-  // The arguments' text is kept as the script engine gave it (not copied
-  // again): a large array among them is read from it as the command goes.
-  const SharedText args_text = js_string_text(value, "args");
+  // The arguments' text: kept as the script engine gave it (not copied
+  // again), or mapped from the spool its pieces went to; a large array
+  // among them is read from it as the command goes.
+  SharedText args_text;
+  if (spool) {
+    auto mapped = std::move(*spool).finish();
+    w->pieces_.erase(*part);
+    if (!mapped) {
+      reply_refused(reply, mapped.error(), ErrorCode::Failed);
+      return TRUE;
+    }
+    args_text = std::move(*mapped);
+  } else {
+    args_text = js_string_text(value, "args");
+  }
   Invocation inv;
   if (args_text.text.size() > kMaxArgsText) {
     reply_refused(reply, "the call's arguments are too large", ErrorCode::InvalidArgument);
@@ -336,9 +425,7 @@ gboolean MainWindow::on_language(WebKitUserContentManager*, JSCValue* value, Web
   }
   const gchar* langs[] = {lang.c_str(), nullptr};
   webkit_web_context_set_preferred_languages(w->context_, langs);
-  JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
-  webkit_script_message_reply_return_value(reply, none);
-  g_object_unref(none);
+  reply_null(value, reply);
   return TRUE;
 }
 
@@ -370,7 +457,9 @@ gboolean MainWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* r, g
   return TRUE;
 }
 
-void MainWindow::on_load_changed(WebKitWebView* v, WebKitLoadEvent e, gpointer) {
+void MainWindow::on_load_changed(WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+  // A page loaded afresh sends none of the pieces the last one began.
+  if (e == WEBKIT_LOAD_COMMITTED) static_cast<MainWindow*>(self)->pieces_.clear();
   // The top frame stays on our origin (a data: or blob: address is allowed
   // for frames inside the page, not for the whole window).
   if (e == WEBKIT_LOAD_COMMITTED && !starts_with_origin(webkit_web_view_get_uri(v))) {

@@ -4,7 +4,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 #include "main/app.h"
 #include "main/main_loop.h"
 #include "main/page_calls.h"
+#include "main/text_spool.h"
 
 namespace kd::shell {
 
@@ -86,6 +89,8 @@ class MainWindow final : public PageChannel, public ShellFacilities {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
+  // The spools of calls whose arguments come in pieces, by part number.
+  std::map<uint64_t, TextSpool> pieces_;
 };
 
 // The folder for the window's profile: $XDG_DATA_HOME/kelvadrome (created).

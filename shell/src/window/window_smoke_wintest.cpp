@@ -128,6 +128,36 @@ TEST_F(Window, ShowsThePageAndItsRoundTrips) {
   EXPECT_TRUE(std::filesystem::exists(KD_BUILD_DIR "/screenshots/window-source.png"));
 }
 
+// A call of a few megabytes goes to the window in pieces, kept outside its
+// memory until the last: the text arrives whole, with no character cut at
+// a piece's end (the pieces end inside two-unit characters if the cut falls
+// there as it may), and the call is answered as a small one.
+TEST_F(Window, ALargeCallArrivesWholeInPieces) {
+  WebKitWebView* view = window_->view();
+  ASSERT_TRUE(run_js(view,
+                     "window.__big = null; window.__KD_IPC__.setEventHandler((n, p) => { if (n === 'w-big1') "
+                     "window.__big = p; }); return 1;"));
+  // The text before the characters is odd in length: a cut every 2^20
+  // units falls between the two halves of one.
+  EXPECT_EQ(run_js(view,
+                   "const args = JSON.stringify({event: 'w-big1', payload: '\\u{1F600}'.repeat(1500000) + 'end'});"
+                   "return await window.__KD_IPC__.invoke('plugin:event|emit', args)"
+                   ".then(v => 'ok:' + v, e => 'err:' + e.message);"),
+            "ok:null");
+  EXPECT_TRUE(spin_until([&] {
+    return run_js(view, "return window.__big !== null && JSON.parse(window.__big) === "
+                        "'\\u{1F600}'.repeat(1500000) + 'end';") == "true";
+  }));
+  // A refusal of a call sent in pieces reaches the page as any other.
+  EXPECT_EQ(run_js(view,
+                   "const args = JSON.stringify({mbPerSec: 'x'.repeat(3000000)});"
+                   "return await window.__KD_IPC__.invoke('set_scan_speed_limit', args)"
+                   ".then(v => 'ok:' + v, e => 'err:' + e.message);")
+                .value_or("?")
+                .substr(0, 4),
+            "err:");
+}
+
 // A quick scan of a camera card whose folder of 300 photos was deleted,
 // through the window's own channel: the review's first rows stand inside
 // the list's box, where they are drawn, at both window sizes the program

@@ -134,6 +134,19 @@ export interface ScanEntry {
   // A deleted FAT short name whose first letter the deletion erased (shown
   // as "_"); sent only when true.
   first_letter_unknown?: boolean;
+  // Set by the page: the deep scan's signature search found this file as
+  // it is (the same first byte, the same length), and sent no entry of its own.
+  found_by_signature?: boolean;
+}
+
+// A listed file the deep scan found by its signature (FoundBySignature);
+// "carved": the first byte of the carved entry sent before that is this
+// same file (it is no entry of its own).
+export interface ListedFileRef {
+  source: FileSource | string;
+  record_number: number;
+  size: number;
+  carved?: number;
 }
 
 // The payload of "scan-event".
@@ -141,6 +154,7 @@ export type ScanEvent =
   | { type: "Started"; data: { phase: string; total_bytes: number; boot_sector_backup?: boolean } }
   | { type: "Progress"; data: { bytes_scanned: number; entries_found: number; mb_per_sec: number | null; unreadable_bytes?: number } }
   | { type: "EntryBatch"; data: ScanEntry[] }
+  | { type: "FoundBySignature"; data: ListedFileRef[] }
   | { type: "Finished"; data: { entries_found: number; elapsed_ms?: number; unreadable_records?: number; unreadable_bytes?: number } }
   | { type: "Error"; data: string };
 

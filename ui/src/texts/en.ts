@@ -210,6 +210,9 @@ export const en = {
   sourceFat: "FAT directory",
   sourceExfat: "exFAT directory",
   sourceCarved: "Signature scan",
+  foundBySignature: "also found by its signature",
+  foundBySignatureTip:
+    "The signature scan found this file’s bytes where this entry says they start, with the same length: the file is listed once.",
 
   // Lost volumes
   lostPageSubtitle:

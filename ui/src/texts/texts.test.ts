@@ -5,9 +5,9 @@ import { fillConsentText, LANGS, TEXTS } from ".";
 const placeholders = (s: string) => (s.match(/\{[a-z]+\}/g) ?? []).sort();
 
 describe("text table", () => {
-  it("holds the same 335 keys in both languages, none empty", () => {
+  it("holds the same 337 keys in both languages, none empty", () => {
     const en = Object.keys(TEXTS.en).sort();
-    expect(en).toHaveLength(335);
+    expect(en).toHaveLength(337);
     expect(Object.keys(TEXTS.it).sort()).toEqual(en);
     for (const lang of LANGS) {
       for (const [key, text] of Object.entries(TEXTS[lang])) {

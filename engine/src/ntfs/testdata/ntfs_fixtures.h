@@ -16,12 +16,13 @@
 namespace kd::testing {
 
 struct NtfsFixtures {
-  TempDir dir;
+  std::filesystem::path dir;
   std::filesystem::path base, usa_broken, mirror_zeroed, mft_zeroed, list_truncated;
 };
 
 // The images, or nullptr with the reason (not root, a tool missing, the
-// script failed).  Made at the first call.
+// script failed).  Made once per build tree (the first test process to ask
+// runs the script; the others share its folder, which no test writes to).
 inline const NtfsFixtures* ntfs_fixtures(std::string* why_not = nullptr) {
   struct Made {
     std::unique_ptr<NtfsFixtures> fx;
@@ -39,13 +40,18 @@ inline const NtfsFixtures* ntfs_fixtures(std::string* why_not = nullptr) {
         return m;
       }
     }
-    auto fx = std::make_unique<NtfsFixtures>();
     const std::string script = std::string(KD_SOURCE_DIR) + "/engine/src/ntfs/testdata/make_ntfs_fixtures.py";
-    auto r = run_command("python3 " + shell_quote(script) + " " + shell_quote(fx->dir.path().string()), 180);
-    if (r.exit_code != 0) {
-      m.why = "fixture script failed: " + r.output;
-      return m;
-    }
+    auto dir = shared_fixture_dir(
+        "ntfs", sha256_file_hex(script),
+        [&](const std::filesystem::path& out, std::string* why) {
+          auto r = run_command(python_command() + " " + shell_quote(script) + " " + shell_quote(out.string()), 180);
+          if (r.exit_code != 0) *why = "fixture script failed: " + r.output;
+          return r.exit_code == 0;
+        },
+        &m.why);
+    if (!dir) return m;
+    auto fx = std::make_unique<NtfsFixtures>();
+    fx->dir = *dir;
     fx->base = fx->dir / "base.img";
     fx->usa_broken = fx->dir / "usa_broken.img";
     fx->mirror_zeroed = fx->dir / "mirror_zeroed.img";

@@ -186,6 +186,16 @@ function FileRow({ index, style, ariaAttributes, items, selection, onToggle, onS
               {t("metadataOnly")}
             </span>
           )}
+          {/* The name keeps its room: where the line is short the mark gives way first. */}
+          {e.found_by_signature === true && (
+            <span
+              className="min-w-[3.5rem] max-w-max grow basis-0 truncate rounded-md bg-accent-50 px-1.5 py-0.5 text-[11px] font-medium text-accent-700"
+              title={t("foundBySignatureTip")}
+              data-testid="signature-mark"
+            >
+              {t("foundBySignature")}
+            </span>
+          )}
           {facts.preview && (
             <button
               type="button"

@@ -20,9 +20,10 @@ import { sortEntries } from "./sort";
 import { StreamsDialog } from "./StreamsDialog";
 import { fill } from "../../texts/screenTexts";
 
-function CountChip({ label, value, muted }: { label: string; value: string; muted?: boolean }) {
+function CountChip({ label, value, muted, testId }: { label: string; value: string; muted?: boolean; testId?: string }) {
   return (
     <span
+      data-testid={testId}
       className={`inline-flex items-center gap-1.5 rounded-full border px-2.5 py-0.5 text-xs ${
         muted ? "border-surface-200 bg-surface-50 text-surface-400" : "border-surface-200 bg-surface-0 text-surface-700"
       }`}
@@ -121,8 +122,8 @@ export function ReviewScreen(p: ReviewScreenProps) {
         <div className="flex flex-wrap items-center gap-1.5">
           <CountChip label="MFT" value={fmt(counts.mft)} />
           <CountChip label={t("resultIndex")} value={fmt(counts.index)} muted />
-          <CountChip label="FAT / exFAT" value={fmt(counts.fat)} />
-          <CountChip label={t("resultCarved")} value={fmt(counts.carved)} />
+          <CountChip label="FAT / exFAT" value={fmt(counts.fat)} testId="count-fat" />
+          <CountChip label={t("resultCarved")} value={fmt(counts.carved)} testId="count-carved" />
         </div>
         <div className="ml-auto flex flex-col items-end gap-0.5">
           <div className="flex items-center gap-3">

@@ -63,7 +63,11 @@ export function detailLines(e: ScanEntry, clusterSize: number | null, t: Lookup)
   lines.push(
     { label: "detailsModified", value: formatDateTime(e.modified), testId: "details-modified" },
     { label: "detailsCreated", value: formatDateTime(e.created), testId: "details-created" },
-    { label: "detailsSource", value: labelKey ? t(labelKey) : e.source, testId: "details-source" },
+    {
+      label: "detailsSource",
+      value: `${labelKey ? t(labelKey) : e.source}${e.found_by_signature === true ? ` · ${t("foundBySignature")}` : ""}`,
+      testId: "details-source",
+    },
     {
       label: "detailsScore",
       value: `${fill(t("detailsScoreOf"), { score: e.recoverability_score })} · ${t(conf.key)} · ${t("provisional")}`,

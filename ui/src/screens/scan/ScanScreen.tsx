@@ -16,6 +16,7 @@ import { Notice } from "../../ui/Notice";
 import { ProgressBar } from "../../ui/ProgressBar";
 import { FoundTypesPanel } from "./FoundTypesPanel";
 import { ScanMap } from "./ScanMap";
+import { markFoundBySignature, newListedIndex } from "./signatureMarks";
 import { CELL_FOUND, MAP_CELLS, markScanned, percentOf, percentText, phasePills, phaseSecondsLeft } from "./scanMath";
 
 const RENDER_EVERY_MS = 100;
@@ -57,6 +58,7 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
   const bootBackupRef = useRef(false);
 
   const buffer = useRef<ScanEntry[]>([]);
+  const listedIndex = useRef(newListedIndex());
   const cells = useRef(new Uint8Array(MAP_CELLS));
   const activeCell = useRef(-1);
   const totalRef = useRef(0);
@@ -106,6 +108,10 @@ export function ScanScreen({ disk, lostVolume, deepScan, onFinished, onTerminal 
         case "EntryBatch":
           for (const e of ev.data) buffer.current.push(e);
           if (activeCell.current >= 0) cells.current[activeCell.current] = CELL_FOUND;
+          throttled();
+          break;
+        case "FoundBySignature":
+          markFoundBySignature(buffer.current, ev.data, listedIndex.current);
           throttled();
           break;
         case "Finished": {

@@ -1,6 +1,8 @@
 // Reads of a device reader made straight from the device, past its block
-// cache: the scan reads the MFT and the directory indexes once each, in
-// large pieces, which would only push everything else out of the cache.
+// cache, for bytes a scan reads once: the MFT and the directory indexes in
+// large pieces, which would only push everything else out of the cache, and
+// the clusters of exFAT directories, which lie between files' data, where a
+// 64 KiB block round each would read many times the directory.
 #pragma once
 
 #include <span>
