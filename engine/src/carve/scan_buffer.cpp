@@ -212,9 +212,7 @@ void ScanBuffer::move_to_store(size_t cap) {
   // the mapping to its new size: no copy of the whole store, and never the
   // old and the new store at once.
   static_assert(kPlace == kDirectAlignment, "the held bytes keep the places of direct reads");
-  const size_t to = place();
-  if (size_ && start_ != to) std::memmove(storage_.get() + to, storage_.get() + start_, size_);
-  start_ = to;
+  move_to_front();
   // A smaller store gives the pages of its tail back to the system.
   if (cap + kPlace != storage_.size()) storage_.resize(cap + kPlace);
   capacity_ = cap;
