@@ -7,7 +7,10 @@
 // made with cjpeg from the pictures found on this machine.  photorec runs on
 // the same image in the same run, warm and cold, and the ratio is printed for
 // the deep-scan phase and for the whole scan (file-system phase included),
-// with the bytes each read per byte of the volume.
+// with the bytes each read per byte of the volume.  Each deep scan's CPU per
+// GB (user and system) and the page cache's growth while it runs (the
+// machine's Cached, and the image's own pages in the cache before and after
+// the scan) are printed beside it.
 //
 //   build/bench/carve [volume MiB, default 4096] [repeats, default 3]
 //
@@ -22,6 +25,7 @@
 //
 // Needs root for the cold runs (drop_caches); photorec from Debian's testdisk.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -70,6 +74,31 @@ double cpu_seconds(int who = RUSAGE_SELF) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+double system_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6;
+}
+
+// The bytes of the file held in the page cache (mincore over a mapping of
+// it, which brings nothing in).
+uint64_t cached_bytes_of(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const uint64_t size = fs::file_size(file);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  uint64_t held = 0;
+  void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+  if (map != MAP_FAILED) {
+    std::vector<unsigned char> in((size + page - 1) / page);
+    if (::mincore(map, size, in.data()) == 0) {
+      for (unsigned char c : in) held += c & 1;
+    }
+    ::munmap(map, size);
+  }
+  ::close(fd);
+  return held * page;
+}
 
 // Records when the deep scan starts and the scan finishes, and counts entries.
 class TimingSink final : public kd::EventSink {
@@ -84,6 +113,8 @@ class TimingSink final : public kd::EventSink {
       deep_start = now_s();
       deep_rchar = proc_value("/proc/self/io", "rchar: ");
       deep_cpu = cpu_seconds();
+      deep_sys = system_seconds();
+      deep_cached = proc_value("/proc/meminfo", "Cached:") * 1024;
       // The peak RSS of the phases before, and from here the deep scan's own.
       before_peak = proc_value("/proc/self/status", "VmHWM:") * 1024;
       deep_rss0 = proc_value("/proc/self/status", "VmRSS:") * 1024;
@@ -92,6 +123,8 @@ class TimingSink final : public kd::EventSink {
       finished = now_s();
       end_rchar = proc_value("/proc/self/io", "rchar: ");
       end_cpu = cpu_seconds();
+      end_sys = system_seconds();
+      end_cached = proc_value("/proc/meminfo", "Cached:") * 1024;
     } else if (payload.rfind("{\"type\":\"EntryBatch\"", 0) == 0) {
       for (size_t p = 0; (p = payload.find("\"record_number\"", p)) != std::string::npos; ++p) ++entries;
     }
@@ -101,6 +134,8 @@ class TimingSink final : public kd::EventSink {
   uint64_t deep_rchar = 0, end_rchar = 0;  // bytes read by the process then
   uint64_t before_peak = 0, deep_rss0 = 0;  // bytes
   double deep_cpu = 0, end_cpu = 0;
+  double deep_sys = 0, end_sys = 0;       // system CPU seconds
+  uint64_t deep_cached = 0, end_cached = 0;  // the machine's page cache (bytes)
   uint64_t entries = 0;
   std::ofstream dump;  // every event but its timing, for comparing two builds' scans
 
@@ -132,6 +167,9 @@ struct Run {
   double read_per_byte = 0;
   double deep_read_per_byte = 0;  // the deep-scan phase alone
   double deep_cpu = 0;
+  double deep_sys = 0;       // of deep_cpu, in the kernel
+  int64_t cached_growth = 0;  // the machine's page cache during the deep scan
+  uint64_t image_cached_before = 0, image_cached_after = 0;  // the image's bytes in the page cache
   uint64_t peak_rss = 0;  // bytes, the deep scan's own
   uint64_t start_rss = 0;  // when the deep scan starts
   uint64_t before_peak = 0;  // of the phases before it
@@ -144,6 +182,7 @@ Run scan_once(const fs::path& image, uint64_t size) {
   const uint64_t disk0 = proc_value("/proc/self/io", "read_bytes: ");
   const double cpu0 = cpu_seconds();
   TimingSink sink(std::getenv("KD_CARVE_EVENTS"));
+  const uint64_t image_cached0 = cached_bytes_of(image);
   const double t0 = now_s();
   auto r = kd::run_scan(sink, kd::VolumeSource{image.string(), 0, size, false}, true, kd::make_cancel_flag());
   Run out;
@@ -159,6 +198,10 @@ Run scan_once(const fs::path& image, uint64_t size) {
   out.entries = sink.entries;
   out.deep_read_per_byte = static_cast<double>(sink.end_rchar - sink.deep_rchar) / static_cast<double>(size);
   out.deep_cpu = sink.end_cpu - sink.deep_cpu;
+  out.deep_sys = sink.end_sys - sink.deep_sys;
+  out.cached_growth = static_cast<int64_t>(sink.end_cached) - static_cast<int64_t>(sink.deep_cached);
+  out.image_cached_before = image_cached0;
+  out.image_cached_after = cached_bytes_of(image);
   return out;
 }
 
@@ -326,6 +369,14 @@ int main(int argc, char** argv) {
 
   const double gib = static_cast<double>(size) / 1073741824.0;
   std::vector<double> warm_s, cold_s, warm_cpu, warm_whole, cold_whole, warm_read, warm_deep_read, cold_read;
+  std::vector<double> warm_sys, cold_cpu, cold_sys;
+  // The page cache around each deep scan: the machine's Cached (MB) and the image's own pages.
+  auto cache_line = [](const Run& r) {
+    std::printf("    page cache: Cached %+.0f MB during the deep scan; the image's pages %.0f MB before the scan, "
+                "%.0f MB after\n",
+                static_cast<double>(r.cached_growth) / 1e6, static_cast<double>(r.image_cached_before) / 1e6,
+                static_cast<double>(r.image_cached_after) / 1e6);
+  };
   Run last;
   for (int i = 0; i < repeats; ++i) {
     warm(image);
@@ -335,6 +386,7 @@ int main(int argc, char** argv) {
     warm_read.push_back(last.read_per_byte);
     warm_deep_read.push_back(last.deep_read_per_byte);
     warm_cpu.push_back(last.deep_cpu);
+    warm_sys.push_back(last.deep_sys);
     std::printf("  warm deep scan: %.2f s (%.0f MB/s), %.1f CPU s, %.3f bytes read per byte; whole scan %.2f s "
                 "(%.0f MB/s), %.1f CPU s, %.3f bytes read per byte; %llu entries, peak RSS %.0f MB in the deep scan "
                 "(%.0f MB at its start, %.0f MB peak before it)\n",
@@ -343,6 +395,9 @@ int main(int argc, char** argv) {
                 last.read_per_byte, static_cast<unsigned long long>(last.entries),
                 static_cast<double>(last.peak_rss) / 1e6, static_cast<double>(last.start_rss) / 1e6,
                 static_cast<double>(last.before_peak) / 1e6);
+    std::printf("    deep scan CPU per GB: %.2f s (user %.2f, system %.2f)\n", last.deep_cpu / (mb / 1e3),
+                (last.deep_cpu - last.deep_sys) / (mb / 1e3), last.deep_sys / (mb / 1e3));
+    cache_line(last);
   }
   for (int i = 0; i < (std::getenv("KD_CARVE_QUICK") ? 0 : std::max(1, repeats - 1)); ++i) {
     drop_caches();
@@ -350,11 +405,28 @@ int main(int argc, char** argv) {
     cold_s.push_back(r.seconds);
     cold_whole.push_back(r.whole);
     cold_read.push_back(r.read_per_byte);
+    cold_cpu.push_back(r.deep_cpu);
+    cold_sys.push_back(r.deep_sys);
     std::printf("  cold deep scan: %.2f s (%.0f MB/s), %.3f bytes read per byte in the deep scan; whole scan %.2f s "
                 "(%.0f MB/s), %.3f bytes read per byte (%.3f from the storage), peak RSS %.0f MB in the deep scan\n",
                 r.seconds, mb / r.seconds, r.deep_read_per_byte, r.whole, mb / r.whole, r.read_per_byte,
                 r.disk_per_byte, static_cast<double>(r.peak_rss) / 1e6);
+    std::printf("    deep scan CPU per GB: %.2f s (user %.2f, system %.2f)\n", r.deep_cpu / (mb / 1e3),
+                (r.deep_cpu - r.deep_sys) / (mb / 1e3), r.deep_sys / (mb / 1e3));
+    cache_line(r);
   }
+  auto cpu_rows = [&](const char* what, const std::vector<double>& cpu, const std::vector<double>& sys) {
+    if (cpu.empty()) return;
+    std::vector<double> user(cpu.size());
+    for (size_t i = 0; i < cpu.size(); ++i) user[i] = cpu[i] - sys[i];
+    const double gb = mb / 1e3;
+    std::printf("deep scan CPU s per GB, %s: min %.2f median %.2f (user min %.2f median %.2f; system min %.2f "
+                "median %.2f)\n",
+                what, minimum(cpu) / gb, median(cpu) / gb, minimum(user) / gb, median(user) / gb, minimum(sys) / gb,
+                median(sys) / gb);
+  };
+  cpu_rows("warm", warm_cpu, warm_sys);
+  cpu_rows("cold", cold_cpu, cold_sys);
 
   if (std::getenv("KD_CARVE_QUICK")) return 0;
   std::vector<double> pr_warm, pr_cold, pr_cpu;
@@ -367,13 +439,14 @@ int main(int argc, char** argv) {
       double cpu = 0;
       pr_warm.push_back(photorec_once(dir.path(), image, &pr_files, &cpu, &pr_read));
       pr_cpu.push_back(cpu);
-      std::printf("  photorec warm: %.2f s (%.0f MB/s), %llu files, %.1f CPU s\n", pr_warm.back(), mb / pr_warm.back(),
-                  static_cast<unsigned long long>(pr_files), cpu);
+      std::printf("  photorec warm: %.2f s (%.0f MB/s), %llu files, %.1f CPU s (%.2f s per GB)\n", pr_warm.back(),
+                  mb / pr_warm.back(), static_cast<unsigned long long>(pr_files), cpu, cpu / (mb / 1e3));
     }
     drop_caches();
     double cpu = 0;
     pr_cold.push_back(photorec_once(dir.path(), image, &pr_files, &cpu, &pr_read));
-    std::printf("  photorec cold: %.2f s (%.0f MB/s)\n", pr_cold.back(), mb / pr_cold.back());
+    std::printf("  photorec cold: %.2f s (%.0f MB/s), %.1f CPU s (%.2f s per GB)\n", pr_cold.back(),
+                mb / pr_cold.back(), cpu, cpu / (mb / 1e3));
   }
 
   std::printf("\n%-28s %12s %12s %12s %12s\n", "", "min MB/s", "median MB/s", "photorec", "ratio (med)");

@@ -29,15 +29,41 @@ uint64_t UnreadableBytes::total() const {
   return total_;
 }
 
+std::optional<size_t> CarveReads::read_direct(uint64_t offset, std::span<uint8_t> buf) const {
+  if (!direct_ || !direct_->direct()) return std::nullopt;
+  const uint32_t sector = direct_->sector();
+  if (reinterpret_cast<uintptr_t>(buf.data()) % kDirectAlignment != 0 || offset > UINT64_MAX - direct_->base_offset() ||
+      (direct_->base_offset() + offset) % sector != 0) {
+    return std::nullopt;
+  }
+  const size_t whole = buf.size() / sector * sector;
+  if (whole == 0) return std::nullopt;
+  auto got = direct_->read_at(offset, buf.first(whole));
+  if (!got) return std::nullopt;
+  return std::min(*got, whole);
+}
+
 IoResult<size_t> CarveReads::read_at(uint64_t offset, std::span<uint8_t> buf) const {
   if (is_cancelled(stop_)) return unexpected(IoError::custom(IoKind::Other, "carving stopped"));
+  size_t done = 0;
+  bool ended = false;
+  if (const auto direct = read_direct(offset, buf)) {
+    done = *direct;
+    ended = done < buf.size() / direct_->sector() * direct_->sector();  // the device's end
+  }
   IoResult<size_t> n = size_t{0};
-  if (unreadable_) {
-    std::vector<UnreadableRun> runs;
-    n = reader_.read_salvaging_at(offset, buf, runs);
-    if (!runs.empty()) unreadable_->add(runs);
+  if (!ended && done < buf.size()) {
+    const std::span<uint8_t> rest = buf.subspan(done);
+    if (unreadable_) {
+      std::vector<UnreadableRun> runs;
+      n = reader_.read_salvaging_at(offset + done, rest, runs);
+      if (!runs.empty()) unreadable_->add(runs);
+    } else {
+      n = reader_.read_at(offset + done, rest);
+    }
+    if (n) n = done + std::min(*n, rest.size());
   } else {
-    n = reader_.read_at(offset, buf);
+    n = done;
   }
   if (observe_ && n && *n > 0) (*observe_)(offset, std::span<const uint8_t>(buf.data(), std::min(*n, buf.size())));
   return n;

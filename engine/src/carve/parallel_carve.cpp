@@ -60,6 +60,11 @@ ParallelCarve::Plan ParallelCarve::plan_for(uint64_t total, const CarveWorkers& 
 
 namespace {
 
+std::unique_ptr<const DirectReads> direct_reads_of(const ByteReader& reader) {
+  const auto* device = dynamic_cast<const CachedDeviceReader*>(&reader);
+  return device ? std::make_unique<const DirectReads>(*device) : nullptr;
+}
+
 std::unique_ptr<EndRecordBoard> make_board(uint64_t total, uint64_t window, uint64_t windows, uint64_t run,
                                            unsigned threads, uint64_t reach) {
   if (threads == 0 || windows <= run) return nullptr;
@@ -80,6 +85,7 @@ ParallelCarve::ParallelCarve(EventSink& sink, const ByteReader& reader, uint64_t
       phase_start_(phase_start),
       layout_(layout),
       reader_(reader),
+      direct_(direct_reads_of(reader)),
       observe_(&observe),
       plan_(plan_for(total, opts)),
       hold_windows_(opts.hold_windows),
@@ -89,7 +95,7 @@ ParallelCarve::ParallelCarve(EventSink& sink, const ByteReader& reader, uint64_t
       results_(static_cast<size_t>(plan_.windows)),
       sink_(sink),
       push_(push),
-      own_view_(reader, total, cancel, &observe, read_round_),
+      own_view_(reader, total, cancel, &observe, read_round_, direct_.get()),
       own_(own_view_, total, cancel, layout_) {
   merging_.assume();
   if (hold_windows_) own_.hold_windows();
@@ -114,7 +120,7 @@ void ParallelCarve::publish(uint64_t k, SpanResult&& r) {
 }
 
 void ParallelCarve::work() {
-  const CarveReads view(reader_, total_, stop_, observe_, read_round_);
+  const CarveReads view(reader_, total_, stop_, observe_, read_round_, direct_.get());
   SpanCarver loop(view, total_, stop_, layout_);
   if (hold_windows_) loop.hold_windows();
   loop.buffer().set_memory_gate(&gate_, plan_.small_cap);

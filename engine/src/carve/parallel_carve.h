@@ -87,6 +87,9 @@ class ParallelCarve {
   // Every worker reads the volume's reader itself, at once: no lock of the
   // pass stands between them and the device.
   const ByteReader& reader_;
+  // Over a device, the same source read straight from it for the long reads
+  // ahead (see CarveReads); none over any other reader.
+  const std::unique_ptr<const DirectReads> direct_;
   const ReadObserver* const observe_;
   const Plan plan_;
   const bool hold_windows_;

@@ -1,6 +1,7 @@
 #include "carve/scan_buffer.h"
 
 #include "carve/formats.h"
+#include "device/direct_reads.h"
 
 #include <sys/mman.h>
 
@@ -207,13 +208,20 @@ void PageStore::resize(size_t n) {
 }
 
 void ScanBuffer::move_to_store(size_t cap) {
-  // The held bytes to the front, then the mapping to its new size: no copy
-  // of the whole store, and never the old and the new store at once.
-  if (size_ && start_) std::memmove(storage_.get(), storage_.get() + start_, size_);
-  start_ = 0;
+  // The held bytes to the front (at their place in the first 4 KiB), then
+  // the mapping to its new size: no copy of the whole store, and never the
+  // old and the new store at once.
+  static_assert(kPlace == kDirectAlignment, "the held bytes keep the places of direct reads");
+  move_to_front();
   // A smaller store gives the pages of its tail back to the system.
-  if (cap != storage_.size()) storage_.resize(cap);
+  if (cap + kPlace != storage_.size()) storage_.resize(cap + kPlace);
   capacity_ = cap;
+}
+
+void ScanBuffer::move_to_front() {
+  const size_t to = place();
+  if (size_ && start_ != to) std::memmove(storage_.get() + to, storage_.get() + start_, size_);
+  start_ = to;
 }
 
 namespace {
@@ -248,7 +256,7 @@ void ScanBuffer::release() {
   fallback_.release();
   // Nothing before the scan position (less the bytes kept behind it) is
   // asked for again; the end of the data is found again by the next read.
-  base_ = cursor_ >= kKeepBehind ? cursor_ - kKeepBehind : 0;
+  base_ = (cursor_ >= kKeepBehind ? cursor_ - kKeepBehind : 0) / kPlace * kPlace;
   start_ = 0;
   size_ = 0;
   ++epoch_;
@@ -280,7 +288,7 @@ void ScanBuffer::advance_to(uint64_t pos) {
     ++epoch_;
     start_ = 0;
     size_ = 0;
-    base_ = keep_from;
+    base_ = keep_from / kPlace * kPlace;
     return;
   }
   if (keep_from > base_) {
@@ -292,16 +300,14 @@ void ScanBuffer::advance_to(uint64_t pos) {
 }
 
 bool ScanBuffer::reserve_tail(size_t n) {
-  if (start_ + size_ + n <= capacity_) return true;
+  if (start_ + size_ + n <= storage_.size()) return true;
   const size_t need = size_ + n;
   if (gate_ && need <= capacity_) {
-    std::memmove(storage_.get(), storage_.get() + start_, size_);
-    start_ = 0;
+    move_to_front();
     return true;
   }
   if (!gate_ && (need <= capacity_ / 2 || (need <= capacity_ && start_ >= size_))) {
-    std::memmove(storage_.get(), storage_.get() + start_, size_);
-    start_ = 0;
+    move_to_front();
     return true;
   }
   size_t cap = std::max<size_t>({capacity_ * 2, need * 2, 16u << 20});

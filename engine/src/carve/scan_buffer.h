@@ -162,8 +162,18 @@ class ScanBuffer final : public ExactSource {
   size_t medium_cap() const { return 2 * small_cap_; }
   // What a store shrinks back to once it holds little (never past the share).
   size_t base_store() const;
+  // The held bytes lie in the store at their source offset's place within
+  // 4 KiB (the store starts on a page), so that a read from a 4 KiB bound
+  // of the source lands on a 4 KiB bound of memory and goes straight from
+  // the device into the store (see CarveReads); a store holds kPlace bytes
+  // more than its capacity for that, and the buffer starts afresh on a
+  // 4 KiB bound at or before the position asked for.
+  static constexpr size_t kPlace = 4096;
+  size_t place() const { return static_cast<size_t>(base_ % kPlace); }
   // Moves the held bytes into a new store of cap bytes.
   void move_to_store(size_t cap);
+  // Moves the held bytes to the front of the store, at their place.
+  void move_to_front();
   void index_zone();
   // Indexes the held bytes up to to; false as zip_end_records.
   bool index_records(uint64_t from, uint64_t to);
@@ -188,8 +198,9 @@ class ScanBuffer final : public ExactSource {
   int idle_settles_ = 0;
 
   // The held bytes are storage_[start_, start_ + size_), the source's bytes
-  // from base_ on.  Storage is not zero-filled and is moved down only when
-  // the tail runs out of room.
+  // from base_ on, start_ at base_'s place (start_ % kPlace == place()).
+  // Storage is not zero-filled and is moved down only when the tail runs out
+  // of room.
   PageStore storage_;
   size_t capacity_ = 0;
   size_t start_ = 0;

@@ -5,6 +5,8 @@
 #include <span>
 #include <unordered_map>
 
+#include "device/direct_reads.h"
+#include "device/sequential_reads.h"
 #include "disk/enumeration.h"
 #include "disk/partitions.h"
 #include "volume_open/file_system_table.h"
@@ -12,7 +14,7 @@
 namespace kd {
 namespace {
 
-constexpr uint64_t kWindow = 4 * 1024 * 1024;
+constexpr uint64_t kMaxPiece = 4 * 1024 * 1024;
 constexpr uint64_t kSector = 512;
 constexpr size_t kProgressPiece = 256 * 1024;
 
@@ -81,9 +83,6 @@ Expected<std::vector<LostVolumeCandidate>, std::string> find_lost_volumes_on(
     return std::move(out);
   };
   if (disk_size == 0) return finish();
-  // One window buffer for the whole sweep; a disk smaller than a window
-  // needs no more than its own size.
-  std::vector<uint8_t> window(static_cast<size_t>(std::min<uint64_t>(kWindow + kSector, disk_size)), 0);
   // Kept hits are found in ascending order, so "inside a kept hit" is "before
   // the furthest end of the kept hits"; ends are cut at the disk's end.
   uint64_t mask_end = 0;
@@ -94,63 +93,71 @@ Expected<std::vector<LostVolumeCandidate>, std::string> find_lost_volumes_on(
     uint64_t offset;
   };
   std::unordered_map<uint64_t, NtfsEnd> ntfs_ends;
-
-  for (uint64_t w = 0; w < disk_size; w += kWindow) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow + kSector, disk_size - w));
-    size_t got = 0;
-    while (got < want) {
-      // In pieces, so that progress is told often also at a low read rate.
-      const size_t piece = std::min<size_t>(want - got, kProgressPiece);
-      auto n = reader.read_cached_at(w + got, std::span<uint8_t>(window.data() + got, piece));
-      if (!n) return unexpected(n.error().text());
-      if (*n == 0) break;
-      got += *n;
-      report(std::min(disk_size, w + std::min<uint64_t>(got, kWindow)), false);
+  // Classifies the sector at o; true once the candidates reach the cap.
+  auto classify = [&](uint64_t o, std::span<const uint8_t> sector) {
+    if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
+    const auto bs = probe_boot_sector(sector);
+    if (!bs) return false;
+    std::optional<uint64_t> backup_of;
+    if (bs->kind == FileSystemKind::Ntfs) {
+      auto it = ntfs_ends.find(o);
+      if (it != ntfs_ends.end() && it->second.serial == bs->serial) {
+        backup_of = it->second.offset;  // the backup of the volume that ends here: it hides nothing
+      }
     }
-    if (got < kSector) break;
-    const size_t last = std::min<size_t>(kWindow, got - kSector + 1);
-    for (size_t k = 0; k < last; k += kSector) {
-      const uint8_t* s = window.data() + k;
-      if (s[510] != 0x55 || s[511] != 0xAA) continue;
-      const std::span<const uint8_t> sector(s, kSector);
-      const auto bs = probe_boot_sector(sector);
-      if (!bs) continue;
-      const uint64_t o = w + k;
-      std::optional<uint64_t> backup_of;
-      if (bs->kind == FileSystemKind::Ntfs) {
-        auto it = ntfs_ends.find(o);
-        if (it != ntfs_ends.end() && it->second.serial == bs->serial) {
-          backup_of = it->second.offset;  // the backup of the volume that ends here: it hides nothing
-        }
-      }
-      if (o < mask_end) continue;  // strictly inside a kept hit
-      if (!backup_of) {
-        if (auto found = volume_of_backup(reader, o, sector, *bs)) {
-          // The volume itself, found by its copy: placed among the kept hits
-          // by its start, hiding those inside it as its first sector would have.
-          uint64_t end = 0;
-          if (__builtin_add_overflow(found->offset, found->size_bytes, &end)) end = UINT64_MAX;
-          end = std::min(end, disk_size);
-          std::erase_if(out, [&](const LostVolumeCandidate& k) { return k.offset > found->offset && k.offset < end; });
-          const auto at = std::upper_bound(out.begin(), out.end(), found->offset,
-                                           [](uint64_t v, const LostVolumeCandidate& k) { return v < k.offset; });
-          out.insert(at, *found);
-          mask_end = std::max(mask_end, end);
-          if (out.size() >= kMaxLostVolumeCandidates) return finish();
-          continue;
-        }
-      }
-      LostVolumeCandidate c{o, bs->kind, bs->bytes_per_sector, bs->volume_size, false, backup_of};
-      out.push_back(c);
-      if (!backup_of) {
+    if (o < mask_end) return false;  // strictly inside a kept hit
+    if (!backup_of) {
+      if (auto found = volume_of_backup(reader, o, sector, *bs)) {
+        // The volume itself, found by its copy: placed among the kept hits
+        // by its start, hiding those inside it as its first sector would have.
         uint64_t end = 0;
-        if (__builtin_add_overflow(o, bs->volume_size, &end)) end = UINT64_MAX;
+        if (__builtin_add_overflow(found->offset, found->size_bytes, &end)) end = UINT64_MAX;
         end = std::min(end, disk_size);
+        std::erase_if(out, [&](const LostVolumeCandidate& k) { return k.offset > found->offset && k.offset < end; });
+        const auto at = std::upper_bound(out.begin(), out.end(), found->offset,
+                                         [](uint64_t v, const LostVolumeCandidate& k) { return v < k.offset; });
+        out.insert(at, *found);
         mask_end = std::max(mask_end, end);
-        if (bs->kind == FileSystemKind::Ntfs) ntfs_ends[end] = {bs->serial, o};
+        return out.size() >= kMaxLostVolumeCandidates;
       }
-      if (out.size() >= kMaxLostVolumeCandidates) return finish();
     }
+    LostVolumeCandidate c{o, bs->kind, bs->bytes_per_sector, bs->volume_size, false, backup_of};
+    out.push_back(c);
+    if (!backup_of) {
+      uint64_t end = 0;
+      if (__builtin_add_overflow(o, bs->volume_size, &end)) end = UINT64_MAX;
+      end = std::min(end, disk_size);
+      mask_end = std::max(mask_end, end);
+      if (bs->kind == FileSystemKind::Ntfs) ntfs_ends[end] = {bs->serial, o};
+    }
+    return out.size() >= kMaxLostVolumeCandidates;
+  };
+
+  // The disk in order, in whole sectors straight from the device into the
+  // search's own buffers (past the page cache where the device allows it),
+  // read ahead of the classification.  A piece is about a tenth of a
+  // second's reads at the rate limit, so that progress is told often also at
+  // a low rate, and at most kMaxPiece.
+  const uint64_t piece = std::clamp<uint64_t>(scan_speed_limit() / 10 / kProgressPiece * kProgressPiece,
+                                              kProgressPiece, kMaxPiece);
+  const DirectReads direct(reader);
+  SequentialReads ahead(direct, {{0, disk_size}}, {.piece_bytes = static_cast<size_t>(piece)});
+  if (!ahead.ok()) return unexpected(std::string("out of memory for the search's buffers"));
+  std::vector<uint8_t> again;
+  while (auto p = ahead.next()) {
+    std::span<const uint8_t> bytes = p->bytes;
+    if (p->error) {
+      // Read again through the block cache: a read that fails there too is the answer.
+      again.resize(static_cast<size_t>(p->length));
+      auto n = reader.read_cached_at(p->offset, again);
+      if (!n) return unexpected(n.error().text());
+      bytes = std::span<const uint8_t>(again).first(std::min(*n, again.size()));
+    }
+    report(std::min(disk_size, p->offset + bytes.size()), false);
+    for (size_t k = 0; k + kSector <= bytes.size(); k += kSector) {
+      if (classify(p->offset + k, bytes.subspan(k, kSector))) return finish();
+    }
+    if (bytes.size() < p->length) break;  // the device's end
   }
   return finish();
 }

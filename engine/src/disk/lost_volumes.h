@@ -52,8 +52,9 @@ inline constexpr size_t kMaxLostVolumeCandidates = 10'000;
 using LostVolumeProgress = std::function<void(uint64_t done, uint64_t total)>;
 inline constexpr auto kLostVolumeProgressInterval = std::chrono::milliseconds(100);
 
-// Sweeps a disk of disk_size bytes through reader (base offset 0) in
-// windows of 4 MiB + 512 bytes.  The error is the display text of the first
+// Sweeps a disk of disk_size bytes through reader (base offset 0) in pieces
+// of at most 4 MiB read ahead of the sweep, straight from the device where it
+// allows direct I/O (the block cache is for the few reads of each hit).  The error is the display text of the first
 // failed read; no candidates are answered then.  The candidates' marks:
 // backup_of here, in_partition_table from table_offsets (the offsets at
 // which the disk's partition-table entries start).
