@@ -213,7 +213,7 @@ export const it: Record<TextKey, string> = {
   sourceFat: "Cartella FAT",
   sourceExfat: "Cartella exFAT",
   sourceCarved: "Analisi delle firme",
-  foundBySignature: "trovato anche dalla sua firma",
+  foundBySignature: "trovato anche dalla firma",
   foundBySignatureTip:
     "L’analisi delle firme ha trovato i byte di questo file dove questa voce dice che iniziano, con la stessa lunghezza: il file è elencato una volta sola.",
 

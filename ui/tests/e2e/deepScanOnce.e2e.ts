@@ -112,7 +112,7 @@ describe.skipIf(why !== "")("a deep scan lists each photo once", () => {
     for (const size of SIZES) {
       await page.setViewportSize(size);
       const at = `${size.width}×${size.height} in Italian`;
-      expect(await marksOnScreen("trovato anche dalla sua firma", at), at).toBeGreaterThan(1);
+      expect(await marksOnScreen("trovato anche dalla firma", at), at).toBeGreaterThan(1);
       await screenshot(page, `review-found-by-signature-it-${size.width}x${size.height}`);
     }
     await page.evaluate(() => (document.documentElement.dataset.theme = "dark"));
