@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { attachCameraCard, type CameraCard } from "./cameraCard";
 import { isRoot } from "./fixtures/disk";
-import { expectOnScreen, SIZES, unexpectedErrors } from "./flows";
+import { expectOnScreen, SIZES, startScan, unexpectedErrors } from "./flows";
 import { startHarness, type Harness } from "./harness";
 import { reloadWith, screenshot } from "./looks";
 import { missingTool } from "./tools";
@@ -58,12 +58,7 @@ describe.skipIf(why !== "")("a deep scan lists each photo once", () => {
 
   it("shows N photos, not 2N, each marked, with head and filter counts of files", async () => {
     const { page } = h;
-    const disk = page.locator(`[data-testid="disk-card"][data-device="${card.dev}"]`);
-    await disk.waitFor({ timeout: 30_000 });
-    await disk.locator(`[data-volume="${card.volume}"]`).getByTestId("volume-choose").click();
-    await disk.getByTestId("deep-toggle").check();
-    await page.getByTestId("start-scan").click();
-    await page.getByTestId("deep-confirm-start").click();
+    await startScan(page, card.dev, card.volume, true);
     await page.getByTestId("review-screen").waitFor({ timeout: 120_000 });
 
     // The head and the filter bar count the photos once; no carved copies.

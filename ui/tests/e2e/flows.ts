@@ -1,6 +1,7 @@
 // Steps the page's flows share: entering the application past the first-run
-// notice, and screenshots in both themes at the two window sizes.
-import type { Locator } from "playwright-core";
+// notice, starting a scan of a volume, and screenshots in both themes at the
+// two window sizes.
+import type { Locator, Page } from "playwright-core";
 
 import type { Harness } from "./harness";
 
@@ -146,4 +147,15 @@ export async function waitOnScreen(loc: Locator, what: string, timeout = 20_000)
       await new Promise((r) => setTimeout(r, 100));
     }
   }
+}
+
+// On the source screen: chooses the volume of a disk and starts its scan
+// (a deep one confirmed in its dialog).
+export async function startScan(page: Page, device: string, volume: string, deep: boolean): Promise<void> {
+  const disk = page.locator(`[data-testid="disk-card"][data-device="${device}"]`);
+  await disk.waitFor({ timeout: 30_000 });
+  await disk.locator(`[data-volume="${volume}"]`).getByTestId("volume-choose").click();
+  if (deep) await disk.getByTestId("deep-toggle").check();
+  await page.getByTestId("start-scan").click();
+  if (deep) await page.getByTestId("deep-confirm-start").click();
 }

@@ -11,7 +11,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { attachCameraCard, type CameraCard } from "./cameraCard";
 import { isRoot } from "./fixtures/disk";
-import { unexpectedErrors, waitOnScreen } from "./flows";
+import { startScan, unexpectedErrors, waitOnScreen } from "./flows";
 import { startHarness, type Harness } from "./harness";
 import { reloadWith } from "./looks";
 import { missingTool } from "./tools";
@@ -46,10 +46,7 @@ describe.skipIf(why !== "")("the free-space search of a camera card's quick scan
     };
 
     expect(await h.call("set_scan_speed_limit", { mbPerSec: LIMIT_MIB })).toEqual({ ok: null });
-    const disk = page.locator(`[data-testid="disk-card"][data-device="${card.dev}"]`);
-    await disk.waitFor({ timeout: 30_000 });
-    await disk.locator(`[data-volume="${card.volume}"]`).getByTestId("volume-choose").click();
-    await page.getByTestId("start-scan").click();
+    await startScan(page, card.dev, card.volume, false);
 
     // The second step, named, after the walk's step.
     const pills = page.getByTestId("scan-phases");

@@ -8,7 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { attachCameraCard, type CameraCard } from "./cameraCard";
 import { isRoot } from "./fixtures/disk";
-import { expectOnScreen, placeOnScreen, SIZES, unexpectedErrors, waitOnScreen } from "./flows";
+import { expectOnScreen, placeOnScreen, SIZES, startScan, unexpectedErrors, waitOnScreen } from "./flows";
 import { startHarness, type Harness } from "./harness";
 import { reloadWith, screenshot } from "./looks";
 import { playScan, startPlayback, type Playback, type PlayedEntry } from "./playback";
@@ -155,10 +155,7 @@ describe.skipIf(cardWhy !== "")("the review list after a quick scan of a camera 
 
   it("shows the first photos right after the scan and the last ones at the list's end", async () => {
     const { page } = h;
-    const disk = page.locator(`[data-testid="disk-card"][data-device="${card.dev}"]`);
-    await disk.waitFor({ timeout: 30_000 });
-    await disk.locator(`[data-volume="${card.volume}"]`).getByTestId("volume-choose").click();
-    await page.getByTestId("start-scan").click();
+    await startScan(page, card.dev, card.volume, false);
     await page.getByTestId("review-screen").waitFor({ timeout: 120_000 });
     await expect.poll(() => page.getByTestId("filter-count").textContent(), { timeout: 60_000 }).toBe("300 total");
 

@@ -4,7 +4,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { attachFixtureDisk, isRoot, type LoopDisk } from "./fixtures/disk";
-import { commandBuilt, enterApp, shootAll, unexpectedErrors, waitOnScreen } from "./flows";
+import { commandBuilt, enterApp, shootAll, startScan, unexpectedErrors, waitOnScreen } from "./flows";
 import { startHarness, type Harness } from "./harness";
 
 const counter = (h: Harness, id: string) => h.page.getByTestId(id).locator("[data-value]").textContent();
@@ -27,12 +27,7 @@ describe.skipIf(!isRoot())("scan screen on a loop disk", () => {
   async function chooseNtfs(deep: boolean) {
     const { page } = h;
     await page.getByTestId("step-select").click();
-    const card = page.locator(`[data-testid="disk-card"][data-device="${disk.dev}"]`);
-    await card.waitFor({ timeout: 30_000 });
-    await card.locator(`[data-volume="${disk.ntfs}"]`).getByTestId("volume-choose").click();
-    if (deep) await card.getByTestId("deep-toggle").check();
-    await page.getByTestId("start-scan").click();
-    if (deep) await page.getByTestId("deep-confirm-start").click();
+    await startScan(page, disk.dev, disk.ntfs, deep);
   }
 
   it("runs a quick scan with live counters and ends on the review step", async ({ skip }) => {

@@ -1,13 +1,13 @@
 // A deep scan of a camera card with unreadable sectors through the real
 // back end: the scan screen says, while it runs, how much of the disk could
 // not be read, and the review head says it after; both where a person sees
-// them without scrolling; the photos it carved whole are labelled as
-// complete.
+// them without scrolling; the photos it carved whole are listed once, from
+// their folder, marked as found by their signature too.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { isRoot } from "./fixtures/disk";
 import { attachFaultyCard, faultyCardMissing, type FaultyCard } from "./faultyCard";
-import { commandBuilt, shootAll, unexpectedErrors, waitOnScreen } from "./flows";
+import { commandBuilt, shootAll, startScan, unexpectedErrors, waitOnScreen } from "./flows";
 import { startHarness, type Harness } from "./harness";
 import { reloadWith } from "./looks";
 import { missingTool } from "./tools";
@@ -41,12 +41,7 @@ describe.skipIf(why !== "")("a deep scan of a disk with unreadable sectors", () 
     const { page } = h;
     // Slow enough to see the scan screen while the carve reads past the bad sectors.
     expect(await h.call("set_scan_speed_limit", { mbPerSec: 4 })).toEqual({ ok: null });
-    const disk = page.locator(`[data-testid="disk-card"][data-device="${card.dev}"]`);
-    await disk.waitFor({ timeout: 30_000 });
-    await disk.locator(`[data-volume="${card.volume}"]`).getByTestId("volume-choose").click();
-    await disk.getByTestId("deep-toggle").check();
-    await page.getByTestId("start-scan").click();
-    await page.getByTestId("deep-confirm-start").click();
+    await startScan(page, card.dev, card.volume, true);
 
     const onScan = page.getByTestId("scan-unreadable");
     await waitOnScreen(onScan, "the scan screen's unreadable notice", 90_000);
@@ -62,13 +57,19 @@ describe.skipIf(why !== "")("a deep scan of a disk with unreadable sectors", () 
     expect(await inHead.textContent()).toBe("2.0 MB of the disk could not be read");
     await shootAll(h, "review-unreadable");
 
-    // The carved photos decoded to their end markers: labelled as complete.
-    await page.getByPlaceholder("Search recovered files by name or path…").fill("carved_");
+    // The photos the carve found whole are the deleted folder's own: each is
+    // listed once, from its folder, marked as found by its signature too,
+    // with no carved copy beside it.
+    const search = page.getByPlaceholder("Search recovered files by name or path…");
+    await search.fill("_MG_");
     const first = page.locator('[data-testid="file-row"][aria-posinset="1"]');
-    await waitOnScreen(first, "the first carved photo");
-    expect(await first.getAttribute("data-name")).toMatch(/^carved_[0-9a-f]{16}\.jpg$/);
+    await waitOnScreen(first, "the first photo");
+    expect(await first.getAttribute("data-name")).toMatch(/^_MG_\d{4}\.JPG$/);
     expect(await first.textContent()).toContain("High · provisional");
-    expect(await page.getByTestId("filter-count").textContent()).toMatch(/^40 of \d+ match$/);
+    await waitOnScreen(first.getByTestId("signature-mark"), "the first photo's signature mark");
+    await expect.poll(() => page.getByTestId("filter-count").textContent()).toMatch(/^40 of \d+ match$/);
+    await search.fill("carved_");
+    await expect.poll(() => page.locator('[data-testid="file-row"]').count()).toBe(0);
   });
 
   it("logs no errors and breaks no policy", ({ skip }) => {
