@@ -26,6 +26,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+from fuse_mounts import unmount  # noqa: E402
+
 TIMEOUT = 60
 
 
@@ -100,7 +103,7 @@ def build_base(img):
         os.remove(j("Packed", "text.log"))
         os.remove(j("Packed", "mixed.bin"))
     finally:
-        subprocess.run(["umount", mnt], timeout=TIMEOUT)
+        unmount(mnt, TIMEOUT)
         os.rmdir(mnt)
 
 

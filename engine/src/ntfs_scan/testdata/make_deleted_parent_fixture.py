@@ -20,6 +20,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+from fuse_mounts import unmount  # noqa: E402
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from make_nameless_fixture import TIMEOUT, RECORD, attributes, fixed, run, unfixed  # noqa: E402
 
@@ -51,7 +54,7 @@ def main():
             os.remove(os.path.join(gone, "sibling_file_with_a_rather_long_name_%02d.txt" % i))
         os.rmdir(gone)
     finally:
-        subprocess.run(["umount", mnt], check=True, timeout=TIMEOUT)
+        unmount(mnt, TIMEOUT)
         os.rmdir(mnt)
 
     data = bytearray(open(img, "rb").read())

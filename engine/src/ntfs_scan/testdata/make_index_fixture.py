@@ -16,6 +16,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+from fuse_mounts import unmount  # noqa: E402
+
 TIMEOUT = 60
 
 
@@ -43,7 +46,7 @@ def main():
         with open(photo, "rb") as src, open(os.path.join(mnt, "pics", "photo.jpg"), "wb") as dst:
             dst.write(src.read())
     finally:
-        subprocess.run(["umount", mnt], check=True, timeout=TIMEOUT)
+        unmount(mnt, TIMEOUT)
         os.rmdir(mnt)
 
     data = bytearray(open(img, "rb").read())

@@ -19,6 +19,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+from fuse_mounts import unmount  # noqa: E402
+
 TIMEOUT = 60
 RECORD = 1024
 
@@ -88,7 +91,7 @@ def main():
         kept = os.stat(os.path.join(mnt, "Kept_folder_with_a_long_name")).st_ino
         lost = os.stat(os.path.join(mnt, "Parent", "Lost_folder_with_a_long_name")).st_ino
     finally:
-        subprocess.run(["umount", mnt], check=True, timeout=TIMEOUT)
+        unmount(mnt, TIMEOUT)
         os.rmdir(mnt)
 
     data = bytearray(open(img, "rb").read())

@@ -36,6 +36,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+from fuse_mounts import unmount  # noqa: E402
+
 TIMEOUT = 60
 MIB = 1024 * 1024
 NTFS_START, NTFS_SECTORS = 2048, 32768
@@ -130,7 +133,7 @@ def build_ntfs(part, out):
             os.remove(j(*name.split("\\")))
         os.rmdir(j("Album"))
     finally:
-        subprocess.run(["umount", mnt], timeout=TIMEOUT)
+        unmount(mnt, TIMEOUT)
         os.rmdir(mnt)
 
 
@@ -189,7 +192,7 @@ def build_exfat(part, out):
         os.sync()
     finally:
         if mounted:
-            subprocess.run(["umount", mnt], timeout=TIMEOUT)
+            unmount(mnt, TIMEOUT)
         os.rmdir(mnt)
         subprocess.run(["losetup", "-d", loop], timeout=TIMEOUT)
 
