@@ -231,7 +231,6 @@ TEST_F(Window, ReviewListDrawsItsRowsAfterARealScan) {
       ASSERT_TRUE(got && got->starts_with("ok ")) << where << ": " << got.value_or("no answer");
       const char* faded_in = "return getComputedStyle(document.querySelector('[data-testid=\"review-screen\"]')).opacity;";
       EXPECT_TRUE(spin_until([&] { return run_js(view, faded_in) == "1"; }, 10s)) << run_js(view, faded_in).value_or("?");
-      spin_until([] { return false; }, 200ms);  // drawn
       Rect list, name;
       char row_name[64] = {};
       ASSERT_EQ(std::sscanf(got->c_str(), "ok %d %d %d %d %d %d %d %d %63s", &list.left, &list.top, &list.right, &list.bottom,
@@ -239,17 +238,23 @@ TEST_F(Window, ReviewListDrawsItsRowsAfterARealScan) {
                 9)
           << *got;
       EXPECT_TRUE(std::string(row_name).ends_with(".JPG")) << where << ": " << row_name;
-      cairo_surface_t* shot = snapshot(view);
-      ASSERT_NE(shot, nullptr) << where;
-      keep_screenshot(shot, std::string("window-review-") + std::to_string(w) + "x" + std::to_string(h) + (at_end ? "-end" : ""));
       // Rows are drawn inside the list (not one flat colour), and a row's
-      // name is drawn where the page says it stands.
-      auto [list_colours, list_dark] = colours_in(shot, list);
-      auto [name_colours, name_dark] = colours_in(shot, name);
-      cairo_surface_destroy(shot);
+      // name is drawn where the page says it stands.  A busy machine may
+      // take a few frames to paint after the scroll: snapshots are taken
+      // until the name is there, for a few seconds at most.
+      size_t list_colours = 0, name_colours = 0, name_dark = 0;
+      spin_until([&] {
+        spin_until([] { return false; }, 200ms);  // drawn
+        cairo_surface_t* shot = snapshot(view);
+        if (!shot) return false;
+        keep_screenshot(shot, std::string("window-review-") + std::to_string(w) + "x" + std::to_string(h) + (at_end ? "-end" : ""));
+        list_colours = colours_in(shot, list).first;
+        std::tie(name_colours, name_dark) = colours_in(shot, name);
+        cairo_surface_destroy(shot);
+        return list_colours > 20u && name_dark > 20u;
+      }, 5s);
       EXPECT_GT(list_colours, 20u) << where << ": the list's box is flat";
       EXPECT_GT(name_dark, 20u) << where << ": no text where the row's name stands (" << name_colours << " colours)";
-      (void)list_dark;
     }
   }
   gtk_window_resize(GTK_WINDOW(window_->window()), 1280, 800);
