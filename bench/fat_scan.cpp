@@ -373,17 +373,24 @@ struct CardRun {
   double seconds = 0, cpu = 0;
 };
 
+// A quick scan of the device as the scan command runs it; false (and why on
+// stderr) when its source cannot be resolved.
+bool quick_scan(kd::EventSink& sink, const std::string& device) {
+  auto src = kd::resolve_volume_source(device);
+  if (!src) {
+    std::fprintf(stderr, "resolving %s failed: %s\n", device.c_str(), src.error().text().c_str());
+    return false;
+  }
+  auto r = kd::run_scan(sink, *src, false, kd::make_cancel_flag(), false);
+  if (!r) std::fprintf(stderr, "scan failed: %s\n", r.error().c_str());
+  return true;
+}
+
 CardRun card_scan_once(const std::string& device) {
   CountingSink sink;
   const double cpu0 = cpu_seconds(RUSAGE_SELF);
   const auto t0 = std::chrono::steady_clock::now();
-  auto src = kd::resolve_volume_source(device);
-  if (!src) {
-    std::fprintf(stderr, "resolving %s failed: %s\n", device.c_str(), src.error().text().c_str());
-    return {};
-  }
-  auto r = kd::run_scan(sink, *src, false, kd::make_cancel_flag(), false);
-  if (!r) std::fprintf(stderr, "scan failed: %s\n", r.error().c_str());
+  if (!quick_scan(sink, device)) return {};
   return {seconds_since(t0), cpu_seconds(RUSAGE_SELF) - cpu0};
 }
 
@@ -479,13 +486,7 @@ ExfatRun exfat_scan_once(const std::string& device, FILE* dump) {
   const double cpu0 = cpu_seconds(RUSAGE_SELF);
   const uint64_t read0 = bytes_read_so_far();
   const auto t0 = std::chrono::steady_clock::now();
-  auto src = kd::resolve_volume_source(device);
-  if (!src) {
-    std::fprintf(stderr, "resolving %s failed: %s\n", device.c_str(), src.error().text().c_str());
-    return {};
-  }
-  auto r = kd::run_scan(sink, *src, false, kd::make_cancel_flag(), false);
-  if (!r) std::fprintf(stderr, "scan failed: %s\n", r.error().c_str());
+  if (!quick_scan(sink, device)) return {};
   return {seconds_since(t0), cpu_seconds(RUSAGE_SELF) - cpu0, bytes_read_so_far() - read0};
 }
 

@@ -19,22 +19,8 @@
 set -euo pipefail
 img=$1 manifest=$2
 export TZ=UTC LC_ALL=C.UTF-8
-work=$(mktemp -d)
-mnt="$work/mnt"
-loop=""
-cleanup() {
-  if mountpoint -q "$mnt" 2>/dev/null; then umount "$mnt" || fusermount -u "$mnt" || true; fi
-  if [ -n "$loop" ]; then losetup -d "$loop" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# A FUSE mount can answer "busy" for a moment after its last file was closed
-# (the close reaches the daemon after the call returns): try again briefly.
-unmount() {
-  local i
-  for i in $(seq 50); do timeout 20 umount "$1" 2>/dev/null && return 0; sleep 0.1; done
-  umount "$1"
-}
+# $work, $mnt and $loop, undone at exit; unmount() for FUSE mounts.
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/fuse_mounts.sh"
 
 rm -f "$img"
 truncate -s 8M "$img"

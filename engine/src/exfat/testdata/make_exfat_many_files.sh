@@ -10,15 +10,8 @@
 #   make_exfat_many_files.sh IMAGE SIZE FOLDERS PER [CLUSTER]
 set -euo pipefail
 img=$1 size=$2 folders=$3 per=$4 cluster=${5:-4096}
-work=$(mktemp -d)
-mnt="$work/mnt"
-loop=""
-cleanup() {
-  if mountpoint -q "$mnt" 2>/dev/null; then umount "$mnt" || fusermount -u "$mnt" || true; fi
-  if [ -n "$loop" ]; then losetup -d "$loop" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# $work, $mnt and $loop, undone at exit; unmount() for FUSE mounts.
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/fuse_mounts.sh"
 
 rm -f "$img"
 truncate -s "$size" "$img"
@@ -40,7 +33,6 @@ for d in range(folders):
 PY
 find "$mnt" -type d -printf '%s\n' | awk '{s += $1} END {print s}' >"$img.dirbytes"
 # A FUSE mount can answer "busy" for a moment after its last file was closed.
-for i in $(seq 50); do timeout 20 umount "$mnt" 2>/dev/null && break; sleep 0.1; done
-mountpoint -q "$mnt" && umount "$mnt"
+unmount "$mnt"
 losetup -d "$loop"
 loop=""

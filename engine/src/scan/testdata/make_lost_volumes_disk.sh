@@ -10,23 +10,9 @@
 set -euo pipefail
 disk=$(realpath -m "$1") manifest=$2
 export MTOOLS_SKIP_CHECK=1 TZ=UTC LC_ALL=C.UTF-8
-work=$(mktemp -d)
-mnt="$work/mnt"
+# $work, $mnt and $loop, undone at exit; unmount() for FUSE mounts.
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/fuse_mounts.sh"
 mkdir -p "$mnt"
-loop=""
-cleanup() {
-  if mountpoint -q "$mnt" 2>/dev/null; then umount "$mnt" 2>/dev/null || fusermount -u "$mnt" || true; fi
-  if [ -n "$loop" ]; then losetup -d "$loop" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# A FUSE mount can answer "busy" for a moment after its last file was closed
-# (the close reaches the daemon after the call returns): try again briefly.
-unmount() {
-  local i
-  for i in $(seq 50); do timeout 20 umount "$1" 2>/dev/null && return 0; sleep 0.1; done
-  umount "$1"
-}
 
 fat_start=2048 fat_sectors=73728
 exfat_start=75776 exfat_sectors=16384
