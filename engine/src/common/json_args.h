@@ -91,6 +91,23 @@ Expected<ParsedArguments, std::string> parse_call_arguments(const SharedText& te
                                                             std::optional<JsonSpan> span = std::nullopt,
                                                             DeferLimits limits = {});
 
+// A call's whole text, an object such as {"cmd": "...", "args": {...}}, read
+// in one walk: the grammar of all of it is checked, each member's value
+// found, and the member `args_key` read as parse_call_arguments reads it
+// (its large arrays deferred, counted in the same walk).
+struct CallText {
+  std::vector<std::pair<std::string, JsonSpan>> members;  // in order, each with its value's span
+  // The arguments (when args_key is a member): read, or the reason they are
+  // not (a key given twice, a value the parser refuses).
+  std::optional<Expected<ParsedArguments, std::string>> args;
+};
+// The reason when the text's grammar fails anywhere, it is not one object
+// (white space around it aside) or the object repeats a key.  With arrival,
+// the walk follows the text as it arrives (text.text is as long as it will
+// be) and ends soon after its last byte.
+Expected<CallText, std::string> read_call_text(const SharedText& text, std::string_view args_key,
+                                               DeferLimits limits = {}, const JsonArrival* arrival = nullptr);
+
 // The members of the object at `span` (its grammar checked): each key with
 // its value's span; the reason when the span holds anything but one object
 // (white space around it aside) or the object repeats a key.

@@ -3,51 +3,61 @@
 #include <algorithm>
 
 #include <limits>
+#include <optional>
+#include <type_traits>
 #include <unordered_set>
 
 namespace kd {
 
 namespace {
 
-// Builds the value like the library's own DOM parser, and also refuses
-// duplicate keys and excessive nesting.
+// Builds the value like the library's own DOM parser (or, without kBuild,
+// only follows the text), and also refuses duplicate keys and excessive
+// nesting.
+struct NoValue {};
+
+template <bool kBuild>
 class StrictSax {
  public:
-  explicit StrictSax(Json& root) : dom_(root, false) {}
+  using Dom = std::conditional_t<kBuild, nlohmann::detail::json_sax_dom_parser<Json>, NoValue>;
+  explicit StrictSax(Json& root) requires kBuild : dom_(root, false) {}
+  StrictSax() requires(!kBuild) = default;
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool null() { return pass([](auto& d) { return d.null(); }); }
+  bool boolean(bool v) { return pass([&](auto& d) { return d.boolean(v); }); }
+  bool number_integer(Json::number_integer_t v) { return pass([&](auto& d) { return d.number_integer(v); }); }
+  bool number_unsigned(Json::number_unsigned_t v) { return pass([&](auto& d) { return d.number_unsigned(v); }); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    return pass([&](auto& d) { return d.number_float(v, s); });
+  }
+  bool string(Json::string_t& v) { return pass([&](auto& d) { return d.string(v); }); }
+  bool binary(Json::binary_t& v) { return pass([&](auto& d) { return d.binary(v); }); }
   bool start_object(std::size_t n) {
     if (!enter()) return false;
     keys_.emplace_back();
-    return dom_.start_object(n);
+    return pass([&](auto& d) { return d.start_object(n); });
   }
   bool key(Json::string_t& k) {
     if (!keys_.back().insert(k).second) {
       error_ = "duplicate field `" + k + "`";
       return false;
     }
-    return dom_.key(k);
+    return pass([&](auto& d) { return d.key(k); });
   }
   bool end_object() {
     keys_.pop_back();
     --depth_;
-    return dom_.end_object();
+    return pass([](auto& d) { return d.end_object(); });
   }
   bool start_array(std::size_t n) {
     if (!enter()) return false;
     keys_.emplace_back();
-    return dom_.start_array(n);
+    return pass([&](auto& d) { return d.start_array(n); });
   }
   bool end_array() {
     keys_.pop_back();
     --depth_;
-    return dom_.end_array();
+    return pass([](auto& d) { return d.end_array(); });
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     std::string what = ex.what();
@@ -60,6 +70,14 @@ class StrictSax {
   const std::string& error() const { return error_; }
 
  private:
+  template <class F>
+  bool pass(F&& f) {
+    if constexpr (kBuild) {
+      return f(dom_);
+    } else {
+      return true;
+    }
+  }
   bool enter() {
     if (++depth_ > kMaxJsonDepth) {
       error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
@@ -68,7 +86,7 @@ class StrictSax {
     return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  Dom dom_;
   std::vector<std::unordered_set<std::string>> keys_;
   size_t depth_ = 0;
   std::string error_;
@@ -108,10 +126,11 @@ std::string expected_variants(const std::vector<std::string_view>& names) {
 
 }  // namespace
 
-ReadResult<Json> json_parse_strict(std::string_view text, const JsonParseOptions& options) {
-  if (options.refuse_bom && text.starts_with("\xEF\xBB\xBF")) {
-    return unexpected(std::string("expected value at line 1 column 1"));
-  }
+namespace {
+
+// What the text's first refusal is, before the library reads it (a BOM, a NUL).
+std::optional<std::string> refused_before_parsing(std::string_view text, const JsonParseOptions& options) {
+  if (options.refuse_bom && text.starts_with("\xEF\xBB\xBF")) return std::string("expected value at line 1 column 1");
   // The library's reader takes a NUL byte for the end of its input and would
   // read "{}\0anything" as "{}": no JSON text holds a raw NUL, so one is an
   // error where it stands.
@@ -120,11 +139,14 @@ ReadResult<Json> json_parse_strict(std::string_view text, const JsonParseOptions
     const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
     const size_t line_start = before.rfind('\n');
     const size_t column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
-    return unexpected("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
-                      ": syntax error: a NUL byte");
+    return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+           ": syntax error: a NUL byte";
   }
-  Json root;
-  StrictSax sax(root);
+  return std::nullopt;
+}
+
+template <class Sax>
+ReadResult<void> run_strict(std::string_view text, Sax& sax) {
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax);
@@ -132,7 +154,23 @@ ReadResult<Json> json_parse_strict(std::string_view text, const JsonParseOptions
     return unexpected(std::string(e.what()));
   }
   if (!ok) return unexpected(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+  return {};
+}
+
+}  // namespace
+
+ReadResult<Json> json_parse_strict(std::string_view text, const JsonParseOptions& options) {
+  if (auto refused = refused_before_parsing(text, options)) return unexpected(std::move(*refused));
+  Json root;
+  StrictSax<true> sax(root);
+  KD_TRY(run_strict(text, sax));
   return root;
+}
+
+ReadResult<void> json_check_strict(std::string_view text, const JsonParseOptions& options) {
+  if (auto refused = refused_before_parsing(text, options)) return unexpected(std::move(*refused));
+  StrictSax<false> sax;
+  return run_strict(text, sax);
 }
 
 std::string json_unexpected_text(const Json& v) {

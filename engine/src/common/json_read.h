@@ -75,6 +75,9 @@ struct JsonParseOptions {
   static constexpr JsonParseOptions outside_text() { return {true}; }
 };
 ReadResult<Json> json_parse_strict(std::string_view text, const JsonParseOptions& options = {});
+// The reason json_parse_strict would refuse the text for, without building
+// its value (a refused call's text of a million items costs no memory).
+ReadResult<void> json_check_strict(std::string_view text, const JsonParseOptions& options = {});
 
 // ---- reasons ----------------------------------------------------------------
 

@@ -1,7 +1,12 @@
 #include "common/json_skim.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kd {
 namespace {
@@ -29,120 +34,154 @@ std::string json_syntax_error(std::string_view text, size_t pos, std::string_vie
   return out;
 }
 
-void JsonSkimmer::skip_space(size_t& pos) const {
-  while (pos < text_.size() && is_space(text_[pos])) ++pos;
+void JsonSkimmer::skip_space(size_t& pos) {
+  while (has(pos) && is_space(text_[pos])) ++pos;
 }
 
-Expected<void, std::string> JsonSkimmer::string(size_t& pos) {
+bool JsonSkimmer::more(size_t pos) {
+  if (!arrival_ || avail_ >= text_.size()) return false;
+  avail_ = std::min(arrival_->wait_for(pos), text_.size());
+  return pos < avail_;
+}
+
+bool JsonSkimmer::string(size_t& pos) {
   ++pos;  // the opening quote
-  const size_t n = text_.size();
+  const char* const p = text_.data();
   for (;;) {
-    while (pos < n && !kStringStop[static_cast<unsigned char>(text_[pos])]) ++pos;
-    if (pos >= n) return unexpected(error_at(pos, "expected the end of a string"));
-    const char c = text_[pos];
+#if defined(__SSE2__)
+    // Sixteen bytes at a time to the next quote, backslash or control
+    // character (c <= 0x1f: min(c, 0x1f) == c, unsigned); never past the end.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
+    while (pos + 16 <= avail_) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                        _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (bits != 0) {
+        pos += static_cast<size_t>(__builtin_ctz(bits));
+        break;
+      }
+      pos += 16;
+    }
+#endif
+    while (has(pos) && !kStringStop[static_cast<unsigned char>(p[pos])]) ++pos;
+    if (!has(pos)) return fail(pos, "expected the end of a string");
+    const char c = p[pos];
     if (c == '"') {
       ++pos;
-      return {};
+      return true;
     }
-    if (c != '\\') return unexpected(error_at(pos, "a control character must be escaped in a string"));
-    if (pos + 1 >= n) return unexpected(error_at(pos + 1, "expected an escape"));
-    switch (text_[pos + 1]) {
+    if (c != '\\') return fail(pos, "a control character must be escaped in a string");
+    if (!has(pos + 1)) return fail(pos + 1, "expected an escape");
+    switch (p[pos + 1]) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
         pos += 2;
         break;
       case 'u': {
-        if (pos + 6 > n) return unexpected(error_at(n, "expected four hexadecimal digits"));
+        if (!has(pos + 5)) return fail(text_.size(), "expected four hexadecimal digits");
         for (size_t k = 2; k < 6; ++k) {
-          if (!is_hex(text_[pos + k])) return unexpected(error_at(pos + k, "expected a hexadecimal digit"));
+          if (!is_hex(p[pos + k])) return fail(pos + k, "expected a hexadecimal digit");
         }
         if (text_.substr(pos + 2, 4) == "0000") saw_nul_ = true;
         pos += 6;
         break;
       }
-      default: return unexpected(error_at(pos + 1, "not an escape"));
+      default: return fail(pos + 1, "not an escape");
     }
   }
 }
 
-Expected<void, std::string> JsonSkimmer::number(size_t& pos) {
-  const size_t n = text_.size();
-  if (pos < n && text_[pos] == '-') ++pos;
-  if (pos >= n || !is_digit(text_[pos])) return unexpected(error_at(pos, "expected a digit"));
-  if (text_[pos] == '0') {
+bool JsonSkimmer::number(size_t& pos) {
+  const char* const p = text_.data();
+  if (has(pos) && p[pos] == '-') ++pos;
+  if (!has(pos) || !is_digit(p[pos])) return fail(pos, "expected a digit");
+  if (p[pos] == '0') {
     ++pos;
   } else {
-    while (pos < n && is_digit(text_[pos])) ++pos;
+    while (has(pos) && is_digit(p[pos])) ++pos;
   }
-  if (pos < n && text_[pos] == '.') {
+  if (has(pos) && p[pos] == '.') {
     ++pos;
-    if (pos >= n || !is_digit(text_[pos])) return unexpected(error_at(pos, "expected a digit after the point"));
-    while (pos < n && is_digit(text_[pos])) ++pos;
+    if (!has(pos) || !is_digit(p[pos])) return fail(pos, "expected a digit after the point");
+    while (has(pos) && is_digit(p[pos])) ++pos;
   }
-  if (pos < n && (text_[pos] == 'e' || text_[pos] == 'E')) {
+  if (has(pos) && (p[pos] == 'e' || p[pos] == 'E')) {
     ++pos;
-    if (pos < n && (text_[pos] == '+' || text_[pos] == '-')) ++pos;
-    if (pos >= n || !is_digit(text_[pos])) return unexpected(error_at(pos, "expected a digit of the exponent"));
-    while (pos < n && is_digit(text_[pos])) ++pos;
+    if (has(pos) && (p[pos] == '+' || p[pos] == '-')) ++pos;
+    if (!has(pos) || !is_digit(p[pos])) return fail(pos, "expected a digit of the exponent");
+    while (has(pos) && is_digit(p[pos])) ++pos;
   }
-  return {};
+  return true;
 }
 
-Expected<void, std::string> JsonSkimmer::literal(size_t& pos, std::string_view word) {
-  if (text_.substr(pos, word.size()) != word) {
-    return unexpected(error_at(pos, "expected a value"));
-  }
+bool JsonSkimmer::literal(size_t& pos, std::string_view word) {
+  (void)has(pos + word.size() - 1);  // the whole word, where the text holds it
+  if (text_.substr(pos, std::min(word.size(), avail_ - pos)) != word) return fail(pos, "expected a value");
   pos += word.size();
-  return {};
+  return true;
 }
 
-Expected<void, std::string> JsonSkimmer::member_key(size_t& pos) {
-  const size_t n = text_.size();
-  if (pos >= n || text_[pos] != '"') return unexpected(error_at(pos, "expected a key"));
-  KD_TRY(string(pos));
+bool JsonSkimmer::member_key(size_t& pos) {
+  if (!has(pos) || text_[pos] != '"') return fail(pos, "expected a key");
+  if (!string(pos)) return false;
   skip_space(pos);
-  if (pos >= n || text_[pos] != ':') return unexpected(error_at(pos, "expected ':'"));
+  if (!has(pos) || text_[pos] != ':') return fail(pos, "expected ':'");
   ++pos;
   skip_space(pos);
-  return {};
+  return true;
 }
 
 Expected<JsonSpan, std::string> JsonSkimmer::value(size_t& pos) {
-  // The open containers, innermost last: '{' or '['.
-  std::array<char, kMaxJsonDepth> open{};
+  JsonSpan span;
+  if (!skim(pos, span)) return unexpected(std::move(error_));
+  return span;
+}
+
+bool JsonSkimmer::skim(size_t& pos, JsonSpan& span) {
+  const size_t max_depth = kMaxJsonDepth - depth_base_;
   size_t depth = 0;
   skip_space(pos);
-  JsonSpan span{pos, pos};
-  const size_t n = text_.size();
+  span = JsonSpan{pos, pos};
+  const char* const p = text_.data();
   // Each turn reads one value; then the ends of containers and the
   // separators after it, until a value is wanted again or the outermost
   // value is complete.
   for (;;) {
-    if (pos >= n) return unexpected(error_at(pos, "expected a value"));
-    switch (text_[pos]) {
+    if (!has(pos)) return fail(pos, "expected a value");
+    switch (p[pos]) {
       case '{':
       case '[': {
-        if (depth == kMaxJsonDepth) {
-          return unexpected("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        if (depth == max_depth) {
+          error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+          return false;
         }
-        const char c = text_[pos++];
-        open[depth++] = c;
+        const char c = p[pos++];
+        open_[depth++] = c;
         skip_space(pos);
         const char close = c == '{' ? '}' : ']';
-        if (pos < n && text_[pos] == close) {
+        if (has(pos) && p[pos] == close) {
           ++pos;
           --depth;
           break;  // an empty container is a whole value
         }
-        if (c == '{') KD_TRY(member_key(pos));
+        if (c == '{' && !member_key(pos)) return false;
         continue;  // the first member's or element's value
       }
-      case '"': KD_TRY(string(pos)); break;
-      case 't': KD_TRY(literal(pos, "true")); break;
-      case 'f': KD_TRY(literal(pos, "false")); break;
-      case 'n': KD_TRY(literal(pos, "null")); break;
+      case '"':
+        if (!string(pos)) return false;
+        break;
+      case 't':
+        if (!literal(pos, "true")) return false;
+        break;
+      case 'f':
+        if (!literal(pos, "false")) return false;
+        break;
+      case 'n':
+        if (!literal(pos, "null")) return false;
+        break;
       default:
-        if (text_[pos] != '-' && !is_digit(text_[pos])) return unexpected(error_at(pos, "expected a value"));
-        KD_TRY(number(pos));
+        if (p[pos] != '-' && !is_digit(p[pos])) return fail(pos, "expected a value");
+        if (!number(pos)) return false;
         break;
     }
     // A value is complete: close containers and find the next value.
@@ -151,21 +190,21 @@ Expected<JsonSpan, std::string> JsonSkimmer::value(size_t& pos) {
       if (depth == 0) {
         span.end = pos;
         // The span ends at the value; pos goes past the white space after it.
-        while (span.end > span.begin && is_space(text_[span.end - 1])) --span.end;
-        return span;
+        while (span.end > span.begin && is_space(p[span.end - 1])) --span.end;
+        return true;
       }
-      const char c = open[depth - 1];
-      if (pos >= n) return unexpected(error_at(pos, c == '{' ? "expected ',' or '}'" : "expected ',' or ']'"));
-      if (text_[pos] == (c == '{' ? '}' : ']')) {
+      const char c = open_[depth - 1];
+      if (!has(pos)) return fail(pos, c == '{' ? "expected ',' or '}'" : "expected ',' or ']'");
+      if (p[pos] == (c == '{' ? '}' : ']')) {
         ++pos;
         --depth;
         continue;
       }
-      if (text_[pos] != ',') return unexpected(error_at(pos, c == '{' ? "expected ',' or '}'" : "expected ',' or ']'"));
+      if (p[pos] != ',') return fail(pos, c == '{' ? "expected ',' or '}'" : "expected ',' or ']'");
       passed(pos);
       ++pos;
       skip_space(pos);
-      if (c == '{') KD_TRY(member_key(pos));
+      if (c == '{' && !member_key(pos)) return false;
       break;  // the next value
     }
   }

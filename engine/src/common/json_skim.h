@@ -37,16 +37,36 @@ std::string json_syntax_error(std::string_view text, size_t pos, std::string_vie
 using JsonLetGo = std::function<void(size_t pos)>;
 inline constexpr size_t kJsonLetGoStep = size_t{4} << 20;
 
+// A text still arriving while it is walked (a call's body as it comes in):
+// the walk reads no byte before it has arrived.
+class JsonArrival {
+ public:
+  virtual ~JsonArrival() = default;
+  // Waits until the byte at pos has arrived or no more will; gives the
+  // number of bytes there are then.
+  virtual size_t wait_for(size_t pos) const = 0;
+};
+
 class JsonSkimmer {
  public:
-  explicit JsonSkimmer(std::string_view text, const JsonLetGo* let_go = nullptr)
-      : text_(text), let_go_(let_go && *let_go ? let_go : nullptr) {}
+  // arrival: the text's bytes are there only as it says (the text is the
+  // whole length they will have); none given, all of them are.
+  explicit JsonSkimmer(std::string_view text, const JsonLetGo* let_go = nullptr,
+                       const JsonArrival* arrival = nullptr)
+      : text_(text),
+        let_go_(let_go && *let_go ? let_go : nullptr),
+        arrival_(arrival),
+        avail_(arrival ? 0 : text.size()) {}
 
   // Skips white space, one value and the white space after it, from pos;
   // gives the value's span, or the reason it is not one (pos then undefined).
   Expected<JsonSpan, std::string> value(size_t& pos);
   // Skips white space from pos.
-  void skip_space(size_t& pos) const;
+  void skip_space(size_t& pos);
+  // Whether the text holds a byte at pos (once it has arrived).
+  bool has(size_t pos) { return pos < avail_ || more(pos); }
+  // Whether the byte at pos is c.
+  bool at(size_t pos, char c) { return has(pos) && text_[pos] == c; }
   // Whether a string met so far holds a NUL character ("\u0000").
   bool saw_nul() const { return saw_nul_; }
   void clear_nul() { saw_nul_ = false; }
@@ -58,22 +78,41 @@ class JsonSkimmer {
     }
   }
 
+  // The value read is nested this deep in a text walked around it: it may
+  // hold kMaxJsonDepth - levels levels of its own.
+  void set_depth_base(size_t levels) { depth_base_ = levels < kMaxJsonDepth ? levels : kMaxJsonDepth; }
+
   // Decodes the key string at span (a string that holds no escape other
   // than the simple ones, as every key of ours); nullopt for one that does.
   static std::optional<std::string> simple_string(std::string_view text, JsonSpan span);
 
  private:
-  Expected<void, std::string> string(size_t& pos);
+  // The grammar's pieces: each leaves pos past what it read, or says why
+  // in error_ and gives false (no result object per token: these run for
+  // every string and number of a large call).
+  bool skim(size_t& pos, JsonSpan& span);
+  // Waits for the byte at pos when the text is still arriving.
+  bool more(size_t pos);
+  bool string(size_t& pos);
   // A member's key and its ':', and the white space after.
-  Expected<void, std::string> member_key(size_t& pos);
-  Expected<void, std::string> number(size_t& pos);
-  Expected<void, std::string> literal(size_t& pos, std::string_view word);
-  std::string error_at(size_t pos, std::string_view what) const { return json_syntax_error(text_, pos, what); }
+  bool member_key(size_t& pos);
+  bool number(size_t& pos);
+  bool literal(size_t& pos, std::string_view word);
+  bool fail(size_t pos, std::string_view what) {
+    error_ = json_syntax_error(text_, pos, what);
+    return false;
+  }
 
   std::string_view text_;
   const JsonLetGo* let_go_ = nullptr;
+  const JsonArrival* arrival_ = nullptr;
+  size_t avail_ = 0;  // the bytes known to be there
   size_t next_let_go_ = kJsonLetGoStep;
+  size_t depth_base_ = 0;
   bool saw_nul_ = false;
+  std::string error_;
+  // The open containers of the value being read, innermost last: '{' or '['.
+  char open_[kMaxJsonDepth];
 };
 
 // Walks the elements of the array at span (already checked by value()):

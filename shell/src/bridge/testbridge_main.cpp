@@ -6,8 +6,9 @@
 //   standard output, once:  {"port":N,"token":"..."}
 //   POST /invoke   X-Kelvadrome-Token, body {"cmd":"...","args":{...}}
 //                  -> {"ok":value} or {"err":"text","code":"name"}
-//                  (a large body is kept in a temporary file as it arrives,
-//                  and its large arrays read from there as the command goes)
+//                  (a large body is kept in a temporary file as it arrives
+//                  and checked meanwhile, and its large arrays read from
+//                  there as the command goes)
 //   GET  /events   X-Kelvadrome-Token -> one JSON line per event
 //                  {"event":"...","payload":...} (blank lines keep it alive)
 // Events are numbered from 1 in delivery order.  The /events reply's header
@@ -36,6 +37,8 @@
 #include <httplib.h>
 
 #include <array>
+#include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -252,11 +255,71 @@ class Bridge {
     return httplib::Server::HandlerResponse::Unhandled;
   }
 
+  // The bytes of a spooled body as they come in, for the walk that checks
+  // the call in it meanwhile.
+  class BodyArrival final : public JsonArrival {
+   public:
+    size_t wait_for(size_t pos) const override {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return written_ > pos || ended_; });
+      return written_;
+    }
+    void add(size_t written) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        written_ = written;
+      }
+      cv_.notify_all();
+    }
+    void end() {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ended_ = true;
+      }
+      cv_.notify_all();
+    }
+
+   private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    size_t written_ = 0;
+    bool ended_ = false;
+  };
+
+  // The walk over a large body while it arrives (its length announced):
+  // when the last byte is in, the call has been checked and read too.
+  struct BodyCheck {
+    BodyArrival arrival;
+    SharedText text;  // the whole body, mapped ahead of its arrival
+    std::optional<Expected<CallText, std::string>> call;
+    std::thread walk;
+    void start() {
+      walk = std::thread([this] { call = read_call_text(text, "args", {}, &arrival); });
+    }
+    ~BodyCheck() { stop(); }
+    void stop() {
+      arrival.end();
+      if (walk.joinable()) walk.join();
+    }
+  };
+
+  // The request body and, for a large one, its call read as it arrived.
+  struct Body {
+    SharedText text;
+    std::optional<Expected<CallText, std::string>> call;
+  };
+
   // The request body as it arrives: in memory while small, else in a spool
   // (then mapped, and let go of behind the walks over it).
-  static Expected<SharedText, std::string> read_body(const httplib::ContentReader& content) {
+  static Expected<Body, std::string> read_body(const httplib::Request& req, const httplib::ContentReader& content) {
+    size_t announced = 0;
+    if (const std::string length = req.get_header_value("Content-Length"); !length.empty()) {
+      const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
+      if (ec != std::errc() || end != length.data() + length.size()) announced = 0;
+    }
     std::string held;
     std::optional<TextSpool> spool;
+    std::optional<BodyCheck> check;
     std::string failure;
     const auto to_spool = [&]() -> bool {
       if (!spool) {
@@ -266,10 +329,19 @@ class Bridge {
           return false;
         }
         spool.emplace(std::move(*made));
+        if (announced >= kDeferTextBytes && announced <= kMaxBody) {
+          // Without a mapping the call is walked once the body is in.
+          if (auto ahead = spool->map_ahead(announced)) {
+            check.emplace();
+            check->text = std::move(*ahead);
+            check->start();
+          }
+        }
       }
       auto added = spool->append(held);
       held.clear();
       if (!added) failure = added.error();
+      if (check) check->arrival.add(spool->size());
       return static_cast<bool>(added);
     };
     const bool read = content([&](const char* data, size_t n) {
@@ -278,17 +350,21 @@ class Bridge {
       return held.size() < kSpoolPiece || to_spool();
     });
     if (read && spool && !held.empty()) (void)to_spool();
+    if (check) check->stop();
     if (!failure.empty()) return unexpected(std::move(failure));
     if (!read) return unexpected(std::string("the body could not be read"));
-    if (!spool) return SharedText::of(std::move(held));
-    return std::move(*spool).finish();
+    if (!spool) return Body{SharedText::of(std::move(held)), std::nullopt};
+    if (check && spool->size() == announced) return Body{std::move(check->text), std::move(check->call)};
+    check.reset();
+    KD_TRY_ASSIGN(SharedText text, std::move(*spool).finish());
+    return Body{std::move(text), std::nullopt};
   }
 
   // The call in a request body {"cmd": "...", "args": {...}}: a large array
   // among the arguments stays in the body as text for the command to read
   // as it goes.
-  static Expected<Invocation, std::string> read_call(const SharedText& body) {
-    const std::string_view text = body.text;
+  static Expected<Invocation, std::string> read_call(Body& body) {
+    const std::string_view text = body.text.text;
     Invocation inv;
     if (text.size() < kDeferTextBytes) {
       KD_TRY_ASSIGN(Json whole, json_parse_strict(text));
@@ -300,24 +376,24 @@ class Bridge {
       if (args != whole.end()) inv.args = std::move(*args);
       return inv;
     }
-    size_t start = 0;
-    JsonSkimmer(text).skip_space(start);
-    auto members = json_object_members(text, JsonSpan{start, text.size()}, &body.let_go);
-    if (!members) {
-      // The parser's own reason for a text that is no JSON object.
-      KD_TRY_ASSIGN(Json whole, json_parse_strict(text));
-      (void)whole;
+    // One walk over the text checks all of it and reads the arguments (done
+    // already when it followed the body's arrival).
+    auto call = body.call ? std::move(*body.call) : read_call_text(body.text, "args");
+    if (!call) {
+      // The parser's own reason for a text that is no JSON object (found
+      // without building it: the text may hold a million items).
+      KD_TRY(json_check_strict(text));
       return unexpected(std::string("expected an object"));
     }
     bool have_cmd = false;
-    for (const auto& [key, span] : *members) {
+    for (const auto& [key, span] : call->members) {
       if (key == "cmd") {
         KD_TRY_ASSIGN(Json cmd, json_parse_strict(span.of(text)));
         if (!cmd.is_string()) return unexpected(std::string("`cmd` must be a string"));
         inv.name = cmd.get<std::string>();
         have_cmd = true;
       } else if (key == "args") {
-        KD_TRY_ASSIGN(ParsedArguments parsed, parse_call_arguments(body, span));
+        KD_TRY_ASSIGN(ParsedArguments parsed, std::move(*call->args));
         inv.args = std::move(parsed.args);
         inv.deferred = std::move(parsed.deferred);
       }
@@ -326,14 +402,17 @@ class Bridge {
     return inv;
   }
 
-  void invoke(const httplib::Request&, httplib::Response& res, const httplib::ContentReader& content) {
-    auto body = read_body(content);
+  void invoke(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
+    const auto arrived = std::chrono::steady_clock::now();
+    auto body = read_body(req, content);
+    const auto received = std::chrono::steady_clock::now();
     // A body over the cap is refused from its announced length, unread.
     if (!body && res.status == 413) return send_err(res, 413, "the request body is too large");
     if (!body) return send_err(res, 400, "invalid request body: " + body.error());
     auto call = read_call(*body);
-    body = SharedText();  // the call's arguments hold what they read from
+    body = Body();  // the call's arguments hold what they read from
     if (!call) return send_err(res, 400, "invalid request body: " + call.error());
+    const auto read = std::chrono::steady_clock::now();
 
     std::promise<std::pair<Answer, uint64_t>> done;
     auto fut = done.get_future();
@@ -352,9 +431,13 @@ class Bridge {
     const std::string text =
         json_line(answer.ok ? Json{{"ok", std::move(answer.value)}} : rejection_json(std::move(answer.error), answer.code));
     // Where the call's time went, for benchmarks (the page ignores it): the
-    // command from its hand-over to the main loop to its answer there, the
-    // wait for the events sent before it, and the answer's JSON text.
-    res.set_header("Server-Timing", "command;dur=" + ms_between(posted, answered) + ", events;dur=" +
+    // body's arrival (from the end of its headers), the check and reading
+    // of the call in it, the command from its hand-over to the main loop to
+    // its answer there, the wait for the events sent before it, and the
+    // answer's JSON text.
+    res.set_header("Server-Timing", "body;dur=" + ms_between(arrived, received) + ", call;dur=" +
+                                        ms_between(received, read) + ", command;dur=" +
+                                        ms_between(posted, answered) + ", events;dur=" +
                                         ms_between(answered, flushed) +
                                         ", json;dur=" + ms_between(flushed, std::chrono::steady_clock::now()));
     res.set_header("X-Kelvadrome-Event-Seq", std::to_string(seq));

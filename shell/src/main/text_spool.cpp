@@ -71,20 +71,36 @@ Expected<void, std::string> TextSpool::append(std::string_view piece) {
   return {};
 }
 
-Expected<SharedText, std::string> TextSpool::finish() && {
-  if (size_ == 0) return SharedText{};
-  void* base = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_.get(), 0);
+namespace {
+
+Expected<SharedText, std::string> map_text(int fd, size_t size) {
+  void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) return unexpected(errno_text("cannot read the call's text back"));
-  (void)::madvise(base, size_, MADV_SEQUENTIAL);
-  fd_.reset();  // the mapping keeps the file
+  (void)::madvise(base, size, MADV_SEQUENTIAL);
   auto mapping = std::make_shared<Mapping>();
   mapping->base = base;
-  mapping->size = size_;
+  mapping->size = size;
   SharedText out;
-  out.text = std::string_view(static_cast<const char*>(base), size_);
+  out.text = std::string_view(static_cast<const char*>(base), size);
   out.let_go = [m = mapping.get()](size_t pos) { m->let_go(pos); };
   out.owner = std::move(mapping);
   return out;
+}
+
+}  // namespace
+
+Expected<SharedText, std::string> TextSpool::finish() && {
+  if (size_ == 0) return SharedText{};
+  auto out = map_text(fd_.get(), size_);
+  fd_.reset();  // the mapping keeps the file
+  return out;
+}
+
+Expected<SharedText, std::string> TextSpool::map_ahead(size_t size) {
+  if (size == 0 || size > limit_ || size < size_) return unexpected(std::string("the call's text is too large"));
+  // Made as long as it will be: a read of the mapping never passes its end.
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return unexpected(errno_text("cannot keep the call's text"));
+  return map_text(fd_.get(), size);
 }
 
 }  // namespace kd::shell

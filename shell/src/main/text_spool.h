@@ -28,6 +28,10 @@ class TextSpool {
   size_t size() const { return size_; }
   // The text, mapped; the spool is used up.  An empty text maps nothing.
   Expected<SharedText, std::string> finish() &&;
+  // The text as it will be once it holds `size` bytes, mapped now (the file
+  // made that long), for a walk that follows the appends and reads nothing
+  // before it has been appended; the spool goes on taking pieces.
+  Expected<SharedText, std::string> map_ahead(size_t size);
 
  private:
   TextSpool(platform::UniqueFd fd, size_t limit) : fd_(std::move(fd)), limit_(limit) {}
