@@ -4,7 +4,10 @@
 // twice is refused, a NUL is found in the element that holds it.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/json_args.h"
 #include "common/json_read.h"
@@ -105,6 +108,100 @@ TEST(CallArguments, RefusalsAndSmallCalls) {
   EXPECT_FALSE(small->deferred);
   EXPECT_EQ(small->args, Json::parse(R"({"files":[1,2,3]})"));
   EXPECT_EQ(parse_call_arguments(SharedText::of("{")).error(), json_parse_strict("{").error());
+}
+
+// A text that arrives a few bytes at a time from another thread.
+class Trickle final : public JsonArrival {
+ public:
+  explicit Trickle(size_t size) : size_(size) {
+    feeder_ = std::thread([this] {
+      for (size_t at = 0; at < size_;) {
+        at = std::min(at + 7, size_);
+        std::lock_guard<std::mutex> lock(mu_);
+        arrived_ = at;
+        cv_.notify_all();
+      }
+    });
+  }
+  ~Trickle() override { feeder_.join(); }
+  size_t wait_for(size_t pos) const override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return arrived_ > pos || arrived_ == size_; });
+    return arrived_;
+  }
+
+ private:
+  size_t size_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  size_t arrived_ = 0;
+  std::thread feeder_;
+};
+
+std::string described(const Expected<ParsedArguments, std::string>& a) {
+  if (!a) return "refused: " + a.error();
+  std::string out = json_dump(a->args);
+  if (a->deferred) {
+    for (const auto& [key, array] : a->deferred->arrays) {
+      out += " " + key + "=" + std::string(array.text()) + " n=" + std::to_string(array.size()) +
+             " nul=" + (array.first_nul() ? std::to_string(*array.first_nul()) : "-");
+    }
+  }
+  return out;
+}
+
+// What the two walks gave (the members of the whole text, then the arguments
+// walked again), as text.
+std::string two_walks(const SharedText& text) {
+  auto members = json_object_members(text.text, JsonSpan{0, text.text.size()});
+  if (!members) return "refused: " + members.error();
+  std::string out;
+  for (const auto& [key, span] : *members) {
+    out += key + "@" + std::to_string(span.begin) + "-" + std::to_string(span.end) + " ";
+    if (key == "args") out += described(parse_call_arguments(text, span, kAll)) + " ";
+  }
+  return out;
+}
+
+std::string one_walk(const Expected<CallText, std::string>& call) {
+  if (!call) return "refused: " + call.error();
+  std::string out;
+  for (const auto& [key, span] : call->members) {
+    out += key + "@" + std::to_string(span.begin) + "-" + std::to_string(span.end) + " ";
+    if (key == "args") out += described(*call->args) + " ";
+  }
+  return out;
+}
+
+// The call's text read in one walk (also while it arrives) gives what the
+// members' walk and then the arguments' walk gave: the same refusals, in
+// the same order, and the same nesting limit (counted from the whole text).
+TEST(CallText, OneWalkReadsWhatTwoDid) {
+  const auto nested = [](size_t levels) {
+    return R"({"cmd":"x","args":{"files":[)" + std::string(levels, '[') + std::string(levels, ']') + "]}}";
+  };
+  const std::string texts[] = {
+      R"( {"cmd":"recover_files","args":{"files":[{"a":1},[2],"x\u0000y"],"n":7,"e":[]},"other":[1,2]} )",
+      R"({"args":{"a":1,"a":2},"cmd":"x"})",       // a key twice in the arguments: they are refused
+      R"({"args":{"a":1,"a":2},"cmd":"x",})",      // ... but a grammar error after it refuses the text
+      R"({"args":{"a":1e999,"b":2},"cmd":"x"})",   // a value the parser refuses
+      R"({"cmd":"x","args":{"f":[1,2,]}})",
+      R"({"cmd":"x","cmd":"y","args":{}})",
+      R"({"args":[1,2],"cmd":"x"})",               // arguments that are not an object
+      R"({"cmd":"x","args":{"f":[1]}} [])",
+      R"([{"cmd":"x"}])",
+      nested(kMaxJsonDepth - 2), nested(kMaxJsonDepth - 1),
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t.substr(0, 80));
+    const SharedText text = SharedText::of(t);
+    const std::string expected = two_walks(text);
+    EXPECT_EQ(one_walk(read_call_text(text, "args", kAll)), expected);
+    Trickle arriving(t.size());
+    EXPECT_EQ(one_walk(read_call_text(text, "args", kAll, &arriving)), expected);
+  }
+  EXPECT_EQ(two_walks(SharedText::of(nested(kMaxJsonDepth - 2))).find("refused"), std::string::npos);
+  EXPECT_EQ(two_walks(SharedText::of(nested(kMaxJsonDepth - 1))).find("refused"), 0u);
 }
 
 }  // namespace

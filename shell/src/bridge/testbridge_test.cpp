@@ -166,8 +166,9 @@ TEST(BridgeLifetime, ExitsWhenItsInputCloses) {
   EXPECT_TRUE(b.stop());  // exited by itself, status 0
 }
 
-// The bytes in the files without a name that process `pid` holds open in
-// `folder` (the spools of call bodies).
+// The bytes written to the files without a name that process `pid` holds
+// open in `folder` (the spools of call bodies; one is made as long as its
+// body at once, its blocks written as the body arrives).
 uint64_t spooled_bytes(pid_t pid, const std::filesystem::path& folder) {
   uint64_t total = 0;
   std::error_code ec;
@@ -177,7 +178,7 @@ uint64_t spooled_bytes(pid_t pid, const std::filesystem::path& folder) {
     struct stat st;
     if (target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)") &&
         ::stat(e.path().c_str(), &st) == 0) {
-      total += static_cast<uint64_t>(st.st_size);
+      total += static_cast<uint64_t>(st.st_blocks) * 512;
     }
   }
   return total;

@@ -343,6 +343,23 @@ TEST_F(RecoveryInterrupted, ALargeRequestIsReadAsItIsUsed) {
     if (i == 3) continue;
     EXPECT_EQ(read_file(out / ("Other/f" + std::to_string(i) + ".bin")), slice(image, i * 4096, 4096)) << i;
   }
+
+  // The same request with its last item cut short is refused whole, with
+  // the parser's reason, before anything is written: its text is checked
+  // to the end before the run starts.
+  TempDir other;
+  std::string text = json_dump(Json{{"cmd", "recover_files"},
+                                    {"args", args(vol.device, (other / "out").string(), files)}});
+  const size_t last = text.rfind("}]");
+  ASSERT_NE(last, std::string::npos);
+  text.erase(last, 1);
+  bridge.clear_events();
+  const HttpReply refused = bridge.post("/invoke", text, {});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body.find(R"({"code":"invalid_argument","err":"invalid request body: parse error at line 1)"), 0u)
+      << refused.body;
+  EXPECT_FALSE(fs::exists(other / "out"));
+  EXPECT_TRUE(recovery_events(bridge).empty());
 }
 
 }  // namespace
