@@ -41,7 +41,11 @@
 // system of their own (an image in $TMPDIR, loop-mounted, made afresh before
 // each copy): their flushes wait for their own files, not for what others
 // write to the machine's disk, and clearing a million files takes no time.
-// KD_BENCH_BRIDGE=PATH runs another build's test bridge in its place.
+// KD_BENCH_BRIDGE=PATH runs another build's test bridge in its place;
+// --baseline-bridge PATH runs it beside ours in every run (the two take
+// turns going first), for a before/after figure from the same window.
+// --warm-only leaves out the cold runs, --peer-runs N runs the peer in the
+// first N runs only (a million files take it many minutes).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -279,7 +283,7 @@ struct Bridge {
   int in = -1;
   int port = 0;
   std::string token;
-  bool start() {
+  bool start(const std::string& other_build = {}) {
     int to[2], from[2];
     if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
@@ -288,7 +292,7 @@ struct Bridge {
     posix_spawn_file_actions_adddup2(&fa, from[1], 1);
     // KD_BENCH_BRIDGE: another build's bridge, for a before/after figure.
     const char* other = std::getenv("KD_BENCH_BRIDGE");
-    std::string exe = other && *other ? other : KD_TESTBRIDGE_PATH;
+    std::string exe = !other_build.empty() ? other_build : other && *other ? other : KD_TESTBRIDGE_PATH;
     char* argv[] = {exe.data(), nullptr};
     const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -346,10 +350,10 @@ struct ManyRun {
 };
 
 // One recovery of the whole selection through a fresh bridge.
-ManyRun recover_through_bridge(const std::string& body, size_t files) {
+ManyRun recover_through_bridge(const std::string& body, size_t files, const std::string& bridge = {}) {
   ManyRun out;
   Bridge b;
-  if (!b.start()) return out;
+  if (!b.start(bridge)) return out;
   std::atomic<bool> opened{false};
   std::atomic<double> first{-1};
   std::atomic<size_t> done{0};
@@ -401,6 +405,12 @@ ManyRun recover_through_bridge(const std::string& body, size_t files) {
   return out;
 }
 
+struct ManyOptions {
+  std::string baseline_bridge;  // another build's test bridge, timed beside ours
+  bool warm_only = false;
+  int peer_runs = 1 << 30;  // the peer in the first N runs only
+};
+
 Figures of(const std::vector<double>& v) {
   Figures f;
   f.times = v;
@@ -408,7 +418,7 @@ Figures of(const std::vector<double>& v) {
   return f;
 }
 
-int run_many(const std::vector<size_t>& sizes, int runs, const std::string& keep) {
+int run_many(const std::vector<size_t>& sizes, int runs, const std::string& keep, const ManyOptions& opt) {
   if (!kd::testing::is_root()) {
     std::fprintf(stderr, "--many needs root (FUSE, loop devices)\n");
     return 1;
@@ -477,21 +487,33 @@ int run_many(const std::vector<size_t>& sizes, int runs, const std::string& keep
     if (!sh("ntfs-3g -o ro " + shell_quote(image.string()) + " " + shell_quote(mnt.at.string()))) return 1;
     mnt.mounted = true;
     for (const bool cold : {false, true}) {
-      std::vector<double> first, total, peer;
-      std::vector<uint64_t> rise, peak;
+      if (cold && opt.warm_only) continue;
+      // Ours, then (with --baseline-bridge) the other build's, taking turns going first.
+      struct Row {
+        std::string bridge;
+        std::vector<double> first, total;
+        std::vector<uint64_t> rise, peak;
+      };
+      std::vector<Row> rows{{}};
+      if (!opt.baseline_bridge.empty()) rows.push_back({opt.baseline_bridge, {}, {}, {}, {}});
+      std::vector<double> peer;
+      const auto prepare = [&] {
+        sh("sync");
+        sh(cold ? "echo 3 > /proc/sys/vm/drop_caches" : "cat " + shell_quote(image.string()) + " > /dev/null");
+      };
       for (int run = 0; run < runs; ++run) {
-        const auto prepare = [&] {
-          sh("sync");
-          sh(cold ? "echo 3 > /proc/sys/vm/drop_caches" : "cat " + shell_quote(image.string()) + " > /dev/null");
-        };
-        if (!fresh_destination()) return 1;
-        prepare();
-        const ManyRun r = recover_through_bridge(body, files.size());
-        if (!r.ok) return 1;
-        first.push_back(r.first);
-        total.push_back(r.total);
-        rise.push_back(r.rise_kb);
-        peak.push_back(r.peak_kb);
+        for (size_t k = 0; k < rows.size(); ++k) {
+          Row& row = rows[(k + static_cast<size_t>(run)) % rows.size()];
+          if (!fresh_destination()) return 1;
+          prepare();
+          const ManyRun r = recover_through_bridge(body, files.size(), row.bridge);
+          if (!r.ok) return 1;
+          row.first.push_back(r.first);
+          row.total.push_back(r.total);
+          row.rise.push_back(r.rise_kb);
+          row.peak.push_back(r.peak_kb);
+        }
+        if (run >= opt.peer_runs) continue;
         if (!fresh_destination()) return 1;
         prepare();
         fs::create_directories(out);
@@ -499,21 +521,27 @@ int run_many(const std::vector<size_t>& sizes, int runs, const std::string& keep
         if (!sh("cp -r " + shell_quote(mnt.at.string()) + "/. " + shell_quote(out.string()) + "/ && sync", 36000)) return 1;
         peer.push_back(seconds_since(t0));
       }
-      std::sort(rise.begin(), rise.end());
-      std::sort(peak.begin(), peak.end());
-      const Figures f = of(first), t = of(total), p = of(peer);
-      std::printf("  %s (%d runs):\n", cold ? "cold" : "warm", runs);
-      std::printf("    first file done            min %7.3f s  median %7.3f s\n", f.min(), f.median());
-      std::printf("    whole recovery + flush     min %7.3f s  median %7.3f s  (%.0f files/s)\n", t.min(), t.median(),
-                  files.size() / t.median());
-      std::printf("    cp -r from ntfs-3g + sync  min %7.3f s  median %7.3f s   ratio min %.2f median %.2f\n", p.min(),
-                  p.median(), p.min() / t.min(), p.median() / t.median());
-      std::printf("    bridge peak memory above its start: min %.1f MB, median %.1f MB (%.0f bytes a file; the "
-                  "request text %.0f bytes a file)\n",
-                  rise.front() / 1024.0, rise[rise.size() / 2] / 1024.0, rise[rise.size() / 2] * 1024.0 / files.size(),
-                  static_cast<double>(body.size()) / files.size());
-      std::printf("    bridge peak memory (VmHWM):  min %.1f MB, median %.1f MB\n", peak.front() / 1024.0,
-                  peak[peak.size() / 2] / 1024.0);
+      std::printf("  %s (%d runs, the peer %zu):\n", cold ? "cold" : "warm", runs, peer.size());
+      const Figures p = of(peer);
+      for (Row& row : rows) {
+        std::sort(row.rise.begin(), row.rise.end());
+        std::sort(row.peak.begin(), row.peak.end());
+        const Figures f = of(row.first), t = of(row.total);
+        if (rows.size() > 1) std::printf("   %s\n", row.bridge.empty() ? "this build" : ("baseline " + row.bridge).c_str());
+        std::printf("    first file done            min %7.3f s  median %7.3f s\n", f.min(), f.median());
+        std::printf("    whole recovery + flush     min %7.3f s  median %7.3f s  (%.0f files/s)\n", t.min(), t.median(),
+                    files.size() / t.median());
+        std::printf("    bridge peak memory above its start: min %.1f MB, median %.1f MB (%.0f bytes a file; the "
+                    "request text %.0f bytes a file)\n",
+                    row.rise.front() / 1024.0, row.rise[row.rise.size() / 2] / 1024.0,
+                    row.rise[row.rise.size() / 2] * 1024.0 / files.size(), static_cast<double>(body.size()) / files.size());
+        std::printf("    bridge peak memory (VmHWM):  min %.1f MB, median %.1f MB\n", row.peak.front() / 1024.0,
+                    row.peak[row.peak.size() / 2] / 1024.0);
+        if (!peer.empty()) {
+          std::printf("    cp -r from ntfs-3g + sync  min %7.3f s  median %7.3f s   ratio min %.2f median %.2f\n", p.min(),
+                      p.median(), p.min() / t.min(), p.median() / t.median());
+        }
+      }
       std::fflush(stdout);
     }
   }
@@ -528,6 +556,7 @@ int main(int argc, char** argv) {
   bool large = true, small = true, with_tsk = true;
   std::string keep, baseline;
   std::vector<size_t> many;
+  ManyOptions many_opt;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only_fs = argv[++i];
@@ -536,6 +565,9 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--no-tsk")) with_tsk = false;
     else if (!std::strcmp(argv[i], "--keep") && i + 1 < argc) keep = argv[++i];
     else if (!std::strcmp(argv[i], "--baseline") && i + 1 < argc) baseline = argv[++i];
+    else if (!std::strcmp(argv[i], "--baseline-bridge") && i + 1 < argc) many_opt.baseline_bridge = argv[++i];
+    else if (!std::strcmp(argv[i], "--warm-only")) many_opt.warm_only = true;
+    else if (!std::strcmp(argv[i], "--peer-runs") && i + 1 < argc) many_opt.peer_runs = std::max(0, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--many") && i + 1 < argc) {
       for (std::string_view s(argv[++i]); !s.empty();) {
         const size_t comma = std::min(s.find(','), s.size());
@@ -545,7 +577,7 @@ int main(int argc, char** argv) {
     }
   }
   kd::set_scan_speed_limit(kd::scan_speed_limit_from_mb(2048));
-  if (!many.empty()) return run_many(many, runs, keep);
+  if (!many.empty()) return run_many(many, runs, keep, many_opt);
   for (const char* tool : {"mkntfs", "ntfs-3g", "mkfs.fat", "mcopy", "tsk_recover"}) {
     if (!kd::testing::have_tool(tool)) {
       std::fprintf(stderr, "needs %s\n", tool);

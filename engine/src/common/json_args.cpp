@@ -66,8 +66,9 @@ Expected<std::string, std::string> decode_key(std::string_view text, JsonSpan sp
 // Walks the object at pos, calling on_member(key, pos) for each member with
 // pos at its value; it reads the value and leaves pos past it (and past the
 // white space after it).  An error of on_member ends the walk.  A key given
-// twice ends it too, unless `late` is given: the reason then goes there
-// (when it is the first) and the walk goes on checking the grammar.
+// twice or one the parser refuses ends it too, unless `late` is given: the
+// reason then goes there (when it is the first) and the walk goes on
+// checking the grammar.
 template <class F>
 Expected<JsonSpan, std::string> walk_object(std::string_view text, JsonSkimmer& skim, size_t pos, F&& on_member,
                                             std::optional<std::string>* late = nullptr) {
@@ -88,8 +89,12 @@ Expected<JsonSpan, std::string> walk_object(std::string_view text, JsonSkimmer& 
     }
     skim.set_depth_base(0);
     KD_TRY_ASSIGN(const JsonSpan key_span, skim.value(pos));
-    KD_TRY_ASSIGN(std::string key, decode_key(text, key_span));
-    if (!keys.insert(key).second) {
+    auto decoded = decode_key(text, key_span);
+    std::string key;
+    if (!decoded) {
+      if (!late) return unexpected(std::move(decoded).error());
+      if (!*late) *late = std::move(decoded).error();
+    } else if (key = std::move(*decoded); !keys.insert(key).second) {
       std::string twice = "duplicate field `" + key + "`";
       if (!late) return unexpected(std::move(twice));
       if (!*late) *late = std::move(twice);

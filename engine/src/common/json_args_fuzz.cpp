@@ -2,6 +2,8 @@
 // text makes it crash; a text the strict parser reads as an object reads the
 // same way, each deferred array's elements (walked one by one) being the
 // parser's elements; and a NUL in a deferred array is found where it is.
+// A whole call's text read in one walk (read_call_text) gives what the walk
+// over its members and then over its arguments gave.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,11 +26,51 @@ bool holds_nul(const kd::Json& v) {
   return false;
 }
 
+
+// The one walk over a call's text against the two.
+void same_as_two_walks(const kd::SharedText& text) {
+  constexpr kd::DeferLimits all{0, 0};
+  auto one = kd::read_call_text(text, "args", all);
+  auto members = kd::json_object_members(text.text, kd::JsonSpan{0, text.text.size()});
+  if (one.has_value() != members.has_value()) __builtin_trap();
+  if (!members) {
+    if (one.error() != members.error()) __builtin_trap();
+    return;
+  }
+  if (one->members.size() != members->size()) __builtin_trap();
+  for (size_t i = 0; i < members->size(); ++i) {
+    const auto& [key, span] = (*members)[i];
+    if (one->members[i].first != key || one->members[i].second.begin != span.begin ||
+        one->members[i].second.end != span.end) {
+      __builtin_trap();
+    }
+    if (key != "args") continue;
+    auto two = kd::parse_call_arguments(text, span, all);
+    const auto& a = *one->args;
+    if (a.has_value() != two.has_value()) __builtin_trap();
+    if (!two) {
+      if (a.error() != two.error()) __builtin_trap();
+      continue;
+    }
+    if (a->args != two->args || static_cast<bool>(a->deferred) != static_cast<bool>(two->deferred)) __builtin_trap();
+    if (!two->deferred) continue;
+    if (a->deferred->arrays.size() != two->deferred->arrays.size()) __builtin_trap();
+    for (size_t k = 0; k < two->deferred->arrays.size(); ++k) {
+      const auto& [x, xa] = a->deferred->arrays[k];
+      const auto& [y, ya] = two->deferred->arrays[k];
+      if (x != y || xa.text() != ya.text() || xa.size() != ya.size() || xa.first_nul() != ya.first_nul()) {
+        __builtin_trap();
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const kd::SharedText shared = kd::SharedText::of(text);
+  same_as_two_walks(shared);
   auto lazy = kd::parse_call_arguments(shared, std::nullopt, kd::DeferLimits{0, 0});
   auto strict = kd::json_parse_strict(text);
   if (!strict || !strict->is_object()) return 0;
