@@ -287,7 +287,7 @@ TEST(ScanCommands, CancelDuringTheDeepScanStillEndsWithFinished) {
   KD_REQUIRE_TOOL("mkfs.fat");
   testing::TempDir dir;
   const auto image = dir / "fat.img";
-  auto mk = run_command("truncate -s 64M " + shell_quote(image) + " && mkfs.fat -F 32 " + shell_quote(image) +
+  auto mk = run_command("truncate -s 36M " + shell_quote(image) + " && mkfs.fat -F 32 " + shell_quote(image) +
                             " >/dev/null",
                         30);
   ASSERT_EQ(mk.exit_code, 0) << mk.output;
@@ -303,7 +303,7 @@ TEST(ScanCommands, CancelDuringTheDeepScanStillEndsWithFinished) {
   // After the cancel the search for deleted folders' clusters still reads
   // the rest of the data area (a stopped scan keeps what the quick scan
   // finds).
-  constexpr uint64_t kMiddle = 32 << 20;
+  constexpr uint64_t kMiddle = 18 << 20;
   ASSERT_TRUE(dev.hold({kMiddle, 1 << 20}));
   std::optional<Expected<Json, std::string>> answer;
   std::thread scan([&] {
