@@ -298,13 +298,13 @@ TEST(ScanCommands, CancelDuringTheDeepScanStillEndsWithFinished) {
   BridgeClient bridge;
   ASSERT_TRUE(bridge.ok()) << bridge.start_error();
   ASSERT_TRUE(bridge.invoke("set_scan_speed_limit", {{"mbPerSec", 2048}}));
-  // The file-system pass reads the volume's start; the carving pass reads
-  // it all in order and stands still at its middle, where the cancel comes.
-  // After the cancel the search for deleted folders' clusters still reads
-  // the rest of the data area (a stopped scan keeps what the quick scan
-  // finds).
-  constexpr uint64_t kMiddle = 18 << 20;
-  ASSERT_TRUE(dev.hold({kMiddle, 1 << 20}));
+  // The file-system pass reads the volume's start (its FATs and root
+  // folder); the carving pass reads it all in order and stands still 32 MiB
+  // in, where the cancel comes.  After the cancel the search for deleted
+  // folders' clusters still reads the part of the data area the carve did
+  // not reach (a stopped scan keeps what the quick scan finds): the hold is
+  // near the end, so that little is left for it.
+  ASSERT_TRUE(dev.hold({32 << 20, 1 << 20}));
   std::optional<Expected<Json, std::string>> answer;
   std::thread scan([&] {
     answer = bridge.invoke("scan_disk", {{"volumePath", dev.node()}, {"deepScan", true}});
@@ -318,7 +318,7 @@ TEST(ScanCommands, CancelDuringTheDeepScanStillEndsWithFinished) {
   auto c = bridge.invoke("cancel_scan");
   dev.release();
   scan.join();
-  ASSERT_TRUE(held) << "no read reached the middle of the volume";
+  ASSERT_TRUE(held) << "no read reached the volume's 33rd MiB";
   ASSERT_TRUE(deep) << "the held read came before the deep scan: " << dev.log();
   ASSERT_TRUE(c) << c.error();
   ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
