@@ -115,7 +115,7 @@ CachedDeviceReader::~CachedDeviceReader() {
 void CachedDeviceReader::count_device_read(size_t bytes) const {
   state_->device_reads.fetch_add(1, std::memory_order_relaxed);
   state_->device_bytes.fetch_add(bytes, std::memory_order_relaxed);
-  if (bytes > 0) charge_read_rate_meter(bytes);
+  if (bytes > 0 && metered_) charge_read_rate_meter(bytes);
 }
 
 std::pair<size_t, size_t> CachedDeviceReader::copy_from(const Block& b, size_t within, std::span<uint8_t> dst,

@@ -103,6 +103,11 @@ class CachedDeviceReader final : public ByteReader {
   // every read error.  Set before the reader is shared.
   void set_salvage_unreadable(bool on) { salvage_ = on; }
   void set_large_reads_direct(bool on) { large_direct_ = on; }
+  // Off: this reader's reads are not charged to the read-rate meter, and so
+  // never wait for it (a preview: one file's bytes, asked for by a click,
+  // which the limit on the scans' reading is not meant to hold up).  On by
+  // default.  Set before the reader is shared.
+  void set_metered(bool on) { metered_ = on; }
   // The bytes handed out from unreadable sectors since the last call (each
   // time they are read), then the count starts again from 0.
   uint64_t take_unreadable_bytes() { return state_->unreadable_bytes.exchange(0); }
@@ -169,6 +174,7 @@ class CachedDeviceReader final : public ByteReader {
   uint64_t base_offset_ = 0;
   bool salvage_ = false;
   bool large_direct_ = false;
+  bool metered_ = true;
 };
 
 // Opens path read-only as a CachedDeviceReader of the given stream length

@@ -102,6 +102,7 @@ PreviewResult get_file_preview_worker(const VolumeSource& source, const PreviewR
                                       std::optional<PreviewBox> box) {
   auto device = open_device_reader(source.device_path, source.size_bytes, source.base_offset);
   if (!device) return unexpected(device.error().text());
+  device->set_metered(false);
   return preview_volume_file(*device, device->length(), req, box);
 }
 

@@ -3,6 +3,7 @@
 // system's records on a disk written by the real tools.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -255,6 +256,25 @@ TEST(PreviewRead, VideoNamesGetTheLargerLimit) {
     EXPECT_EQ(dec->type, "video/mp4");
     EXPECT_EQ(dec->bytes.size(), limit) << name;
   }
+}
+
+// A preview is one file's bytes asked for by a click: the limit on the
+// scans' reading does not hold it up.  Metered at 1 MiB/s the 32 MiB it
+// reads would take half a minute.
+TEST(PreviewRead, ThePreviewDoesNotWaitForTheScanSpeedLimit) {
+  testing::TempDir d;
+  const auto dev = d / "video.img";
+  {
+    std::ofstream f(dev, std::ios::binary);
+    f.write("\0\0\0\x18" "ftypqt  ", 12);
+  }
+  std::filesystem::resize_file(dev, 40u << 20);
+  testing::ScopedSpeedLimit slow(1);
+  const VolumeSource src{dev.string(), 0, 40u << 20, false};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = get_file_preview_worker(src, {0, 40u << 20, "clip.mov", FileSource::Carved});
+  ASSERT_TRUE(r && *r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
 // The root directory entries of the exFAT partition, live and deleted.

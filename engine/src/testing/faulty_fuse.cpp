@@ -26,6 +26,14 @@ bool mounted_file_ready(const std::filesystem::path& file) {
   return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// One write of the whole text, as the server reads one command per write.
+bool write_command(const std::filesystem::path& control, const std::string& text) {
+  const int fd = ::open(control.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
+
 }  // namespace
 
 FaultyFuse::FaultyFuse(const std::filesystem::path& image, std::vector<ByteRange> bad,
@@ -37,10 +45,6 @@ FaultyFuse::FaultyFuse(const std::filesystem::path& image, std::vector<ByteRange
   }
   if (!std::filesystem::exists("/dev/fuse")) {
     error_ = "no /dev/fuse";
-    return;
-  }
-  if (run_command(python_command() + " -c 'import fusepy'", 30).exit_code != 0) {
-    error_ = "needs python3-fusepy";
     return;
   }
   std::error_code ec;
@@ -72,7 +76,9 @@ FaultyFuse::FaultyFuse(const std::filesystem::path& image, std::vector<ByteRange
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      error_ = "faulty_fuse.py ended: " + log();
+      const std::string said = log();
+      error_ = said.find("No module named 'fusepy'") != std::string::npos ? "needs python3-fusepy"
+                                                                            : "faulty_fuse.py ended: " + said;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -82,6 +88,8 @@ FaultyFuse::FaultyFuse(const std::filesystem::path& image, std::vector<ByteRange
 
 FaultyFuse::~FaultyFuse() {
   if (pid_ > 0) {
+    // Readers still held (a test that failed before its release) go on.
+    (void)release();
     // The server ends by itself once its mount is gone.
     if (::umount2(mount_point_.c_str(), 0) != 0) ::umount2(mount_point_.c_str(), MNT_DETACH);
     int status = 0;
@@ -97,6 +105,29 @@ FaultyFuse::~FaultyFuse() {
   }
   std::error_code ec;
   std::filesystem::remove(log_, ec);
+}
+
+bool FaultyFuse::hold(ByteRange range) {
+  return ok() && write_command(control(), "hold " + std::to_string(range.offset) + " " + std::to_string(range.length));
+}
+
+bool FaultyFuse::release() { return ok() && write_command(control(), "release"); }
+
+int FaultyFuse::held_reads() const {
+  std::ifstream in(control());
+  std::string word;
+  int n = -1;
+  if (!(in >> word >> n) || word != "held") return -1;
+  return n;
+}
+
+bool FaultyFuse::wait_for_held_read(std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (held_reads() <= 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 std::string FaultyFuse::log() const {

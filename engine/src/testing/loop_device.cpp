@@ -7,7 +7,7 @@
 
 namespace kd::testing {
 
-LoopDevice::LoopDevice(const std::filesystem::path& image, bool add_partitions) {
+LoopDevice::LoopDevice(const std::filesystem::path& image, bool add_partitions) : partitions_(add_partitions) {
   auto r = run_command(std::string("losetup -f --show -r ") + (add_partitions ? "-P " : "") +
                            shell_quote(image.string()),
                        30);
@@ -33,7 +33,7 @@ LoopDevice::~LoopDevice() {
     }
   }
   if (!node_.empty()) {
-    run_command("partx -d " + shell_quote(node_) + " 2>/dev/null", 30);
+    if (partitions_) run_command("partx -d " + shell_quote(node_) + " 2>/dev/null", 30);
     run_command("losetup -d " + shell_quote(node_), 30);
   }
 }

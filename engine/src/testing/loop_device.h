@@ -35,6 +35,7 @@ class LoopDevice {
  private:
   std::string node_;
   std::string error_;
+  bool partitions_ = false;
   std::vector<std::filesystem::path> mounts_;
 };
 

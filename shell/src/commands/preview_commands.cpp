@@ -36,10 +36,13 @@ void get_file_preview(Invocation inv) {
   std::optional<PreviewBox> box;
   if (*max_width && *max_height) box = clamp_preview_box(**max_width, **max_height);
 
-  auto source = resolve_command_source(*volume_path, *lost);
-  if (!source) return refuse(inv, source.error());
-  run_blocking(std::move(inv), [source = std::move(*source), req = std::move(req), box]() -> CommandResult {
-    auto r = get_file_preview_worker(source, req, box);
+  // The volume is looked up on the worker too: the disk facts read loop
+  // devices, and one stuck in a read must not hold up the window.
+  run_blocking(std::move(inv), [path = std::move(*volume_path), lost = std::move(*lost), req = std::move(req),
+                                box]() -> CommandResult {
+    auto source = resolve_command_source(path, lost);
+    if (!source) return engine_error(source.error());
+    auto r = get_file_preview_worker(*source, req, box);
     if (!r) return unexpected(std::move(r).error());
     if (!*r) return Json(nullptr);
     return Json(std::move(**r));
@@ -55,10 +58,10 @@ void list_streams(Invocation inv) {
   auto lost = a.optional("lostVolume", deserialize_lost_volume_ref);
   if (!lost) return refuse(inv, lost.error());
 
-  auto source = resolve_command_source(*volume_path, *lost);
-  if (!source) return refuse(inv, source.error());
-  run_blocking(std::move(inv), [source = std::move(*source), record = *record]() -> CommandResult {
-    auto r = list_streams_worker(source, record);
+  run_blocking(std::move(inv), [path = std::move(*volume_path), lost = std::move(*lost), record = *record]() -> CommandResult {
+    auto source = resolve_command_source(path, lost);
+    if (!source) return engine_error(source.error());
+    auto r = list_streams_worker(*source, record);
     if (!r) return unexpected(std::move(r).error());
     return Json(stream_list_json(*r));
   });

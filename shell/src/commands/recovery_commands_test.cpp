@@ -1,12 +1,14 @@
 // recover_files through the test bridge: argument refusals, the empty list,
 // the same-volume refusal by device identity, a whole recovery from a loop
 // device with its exact event sequence, a cancel during a run, impossible
-// sizes, relative destinations and a destination removed mid-run.
+// sizes, relative destinations and a destination removed mid-run (those two
+// on a device whose reads wait while the test acts).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "testing/scan_test_support.h"
 #include "testing/bridge_client.h"
 #include "testing/bridge_suite.h"
+#include "testing/held_volume.h"
 #include "testing/loop_volume.h"
 #include "testing/test_support.h"
 
@@ -44,20 +47,27 @@ class RecoverFiles : public BridgeSuite {
     return c;
   }
 
-  // Reads held to 1 MiB/s (the limit is checked every 4 MiB) while it lives.
-  struct SlowReads {
-    SlowReads() { ok = bridge_->invoke("set_scan_speed_limit", {{"mbPerSec", 1}}).has_value(); }
-    ~SlowReads() { (void)bridge_->invoke("set_scan_speed_limit", {{"mbPerSec", 80}}); }
-    bool ok = false;
-  };
-  // Carved files of one piece each, file i at the volume's piece i % 16.
-  static constexpr uint64_t kPiece = 512 * 1024;
-  static Json carved_pieces(uint64_t count) {
-    Json files = Json::array();
-    for (uint64_t i = 0; i < count; ++i) {
-      files.push_back(Json::array({"Carved", (i % 16) * kPiece, "c" + std::to_string(i) + ".bin", "", kPiece}));
+  // The recovery events received so far.
+  static std::vector<Json> recovery_events() {
+    std::vector<Json> out;
+    for (auto& e : bridge_->events()) {
+      if (e.name == "recovery-event") out.push_back(e.payload);
     }
-    return files;
+    return out;
+  }
+  // Runs recover_files on its own thread until the run reads the held part
+  // of the volume's file 1, calls act (the run stands still meanwhile),
+  // then lets the reads go on and gives the answer.
+  static Expected<Json, std::string> recover_held(HeldVolume& vol, const Json& args, const std::function<void()>& act) {
+    bridge_->clear_events();
+    Expected<Json, std::string> answer = unexpected(std::string("no answer"));
+    std::thread run([&] { answer = bridge_->invoke("recover_files", args); });
+    const bool held = vol.device.wait_for_held_read();
+    if (held) act();
+    vol.device.release();
+    run.join();
+    EXPECT_TRUE(held) << "no read reached the held part of file 1";
+    return answer;
   }
 };
 
@@ -177,50 +187,31 @@ TEST_F(RecoverFiles, FromALoopDeviceWithTheSameVolumeRefusal) {
   EXPECT_EQ(confirmed.events.size(), 3u);
 }
 
+// A cancel while a file is being copied: that file is finished, the run
+// stops before the next one, and the events count exactly the files done.
 TEST_F(RecoverFiles, CancelDuringARunStopsBeforeTheNextFile) {
   KD_REQUIRE_ROOT();
-  KD_REQUIRE_TOOL("mkfs.exfat");
-  LoopVolume vol;
-  ASSERT_TRUE(vol.error.empty()) << vol.error;
-  // 12 MiB of carved copies at 1 MiB/s take many seconds: the cancel lands
-  // in the middle.
-  SlowReads slow;
-  ASSERT_TRUE(slow.ok);
-  Json files = carved_pieces(24);
-  const size_t n = files.size();
+  HeldVolume vol;
+  if (!vol.device.available()) GTEST_SKIP() << vol.device.error();
+  ASSERT_TRUE(vol.device.ok()) << vol.device.error();
+  ASSERT_TRUE(vol.hold());
+  const size_t n = 6;
   TempDir out;
-  bridge_->clear_events();
-  std::thread stopper([] {
-    auto first = bridge_->wait_for_event(
-        "recovery-event", [](const Json& p) { return p["type"] == "FileDone"; }, std::chrono::seconds(60));
-    if (first) (void)bridge_->invoke("cancel_recovery");
-  });
-  auto answer = bridge_->invoke("recover_files", args(vol.device, out.path().string(), files));
-  stopper.join();
+  auto answer = recover_held(vol, args(vol.device.node(), out.path().string(), HeldVolume::files(n)),
+                             [] { EXPECT_TRUE(bridge_->invoke("cancel_recovery")); });
   ASSERT_TRUE(answer) << answer.error();
-  const size_t k = answer->get<size_t>();
-  EXPECT_GE(k, 1u);
-  EXPECT_LT(k, n);
-  std::vector<Json> events;
-  for (auto& e : bridge_->events()) {
-    if (e.name == "recovery-event") events.push_back(e.payload);
-  }
-  // The files before the cancel, each done and counted, then only Finished.
-  ASSERT_EQ(events.size(), 2 * k + 1);
-  const Bytes image = read_file(vol.image);
-  for (size_t i = 0; i < k; ++i) {
+  EXPECT_EQ(*answer, 2);
+  const std::vector<Json> events = recovery_events();
+  ASSERT_EQ(events.size(), 5u);
+  for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(events[2 * i]["type"], "FileDone");
-    EXPECT_EQ(events[2 * i]["data"]["name"], "Other/c" + std::to_string(i) + ".bin");
+    EXPECT_EQ(events[2 * i]["data"]["name"], "Other/" + HeldVolume::name(i));
     EXPECT_EQ(events[2 * i + 1], Json::parse(R"({"type":"Progress","data":{"completed":)" + std::to_string(i + 1) +
                                              R"(,"total":)" + std::to_string(n) + "}}"));
-    const auto at = image.begin() + static_cast<long>((i % 16) * kPiece);
-    EXPECT_EQ(read_file(out / ("Other/c" + std::to_string(i) + ".bin")), Bytes(at, at + static_cast<long>(kPiece)));
+    EXPECT_EQ(read_file(out / "Other" / HeldVolume::name(i)), vol.bytes(i));
   }
-  EXPECT_EQ(events.back(), Json::parse(R"({"type":"Finished","data":{"succeeded":)" + std::to_string(k) +
-                                       R"(,"failed":0}})"));
-  size_t made = 0;
-  for ([[maybe_unused]] const auto& f : fs::directory_iterator(out / "Other")) ++made;
-  EXPECT_EQ(made, k);
+  EXPECT_EQ(events.back(), Json::parse(R"({"type":"Finished","data":{"succeeded":2,"failed":0}})"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out / "Other"), fs::directory_iterator()), 2);
 }
 
 // The exFAT entries of the fixture volume, as a scan of it gives them.
@@ -337,59 +328,36 @@ TEST_F(RecoverFiles, ImpossibleSizesAndRelativeDestinations) {
   EXPECT_EQ(x.events[6], Json::parse(R"({"type":"Finished","data":{"succeeded":2,"failed":1}})"));
 }
 
-// The destination folder removed while files are being written: the files
-// reported done before it went stay counted; a file written after it went
-// is reported failed (it lies where nobody can find it), the run stops and
-// answers why, and Finished still comes with the true counts.  The folder
-// is not made again.
+// The destination folder removed while a file is being copied, after the
+// file before it was reported done: that one stays counted; the file being
+// copied is reported failed (it lies where nobody can find it), the run
+// stops and answers why, and Finished still comes with the true counts.
+// The folder is not made again.
 TEST_F(RecoverFiles, ARemovedDestinationStopsTheRun) {
   KD_REQUIRE_ROOT();
-  KD_REQUIRE_TOOL("mkfs.exfat");
-  LoopVolume vol;
-  ASSERT_TRUE(vol.error.empty()) << vol.error;
-  SlowReads slow;
-  ASSERT_TRUE(slow.ok);
-  Json files = carved_pieces(24);
+  HeldVolume vol;
+  if (!vol.device.available()) GTEST_SKIP() << vol.device.error();
+  ASSERT_TRUE(vol.device.ok()) << vol.device.error();
+  ASSERT_TRUE(vol.hold());
   TempDir root;
   const fs::path out = root / "out";
-  bridge_->clear_events();
-  std::thread remover([&] {
-    auto first = bridge_->wait_for_event(
-        "recovery-event", [](const Json& p) { return p["type"] == "FileDone"; }, std::chrono::seconds(60));
-    if (!first) return;
-    for (int i = 0; i < 50 && fs::exists(out); ++i) {
-      std::error_code ec;
-      fs::remove_all(out, ec);
-    }
+  auto answer = recover_held(vol, args(vol.device.node(), out.string(), HeldVolume::files(6)), [&] {
+    ASSERT_TRUE(bridge_->wait_for_event("recovery-event", [](const Json& p) { return p["type"] == "FileDone"; }));
+    fs::remove_all(out);
   });
-  auto answer = bridge_->invoke("recover_files", args(vol.device, out.string(), files));
-  remover.join();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "the destination folder \"" + out.string() +
                                 "\" is gone (unmounted, moved or removed); the recovery stopped there");
-  std::vector<Json> events;
-  for (auto& e : bridge_->events()) {
-    if (e.name == "recovery-event") events.push_back(e.payload);
-  }
-  ASSERT_GE(events.size(), 3u);
-  size_t k = 0;
-  while (2 * k < events.size() && events[2 * k]["type"] == "FileDone") ++k;
-  EXPECT_GE(k, 1u);
-  // The files written after the removal caught the run (none when it came
-  // between two files): failed, for they lie where nobody can find them.
-  size_t failed = 0;
-  for (; 2 * (k + failed) + 1 < events.size(); ++failed) {
-    const size_t i = k + failed;
-    EXPECT_EQ(events[2 * i], Json::parse(R"({"type":"FileFailed","data":{"record_number":)" +
-                                         std::to_string((i % 16) * kPiece) + R"(,"name":"Other/c)" + std::to_string(i) +
-                                         R"(.bin","error":"the destination folder \")" + out.string() +
-                                         R"(\" is gone (unmounted, moved or removed): the file was written where it )"
-                                         R"(can no longer be found"}})"))
-        << events[2 * i].dump();
-    EXPECT_EQ(events[2 * i + 1]["data"]["completed"], i + 1);
-  }
-  EXPECT_EQ(events.back(), Json::parse(R"({"type":"Finished","data":{"succeeded":)" + std::to_string(k) +
-                                       R"(,"failed":)" + std::to_string(failed) + "}}"));
+  const std::vector<Json> events = recovery_events();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0]["type"], "FileDone");
+  EXPECT_EQ(events[0]["data"]["name"], "Other/c0.bin");
+  EXPECT_EQ(events[2], Json::parse(R"({"type":"FileFailed","data":{"record_number":1048576,"name":"Other/c1.bin",)"
+                                   R"("error":"the destination folder \")" + out.string() +
+                                   R"(\" is gone (unmounted, moved or removed): the file was written where it )"
+                                   R"(can no longer be found"}})"));
+  EXPECT_EQ(events[3]["data"]["completed"], 2);
+  EXPECT_EQ(events.back(), Json::parse(R"({"type":"Finished","data":{"succeeded":1,"failed":1}})"));
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 0);
 }

@@ -3,19 +3,23 @@
 // is copied, and (by strace's fault injection) just before a written file
 // gets its name, leaves no cut-short file under a file's own name; a FUSE
 // destination lazily unmounted, or the folder moved away, mid-run leaves no
-// file reported saved that is not where it was reported; a request whose
+// file reported saved that is not where it was reported (those three with
+// the source's reads held while the test acts); a request whose
 // files fail leaves no folder behind to push a later recovery's names to
 // "(2)"; a NUL in any path or name argument of any call is refused before
 // anything is made; and a large request is read file by file.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
 
 #include "testing/bridge_client.h"
 #include "testing/eventually.h"
+#include "testing/held_volume.h"
 #include "testing/loop_volume.h"
 #include "testing/scan_test_support.h"
 #include "testing/test_support.h"
@@ -76,33 +80,6 @@ class RecoveryInterrupted : public ::testing::Test {
   Bytes image_;
 };
 
-// The bridge killed while the second of two files is being copied (reads
-// held to 1 MiB/s): the first, reported saved, is whole under its name; the
-// second is nowhere under its name, only as the temporary file it was
-// being written to.  Before, it stayed cut short under its own name.
-TEST_F(RecoveryInterrupted, KilledWhileAFileIsCopied) {
-  const LoopVolume& vol = *vol_;
-  const Bytes& image = image_;
-  BridgeClient bridge;
-  ASSERT_TRUE(bridge.ok()) << bridge.start_error();
-  ASSERT_TRUE(bridge.invoke("set_scan_speed_limit", {{"mbPerSec", 1}}));
-  TempDir root;
-  const fs::path out = root / "out";
-  const Json files = Json::array({carved(0, "small.bin", 64 * 1024), carved(1 << 20, "big.bin", 6 << 20)});
-  std::thread run([&] { (void)bridge.invoke("recover_files", args(vol.device, out.string(), files)); });
-  ASSERT_TRUE(bridge.wait_for_event("recovery-event", [](const Json& p) { return p["type"] == "FileDone"; }));
-  const fs::path partial = out / "Other/big.bin.partial";
-  ASSERT_TRUE(eventually_30s([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }));
-  bridge.kill_now();
-  run.join();
-
-  EXPECT_EQ(read_file(out / "Other/small.bin"), slice(image, 0, 64 * 1024));
-  EXPECT_FALSE(fs::exists(out / "Other/big.bin"));
-  ASSERT_TRUE(fs::exists(partial));
-  EXPECT_LT(fs::file_size(partial), uint64_t{6} << 20);
-  EXPECT_EQ(files_below(out), (std::set<std::string>{"Other/small.bin", "Other/big.bin.partial"}));
-}
-
 // The bridge killed at the very moment a written file is to get its name
 // (strace injects SIGKILL into the second renameat2, the second file's
 // naming): its bytes are complete and on the disk under the temporary name,
@@ -126,27 +103,74 @@ TEST_F(RecoveryInterrupted, KilledWhenAWrittenFileIsToGetItsName) {
   EXPECT_EQ(read_file(out / "Other/second.bin.partial"), slice(image, 8192, 1 << 20));
 }
 
-// Runs recover_files of 24 carved files at 1 MiB/s into dest, and calls
-// pull_away once the first file is reported saved.  Gives the answer and
-// the events.
+// Each test recovers carved files from a HeldVolume, its reads held while
+// the second file is copied.
+class RecoveryInterruptedInAFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KD_REQUIRE_ROOT();
+    vol_ = std::make_unique<HeldVolume>();
+    if (!vol_->device.available()) GTEST_SKIP() << vol_->device.error();
+    ASSERT_TRUE(vol_->device.ok()) << vol_->device.error();
+    ASSERT_TRUE(vol_->hold());
+  }
+  std::unique_ptr<HeldVolume> vol_;
+};
+
+bool first_file_reported(BridgeClient& bridge) {
+  return bridge.wait_for_event("recovery-event", [](const Json& p) { return p["type"] == "FileDone"; }).has_value();
+}
+
+// The bridge killed while the second of two files is being copied: the
+// first, reported saved, is whole under its name; the second is nowhere
+// under its name, only as the temporary file it was being written to.
+// Before, it stayed cut short under its own name.
+TEST_F(RecoveryInterruptedInAFile, KilledWhileAFileIsCopied) {
+  HeldVolume& vol = *vol_;
+  BridgeClient bridge;
+  ASSERT_TRUE(bridge.ok()) << bridge.start_error();
+  TempDir root;
+  const fs::path out = root / "out";
+  const fs::path partial = out / "Other/c1.bin.partial";
+  std::thread run([&] { (void)bridge.invoke("recover_files", args(vol.device.node(), out.string(), HeldVolume::files(2))); });
+  const bool held = vol.device.wait_for_held_read();
+  const bool reported = held && first_file_reported(bridge);
+  const bool writing = reported && eventually_30s([&] { return fs::exists(partial) && fs::file_size(partial) > 0; });
+  // The bridge ends once its held read is let go.
+  ::kill(bridge.pid(), SIGKILL);
+  vol.device.release();
+  bridge.kill_now();
+  run.join();
+  ASSERT_TRUE(held) << "no read reached the held part of file 1";
+  ASSERT_TRUE(reported && writing);
+
+  EXPECT_EQ(read_file(out / "Other/c0.bin"), vol.bytes(0));
+  EXPECT_FALSE(fs::exists(out / "Other/c1.bin"));
+  ASSERT_TRUE(fs::exists(partial));
+  EXPECT_LT(fs::file_size(partial), HeldVolume::size(1));
+  EXPECT_EQ(files_below(out), (std::set<std::string>{"Other/c0.bin", "Other/c1.bin.partial"}));
+}
+
+// Runs recover_files of the held volume's six files into dest, and calls
+// pull_away once the first file is reported saved, while the second is
+// being copied.  Gives the answer and the events.
 struct CutRun {
   Expected<Json, std::string> answer = unexpected(std::string());
   std::vector<Json> events;
   std::set<std::string> done;  // the names reported saved
 };
-CutRun recover_while(BridgeClient& bridge, const LoopVolume& vol, const fs::path& dest,
+CutRun recover_while(BridgeClient& bridge, HeldVolume& vol, const fs::path& dest,
                      const std::function<void()>& pull_away) {
-  EXPECT_TRUE(bridge.invoke("set_scan_speed_limit", {{"mbPerSec", 1}}));
-  Json files = Json::array();
-  for (uint64_t i = 0; i < 24; ++i) files.push_back(carved((i % 12) * (512 << 10), "c" + std::to_string(i) + ".bin", 512 << 10));
   bridge.clear_events();
-  std::thread puller([&] {
-    if (bridge.wait_for_event("recovery-event", [](const Json& p) { return p["type"] == "FileDone"; })) pull_away();
-  });
   CutRun r;
-  r.answer = bridge.invoke("recover_files", args(vol.device, dest.string(), files));
-  puller.join();
-  EXPECT_TRUE(bridge.invoke("set_scan_speed_limit", {{"mbPerSec", 80}}));
+  std::thread run([&] { r.answer = bridge.invoke("recover_files", args(vol.device.node(), dest.string(), HeldVolume::files(6))); });
+  const bool held = vol.device.wait_for_held_read();
+  const bool reported = held && first_file_reported(bridge);
+  if (reported) pull_away();
+  vol.device.release();
+  run.join();
+  EXPECT_TRUE(held) << "no read reached the held part of file 1";
+  EXPECT_TRUE(reported);
   r.events = recovery_events(bridge);
   for (const Json& e : r.events) {
     if (e["type"] == "FileDone") r.done.insert(e["data"]["name"].get<std::string>());
@@ -154,41 +178,39 @@ CutRun recover_while(BridgeClient& bridge, const LoopVolume& vol, const fs::path
   return r;
 }
 
-// The answer names the destination that went; the events count true.
+// The answer names the destination that went; the first file is counted
+// saved, the one being copied failed.
 void expect_stopped(const CutRun& r, const fs::path& dest) {
   ASSERT_FALSE(r.answer);
   EXPECT_EQ(r.answer.error(), "the destination folder \"" + dest.string() +
                                   "\" is gone (unmounted, moved or removed); the recovery stopped there");
+  EXPECT_EQ(r.done, (std::set<std::string>{"Other/c0.bin"}));
   ASSERT_FALSE(r.events.empty());
-  EXPECT_EQ(r.events.back()["type"], "Finished");
-  EXPECT_GE(r.done.size(), 1u);
-  EXPECT_LT(r.done.size(), 24u);
-  EXPECT_EQ(r.events.back()["data"]["succeeded"], r.done.size());
+  EXPECT_EQ(r.events.back(), Json::parse(R"({"type":"Finished","data":{"succeeded":1,"failed":1}})"));
 }
 
 // Each file reported saved, whole, and nothing else (no temporary file).
-void expect_exactly_the_saved(const fs::path& where, const CutRun& r, const Bytes& image) {
+void expect_exactly_the_saved(const fs::path& where, const CutRun& r, const HeldVolume& vol) {
   EXPECT_EQ(files_below(where), r.done);
   for (const std::string& name : r.done) {
     const size_t i = std::stoul(name.substr(std::string("Other/c").size()));
-    EXPECT_EQ(read_file(where / name), slice(image, (i % 12) * (512 << 10), 512 << 10)) << name;
+    EXPECT_EQ(read_file(where / name), vol.bytes(i)) << name;
   }
 }
 
 // A FUSE destination (exFAT on its image) lazily unmounted one file into the
 // run: every later file would go where nobody can see it.  Before, all were
 // reported saved and none was at the path.
-TEST_F(RecoveryInterrupted, ALazilyUnmountedDestinationStopsTheRun) {
+TEST_F(RecoveryInterruptedInAFile, ALazilyUnmountedDestinationStopsTheRun) {
+  KD_REQUIRE_TOOL("mkfs.exfat");
   KD_REQUIRE_TOOL("mount.exfat-fuse");
-  const LoopVolume& vol = *vol_;
-  const Bytes& image = image_;
   LoopVolume target("truncate -s 64M \"$IMG\"; mkfs.exfat \"$IMG\" >/dev/null");
   ASSERT_TRUE(target.error.empty()) << target.error;
   ASSERT_TRUE(target.mount_it());
   BridgeClient bridge;
   ASSERT_TRUE(bridge.ok()) << bridge.start_error();
   const fs::path dest = target.mount / "out";
-  const CutRun r = recover_while(bridge, vol, dest, [&] {
+  const CutRun r = recover_while(bridge, *vol_, dest, [&] {
     target.mounted = run_command("umount -l " + shell_quote(target.mount), 20).exit_code != 0;
   });
   ASSERT_FALSE(target.mounted);
@@ -197,23 +219,21 @@ TEST_F(RecoveryInterrupted, ALazilyUnmountedDestinationStopsTheRun) {
   // reported saved is there, whole, and nothing more.
   ASSERT_TRUE(eventually_30s([&] { return run_command("fuser -s " + shell_quote(target.device), 10).exit_code != 0; }));
   ASSERT_TRUE(target.mount_it());
-  expect_exactly_the_saved(dest, r, image);
+  expect_exactly_the_saved(dest, r, *vol_);
 }
 
 // The destination folder renamed away one file into the run: the files
 // reported saved before are in the folder where it went, whole; none was
 // reported saved after; nothing is made again at the old path.
-TEST_F(RecoveryInterrupted, AMovedDestinationStopsTheRun) {
-  const LoopVolume& vol = *vol_;
-  const Bytes& image = image_;
+TEST_F(RecoveryInterruptedInAFile, AMovedDestinationStopsTheRun) {
   TempDir root;
   const fs::path dest = root / "out", moved = root / "moved";
   BridgeClient bridge;
   ASSERT_TRUE(bridge.ok()) << bridge.start_error();
-  const CutRun r = recover_while(bridge, vol, dest, [&] { fs::rename(dest, moved); });
+  const CutRun r = recover_while(bridge, *vol_, dest, [&] { fs::rename(dest, moved); });
   expect_stopped(r, dest);
   EXPECT_FALSE(fs::exists(dest));
-  expect_exactly_the_saved(moved, r, image);
+  expect_exactly_the_saved(moved, r, *vol_);
 }
 
 // A request whose file fails makes no folder: neither the destination nor

@@ -14,6 +14,7 @@
 #include "common/crypto.h"
 #include "testing/scan_test_support.h"
 #include "testing/bridge_client.h"
+#include "testing/held_device.h"
 #include "testing/test_support.h"
 
 namespace kd {
@@ -286,37 +287,39 @@ TEST(ScanCommands, CancelDuringTheDeepScanStillEndsWithFinished) {
   KD_REQUIRE_TOOL("mkfs.fat");
   testing::TempDir dir;
   const auto image = dir / "fat.img";
-  auto mk = run_command("truncate -s 64M " + shell_quote(image) + " && mkfs.fat -F 32 " + shell_quote(image) +
+  auto mk = run_command("truncate -s 36M " + shell_quote(image) + " && mkfs.fat -F 32 " + shell_quote(image) +
                             " >/dev/null",
                         30);
   ASSERT_EQ(mk.exit_code, 0) << mk.output;
-  LoopDisk loop(image);
-  ASSERT_TRUE(loop.error.empty()) << loop.error;
+  testing::HeldDevice dev(image);
+  if (!dev.available()) GTEST_SKIP() << dev.error();
+  ASSERT_TRUE(dev.ok()) << dev.error();
 
   BridgeClient bridge;
   ASSERT_TRUE(bridge.ok()) << bridge.start_error();
-  // The file-system pass runs at 64 MiB/s (about a second); once the carving
-  // pass has started the limit drops to 1 MiB/s, so the 64 MiB pass would
-  // take about a minute and the cancel lands in its middle.  After the
-  // cancel the search for deleted folders' clusters still reads the rest of
-  // the data area (a stopped scan keeps what the quick scan finds): with
-  // the limit lifted again it takes no time.
-  ASSERT_TRUE(bridge.invoke("set_scan_speed_limit", {{"mbPerSec", 64}}));
+  ASSERT_TRUE(bridge.invoke("set_scan_speed_limit", {{"mbPerSec", 2048}}));
+  // The file-system pass reads the volume's start (its FATs and root
+  // folder); the carving pass reads it all in order and stands still 32 MiB
+  // in, where the cancel comes.  After the cancel the search for deleted
+  // folders' clusters still reads the part of the data area the carve did
+  // not reach (a stopped scan keeps what the quick scan finds): the hold is
+  // near the end, so that little is left for it.
+  ASSERT_TRUE(dev.hold({32 << 20, 1 << 20}));
   std::optional<Expected<Json, std::string>> answer;
   std::thread scan([&] {
-    answer = bridge.invoke("scan_disk", {{"volumePath", loop.dev}, {"deepScan", true}});
+    answer = bridge.invoke("scan_disk", {{"volumePath", dev.node()}, {"deepScan", true}});
   });
   // The scan runs at idle CPU priority: on a busy machine it may take a
   // while to get going, hence the generous wait.
-  auto deep = bridge.wait_for_event(
-      "scan-event",
-      [](const Json& p) { return p["type"] == "Started" && p["data"]["phase"] == "deep_scan"; },
-      std::chrono::minutes(5));
-  ASSERT_TRUE(bridge.invoke("set_scan_speed_limit", {{"mbPerSec", 1}}));
+  const bool held = dev.wait_for_held_read(std::chrono::minutes(5));
+  const bool deep = held && bridge.wait_for_event("scan-event", [](const Json& p) {
+    return p["type"] == "Started" && p["data"]["phase"] == "deep_scan";
+  });
   auto c = bridge.invoke("cancel_scan");
-  ASSERT_TRUE(bridge.invoke("set_scan_speed_limit", {{"mbPerSec", 2048}}));
+  dev.release();
   scan.join();
-  ASSERT_TRUE(deep.has_value());
+  ASSERT_TRUE(held) << "no read reached the volume's 33rd MiB";
+  ASSERT_TRUE(deep) << "the held read came before the deep scan: " << dev.log();
   ASSERT_TRUE(c) << c.error();
   ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
   EXPECT_TRUE((*answer)->is_null());

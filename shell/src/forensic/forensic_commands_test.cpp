@@ -14,6 +14,7 @@
 #include "testing/bridge_client.h"
 #include "testing/bridge_suite.h"
 #include "testing/faulty_fuse.h"
+#include "testing/held_device.h"
 #include "testing/test_support.h"
 
 namespace kd::testing {
@@ -519,8 +520,9 @@ TEST_F(ForensicCommands, AKilledAcquisitionLeavesNoFinishedLookingImage) {
   KD_REQUIRE_TOOL("strace");
   TempDir dir;
   write_file(dir / "source.img", pseudo_random_bytes(24 * MiB, 24));
-  LoopDevice loop(dir / "source.img", true);
-  ASSERT_FALSE(loop.node().empty()) << loop.error();
+  HeldDevice source(dir / "source.img");
+  if (!source.available()) GTEST_SKIP() << source.error();
+  ASSERT_TRUE(source.ok()) << source.error();
   const Json c = {{"caseNumber", "K-1"}, {"examiner", "E"}, {"legalAuthority", "W"}};
   const auto case_dir = dir / "cases" / "K-1";
   auto left_behind = [&](size_t acquisitions) {
@@ -539,15 +541,18 @@ TEST_F(ForensicCommands, AKilledAcquisitionLeavesNoFinishedLookingImage) {
     EXPECT_FALSE(std::filesystem::exists(image));
   };
   {
-    // Half-way through the copy.
+    // Half-way through the copy: killed while its read of the source's
+    // middle waits (the bridge ends once the read is let go).
     BridgeClient doomed;
     ASSERT_TRUE(doomed.ok()) << doomed.start_error();
-    ASSERT_TRUE(doomed.invoke("set_scan_speed_limit", {{"mbPerSec", 8}}));
-    std::thread run([&] { (void)doomed.invoke("forensic_acquire", request_for(loop.node(), (dir / "cases").string(), c)); });
-    const bool started = doomed.wait_for_event("forensic-progress", [](const Json&) { return true; }).has_value();
+    ASSERT_TRUE(source.hold({12 * MiB, MiB}));
+    std::thread run([&] { (void)doomed.invoke("forensic_acquire", request_for(source.node(), (dir / "cases").string(), c)); });
+    const bool held = source.wait_for_held_read();
     ::kill(doomed.pid(), SIGKILL);
+    source.release();
+    doomed.kill_now();
     run.join();
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(held) << "no read reached the middle of the source";
   }
   left_behind(1);
   {
@@ -564,7 +569,7 @@ TEST_F(ForensicCommands, AKilledAcquisitionLeavesNoFinishedLookingImage) {
       if (all.find("TracerPid:\t0\n") == std::string::npos && all.find("TracerPid:") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    auto answer = doomed.invoke("forensic_acquire", request_for(loop.node(), (dir / "cases").string(), c));
+    auto answer = doomed.invoke("forensic_acquire", request_for(source.node(), (dir / "cases").string(), c));
     EXPECT_FALSE(answer);
     tracer.join();
   }
@@ -575,7 +580,7 @@ TEST_F(ForensicCommands, AKilledAcquisitionLeavesNoFinishedLookingImage) {
     ASSERT_TRUE(check);
   }
   // The second run got as far as its read-back; an acquisition after them ends the log finished.
-  auto m = bridge_->invoke("forensic_acquire", request_for(loop.node(), (dir / "cases").string(), c));
+  auto m = bridge_->invoke("forensic_acquire", request_for(source.node(), (dir / "cases").string(), c));
   ASSERT_TRUE(m) << m.error();
   auto v = bridge_->invoke("forensic_verify_log", {{"logPath", (case_dir / "audit.log").string()}});
   ASSERT_TRUE(v) << v.error();
@@ -690,33 +695,31 @@ TEST_F(ForensicCommands, FailuresAreRecordedAndLeaveNoFinishedLookingImage) {
             (std::vector<std::string>{"acquire.start", "acquire.failed"}));
 }
 
-// Stop pressed during a long acquisition: the run ends at the next chunk,
-// answers "acquisition cancelled", and leaves its image "(incomplete)".
+// Stop pressed during a long acquisition, while the read of a chunk waits:
+// the run ends after that chunk, answers "acquisition cancelled", and leaves
+// its image "(incomplete)".
 TEST_F(ForensicCommands, ACancelledAcquisitionLeavesAnIncompleteImage) {
   KD_REQUIRE_ROOT();
   KD_REQUIRE_TOOL("losetup");
   TempDir dir;
   write_file(dir / "source.img", pseudo_random_bytes(24 * MiB, 23));
-  LoopDevice loop(dir / "source.img", true);
-  ASSERT_FALSE(loop.node().empty()) << loop.error();
+  HeldDevice source(dir / "source.img");
+  if (!source.available()) GTEST_SKIP() << source.error();
+  ASSERT_TRUE(source.ok()) << source.error();
   // A cancel with nothing running stops nothing later.
   auto none = bridge_->invoke("cancel_acquisition");
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, nullptr);
-  // Slow enough to be stopped half-way (the usual limit is put back after).
-  ASSERT_TRUE(bridge_->invoke("set_scan_speed_limit", {{"mbPerSec", 8}}));
-  struct Lift {
-    BridgeClient* b;
-    ~Lift() { (void)b->invoke("set_scan_speed_limit", {{"mbPerSec", 80}}); }
-  } lift{bridge_};
+  ASSERT_TRUE(source.hold({12 * MiB, MiB}));
   bridge_->clear_events();
   const Json c = {{"caseNumber", "stop"}, {"examiner", "E"}, {"legalAuthority", "W"}};
   std::optional<Expected<Json, std::string>> answer;
-  std::thread run([&] { answer = bridge_->invoke("forensic_acquire", request_for(loop.node(), (dir / "cases").string(), c)); });
-  auto first = bridge_->wait_for_event("forensic-progress", [](const Json&) { return true; });
+  std::thread run([&] { answer = bridge_->invoke("forensic_acquire", request_for(source.node(), (dir / "cases").string(), c)); });
+  const bool held = source.wait_for_held_read();
   auto stopped = bridge_->invoke("cancel_acquisition");
+  source.release();
   run.join();
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(held) << "no read reached the middle of the source";
   ASSERT_TRUE(stopped) << stopped.error();
   ASSERT_TRUE(answer && !*answer);
   EXPECT_EQ(answer->error(), "acquisition cancelled");
@@ -724,7 +727,8 @@ TEST_F(ForensicCommands, ACancelledAcquisitionLeavesAnIncompleteImage) {
   ASSERT_EQ(names.size(), 2u) << json_dump(Json(names));
   EXPECT_EQ(names[0], "audit.log");
   EXPECT_TRUE(names[1].starts_with("stop_") && names[1].ends_with(" (incomplete).img")) << names[1];
-  EXPECT_LT(std::filesystem::file_size(dir / "cases" / "stop" / names[1]), 24 * MiB);
+  // The chunks before the held one and the held one itself.
+  EXPECT_EQ(std::filesystem::file_size(dir / "cases" / "stop" / names[1]), 13 * MiB);
   EXPECT_EQ(log_actions(*bridge_, dir / "cases" / "stop" / "audit.log"),
             (std::vector<std::string>{"acquire.start", "acquire.cancelled"}));
 }

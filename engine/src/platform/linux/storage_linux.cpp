@@ -277,13 +277,19 @@ class LinuxStorage final : public Storage {
     return stamp;
   }
 
-  // A loop device showing a squashfs image: its node is read when it can
-  // be, else its backing file at the loop's offset.
+  // A loop device showing a squashfs image: its backing file is read at the
+  // loop's offset when it can be, else the node.  The backing file first:
+  // a seek on the node waits while another reader of the device is stuck
+  // (a failing disk image, a file on a mount that does not answer), and
+  // the disk list would wait with it.
   bool is_squashfs_loop(const BlockNode& n) const {
+    if (n.loop_backing_file) {
+      std::ifstream backing(*n.loop_backing_file, std::ios::binary);
+      if (backing) return starts_with_squashfs(*n.loop_backing_file, n.loop_offset);
+    }
     const fs::path node = roots_.dev / n.name;
     std::ifstream probe(node, std::ios::binary);
-    if (probe) return starts_with_squashfs(node, 0);
-    return n.loop_backing_file && starts_with_squashfs(*n.loop_backing_file, n.loop_offset);
+    return probe && starts_with_squashfs(node, 0);
   }
 
   // The disk (not a partition) holding a file, through the mount that
