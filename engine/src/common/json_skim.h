@@ -1,6 +1,7 @@
 // Finding where JSON values begin and end in a text without building them:
 // the grammar is checked (strings and their escapes, numbers, literals,
-// nesting up to kMaxJsonDepth), nothing is allocated, about a byte a cycle.
+// nesting up to kMaxJsonDepth), nothing is allocated; a recovery request
+// goes by at over a gigabyte a second (bench/call_text).
 // What the grammar leaves to the parser that later reads a value found this
 // way is checked there: the UTF-8 of strings, the pairing of escaped
 // surrogates, numbers beyond a double, keys given twice.
@@ -93,10 +94,10 @@ class JsonSkimmer {
   bool skim(size_t& pos, JsonSpan& span);
   // Waits for the byte at pos when the text is still arriving.
   bool more(size_t pos);
-  bool string(size_t& pos);
+  [[gnu::always_inline]] inline bool string(size_t& pos);
   // A member's key and its ':', and the white space after.
-  bool member_key(size_t& pos);
-  bool number(size_t& pos);
+  [[gnu::always_inline]] inline bool member_key(size_t& pos);
+  [[gnu::always_inline]] inline bool number(size_t& pos);
   bool literal(size_t& pos, std::string_view word);
   bool fail(size_t pos, std::string_view what) {
     error_ = json_syntax_error(text_, pos, what);
