@@ -359,6 +359,7 @@ ManyRun recover_through_bridge(const std::string& body, size_t files, const std:
   std::atomic<size_t> done{0};
   std::chrono::steady_clock::time_point t0;
   std::atomic<bool> t0_set{false};
+  std::atomic<bool> refused{false};  // no Finished will come
   std::thread events([&] {
     httplib::Client cli("127.0.0.1", b.port);
     cli.set_read_timeout(3600, 0);
@@ -370,6 +371,7 @@ ManyRun recover_through_bridge(const std::string& body, size_t files, const std:
           return true;
         },
         [&](const char* data, size_t n) {
+          if (refused) return false;  // the stream's keep-alive lines come every second
           partial.append(data, n);
           size_t start = 0, nl;
           while ((nl = partial.find('\n', start)) != std::string::npos) {
@@ -398,9 +400,10 @@ ManyRun recover_through_bridge(const std::string& body, size_t files, const std:
   out.total = seconds_since(t0);
   out.peak_kb = b.status_kb("VmHWM");
   out.rise_kb = out.peak_kb - before;
+  out.ok = res && res->status == 200 && res->body.find("{\"ok\":" + std::to_string(files) + "}") == 0;
+  if (!res || res->status != 200 || res->body.find("{\"ok\":") != 0) refused = true;
   events.join();
   out.first = first;
-  out.ok = res && res->status == 200 && res->body.find("{\"ok\":" + std::to_string(files) + "}") == 0;
   if (!out.ok) std::fprintf(stderr, "recover_files: %s\n", res ? res->body.substr(0, 300).c_str() : "no answer");
   return out;
 }
