@@ -237,17 +237,21 @@ TEST(PreviewRead, RefusalsAreOnlyForTheVolume) {
   EXPECT_EQ(missing.error(), "platform error: open(/nonexistent/kd-device) failed: No such file or directory (os error 2)");
 }
 
-TEST(PreviewRead, VideoNamesGetTheLargerLimit) {
-  // A sparse file as the device: 40 MiB of zeros after an MP4 header.
-  testing::TempDir d;
+// A sparse file in d as the device: 40 MiB of zeros after an MP4 header.
+VolumeSource video_device(const testing::TempDir& d) {
   const auto dev = d / "video.img";
   {
     std::ofstream f(dev, std::ios::binary);
     f.write("\0\0\0\x18" "ftypqt  ", 12);
   }
   std::filesystem::resize_file(dev, 40u << 20);
+  return {dev.string(), 0, 40u << 20, false};
+}
+
+TEST(PreviewRead, VideoNamesGetTheLargerLimit) {
+  testing::TempDir d;
+  const VolumeSource src = video_device(d);
   testing::ScopedSpeedLimit fast(2048);
-  const VolumeSource src{dev.string(), 0, 40u << 20, false};
   for (const auto& [name, limit] : {std::pair{"clip.MOV", kVideoPreviewLimit}, {"clip.mov.bak", kPreviewLimit}}) {
     auto r = get_file_preview_worker(src, {0, 40u << 20, name, FileSource::Carved});
     ASSERT_TRUE(r && *r) << name;
@@ -263,14 +267,8 @@ TEST(PreviewRead, VideoNamesGetTheLargerLimit) {
 // reads would take half a minute.
 TEST(PreviewRead, ThePreviewDoesNotWaitForTheScanSpeedLimit) {
   testing::TempDir d;
-  const auto dev = d / "video.img";
-  {
-    std::ofstream f(dev, std::ios::binary);
-    f.write("\0\0\0\x18" "ftypqt  ", 12);
-  }
-  std::filesystem::resize_file(dev, 40u << 20);
+  const VolumeSource src = video_device(d);
   testing::ScopedSpeedLimit slow(1);
-  const VolumeSource src{dev.string(), 0, 40u << 20, false};
   const auto t0 = std::chrono::steady_clock::now();
   auto r = get_file_preview_worker(src, {0, 40u << 20, "clip.mov", FileSource::Carved});
   ASSERT_TRUE(r && *r);
