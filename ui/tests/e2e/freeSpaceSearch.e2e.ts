@@ -84,6 +84,9 @@ describe.skipIf(why !== "")("the free-space search of a camera card's quick scan
     expect(during).toBeLessThan(PHOTOS);
     await waitOnScreen(page.locator('[data-testid="found-type"][data-kind="image"]'), "the photos' tile");
 
+    // Held almost still while it is looked at in both themes and languages
+    // (a busy machine takes seconds for that), then let go to its end.
+    expect(await h.call("set_scan_speed_limit", { mbPerSec: 1 })).toEqual({ ok: null });
     for (const theme of ["light", "dark"] as const) {
       await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
       await h.screenshot(`scan-free-space-search-en-${theme}`);
@@ -99,6 +102,7 @@ describe.skipIf(why !== "")("the free-space search of a camera card's quick scan
       await h.screenshot(`scan-free-space-search-it-${theme}`);
     }
     await page.evaluate(() => (document.documentElement.dataset.theme = "light"));
+    expect(await h.call("set_scan_speed_limit", { mbPerSec: LIMIT_MIB })).toEqual({ ok: null });
 
     // The end: every photo counted, the search done.
     await expect.poll(() => page.getByTestId("scan-screen").getAttribute("data-state"), { timeout: 30_000 }).toBe("done");
