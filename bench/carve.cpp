@@ -22,6 +22,11 @@
 // workers (default: one per core; the pass takes at most 8).  KD_CARVE_RAW=1
 // zeroes the boot sector and its backup first, so that no file system is
 // recognised and the deep scan carves the whole unrecognised volume.
+// KD_CARVE_LOOP=1 scans the image through a read-only loop device (what
+// "Open disk image..." attaches) instead of the file itself: its direct reads
+// are served by the loop driver from the image's pages in the page cache when
+// they are there (warm), as a user's attached image is; the loop driver's
+// copy runs in a kernel thread, outside this process's CPU figures.
 //
 // Needs root for the cold runs (drop_caches); photorec from Debian's testdisk.
 #include <fcntl.h>
@@ -176,7 +181,7 @@ struct Run {
   uint64_t entries = 0;
 };
 
-Run scan_once(const fs::path& image, uint64_t size) {
+Run scan_once(const fs::path& image, const fs::path& source, uint64_t size) {
   std::ofstream("/proc/self/clear_refs") << "5\n";  // resets the peak RSS
   const uint64_t read0 = proc_value("/proc/self/io", "rchar: ");
   const uint64_t disk0 = proc_value("/proc/self/io", "read_bytes: ");
@@ -184,7 +189,7 @@ Run scan_once(const fs::path& image, uint64_t size) {
   TimingSink sink(std::getenv("KD_CARVE_EVENTS"));
   const uint64_t image_cached0 = cached_bytes_of(image);
   const double t0 = now_s();
-  auto r = kd::run_scan(sink, kd::VolumeSource{image.string(), 0, size, false}, true, kd::make_cancel_flag());
+  auto r = kd::run_scan(sink, kd::VolumeSource{source.string(), 0, size, false}, true, kd::make_cancel_flag());
   Run out;
   if (!r) std::printf("  scan failed: %s\n", r.error().c_str());
   out.seconds = sink.finished - sink.deep_start;
@@ -359,6 +364,24 @@ int main(int argc, char** argv) {
     if (!wiped) return 1;
     std::printf("boot sector and its backup zeroed: no file system is recognised\n");
   }
+  fs::path source = image;
+  std::string loop;
+  if (const char* l = std::getenv("KD_CARVE_LOOP"); l && *l == '1') {
+    const auto at = run_command("losetup -r -f --show " + shell_quote(image.string()), 60);
+    loop = at.output.substr(0, at.output.find('\n'));
+    if (at.exit_code != 0 || loop.rfind("/dev/loop", 0) != 0) {
+      std::printf("losetup failed: %s\n", at.output.c_str());
+      return 1;
+    }
+    source = loop;
+    std::printf("scanning through the read-only loop device %s\n", loop.c_str());
+  }
+  struct Detach {
+    const std::string& loop;
+    ~Detach() {
+      if (!loop.empty()) run_command("losetup -d " + shell_quote(loop), 60);
+    }
+  } detach{loop};
   kd::set_scan_speed_limit(uint64_t{1} << 50);  // no limit
   if (const char* w = std::getenv("KD_CARVE_WORKERS"); w && *w) {
     kd::set_default_carve_workers(static_cast<unsigned>(std::stoul(w)));
@@ -380,7 +403,7 @@ int main(int argc, char** argv) {
   Run last;
   for (int i = 0; i < repeats; ++i) {
     warm(image);
-    last = scan_once(image, size);
+    last = scan_once(image, source, size);
     warm_s.push_back(last.seconds);
     warm_whole.push_back(last.whole);
     warm_read.push_back(last.read_per_byte);
@@ -401,7 +424,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < (std::getenv("KD_CARVE_QUICK") ? 0 : std::max(1, repeats - 1)); ++i) {
     drop_caches();
-    const Run r = scan_once(image, size);
+    const Run r = scan_once(image, source, size);
     cold_s.push_back(r.seconds);
     cold_whole.push_back(r.whole);
     cold_read.push_back(r.read_per_byte);
