@@ -22,7 +22,8 @@
 // workers (default: one per core; the pass takes at most 8).  KD_CARVE_RAW=1
 // zeroes the boot sector and its backup first, so that no file system is
 // recognised and the deep scan carves the whole unrecognised volume.
-// KD_CARVE_LOOP=1 scans the image through a read-only loop device (what
+// KD_CARVE_NO_PHOTOREC=1 leaves photorec out (at 64 GiB it takes about an
+// hour a run).  KD_CARVE_LOOP=1 scans the image through a read-only loop device (what
 // "Open disk image..." attaches) instead of the file itself: its direct reads
 // are served by the loop driver from the image's pages in the page cache when
 // they are there (warm), as a user's attached image is; the loop driver's
@@ -452,6 +453,10 @@ int main(int argc, char** argv) {
   cpu_rows("cold", cold_cpu, cold_sys);
 
   if (std::getenv("KD_CARVE_QUICK")) return 0;
+  if (const char* no = std::getenv("KD_CARVE_NO_PHOTOREC"); no && *no == '1') {
+    std::printf("photorec: not run (KD_CARVE_NO_PHOTOREC=1)\n");
+    return 0;
+  }
   std::vector<double> pr_warm, pr_cold, pr_cpu;
   uint64_t pr_files = 0, pr_read = 0;
   if (!kd::testing::have_tool("photorec")) {
