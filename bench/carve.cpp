@@ -31,11 +31,13 @@
 //
 // Needs root for the cold runs (drop_caches); photorec from Debian's testdisk.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
@@ -190,7 +192,22 @@ Run scan_once(const fs::path& image, const fs::path& source, uint64_t size) {
   TimingSink sink(std::getenv("KD_CARVE_EVENTS"));
   const uint64_t image_cached0 = cached_bytes_of(image);
   const double t0 = now_s();
+  // The heap while the scan runs: the most in use and the most held free in the arenas.
+  std::atomic<bool> scanning{true};
+  size_t heap_used = 0, heap_free = 0;
+  std::thread heap_watch([&] {
+    while (scanning.load()) {
+      const struct mallinfo2 mi = mallinfo2();
+      heap_used = std::max(heap_used, mi.uordblks + mi.hblkhd);
+      heap_free = std::max(heap_free, mi.fordblks);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
   auto r = kd::run_scan(sink, kd::VolumeSource{source.string(), 0, size, false}, true, kd::make_cancel_flag());
+  scanning.store(false);
+  heap_watch.join();
+  std::printf("    heap during the scan: at most %.0f MB in use, %.0f MB free in the arenas\n",
+              static_cast<double>(heap_used) / 1e6, static_cast<double>(heap_free) / 1e6);
   Run out;
   if (!r) std::printf("  scan failed: %s\n", r.error().c_str());
   out.seconds = sink.finished - sink.deep_start;
@@ -419,6 +436,12 @@ int main(int argc, char** argv) {
                 last.read_per_byte, static_cast<unsigned long long>(last.entries),
                 static_cast<double>(last.peak_rss) / 1e6, static_cast<double>(last.start_rss) / 1e6,
                 static_cast<double>(last.before_peak) / 1e6);
+    {
+      const struct mallinfo2 mi = mallinfo2();
+      std::printf("    heap after the scan: %.0f MB in use, %.0f MB free in the arenas, %.0f MB mapped apart\n",
+                  static_cast<double>(mi.uordblks) / 1e6, static_cast<double>(mi.fordblks) / 1e6,
+                  static_cast<double>(mi.hblkhd) / 1e6);
+    }
     std::printf("    deep scan CPU per GB: %.2f s (user %.2f, system %.2f)\n", last.deep_cpu / (mb / 1e3),
                 (last.deep_cpu - last.deep_sys) / (mb / 1e3), last.deep_sys / (mb / 1e3));
     cache_line(last);
