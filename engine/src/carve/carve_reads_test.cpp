@@ -36,12 +36,19 @@ class SectorDevice final : public platform::BlockDevice {
   IoResult<uint64_t> size() override { return static_cast<uint64_t>(data_.size()); }
   uint32_t logical_sector_size() override { return sector_; }
   std::vector<uint64_t> bad;  // offsets of unreadable bytes
+  std::vector<uint64_t> bad_once;  // offsets whose first read fails, and the reads after it do not
 
  private:
   IoResult<size_t> copy(uint64_t offset, std::span<uint8_t> buf) {
     std::lock_guard lock(mu_);
     for (uint64_t b : bad) {
       if (b >= offset && b < offset + buf.size()) return unexpected(IoError::from_errno(EIO));
+    }
+    for (auto b = bad_once.begin(); b != bad_once.end(); ++b) {
+      if (*b >= offset && *b < offset + buf.size()) {
+        bad_once.erase(b);
+        return unexpected(IoError::from_errno(EIO));
+      }
     }
     if (offset >= data_.size()) return size_t{0};
     const size_t n = std::min<size_t>(buf.size(), data_.size() - offset);
@@ -57,9 +64,14 @@ class SectorDevice final : public platform::BlockDevice {
 // What a carving buffer takes over the source, from a few places (fresh
 // starts off any bound, jumps, the source's last bytes), read through
 // carve reads with or without the direct path.
-std::vector<uint8_t> taken(const CarveReads& reads, uint64_t total) {
+// With ahead, the buffer reads ahead on its own thread; with a gate, its
+// store is held to a small share (so that it moves and shrinks while a
+// read is ahead).
+std::vector<uint8_t> taken(const CarveReads& reads, uint64_t total, bool ahead = false, MemoryGate* gate = nullptr) {
   const CancelFlag never = make_cancel_flag();
   ScanBuffer buf(reads, total, never);
+  if (gate) buf.set_memory_gate(gate, 1536 << 10);
+  if (ahead) buf.read_ahead();
   std::vector<uint8_t> out;
   for (const uint64_t at : {uint64_t{0}, uint64_t{1'000'003}, total / 2 + 77, total - 5000}) {
     buf.advance_to(at);
@@ -69,6 +81,7 @@ std::vector<uint8_t> taken(const CarveReads& reads, uint64_t total) {
       out.insert(out.end(), got.begin(), got.end());
       pos += got.size();
       buf.advance_to(pos);
+      if (gate) buf.settle();
     }
     EXPECT_FALSE(buf.error().has_value());
   }
@@ -151,6 +164,48 @@ TEST(CarveReads, AFailedDirectReadIsReadRoundSectorBySector) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
   EXPECT_TRUE(direct.direct());  // a bad sector is no refusal: the other reads stay direct
   EXPECT_GE(direct.direct_bytes(), 2u << 20);  // the reads ahead that hold no bad sector
+}
+
+TEST(CarveReads, ReadingAheadGivesTheBytesReadingOnDemandGives) {
+  // The worker reads the next piece ahead while it carves; what it takes
+  // must be what reading on demand gives: with the store moved and shrunk
+  // while a read is ahead (a small share), and with reads that fail, which
+  // are read again the usual way (a sector that fails once is then read
+  // whole; one that stays bad is read round as before).
+  const auto data = testing::pseudo_random_bytes((7u << 20) + 700, 13);
+  struct Case {
+    const char* what;
+    bool gate;
+    std::vector<uint64_t> bad, bad_once;
+  };
+  const Case cases[] = {
+      {"no gate", false, {}, {}},
+      {"a small share", true, {}, {}},
+      {"a read that fails once", true, {}, {(2u << 20) + 4097, (5u << 20) + 3}},
+      {"a sector that stays bad", true, {(4u << 20) + 700}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> results[2];
+    uint64_t unreadable_total[2] = {};
+    for (const bool ahead : {false, true}) {
+      auto dev = std::make_unique<SectorDevice>(data, 512);
+      dev->bad = c.bad;
+      dev->bad_once = c.bad_once;
+      CachedDeviceReader reader(std::move(dev), data.size(), 0);
+      const DirectReads direct(reader);
+      const CancelFlag never = make_cancel_flag();
+      UnreadableBytes unreadable;
+      const CarveReads reads(reader, data.size(), never, nullptr, &unreadable, &direct);
+      MemoryGate gate;
+      results[ahead] = taken(reads, data.size(), ahead, c.gate ? &gate : nullptr);
+      unreadable_total[ahead] = unreadable.total();
+    }
+    EXPECT_GT(results[0].size(), data.size());
+    EXPECT_TRUE(results[1] == results[0]) << "reading ahead gave other bytes";
+    EXPECT_EQ(unreadable_total[1], unreadable_total[0]);
+    EXPECT_EQ(unreadable_total[0], c.bad.empty() ? 0u : 512u);
+  }
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ void ParallelCarve::work() {
   SpanCarver loop(view, total_, stop_, layout_);
   if (hold_windows_) loop.hold_windows();
   loop.buffer().set_memory_gate(&gate_, plan_.small_cap);
+  loop.buffer().read_ahead();
   const SpanCarver::Done done = [this](uint64_t k, SpanResult&& r) { publish(k, std::move(r)); };
   std::optional<size_t> taken;  // the run after the one just carved, taken for this worker
   for (;;) {

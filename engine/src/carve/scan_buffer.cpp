@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace kd {
 
@@ -43,9 +44,115 @@ void MemoryGate::release(Size size) {
   freed_.notify_all();
 }
 
+// The thread of read_ahead(): one read at a time, handed over and given
+// back under the lock; the bytes land in the store's tail, which the
+// worker leaves alone until it has settled the read.
+struct ScanBuffer::Ahead {
+  explicit Ahead(const ByteReader& r) : reader(r) {}
+  ~Ahead() {
+    {
+      MutexLock lock(mu);
+      quit = true;
+    }
+    changed.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+  void run() {
+    for (;;) {
+      uint64_t offset = 0;
+      uint8_t* dst = nullptr;
+      size_t length = 0;
+      {
+        MutexLock lock(mu);
+        while (!quit && state != State::Asked) changed.wait(mu);
+        if (quit) return;
+        offset = job_offset;
+        dst = job_dst;
+        length = job_length;
+      }
+      size_t got = 0;
+      while (got < length) {
+        auto n = reader.read_at(offset + got, std::span<uint8_t>(dst + got, length - got));
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      {
+        MutexLock lock(mu);
+        whole = got == length;
+        state = State::Done;
+      }
+      changed.notify_all();
+    }
+  }
+
+  const ByteReader& reader;
+  enum class State { Idle, Asked, Done };
+  Mutex mu;
+  CondVar changed;
+  State state KD_GUARDED_BY(mu) = State::Idle;
+  bool quit KD_GUARDED_BY(mu) = false;
+  uint64_t job_offset KD_GUARDED_BY(mu) = 0;
+  uint8_t* job_dst KD_GUARDED_BY(mu) = nullptr;
+  size_t job_length KD_GUARDED_BY(mu) = 0;
+  bool whole KD_GUARDED_BY(mu) = false;
+  std::thread thread;  // last: started once the rest is made
+};
+
+ScanBuffer::ScanBuffer(const ByteReader& reader, uint64_t total, const CancelFlag& cancel)
+    : reader_(reader), total_(total), cancel_(cancel), fallback_(reader, total) {}
+
 ScanBuffer::~ScanBuffer() {
+  settle_ahead(false);
+  ahead_.reset();  // before the store the thread reads into goes
   end_record_zone();
   give_back_room();
+}
+
+void ScanBuffer::read_ahead() {
+  if (ahead_) return;
+  ahead_ = std::make_unique<Ahead>(reader_);
+  ahead_->thread = std::thread([a = ahead_.get()] { a->run(); });
+}
+
+void ScanBuffer::start_ahead() {
+  if (!ahead_ || stopped() || data_end_ || held_end() >= total_) return;
+  const uint64_t from = held_end();
+  const uint64_t stop = std::min(total_, (from + kReadSize) / kMinRead * kMinRead);
+  if (stop <= from) return;
+  const size_t want = static_cast<size_t>(stop - from);
+  // Only into room the store has: no move, no more memory.
+  if (size_ + want > capacity_ || start_ + size_ + want > storage_.size()) return;
+  {
+    MutexLock lock(ahead_->mu);
+    if (ahead_->state != Ahead::State::Idle) return;
+    ahead_->job_offset = from;
+    ahead_->job_dst = storage_.get() + start_ + size_;
+    ahead_->job_length = want;
+    ahead_->state = Ahead::State::Asked;
+  }
+  ahead_->changed.notify_all();
+}
+
+void ScanBuffer::settle_ahead(bool keep) {
+  if (!ahead_) return;
+  uint64_t offset = 0;
+  const uint8_t* dst = nullptr;
+  size_t length = 0;
+  bool whole = false;
+  {
+    MutexLock lock(ahead_->mu);
+    if (ahead_->state == Ahead::State::Idle) return;
+    while (ahead_->state != Ahead::State::Done) ahead_->changed.wait(ahead_->mu);
+    offset = ahead_->job_offset;
+    dst = ahead_->job_dst;
+    length = ahead_->job_length;
+    whole = ahead_->whole;
+    ahead_->state = Ahead::State::Idle;
+  }
+  if (keep && whole && offset == held_end() && dst == storage_.get() + start_ + size_ && size_ + length <= capacity_) {
+    size_ += length;
+    if (zone_.board) index_zone();
+  }
 }
 
 void ScanBuffer::set_record_zone(EndRecordBoard* board, size_t r) {
@@ -208,6 +315,7 @@ void PageStore::resize(size_t n) {
 }
 
 void ScanBuffer::move_to_store(size_t cap) {
+  settle_ahead(false);
   // The held bytes to the front (at their place in the first 4 KiB), then
   // the mapping to its new size: no copy of the whole store, and never the
   // old and the new store at once.
@@ -219,6 +327,7 @@ void ScanBuffer::move_to_store(size_t cap) {
 }
 
 void ScanBuffer::move_to_front() {
+  settle_ahead(false);
   const size_t to = place();
   if (size_ && start_ != to) std::memmove(storage_.get() + to, storage_.get() + start_, size_);
   start_ = to;
@@ -253,6 +362,7 @@ void ScanBuffer::settle() {
 }
 
 void ScanBuffer::release() {
+  settle_ahead(false);
   fallback_.release();
   // Nothing before the scan position (less the bytes kept behind it) is
   // asked for again; the end of the data is found again by the next read.
@@ -284,6 +394,7 @@ void ScanBuffer::advance_to(uint64_t pos) {
   // A position before the held bytes (a worker that goes on with a run
   // before its last one) starts the buffer afresh there.
   if (keep_from >= held_end() || keep_from < base_) {
+    settle_ahead(false);
     if (keep_from < base_) data_end_ = false;
     ++epoch_;
     start_ = 0;
@@ -330,6 +441,7 @@ bool ScanBuffer::reserve_tail(size_t n) {
 
 void ScanBuffer::extend_to(uint64_t end) {
   end = std::min(end, total_);
+  if (held_end() < end) settle_ahead(true);
   while (held_end() < end && !data_end_ && !stopped()) {
     if (is_cancelled(cancel_)) {
       cancelled_ = true;
@@ -362,6 +474,7 @@ void ScanBuffer::extend_to(uint64_t end) {
     size_ += got;
     if (zone_.board) index_zone();
   }
+  if (held_end() >= end) start_ahead();
 }
 
 std::span<const uint8_t> ScanBuffer::take(uint64_t start, uint64_t n) {

@@ -89,8 +89,7 @@ class ScanBuffer final : public ExactSource {
   // header a carver looks at before a database page.
   static constexpr uint64_t kKeepBehind = 64;
 
-  ScanBuffer(const ByteReader& reader, uint64_t total, const CancelFlag& cancel)
-      : reader_(reader), total_(total), cancel_(cancel), fallback_(reader, total) {}
+  ScanBuffer(const ByteReader& reader, uint64_t total, const CancelFlag& cancel);
   ~ScanBuffer() override;
   ScanBuffer(const ScanBuffer&) = delete;
   ScanBuffer& operator=(const ScanBuffer&) = delete;
@@ -102,6 +101,14 @@ class ScanBuffer final : public ExactSource {
     gate_ = gate;
     small_cap_ = small_capacity;
   }
+
+  // From now on, after each read the buffer reads the next piece of the
+  // source ahead, on a thread of its own, into the room its store already
+  // has (no more memory): the worker carves what it holds while the device
+  // reads.  The read-ahead is taken only when the bytes asked for next begin
+  // where it began; one that failed or came short is read again the usual
+  // way.  For the workers of a parallel pass.
+  void read_ahead();
 
   // From now on the end records of run r's first bytes go to board as
   // they are read (until end_record_zone).
@@ -151,6 +158,13 @@ class ScanBuffer final : public ExactSource {
   uint64_t total_;
   const CancelFlag& cancel_;
   WindowedReader fallback_;
+  // The read ahead in flight, if any: waited for, and its bytes taken when
+  // keep is true and they follow the held ones.  Every change of the store
+  // or of the held bytes' place settles it first.
+  void settle_ahead(bool keep);
+  void start_ahead();
+  struct Ahead;
+  std::unique_ptr<Ahead> ahead_;
   // Makes room for n more bytes after the held ones; false when it waited
   // for the gate and was cancelled.
   bool reserve_tail(size_t n);
