@@ -163,6 +163,10 @@ TEST(SameVolume, DecidedByDeviceIdentityAndFailsClosed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(paths_share_volume(*m.storage, c.source, c.dest), c.same);
+    // Decided the same from the resolved volume, as the commands ask it.
+    if (auto src = resolve_volume_source(*m.storage, c.source)) {
+      EXPECT_EQ(source_shares_folder(*m.storage, *src, c.dest), c.same);
+    }
   }
 }
 

@@ -91,7 +91,7 @@ void recover_alternate_stream(Invocation inv) {
   auto source = resolve_command_source(*volume_path, *lost);
   if (!source) return refuse(inv, source.error());
   // By device identity; when it cannot be decided it counts as the same.
-  if (destination_on_source(*volume_path, *lost, req.dest_dir) && !*confirmed) {
+  if (!*confirmed && destination_on_source(*source, *lost, req.dest_dir)) {
     return refuse(inv, {"same_volume_confirmation_required", ErrorCode::SameVolumeUnconfirmed});
   }
   run_blocking(std::move(inv), [source = std::move(*source), req = std::move(req)]() -> CommandResult {

@@ -44,7 +44,7 @@ void recover_files(Invocation inv) {
   auto source = resolve_command_source(*volume_path, *lost);
   if (!source) return refuse(inv, source.error());
   // By device identity; when it cannot be decided it counts as the same.
-  if (destination_on_source(*volume_path, *lost, *dest_dir) && !*confirmed) {
+  if (!*confirmed && destination_on_source(*source, *lost, *dest_dir)) {
     return refuse(inv, {"same_volume_confirmation_required", ErrorCode::SameVolumeUnconfirmed});
   }
 
