@@ -89,6 +89,7 @@ void TaskRuntime::spawn(std::move_only_function<void()> task) {
     if (workers_.empty()) {
       // The first task goes to the first worker while the others start
       // (starting them all first held it up by milliseconds).
+      workers_.reserve(workers_wanted_);
       workers_.emplace_back([this] { worker_loop(); });
       start_others = workers_wanted_ > 1;
     }
@@ -96,11 +97,13 @@ void TaskRuntime::spawn(std::move_only_function<void()> task) {
   }
   task_cv_.notify_one();
   if (!start_others) return;
-  // Started outside the lock, which the first worker needs to take its task.
-  std::vector<std::thread> others;
-  for (size_t i = 1; i < workers_wanted_; ++i) others.emplace_back([this] { worker_loop(); });
-  MutexLock lock(task_mu_);
-  for (auto& t : others) workers_.push_back(std::move(t));
+  // Each started outside the lock, which the first worker needs to take its
+  // task, and kept at once (the room was made above: keeping it cannot fail).
+  for (size_t i = 1; i < workers_wanted_; ++i) {
+    std::thread t([this] { worker_loop(); });
+    MutexLock lock(task_mu_);
+    workers_.push_back(std::move(t));
+  }
 }
 
 std::optional<std::move_only_function<void()>> TaskRuntime::next_task() {
