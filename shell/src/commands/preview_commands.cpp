@@ -88,6 +88,8 @@ void recover_alternate_stream(Invocation inv) {
   req = {*record, std::move(*file_name), std::move(*stream_name), std::move(*dest_dir)};
 
   if (req.stream_name.empty()) return refuse(inv, std::string(kDefaultStreamRefusal));
+  // The source and the same-volume check read the machine's storage once.
+  const platform::StorageReading reading;
   auto source = resolve_command_source(*volume_path, *lost);
   if (!source) return refuse(inv, source.error());
   // By device identity; when it cannot be decided it counts as the same.

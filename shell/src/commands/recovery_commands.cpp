@@ -41,6 +41,8 @@ void recover_files(Invocation inv) {
   // Nothing to do: no check, no worker, no event, the cancel flag untouched.
   if (count == 0) return inv.responder.resolve(0);
 
+  // The source and the same-volume check read the machine's storage once.
+  const platform::StorageReading reading;
   auto source = resolve_command_source(*volume_path, *lost);
   if (!source) return refuse(inv, source.error());
   // By device identity; when it cannot be decided it counts as the same.
