@@ -519,6 +519,7 @@ int run_many(const std::vector<size_t>& sizes, int runs, const std::string& keep
           const ManyRun r = recover_through_bridge(body, files.size(), row.bridge);
           if (!r.ok) return 1;
           row.first.push_back(r.first);
+          std::fprintf(stderr, "[run] %s first %.3f total %.3f peak %.1f MB\n", row.bridge.empty() ? "ours" : "base", r.first, r.total, r.peak_kb / 1024.0);
           row.total.push_back(r.total);
           row.rise.push_back(r.rise_kb);
           row.peak.push_back(r.peak_kb);
