@@ -22,14 +22,22 @@
 // workers (default: one per core; the pass takes at most 8).  KD_CARVE_RAW=1
 // zeroes the boot sector and its backup first, so that no file system is
 // recognised and the deep scan carves the whole unrecognised volume.
+// KD_CARVE_NO_PHOTOREC=1 leaves photorec out (at 64 GiB it takes about an
+// hour a run).  KD_CARVE_LOOP=1 scans the image through a read-only loop device (what
+// "Open disk image..." attaches) instead of the file itself: its direct reads
+// are served by the loop driver from the image's pages in the page cache when
+// they are there (warm), as a user's attached image is; the loop driver's
+// copy runs in a kernel thread, outside this process's CPU figures.
 //
 // Needs root for the cold runs (drop_caches); photorec from Debian's testdisk.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
@@ -176,7 +184,7 @@ struct Run {
   uint64_t entries = 0;
 };
 
-Run scan_once(const fs::path& image, uint64_t size) {
+Run scan_once(const fs::path& image, const fs::path& source, uint64_t size) {
   std::ofstream("/proc/self/clear_refs") << "5\n";  // resets the peak RSS
   const uint64_t read0 = proc_value("/proc/self/io", "rchar: ");
   const uint64_t disk0 = proc_value("/proc/self/io", "read_bytes: ");
@@ -184,7 +192,22 @@ Run scan_once(const fs::path& image, uint64_t size) {
   TimingSink sink(std::getenv("KD_CARVE_EVENTS"));
   const uint64_t image_cached0 = cached_bytes_of(image);
   const double t0 = now_s();
-  auto r = kd::run_scan(sink, kd::VolumeSource{image.string(), 0, size, false}, true, kd::make_cancel_flag());
+  // The heap while the scan runs: the most in use and the most held free in the arenas.
+  std::atomic<bool> scanning{true};
+  size_t heap_used = 0, heap_free = 0;
+  std::thread heap_watch([&] {
+    while (scanning.load()) {
+      const struct mallinfo2 mi = mallinfo2();
+      heap_used = std::max(heap_used, mi.uordblks + mi.hblkhd);
+      heap_free = std::max(heap_free, mi.fordblks);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  auto r = kd::run_scan(sink, kd::VolumeSource{source.string(), 0, size, false}, true, kd::make_cancel_flag());
+  scanning.store(false);
+  heap_watch.join();
+  std::printf("    heap during the scan: at most %.0f MB in use, %.0f MB free in the arenas\n",
+              static_cast<double>(heap_used) / 1e6, static_cast<double>(heap_free) / 1e6);
   Run out;
   if (!r) std::printf("  scan failed: %s\n", r.error().c_str());
   out.seconds = sink.finished - sink.deep_start;
@@ -359,6 +382,24 @@ int main(int argc, char** argv) {
     if (!wiped) return 1;
     std::printf("boot sector and its backup zeroed: no file system is recognised\n");
   }
+  fs::path source = image;
+  std::string loop;
+  if (const char* l = std::getenv("KD_CARVE_LOOP"); l && *l == '1') {
+    const auto at = run_command("losetup -r -f --show " + shell_quote(image.string()), 60);
+    loop = at.output.substr(0, at.output.find('\n'));
+    if (at.exit_code != 0 || loop.rfind("/dev/loop", 0) != 0) {
+      std::printf("losetup failed: %s\n", at.output.c_str());
+      return 1;
+    }
+    source = loop;
+    std::printf("scanning through the read-only loop device %s\n", loop.c_str());
+  }
+  struct Detach {
+    const std::string& loop;
+    ~Detach() {
+      if (!loop.empty()) run_command("losetup -d " + shell_quote(loop), 60);
+    }
+  } detach{loop};
   kd::set_scan_speed_limit(uint64_t{1} << 50);  // no limit
   if (const char* w = std::getenv("KD_CARVE_WORKERS"); w && *w) {
     kd::set_default_carve_workers(static_cast<unsigned>(std::stoul(w)));
@@ -380,7 +421,7 @@ int main(int argc, char** argv) {
   Run last;
   for (int i = 0; i < repeats; ++i) {
     warm(image);
-    last = scan_once(image, size);
+    last = scan_once(image, source, size);
     warm_s.push_back(last.seconds);
     warm_whole.push_back(last.whole);
     warm_read.push_back(last.read_per_byte);
@@ -395,13 +436,19 @@ int main(int argc, char** argv) {
                 last.read_per_byte, static_cast<unsigned long long>(last.entries),
                 static_cast<double>(last.peak_rss) / 1e6, static_cast<double>(last.start_rss) / 1e6,
                 static_cast<double>(last.before_peak) / 1e6);
+    {
+      const struct mallinfo2 mi = mallinfo2();
+      std::printf("    heap after the scan: %.0f MB in use, %.0f MB free in the arenas, %.0f MB mapped apart\n",
+                  static_cast<double>(mi.uordblks) / 1e6, static_cast<double>(mi.fordblks) / 1e6,
+                  static_cast<double>(mi.hblkhd) / 1e6);
+    }
     std::printf("    deep scan CPU per GB: %.2f s (user %.2f, system %.2f)\n", last.deep_cpu / (mb / 1e3),
                 (last.deep_cpu - last.deep_sys) / (mb / 1e3), last.deep_sys / (mb / 1e3));
     cache_line(last);
   }
   for (int i = 0; i < (std::getenv("KD_CARVE_QUICK") ? 0 : std::max(1, repeats - 1)); ++i) {
     drop_caches();
-    const Run r = scan_once(image, size);
+    const Run r = scan_once(image, source, size);
     cold_s.push_back(r.seconds);
     cold_whole.push_back(r.whole);
     cold_read.push_back(r.read_per_byte);
@@ -429,6 +476,10 @@ int main(int argc, char** argv) {
   cpu_rows("cold", cold_cpu, cold_sys);
 
   if (std::getenv("KD_CARVE_QUICK")) return 0;
+  if (const char* no = std::getenv("KD_CARVE_NO_PHOTOREC"); no && *no == '1') {
+    std::printf("photorec: not run (KD_CARVE_NO_PHOTOREC=1)\n");
+    return 0;
+  }
   std::vector<double> pr_warm, pr_cold, pr_cpu;
   uint64_t pr_files = 0, pr_read = 0;
   if (!kd::testing::have_tool("photorec")) {

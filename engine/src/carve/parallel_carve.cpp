@@ -47,8 +47,11 @@ ParallelCarve::Plan ParallelCarve::plan_for(uint64_t total, const CarveWorkers& 
   // A worker takes runs of consecutive windows and carves on into the
   // next run while nobody has taken it: the bytes a carve near a window's
   // end read past it stay in the worker's read-ahead for the next window,
-  // and are read again only where a worker meets another's run.
-  p.run = std::max<uint64_t>(1, p.windows / (uint64_t{std::max(p.threads, 1u)} * 4));
+  // and are read again only where a worker meets another's run.  Sixteen
+  // runs a worker: the pass ends when the last run taken is done, and a
+  // run of photos carves at a few hundred MB/s on one core (with four runs
+  // a worker, the last second of an 8 GiB pass went on one or two cores).
+  p.run = std::max<uint64_t>(1, p.windows / (uint64_t{std::max(p.threads, 1u)} * 16));
   // A chunk and a small photo without waiting (6 MiB each); stores shrink
   // back to the share between large files, one worker at a time may hold
   // a medium store (a photo of several MiB) and one a large window (up to

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace kd::platform {
@@ -31,6 +32,9 @@ ThreadPriority current() {
 }
 
 TEST(BackgroundPriority, LowersOnlyTheCallingThreadWhileItLives) {
+  // The test may itself run at a lower priority (under nice): a thread
+  // already nicer than the background level stays as it is.
+  const ThreadPriority main_before = current();
   ThreadPriority before, inside, after, sibling;
   std::thread worker([&] {
     before = current();
@@ -44,10 +48,10 @@ TEST(BackgroundPriority, LowersOnlyTheCallingThreadWhileItLives) {
   worker.join();
   // Polite, not starved: the normal scheduler at nice 10, best effort at level 7.
   EXPECT_EQ(inside.policy, SCHED_OTHER);
-  EXPECT_EQ(inside.nice, 10);
+  EXPECT_EQ(inside.nice, std::max(10, before.nice));
   EXPECT_EQ(inside.io_class, 2);
   EXPECT_EQ(inside.io_level, 7);
-  EXPECT_EQ(sibling.nice, 10);
+  EXPECT_EQ(sibling.nice, inside.nice);
 
   EXPECT_NE(before.policy, SCHED_IDLE);
   EXPECT_EQ(after.policy, before.policy);
@@ -57,8 +61,9 @@ TEST(BackgroundPriority, LowersOnlyTheCallingThreadWhileItLives) {
 
   const ThreadPriority main_thread = current();
   EXPECT_NE(main_thread.policy, SCHED_IDLE);
-  EXPECT_NE(main_thread.nice, 10);
-  EXPECT_FALSE(main_thread.io_class == 2 && main_thread.io_level == 7);
+  EXPECT_EQ(main_thread.nice, main_before.nice);
+  EXPECT_EQ(main_thread.io_class, main_before.io_class);
+  EXPECT_EQ(main_thread.io_level, main_before.io_level);
 }
 
 }  // namespace
