@@ -396,7 +396,14 @@ ManyRun recover_through_bridge(const std::string& body, size_t files, const std:
   cli.set_write_timeout(600, 0);
   t0 = std::chrono::steady_clock::now();
   t0_set = true;
-  auto res = cli.Post("/invoke", httplib::Headers{{"X-Kelvadrome-Token", b.token}}, body, "application/json");
+  // Sent from the text where it lies: the client's Post with a string copies
+  // the body into a buffer of its own before the first byte goes out, and at
+  // a million files (138 MB) that copy alone took 0.4 s, all of it timed as ours.
+  auto res = cli.Post("/invoke", httplib::Headers{{"X-Kelvadrome-Token", b.token}}, body.size(),
+                      [&body](size_t offset, size_t length, httplib::DataSink& sink) {
+                        return sink.write(body.data() + offset, length);
+                      },
+                      "application/json");
   out.total = seconds_since(t0);
   out.peak_kb = b.status_kb("VmHWM");
   out.rise_kb = out.peak_kb - before;
@@ -512,6 +519,7 @@ int run_many(const std::vector<size_t>& sizes, int runs, const std::string& keep
           const ManyRun r = recover_through_bridge(body, files.size(), row.bridge);
           if (!r.ok) return 1;
           row.first.push_back(r.first);
+          std::fprintf(stderr, "[run] %s first %.3f total %.3f peak %.1f MB\n", row.bridge.empty() ? "ours" : "base", r.first, r.total, r.peak_kb / 1024.0);
           row.total.push_back(r.total);
           row.rise.push_back(r.rise_kb);
           row.peak.push_back(r.peak_kb);

@@ -137,8 +137,11 @@ bool paths_share_volume(platform::Storage& storage, std::string_view volume_path
                         std::string_view dest) {
   auto src = resolve_volume_source(storage, volume_path);
   if (!src) return true;
-  return decide(storage.medium_of_device(src->device_path),
-                storage.medium_of_folder(std::string(dest)));
+  return source_shares_folder(storage, *src, dest);
+}
+
+bool source_shares_folder(platform::Storage& storage, const VolumeSource& source, std::string_view dest) {
+  return decide(storage.medium_of_device(source.device_path), storage.medium_of_folder(std::string(dest)));
 }
 
 bool paths_share_volume(std::string_view volume_path, std::string_view dest) {
@@ -162,6 +165,12 @@ bool destination_on_source(std::string_view volume_path, const std::optional<Los
                            std::string_view dest) {
   if (lost) return path_on_device(lost->device_path, dest);
   return paths_share_volume(volume_path, dest);
+}
+
+bool destination_on_source(const VolumeSource& source, const std::optional<LostVolumeRef>& lost,
+                           std::string_view dest) {
+  if (lost) return path_on_device(lost->device_path, dest);
+  return source_shares_folder(platform::system_storage(), source, dest);
 }
 
 }  // namespace kd

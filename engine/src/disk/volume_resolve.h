@@ -54,6 +54,9 @@ Result<VolumeSource> resolve_command_source(std::string_view volume_path,
 bool paths_share_volume(platform::Storage& storage, std::string_view volume_path,
                         std::string_view dest);
 bool paths_share_volume(std::string_view volume_path, std::string_view dest);
+// The same for a volume already resolved (resolve_volume_source): whether
+// bytes written under dest could land on its device.
+bool source_shares_folder(platform::Storage& storage, const VolumeSource& source, std::string_view dest);
 
 // Whether bytes written under dest could land anywhere on the disk
 // device_path names.  True also when it cannot be decided.
@@ -63,6 +66,11 @@ bool path_on_device(std::string_view device_path, std::string_view dest);
 // The recovery guard: with a lost volume, whether dest is on its disk;
 // otherwise whether dest is on the volume volume_path names.
 bool destination_on_source(std::string_view volume_path, const std::optional<LostVolumeRef>& lost,
+                           std::string_view dest);
+// The same with the source resolve_command_source gave for them, so that
+// the volume path is not resolved a second time (each resolution reads the
+// block devices' facts from sysfs).
+bool destination_on_source(const VolumeSource& source, const std::optional<LostVolumeRef>& lost,
                            std::string_view dest);
 
 }  // namespace kd

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "disk/enumeration.h"
 #include "testing/disk_images.h"
+#include "testing/fake_storage_tree.h"
 #include "testing/sample_machine.h"
+#include "testing/test_support.h"
 
 namespace kd {
 namespace {
@@ -163,7 +167,35 @@ TEST(SameVolume, DecidedByDeviceIdentityAndFailsClosed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(paths_share_volume(*m.storage, c.source, c.dest), c.same);
+    // Decided the same from the resolved volume and from one reading of
+    // the storage, as the commands ask it.
+    const platform::StorageReading reading;
+    if (auto src = resolve_volume_source(*m.storage, c.source)) {
+      EXPECT_EQ(source_shares_folder(*m.storage, *src, c.dest), c.same);
+    }
+    EXPECT_EQ(paths_share_volume(*m.storage, c.source, c.dest), c.same);
   }
+}
+
+TEST(StorageReading, OneReadingAnswersTheThreadUntilItEnds) {
+  testing::TempDir dir;
+  testing::FakeStorageTree t(dir.path());
+  t.add_loop("loop0", "7:0", 1 * MiB, dir.path() / "a.img");
+  auto storage = platform::make_storage(t.roots());
+  auto other = platform::make_storage(t.roots());
+  {
+    const platform::StorageReading reading;
+    ASSERT_EQ(storage->disks().size(), 1u);
+    t.add_loop("loop1", "7:1", 1 * MiB, dir.path() / "b.img");
+    EXPECT_EQ(storage->disks().size(), 1u);  // read at the first question
+    EXPECT_EQ(other->disks().size(), 2u);    // another storage reads for itself
+    {
+      const platform::StorageReading inner;
+      EXPECT_EQ(storage->disks().size(), 2u);  // a nested scope reads afresh
+    }
+    std::thread([&] { EXPECT_EQ(storage->disks().size(), 2u); }).join();  // another thread too
+  }
+  EXPECT_EQ(storage->disks().size(), 2u);  // and after it, each question reads again
 }
 
 TEST(PathOnDevice, AnyVolumeOfTheDiskCounts) {

@@ -145,6 +145,28 @@ class Storage {
       const std::string& node) = 0;
 };
 
+// While one lives on a thread, the storage that thread asks reads the block
+// devices (sysfs) and the mount table once and answers the rest of its
+// questions from that reading: a command's checks ask several in a row (the
+// volume, its device's medium, the destination's), and each reading costs
+// milliseconds.  For checks made together only: what changes meanwhile is
+// not seen.  Scopes may nest (the inner one reads afresh).
+class StorageReading {
+ public:
+  StorageReading();
+  ~StorageReading();
+  StorageReading(const StorageReading&) = delete;
+  StorageReading& operator=(const StorageReading&) = delete;
+
+  struct Held;  // what the implementation read, for the first storage asked
+  static StorageReading* current();
+  Held& held() { return *held_; }
+
+ private:
+  std::unique_ptr<Held> held_;
+  StorageReading* outer_;
+};
+
 // The storage of this machine, with the real roots.
 Storage& system_storage();
 // The storage seen through other roots (tests).

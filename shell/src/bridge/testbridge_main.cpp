@@ -62,9 +62,11 @@ namespace {
 
 // A recovery of a few million files as the page sends it.  A body of
 // kDeferTextBytes or more goes to a spool as it arrives, kSpoolPiece bytes
-// at a time: memory holds a piece of it, never the whole.
+// at a time: memory holds a piece of it, never the whole.  The walk that
+// checks the call follows the spool, so what it has left to read when the
+// last byte comes is at most a piece.
 constexpr size_t kMaxBody = size_t{1} << 30;
-constexpr size_t kSpoolPiece = size_t{1} << 20;
+constexpr size_t kSpoolPiece = size_t{256} << 10;
 constexpr auto kFlushWait = std::chrono::seconds(5);
 
 class BridgeFacilities final : public ShellFacilities {

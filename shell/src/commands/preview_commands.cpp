@@ -88,10 +88,12 @@ void recover_alternate_stream(Invocation inv) {
   req = {*record, std::move(*file_name), std::move(*stream_name), std::move(*dest_dir)};
 
   if (req.stream_name.empty()) return refuse(inv, std::string(kDefaultStreamRefusal));
+  // The source and the same-volume check read the machine's storage once.
+  const platform::StorageReading reading;
   auto source = resolve_command_source(*volume_path, *lost);
   if (!source) return refuse(inv, source.error());
   // By device identity; when it cannot be decided it counts as the same.
-  if (destination_on_source(*volume_path, *lost, req.dest_dir) && !*confirmed) {
+  if (!*confirmed && destination_on_source(*source, *lost, req.dest_dir)) {
     return refuse(inv, {"same_volume_confirmation_required", ErrorCode::SameVolumeUnconfirmed});
   }
   run_blocking(std::move(inv), [source = std::move(*source), req = std::move(req)]() -> CommandResult {

@@ -41,10 +41,12 @@ void recover_files(Invocation inv) {
   // Nothing to do: no check, no worker, no event, the cancel flag untouched.
   if (count == 0) return inv.responder.resolve(0);
 
+  // The source and the same-volume check read the machine's storage once.
+  const platform::StorageReading reading;
   auto source = resolve_command_source(*volume_path, *lost);
   if (!source) return refuse(inv, source.error());
   // By device identity; when it cannot be decided it counts as the same.
-  if (destination_on_source(*volume_path, *lost, *dest_dir) && !*confirmed) {
+  if (!*confirmed && destination_on_source(*source, *lost, *dest_dir)) {
     return refuse(inv, {"same_volume_confirmation_required", ErrorCode::SameVolumeUnconfirmed});
   }
 

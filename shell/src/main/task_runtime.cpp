@@ -83,14 +83,27 @@ TaskRuntime::~TaskRuntime() {
 }
 
 void TaskRuntime::spawn(std::move_only_function<void()> task) {
+  bool start_others = false;
   {
     MutexLock lock(task_mu_);
     if (workers_.empty()) {
-      for (size_t i = 0; i < workers_wanted_; ++i) workers_.emplace_back([this] { worker_loop(); });
+      // The first task goes to the first worker while the others start
+      // (starting them all first held it up by milliseconds).
+      workers_.reserve(workers_wanted_);
+      workers_.emplace_back([this] { worker_loop(); });
+      start_others = workers_wanted_ > 1;
     }
     tasks_.push_back(std::move(task));
   }
   task_cv_.notify_one();
+  if (!start_others) return;
+  // Each started outside the lock, which the first worker needs to take its
+  // task, and kept at once (the room was made above: keeping it cannot fail).
+  for (size_t i = 1; i < workers_wanted_; ++i) {
+    std::thread t([this] { worker_loop(); });
+    MutexLock lock(task_mu_);
+    workers_.push_back(std::move(t));
+  }
 }
 
 std::optional<std::move_only_function<void()>> TaskRuntime::next_task() {

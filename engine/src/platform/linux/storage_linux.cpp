@@ -36,6 +36,22 @@ bool mediums_overlap(const Medium& a, const Medium& b) {
   return false;
 }
 
+struct StorageReading::Held {
+  const void* storage = nullptr;  // the first storage asked in the scope
+  std::shared_ptr<const linux_storage::BlockTree> tree;
+  std::shared_ptr<const std::vector<linux_storage::MountEntry>> mounts;
+};
+
+namespace {
+thread_local StorageReading* current_reading = nullptr;
+}  // namespace
+
+StorageReading::StorageReading() : held_(std::make_unique<Held>()), outer_(current_reading) {
+  current_reading = this;
+}
+StorageReading::~StorageReading() { current_reading = outer_; }
+StorageReading* StorageReading::current() { return current_reading; }
+
 namespace {
 namespace fs = std::filesystem;
 using namespace linux_storage;
@@ -137,8 +153,10 @@ class LinuxStorage final : public Storage {
   explicit LinuxStorage(SystemRoots roots) : roots_(std::move(roots)) {}
 
   std::vector<DiskFacts> disks() override {
-    const BlockTree tree = BlockTree::load(roots_.sysfs);
-    const auto mounts = load_mounts();
+    const auto held_tree = load_tree();
+    const BlockTree& tree = *held_tree;
+    const auto held_mounts = load_mounts();
+    const std::vector<MountEntry>& mounts = *held_mounts;
     std::vector<const BlockNode*> chosen;
     for (const auto& [name, n] : tree.nodes()) {
       if (n.is_partition || n.size_bytes == 0 || n.hidden) continue;
@@ -185,7 +203,8 @@ class LinuxStorage final : public Storage {
   }
 
   Medium medium_of_device(const std::string& node) override {
-    const BlockTree tree = BlockTree::load(roots_.sysfs);
+    const auto held_tree = load_tree();
+    const BlockTree& tree = *held_tree;
     const auto name = node_name(tree, node);
     if (!name) return {};
     return extents_of(tree, *name, 0);
@@ -208,7 +227,8 @@ class LinuxStorage final : public Storage {
     if (ec) return {};
     const std::string cs = canon.string();
 
-    const auto mounts = load_mounts();
+    const auto held_mounts = load_mounts();
+    const std::vector<MountEntry>& mounts = *held_mounts;
     const MountEntry* best = nullptr;
     for (const auto& m : mounts) {
       if (!mount_point_covers(m.mount_point, cs)) continue;
@@ -217,7 +237,8 @@ class LinuxStorage final : public Storage {
     }
     if (!best) return {};
 
-    const BlockTree tree = BlockTree::load(roots_.sysfs);
+    const auto held_tree = load_tree();
+    const BlockTree& tree = *held_tree;
     if (auto name = mount_device(tree, *best)) return extents_of(tree, *name, 0);
     if (best->dev.major != 0) return {};  // a block device sysfs does not know
     if (diskless_fs_types().count(best->fs_type)) return Medium{true, {}};
@@ -254,8 +275,28 @@ class LinuxStorage final : public Storage {
   }
 
  private:
-  std::vector<MountEntry> load_mounts() const {
-    return parse_mountinfo(read_small_file(roots_.mount_table, 16u << 20));
+  // What this thread's StorageReading holds for this storage, if one lives.
+  StorageReading::Held* reading() const {
+    StorageReading* r = StorageReading::current();
+    if (!r) return nullptr;
+    StorageReading::Held& h = r->held();
+    if (!h.storage) h.storage = this;
+    return h.storage == this ? &h : nullptr;
+  }
+  std::shared_ptr<const BlockTree> load_tree() const {
+    StorageReading::Held* h = reading();
+    if (h && h->tree) return h->tree;
+    auto tree = std::make_shared<const BlockTree>(BlockTree::load(roots_.sysfs));
+    if (h) h->tree = tree;
+    return tree;
+  }
+  std::shared_ptr<const std::vector<MountEntry>> load_mounts() const {
+    StorageReading::Held* h = reading();
+    if (h && h->mounts) return h->mounts;
+    auto mounts = std::make_shared<const std::vector<MountEntry>>(
+        parse_mountinfo(read_small_file(roots_.mount_table, 16u << 20)));
+    if (h) h->mounts = mounts;
+    return mounts;
   }
 
   // The disk's counts of sectors written and discarded (fields 7 and 14 of

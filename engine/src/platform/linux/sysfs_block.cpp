@@ -100,10 +100,15 @@ BlockTree BlockTree::load(const fs::path& sysfs_root) {
       n.slaves.push_back(s->path().filename().string());
     }
     std::sort(n.slaves.begin(), n.slaves.end());
-    // Partitions are sub-folders that have a "partition" attribute.
+    // Partitions are sub-folders that have a "partition" attribute.  The
+    // kernel names each after its disk ("sda1", "nvme0n1p1"): the other
+    // entries (attributes, "queue", "holders", links) are passed over by
+    // name, without a look at each.
     std::error_code e4;
     size_t parts = 0;
     for (fs::directory_iterator p(n.dir, e4), pe; !e4 && p != pe; p.increment(e4)) {
+      const std::string entry = p->path().filename().string();
+      if (entry.size() <= n.name.size() || entry.compare(0, n.name.size(), n.name) != 0) continue;
       std::error_code e5;
       if (!p->is_directory(e5) || !fs::exists(p->path() / "partition", e5)) continue;
       if (++parts > 256) break;
