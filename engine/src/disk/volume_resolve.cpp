@@ -161,12 +161,6 @@ bool path_on_device(std::string_view device_path, std::string_view dest) {
   return path_on_device(platform::system_storage(), device_path, dest);
 }
 
-bool destination_on_source(std::string_view volume_path, const std::optional<LostVolumeRef>& lost,
-                           std::string_view dest) {
-  if (lost) return path_on_device(lost->device_path, dest);
-  return paths_share_volume(volume_path, dest);
-}
-
 bool destination_on_source(const VolumeSource& source, const std::optional<LostVolumeRef>& lost,
                            std::string_view dest) {
   if (lost) return path_on_device(lost->device_path, dest);

@@ -64,11 +64,8 @@ bool path_on_device(platform::Storage& storage, std::string_view device_path, st
 bool path_on_device(std::string_view device_path, std::string_view dest);
 
 // The recovery guard: with a lost volume, whether dest is on its disk;
-// otherwise whether dest is on the volume volume_path names.
-bool destination_on_source(std::string_view volume_path, const std::optional<LostVolumeRef>& lost,
-                           std::string_view dest);
-// The same with the source resolve_command_source gave for them, so that
-// the volume path is not resolved a second time (each resolution reads the
+// otherwise whether dest is on the volume resolve_command_source gave (the
+// volume path is not resolved a second time: each resolution reads the
 // block devices' facts from sysfs).
 bool destination_on_source(const VolumeSource& source, const std::optional<LostVolumeRef>& lost,
                            std::string_view dest);
