@@ -13,34 +13,6 @@ namespace {
 
 constexpr uint16_t kFastBad = 0x1000;
 
-// The first match of a code read bit by bit from `code_at(l)` (the first l
-// bits), following the per-length rule: a length without codes, or a code
-// above its largest or below its smallest code, does not match.
-struct Match {
-  uint32_t length = 0;  // 0: none
-  bool bad_index = false;
-  uint8_t symbol = 0;
-};
-
-template <class CodeAt>
-Match match_code(const HuffmanTable& t, uint32_t from, uint32_t to, CodeAt code_at) {
-  for (uint32_t l = from; l <= to; ++l) {
-    if (t.counts[l] == 0) continue;
-    const int64_t c = code_at(l);
-    if (c > t.max_code[l] || c < t.min_code[l]) continue;
-    const int64_t idx = t.first_index[l] + c - t.min_code[l];
-    Match m;
-    m.length = l;
-    if (idx >= t.value_count) {
-      m.bad_index = true;
-    } else {
-      m.symbol = t.values[static_cast<size_t>(idx)];
-    }
-    return m;
-  }
-  return {};
-}
-
 constexpr uint32_t kShortBits = HuffmanTable::kRunBits;
 using ShortCodes = std::array<uint16_t, 1u << kShortBits>;
 
@@ -108,6 +80,8 @@ void build_table(HuffmanTable& t, bool ac) {
     t.max_code[l] = t.counts[l] ? code + t.counts[l] - 1 : -1;
     code += t.counts[l];
     k += t.counts[l];
+    t.code_floor[l] = static_cast<uint32_t>(t.min_code[l] << (16 - l));
+    if (l == 16) t.code_floor[17] = static_cast<uint32_t>(code);
     code <<= 1;
   }
   constexpr uint32_t n = HuffmanTable::kRunBits;
@@ -190,7 +164,29 @@ struct TablePair {
 struct BlockRuns {
   std::array<uint16_t, 1u << kShortBits> runs{};
   std::array<uint8_t, 1u << kShortBits> dc{};
+  std::array<uint16_t, 1u << kShortBits> chains{};
 };
+
+// Whole blocks one after another from the bits x, by the block_runs entries
+// of what is left of them: up to three, each ending with its end of block
+// within the kShortBits bits.
+void block_chains_of(BlockRuns& out) {
+  constexpr uint32_t mask = (1u << kShortBits) - 1;
+  for (uint32_t x = 0; x <= mask; ++x) {
+    uint32_t used = 0;
+    uint32_t n = 0;
+    uint32_t e = 0;
+    while (n < 3) {
+      const uint16_t r = out.runs[(x << used) & mask];
+      const uint32_t len = r & 0x0F;
+      if (r == 0 || !(r >> 15) || used + len > kShortBits) break;
+      used += len;
+      e |= used << (2 + 4 * n);
+      ++n;
+    }
+    out.chains[x] = static_cast<uint16_t>(e | n);
+  }
+}
 
 void block_runs_of(const HuffmanTable& dt, const HuffmanTable& at, BlockRuns& out) {
   ShortCodes dc;
@@ -209,6 +205,7 @@ void block_runs_of(const HuffmanTable& dt, const HuffmanTable& at, BlockRuns& ou
     out.runs[x] = ac_run_entry(ac, x, length + size, 0, true, 63);
     out.dc[x] = static_cast<uint8_t>(length << 4 | size);
   }
+  block_chains_of(out);
 }
 
 void build_block_runs(JpegHeader& h) {
@@ -220,6 +217,7 @@ void build_block_runs(JpegHeader& h) {
     if (!dt.present || !at.present) {
       h.block_runs[k].fill(0);
       h.block_dc[k].fill(0);
+      h.block_chains[k].fill(0);
       continue;
     }
     const TablePair key{TableSource(dt, false), TableSource(at, true)};
@@ -231,6 +229,7 @@ void build_block_runs(JpegHeader& h) {
     }
     h.block_runs[k] = kept->runs;
     h.block_dc[k] = kept->dc;
+    h.block_chains[k] = kept->chains;
   }
 }
 
@@ -404,6 +403,15 @@ McuDecoder::McuDecoder(const JpegHeader& header, std::span<const uint8_t> data,
   }
   all_usable_ = block_count_ > 0;
   for (uint8_t j = 0; j < block_count_; ++j) all_usable_ = all_usable_ && order_[j]->usable;
+  for (uint8_t j = 0; j < block_count_; ++j) {
+    const BlockCoding* bc = order_[j];
+    Segment* last = segment_count_ ? &segments_[segment_count_ - 1] : nullptr;
+    if (last && last->coding->dc == bc->dc && last->coding->ac == bc->ac) {
+      ++last->blocks;
+    } else {
+      segments_[segment_count_++] = Segment{bc, header.block_chains[static_cast<size_t>(bc - coding_.data())].data(), 1};
+    }
+  }
   const uint64_t ri = header.restart_interval;
   next_restart_ = ri == 0 ? std::numeric_limits<uint64_t>::max() : ri;
 }
@@ -534,17 +542,21 @@ bool McuDecoder::decode_symbol(const HuffmanTable& t, uint32_t& sym) {
     sym = e & 0xFF;
     return true;
   }
-  const uint64_t acc = acc_;
+  // No code of up to 9 bits matches: the first length from 10 whose codes
+  // hold the next 16 bits (the bits past nbits_ are zeros, so a length
+  // found beyond them matches no code of the bits there are).
   const uint32_t avail = nbits_;
-  Match m = match_code(t, 10, std::min<uint32_t>(16, avail),
-                       [acc](uint32_t l) { return static_cast<int64_t>(acc >> (64 - l)); });
-  if (m.length == 0) {
+  const uint32_t top = static_cast<uint32_t>(acc_ >> 48);
+  uint32_t l = 10;
+  while (l <= 16 && top >= t.code_floor[l + 1]) ++l;
+  if (l > 16 || l > avail || top < t.code_floor[10]) {
     consume(std::min<uint32_t>(16, avail));
     return false;
   }
-  consume(m.length);
-  if (m.bad_index) return false;
-  sym = m.symbol;
+  const int64_t idx = t.first_index[l] + static_cast<int64_t>(top >> (16 - l)) - t.min_code[l];
+  consume(l);
+  if (idx >= t.value_count) return false;
+  sym = t.values[static_cast<size_t>(idx)];
   return true;
 }
 
@@ -744,10 +756,64 @@ __attribute__((always_inline)) inline bool McuDecoder::decode_one() {
 
 bool McuDecoder::decode_mcu() { return decode_one<true>(); }
 
+// One MCU as decode_one<false> decodes it, from the bits in acc and nbits,
+// with every block's tables present: a segment's whole sparse blocks are
+// taken up to three at a time (on the condition of a run of coefficients in
+// decode_block: at least 16 bits left before the last code, here before the
+// bits they take), the others one by one.
+__attribute__((always_inline)) inline bool McuDecoder::walk_one(uint64_t& acc, uint32_t& nbits) {
+  for (uint32_t s = 0; s < segment_count_; ++s) {
+    const Segment& sg = segments_[s];
+    uint32_t m = sg.blocks;
+    do {
+      if (nbits < 16) refill(acc, nbits);
+      const uint32_t e = sg.chains[acc >> (64 - HuffmanTable::kRunBits)];
+      const uint32_t n = e & 3;
+      if (n != 0) {
+        const uint32_t k = std::min(n, m);
+        const uint32_t used = (e >> (4 * k - 2)) & 0x0F;
+        if (nbits >= 16 + used) {
+          acc <<= used;
+          nbits -= used;
+          m -= k;
+          continue;
+        }
+      }
+      if (!decode_block<false, true>(*sg.coding, acc, nbits)) return false;
+      --m;
+    } while (m != 0);
+  }
+  return true;
+}
+
 bool McuDecoder::run_to(uint64_t target) {
   target = std::min(target, total_);
+  if (!all_usable_) {
+    while (counter_ < target) {
+      if (!decode_one<false>()) return false;
+    }
+    return true;
+  }
   while (counter_ < target) {
-    if (!decode_one<false>()) return false;
+    // The MCU a restart marker comes before, as decode_one takes it; then
+    // the MCUs up to the next one with the bits held in locals.
+    if (counter_ == next_restart_) {
+      if (!decode_one<false>()) return false;
+      continue;
+    }
+    const uint64_t stop = std::min(target, next_restart_);
+    uint64_t acc = acc_;
+    uint32_t nbits = nbits_;
+    uint64_t c = counter_;
+    for (; c < stop; ++c) {
+      if (!walk_one(acc, nbits)) {
+        counter_ = c;
+        return false;
+      }
+    }
+    acc_ = acc;
+    nbits_ = nbits;
+    counter_ = c;
   }
   return true;
 }

@@ -49,6 +49,11 @@ struct HuffmanTable {
   // block; 0 when not one whole coefficient fits.
   static constexpr uint32_t kRunBits = 12;
   std::array<uint16_t, 1 << kRunBits> ac_run{};
+  // The codes of each length l as 16-bit numbers: a code of length l
+  // matches where the next 16 bits are at least code_floor[l] and below
+  // code_floor[l + 1] (the codes of one length follow those of the length
+  // before; a length without codes has an empty range).
+  std::array<uint32_t, 18> code_floor{};
 };
 
 struct JpegFrameComponent {
@@ -80,6 +85,11 @@ struct JpegHeader {
   // each, the DC code's length (high four bits) and magnitude size.
   std::array<std::array<uint16_t, 1 << HuffmanTable::kRunBits>, 4> block_runs{};
   std::array<std::array<uint8_t, 1 << HuffmanTable::kRunBits>, 4> block_dc{};
+  // Per scan component, up to three whole blocks one after another (each
+  // one of block_runs ending its block) by the next kRunBits bits: their
+  // count (low two bits) and the bits the first one, two and three take
+  // (four bits each, from bit 2); 0 when not one whole block fits.
+  std::array<std::array<uint16_t, 1 << HuffmanTable::kRunBits>, 4> block_chains{};
 };
 
 enum class HeaderVerdict : uint8_t { Ok, Fail, NeedMore };
@@ -145,6 +155,15 @@ class McuDecoder {
     bool usable = false;    // both tables present
   };
 
+  // Blocks of an MCU that follow one another with the same code tables
+  // (the luminance blocks of a subsampled MCU, or the two chroma blocks):
+  // whole sparse blocks of a segment are taken several at a time.
+  struct Segment {
+    const BlockCoding* coding = nullptr;
+    const uint16_t* chains = nullptr;
+    uint8_t blocks = 0;
+  };
+
   void fill();
   void refill(uint64_t& acc, uint32_t& nbits);
   bool decode_symbol(const HuffmanTable& t, uint32_t& sym);
@@ -156,11 +175,14 @@ class McuDecoder {
   bool decode_block(const BlockCoding& bc, uint64_t& acc, uint32_t& nbits);
   template <bool KeepDc>
   bool decode_one();
+  bool walk_one(uint64_t& acc, uint32_t& nbits);
 
   const JpegHeader& h_;
   std::array<BlockCoding, 4> coding_{};
   std::array<const BlockCoding*, 64> order_{};  // the coding of each block of an MCU
   uint8_t block_count_ = 0;
+  std::array<Segment, 4> segments_{};
+  uint8_t segment_count_ = 0;
   bool all_usable_ = false;  // every block of an MCU has its tables
   uint64_t next_restart_ = 0;  // the next counter value a restart marker comes before
   const uint8_t* data_ = nullptr;
