@@ -164,27 +164,26 @@ struct TablePair {
 struct BlockRuns {
   std::array<uint16_t, 1u << kShortBits> runs{};
   std::array<uint8_t, 1u << kShortBits> dc{};
-  std::array<uint16_t, 1u << kShortBits> chains{};
+  std::array<uint32_t, 1u << kShortBits> chains{};
 };
 
-// Whole blocks one after another from the bits x, by the block_runs entries
-// of what is left of them: up to three, each ending with its end of block
-// within the kShortBits bits.
+// Each block_runs entry with the whole blocks after a block it ends, read
+// by the block_runs entries of the bits left (zeros past them do not count:
+// each block must end within the kShortBits bits).
 void block_chains_of(BlockRuns& out) {
   constexpr uint32_t mask = (1u << kShortBits) - 1;
   for (uint32_t x = 0; x <= mask; ++x) {
-    uint32_t used = 0;
-    uint32_t n = 0;
-    uint32_t e = 0;
-    while (n < 3) {
+    const uint32_t first = out.runs[x];
+    uint32_t more = 0;
+    uint32_t used = first & 0x0F;
+    for (uint32_t n = 0; n < 2 && (first >> 15); ++n) {
       const uint16_t r = out.runs[(x << used) & mask];
       const uint32_t len = r & 0x0F;
       if (r == 0 || !(r >> 15) || used + len > kShortBits) break;
+      more |= ((used + len) | (used + ((r >> 4) & 0x0F)) << 4) << (8 * n);
       used += len;
-      e |= used << (2 + 4 * n);
-      ++n;
     }
-    out.chains[x] = static_cast<uint16_t>(e | n);
+    out.chains[x] = first | more << 16;
   }
 }
 
@@ -585,60 +584,39 @@ __attribute__((always_inline)) inline void McuDecoder::add_dc(uint32_t k, uint32
   pred_[k] = static_cast<int32_t>(static_cast<uint32_t>(pred_[k]) + diff);
 }
 
-template <bool KeepDc, bool Usable>
-__attribute__((always_inline)) inline bool McuDecoder::decode_block(const BlockCoding& bc, uint64_t& acc,
-                                                                    uint32_t& nbits) {
-  if (!Usable && !bc.usable) {
+// The DC code and its magnitude of a block, the long way's bits.
+template <bool KeepDc>
+__attribute__((always_inline)) inline bool McuDecoder::decode_dc(const BlockCoding& bc, uint64_t& acc,
+                                                                 uint32_t& nbits) {
+  const HuffmanTable& dc = *bc.dc;
+  // The DC code and its magnitude bits at once when both are in hand (the
+  // same bits the long way below takes).
+  uint32_t bits = 0;
+  const uint16_t de = dc.fast[acc >> 55];
+  const uint32_t dl = (de >> 8) & 0x0F;
+  uint32_t s = de & 0xFF;
+  if (de != HuffmanTable::kNoShortCode && !(de & kFastBad) && s <= 11 && dl + s <= nbits) {
+    bits = static_cast<uint32_t>(((acc << dl) >> (63 - s)) >> 1);  // 0 when s is 0
+    acc <<= dl + s;
+    nbits -= dl + s;
+  } else {
     acc_ = acc;
     nbits_ = nbits;
-    return false;
+    if (!decode_symbol(dc, s)) return false;
+    if (s > 11) return false;
+    if (!receive(s, bits)) return false;
+    acc = acc_;
+    nbits = nbits_;
   }
-  const HuffmanTable& dc = *bc.dc;
-  const HuffmanTable& ac = *bc.ac;
+  if constexpr (KeepDc) add_dc(bc.predictor, s, bits);
+  return true;
+}
+
+// The AC coefficients of a block from position p.
+__attribute__((always_inline)) inline bool McuDecoder::decode_ac(const HuffmanTable& ac, uint64_t& acc,
+                                                                 uint32_t& nbits, uint32_t p) {
   const uint16_t* runs = ac.ac_run.data();
   const uint16_t* fast = ac.ac_fast.data();
-  uint32_t p = 1;
-  if (nbits < 16) refill(acc, nbits);
-  // A sparse block is often one look-up: its DC code and magnitude and its
-  // coefficients up to the end of block (on the same condition as a run of
-  // coefficients below).
-  const uint32_t x = static_cast<uint32_t>(acc >> (64 - HuffmanTable::kRunBits));
-  const uint32_t r = bc.block_runs[x];
-  if (r != 0 && nbits >= 16 + ((r >> 4) & 0x0F)) {
-    if constexpr (KeepDc) {
-      const uint32_t d = bc.block_dc[x];
-      const uint32_t dl = d >> 4;
-      const uint32_t s = d & 0x0F;
-      const uint32_t bits = static_cast<uint32_t>(((acc << dl) >> (63 - s)) >> 1);
-      add_dc(bc.predictor, s, bits);
-    }
-    const uint32_t len = r & 0x0F;
-    acc <<= len;
-    nbits -= len;
-    if (r >> 15) return true;
-    p += (r >> 8) & 0x7F;
-  } else {
-    // The DC code and its magnitude bits at once when both are in hand (the
-    // same bits the long way below takes).
-    uint32_t bits = 0;
-    const uint16_t de = dc.fast[acc >> 55];
-    const uint32_t dl = (de >> 8) & 0x0F;
-    uint32_t s = de & 0xFF;
-    if (de != HuffmanTable::kNoShortCode && !(de & kFastBad) && s <= 11 && dl + s <= nbits) {
-      bits = static_cast<uint32_t>(((acc << dl) >> (63 - s)) >> 1);  // 0 when s is 0
-      acc <<= dl + s;
-      nbits -= dl + s;
-    } else {
-      acc_ = acc;
-      nbits_ = nbits;
-      if (!decode_symbol(dc, s)) return false;
-      if (s > 11) return false;
-      if (!receive(s, bits)) return false;
-      acc = acc_;
-      nbits = nbits_;
-    }
-    if constexpr (KeepDc) add_dc(bc.predictor, s, bits);
-  }
   while (p < 64) {
     if (nbits < 16) refill(acc, nbits);
     // Several whole coefficients at once, when they leave the block open
@@ -718,6 +696,41 @@ __attribute__((always_inline)) inline bool McuDecoder::decode_block(const BlockC
   return true;
 }
 
+
+template <bool KeepDc, bool Usable>
+__attribute__((always_inline)) inline bool McuDecoder::decode_block(const BlockCoding& bc, uint64_t& acc,
+                                                                    uint32_t& nbits) {
+  if (!Usable && !bc.usable) {
+    acc_ = acc;
+    nbits_ = nbits;
+    return false;
+  }
+  uint32_t p = 1;
+  if (nbits < 16) refill(acc, nbits);
+  // A sparse block is often one look-up: its DC code and magnitude and its
+  // coefficients up to the end of block (on the same condition as a run of
+  // coefficients below).
+  const uint32_t x = static_cast<uint32_t>(acc >> (64 - HuffmanTable::kRunBits));
+  const uint32_t r = bc.block_runs[x];
+  if (r != 0 && nbits >= 16 + ((r >> 4) & 0x0F)) {
+    if constexpr (KeepDc) {
+      const uint32_t d = bc.block_dc[x];
+      const uint32_t dl = d >> 4;
+      const uint32_t s = d & 0x0F;
+      const uint32_t bits = static_cast<uint32_t>(((acc << dl) >> (63 - s)) >> 1);
+      add_dc(bc.predictor, s, bits);
+    }
+    const uint32_t len = r & 0x0F;
+    acc <<= len;
+    nbits -= len;
+    if (r >> 15) return true;
+    p += (r >> 8) & 0x7F;
+  } else if (!decode_dc<KeepDc>(bc, acc, nbits)) {
+    return false;
+  }
+  return decode_ac(*bc.ac, acc, nbits, p);
+}
+
 template <bool KeepDc>
 __attribute__((always_inline)) inline bool McuDecoder::decode_one() {
   if (counter_ >= total_) return false;
@@ -757,10 +770,11 @@ __attribute__((always_inline)) inline bool McuDecoder::decode_one() {
 bool McuDecoder::decode_mcu() { return decode_one<true>(); }
 
 // One MCU as decode_one<false> decodes it, from the bits in acc and nbits,
-// with every block's tables present: a segment's whole sparse blocks are
-// taken up to three at a time (on the condition of a run of coefficients in
-// decode_block: at least 16 bits left before the last code, here before the
-// bits they take), the others one by one.
+// with every block's tables present.  A block starts as in decode_block, by
+// its block_runs entry (the low half of its chain entry), and when that
+// ends the block the next blocks of the segment the entry holds are taken
+// with it, each on the same condition: at least 16 bits left before its
+// last code, as the long way refills where fewer are left.
 __attribute__((always_inline)) inline bool McuDecoder::walk_one(uint64_t& acc, uint32_t& nbits) {
   for (uint32_t s = 0; s < segment_count_; ++s) {
     const Segment& sg = segments_[s];
@@ -768,18 +782,33 @@ __attribute__((always_inline)) inline bool McuDecoder::walk_one(uint64_t& acc, u
     do {
       if (nbits < 16) refill(acc, nbits);
       const uint32_t e = sg.chains[acc >> (64 - HuffmanTable::kRunBits)];
-      const uint32_t n = e & 3;
-      if (n != 0) {
-        const uint32_t k = std::min(n, m);
-        const uint32_t used = (e >> (4 * k - 2)) & 0x0F;
-        if (nbits >= 16 + used) {
+      const int32_t room = static_cast<int32_t>(nbits) - 16;
+      uint32_t p = 1;
+      if (e != 0 && static_cast<int32_t>((e >> 4) & 0x0F) <= room) {
+        if (e & 0x8000) {
+          uint32_t used = e & 0x0F;
+          uint32_t taken = 1;
+          if (m >= 2 && (e & 0xF0000) && static_cast<int32_t>((e >> 20) & 0x0F) <= room) {
+            used = (e >> 16) & 0x0F;
+            taken = 2;
+            if (m >= 3 && (e & 0xF000000) && static_cast<int32_t>(e >> 28) <= room) {
+              used = (e >> 24) & 0x0F;
+              taken = 3;
+            }
+          }
           acc <<= used;
           nbits -= used;
-          m -= k;
+          m -= taken;
           continue;
         }
+        const uint32_t len = e & 0x0F;
+        acc <<= len;
+        nbits -= len;
+        p += (e >> 8) & 0x7F;
+      } else if (!decode_dc<false>(*sg.coding, acc, nbits)) {
+        return false;
       }
-      if (!decode_block<false, true>(*sg.coding, acc, nbits)) return false;
+      if (!decode_ac(*sg.coding->ac, acc, nbits, p)) return false;
       --m;
     } while (m != 0);
   }

@@ -85,11 +85,11 @@ struct JpegHeader {
   // each, the DC code's length (high four bits) and magnitude size.
   std::array<std::array<uint16_t, 1 << HuffmanTable::kRunBits>, 4> block_runs{};
   std::array<std::array<uint8_t, 1 << HuffmanTable::kRunBits>, 4> block_dc{};
-  // Per scan component, up to three whole blocks one after another (each
-  // one of block_runs ending its block) by the next kRunBits bits: their
-  // count (low two bits) and the bits the first one, two and three take
-  // (four bits each, from bit 2); 0 when not one whole block fits.
-  std::array<std::array<uint16_t, 1 << HuffmanTable::kRunBits>, 4> block_chains{};
+  // Per scan component, block_runs with up to two more whole blocks after
+  // a block it ends: the entry of block_runs (low 16 bits), then for the
+  // second and the third block (0 when there is none) the bits taken to
+  // its end and those before its last code, four bits each.
+  std::array<std::array<uint32_t, 1 << HuffmanTable::kRunBits>, 4> block_chains{};
 };
 
 enum class HeaderVerdict : uint8_t { Ok, Fail, NeedMore };
@@ -160,7 +160,7 @@ class McuDecoder {
   // whole sparse blocks of a segment are taken several at a time.
   struct Segment {
     const BlockCoding* coding = nullptr;
-    const uint16_t* chains = nullptr;
+    const uint32_t* chains = nullptr;
     uint8_t blocks = 0;
   };
 
@@ -173,6 +173,9 @@ class McuDecoder {
   void add_dc(uint32_t k, uint32_t s, uint32_t bits);
   template <bool KeepDc, bool Usable>
   bool decode_block(const BlockCoding& bc, uint64_t& acc, uint32_t& nbits);
+  template <bool KeepDc>
+  bool decode_dc(const BlockCoding& bc, uint64_t& acc, uint32_t& nbits);
+  bool decode_ac(const HuffmanTable& ac, uint64_t& acc, uint32_t& nbits, uint32_t p);
   template <bool KeepDc>
   bool decode_one();
   bool walk_one(uint64_t& acc, uint32_t& nbits);
