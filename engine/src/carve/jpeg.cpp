@@ -110,7 +110,15 @@ void build_table(HuffmanTable& t, bool ac) {
   if (ac) {
     // The decoder checks the room at the position it is at (an end of
     // block needs one more than the coefficients before it).
-    for (uint32_t x = 0; x < (1u << n); ++x) t.ac_run[x] = ac_run_entry(first, x, 0, 0, false, 64);
+    for (uint32_t x = 0; x < (1u << n); ++x) {
+      t.ac_run[x] = ac_run_entry(first, x, 0, 0, false, 64);
+      // Where not one whole coefficient fits, the code alone when it does:
+      // its length (bits 4 to 7, the low four left 0) and symbol (high byte).
+      const uint16_t f = first[x];
+      if (t.ac_run[x] == 0 && f != 0 && !(f & kFastBad)) {
+        t.ac_run[x] = static_cast<uint16_t>(((f >> 8) & 0x0F) << 4 | (f & 0xFF) << 8);
+      }
+    }
   }
   t.present = true;
 }
@@ -616,7 +624,6 @@ __attribute__((always_inline)) inline bool McuDecoder::decode_dc(const BlockCodi
 __attribute__((always_inline)) inline bool McuDecoder::decode_ac(const HuffmanTable& ac, uint64_t& acc,
                                                                  uint32_t& nbits, uint32_t p) {
   const uint16_t* runs = ac.ac_run.data();
-  const uint16_t* fast = ac.ac_fast.data();
   while (p < 64) {
     if (nbits < 16) refill(acc, nbits);
     // Several whole coefficients at once, when they leave the block open
@@ -626,7 +633,7 @@ __attribute__((always_inline)) inline bool McuDecoder::decode_ac(const HuffmanTa
     const uint32_t r = runs[acc >> (64 - HuffmanTable::kRunBits)];
     const uint32_t end = r >> 15;
     const uint32_t advance = (r >> 8) & 0x7F;
-    if (r != 0 && nbits >= 16 + ((r >> 4) & 0x0F) && p + advance + end <= 64) {
+    if ((r & 0x0F) != 0 && nbits >= 16 + ((r >> 4) & 0x0F) && p + advance + end <= 64) {
       const uint32_t len = r & 0x0F;
       acc <<= len;
       nbits -= len;
@@ -634,39 +641,53 @@ __attribute__((always_inline)) inline bool McuDecoder::decode_ac(const HuffmanTa
       if (end) break;
       continue;
     }
-    // One coefficient: one look-up of the next bits gives the code and its
-    // magnitude's length together.  The rest, and every case that fails,
-    // take the long way below, which the short ones agree with bit for bit.
-    const uint16_t e = fast[acc >> (64 - HuffmanTable::kAcBits)];
-    const uint32_t len = e & 0x1F;
-    if (e != 0 && len <= nbits) {
-      if (e < HuffmanTable::kAcEnd) {
-        const uint32_t to = p + ((e >> 5) & 0x0F);
-        if (to <= 63) {
-          acc <<= len;
-          nbits -= len;
-          p = to + 1;
+    // With 16 bits in hand the code is decoded here as decode_symbol would
+    // (it refills only below 16): a code the run's entry names (one of up to
+    // kRunBits bits whose magnitude does not fit), one of up to 9 bits by its
+    // look-up, a longer one by the ranges of its length; then its magnitude
+    // as receive takes it, refilling when the bits left are fewer.
+    if (nbits >= 16) {
+      uint32_t cl = 0;
+      uint32_t rs = 0;
+      const uint16_t c = ac.fast[acc >> 55];
+      if (r != 0 && (r & 0x0F) == 0) {
+        cl = (r >> 4) & 0x0F;
+        rs = r >> 8;
+      } else if (c != HuffmanTable::kNoShortCode && !(c & kFastBad)) {
+        cl = (c >> 8) & 0x0F;
+        rs = c & 0xFF;
+      } else if (c == HuffmanTable::kNoShortCode) {
+        const uint32_t top = static_cast<uint32_t>(acc >> 48);
+        uint32_t l = 10;
+        while (l <= 16 && top >= ac.code_floor[l + 1]) ++l;
+        if (l <= 16 && top >= ac.code_floor[10]) {
+          const int64_t idx = ac.first_index[l] + static_cast<int64_t>(top >> (16 - l)) - ac.min_code[l];
+          if (idx < ac.value_count) {
+            cl = l;
+            rs = ac.values[static_cast<size_t>(idx)];
+          }
+        }
+      }
+      if (cl != 0) {
+        acc <<= cl;
+        nbits -= cl;
+        const uint32_t sz = rs & 0x0F;
+        const uint32_t run = rs >> 4;
+        if (sz == 0) {
+          if (run != 15) return true;
+          p += 16;
           continue;
         }
-      } else {
-        acc <<= len;
-        nbits -= len;
-        if (e < HuffmanTable::kAcSkip) break;
-        p += 16;
-        continue;
-      }
-    }
-    // A code of up to 9 bits with a long magnitude, when both are in hand
-    // (the long way then takes no refill either).
-    const uint16_t c = ac.fast[acc >> 55];
-    if (c != HuffmanTable::kNoShortCode && !(c & kFastBad)) {
-      const uint32_t cl = (c >> 8) & 0x0F;
-      const uint32_t sz = c & 0x0F;
-      const uint32_t to = p + ((c >> 4) & 0x0F);
-      if (sz != 0 && cl + sz <= nbits && to <= 63) {
-        acc <<= cl + sz;
-        nbits -= cl + sz;
-        p = to + 1;
+        p += run;
+        if (p > 63 || (nbits < sz && (refill(acc, nbits), nbits < sz))) {
+          acc_ = acc;
+          nbits_ = nbits;
+          if (p <= 63) consume_all();
+          return false;
+        }
+        acc <<= sz;
+        nbits -= sz;
+        p += 1;
         continue;
       }
     }

@@ -46,7 +46,9 @@ struct HuffmanTable {
   // bits taken (low four), the bits before the last code of the run (next
   // four), the positions the coefficients before an end of block advance
   // (next seven; sixteen for a run of zeros) and a top bit for an end of
-  // block; 0 when not one whole coefficient fits.
+  // block.  Where not one whole coefficient fits but its code does, the
+  // low four bits are 0, the code's length is in the next four and its
+  // symbol in the high byte; 0 when not even the code fits.
   static constexpr uint32_t kRunBits = 12;
   std::array<uint16_t, 1 << kRunBits> ac_run{};
   // The codes of each length l as 16-bit numbers: a code of length l
