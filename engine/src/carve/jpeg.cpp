@@ -91,22 +91,6 @@ void build_table(HuffmanTable& t, bool ac) {
     const uint16_t e = first[x << (n - 9)];
     t.fast[x] = ((e >> 8) & 0x0F) <= 9 ? e : HuffmanTable::kNoShortCode;
   }
-  for (uint32_t x = 0; x < (1u << HuffmanTable::kAcBits); ++x) {
-    constexpr uint32_t m = HuffmanTable::kAcBits;
-    const uint16_t f = first[x << (n - m)];
-    const uint32_t length = (f >> 8) & 0x0F;
-    uint16_t e = 0;
-    if (f != 0 && length <= m && !(f & kFastBad)) {
-      const uint32_t size = f & 0x0F;
-      const uint32_t run = (f >> 4) & 0x0F;
-      if (size == 0) {
-        e = static_cast<uint16_t>((run == 15 ? HuffmanTable::kAcSkip : HuffmanTable::kAcEnd) | length);
-      } else if (length + size <= m) {
-        e = static_cast<uint16_t>(HuffmanTable::kAcValue | run << 5 | (length + size));
-      }
-    }
-    t.ac_fast[x] = e;
-  }
   if (ac) {
     // The decoder checks the room at the position it is at (an end of
     // block needs one more than the coefficients before it).

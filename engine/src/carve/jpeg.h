@@ -31,16 +31,6 @@ struct HuffmanTable {
   std::array<uint16_t, 512> fast{};
   static constexpr uint16_t kNoShortCode = 0;
   static constexpr uint16_t kBadIndex = 0xFFFF;
-  // For AC tables, whole coefficients by the next kAcBits bits, when they
-  // hold the code and its magnitude bits: the bits taken (low five), the
-  // zero run (next four) and the kind (from bit 12: kAcValue, kAcEnd for an
-  // end of block, kAcSkip for a run of sixteen zeros), or 0 when the
-  // decoder must take the long way.
-  static constexpr uint32_t kAcBits = 11;
-  static constexpr uint16_t kAcValue = 1 << 12;
-  static constexpr uint16_t kAcEnd = 2 << 12;
-  static constexpr uint16_t kAcSkip = 3 << 12;
-  std::array<uint16_t, 1 << kAcBits> ac_fast{};
   // For AC tables, runs of whole coefficients (each code with its magnitude
   // bits, the last possibly an end of block) by the next kRunBits bits: the
   // bits taken (low four), the bits before the last code of the run (next

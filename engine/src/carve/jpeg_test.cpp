@@ -190,6 +190,7 @@ const std::map<std::string, Bytes>& encoder_photos() {
         {"smooth_gray_restart", "-grayscale -quality 60 -restart 7B smooth.ppm"},
         {"noisy_q100_optimised", "-quality 100 -optimize noisy.ppm"},
         {"noisy_q100", "-quality 100 -sample 1x2,1x1,1x1 noisy.ppm"},
+        {"smooth_444_restart", "-quality 85 -sample 1x1 -restart 2 smooth.ppm"},
     };
     for (const auto& [name, args] : made) {
       const auto r = testing::run_command("cd " + testing::shell_quote(dir.path().string()) + " && cjpeg " + args +
@@ -355,7 +356,7 @@ TEST(JpegCheck, FastCoefficientsAgreeWithTheLongWay) {
   std::vector<std::pair<std::string, Bytes>> photos;
   for (const char* name : {"jpeg", "jpeg_restart", "jpeg_420", "jpeg_gray", "jpeg_big"}) photos.emplace_back(name, fx[name]);
   for (const auto& [name, bytes] : encoder_photos()) photos.emplace_back(name, bytes);
-  ASSERT_EQ(photos.size(), 10u) << "cjpeg made " << encoder_photos().size() << " of 5 photos";
+  ASSERT_EQ(photos.size(), 11u) << "cjpeg made " << encoder_photos().size() << " of 6 photos";
   int variants = 0;
   for (const auto& [name, base] : photos) {
     const auto parsed = parse_jpeg_header(base);
@@ -380,13 +381,12 @@ TEST(JpegCheck, FastCoefficientsAgreeWithTheLongWay) {
       }
     }
     JpegHeader slow = *parsed;
-    for (auto& t : slow.tables) {
-      t.ac_fast.fill(0);
-      t.ac_run.fill(0);
-    }
+    for (auto& t : slow.tables) t.ac_run.fill(0);
     for (auto& r : slow.block_runs) r.fill(0);
+    for (auto& r : slow.block_chains) r.fill(0);
     JpegHeader no_blocks = *parsed;
     for (auto& r : no_blocks.block_runs) r.fill(0);
+    for (auto& r : no_blocks.block_chains) r.fill(0);
     JpegHeader no_runs = *parsed;
     for (auto& t : no_runs.tables) t.ac_run.fill(0);
     JpegHeader single_only = no_blocks;
@@ -410,7 +410,7 @@ TEST(JpegCheck, FastCoefficientsAgreeWithTheLongWay) {
       ++variants;
     }
   }
-  EXPECT_EQ(variants, 10 * 85);
+  EXPECT_EQ(variants, 11 * 85);
 }
 
 // The code tables built for a header are the same whether built afresh or
@@ -433,12 +433,13 @@ TEST(JpegCheck, KeptTablesEqualFreshOnes) {
     for (size_t t = 0; t < 8; ++t) {
       EXPECT_EQ(again.tables[t].present, h.tables[t].present) << name << " table " << t;
       EXPECT_EQ(again.tables[t].fast, h.tables[t].fast) << name << " table " << t;
-      EXPECT_EQ(again.tables[t].ac_fast, h.tables[t].ac_fast) << name << " table " << t;
+      EXPECT_EQ(again.tables[t].code_floor, h.tables[t].code_floor) << name << " table " << t;
       EXPECT_EQ(again.tables[t].ac_run, h.tables[t].ac_run) << name << " table " << t;
       EXPECT_EQ(again.tables[t].max_code, h.tables[t].max_code) << name << " table " << t;
     }
     EXPECT_EQ(again.block_runs, h.block_runs) << name;
     EXPECT_EQ(again.block_dc, h.block_dc) << name;
+    EXPECT_EQ(again.block_chains, h.block_chains) << name;
   }
 }
 
