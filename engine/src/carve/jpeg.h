@@ -39,7 +39,7 @@ struct HuffmanTable {
   // block.  Where not one whole coefficient fits but its code does, the
   // low four bits are 0, the code's length is in the next four and its
   // symbol in the high byte; 0 when not even the code fits.
-  static constexpr uint32_t kRunBits = 12;
+  static constexpr uint32_t kRunBits = 13;
   std::array<uint16_t, 1 << kRunBits> ac_run{};
   // The codes of each length l as 16-bit numbers: a code of length l
   // matches where the next 16 bits are at least code_floor[l] and below
