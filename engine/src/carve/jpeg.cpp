@@ -159,8 +159,8 @@ struct BlockRuns {
   std::array<uint32_t, 1u << kShortBits> chains{};
 };
 
-// Each block_runs entry with the whole blocks after a block it ends, read
-// by the block_runs entries of the bits left (zeros past them do not count:
+// Each entry of runs with the whole blocks after a block it ends, read by
+// the entries of runs for the bits left (zeros past them do not count:
 // each block must end within the kShortBits bits).
 void block_chains_of(BlockRuns& out) {
   constexpr uint32_t mask = (1u << kShortBits) - 1;
@@ -206,7 +206,6 @@ void build_block_runs(JpegHeader& h) {
     const HuffmanTable& dt = h.tables[h.scan[k].dc];
     const HuffmanTable& at = h.tables[4 + h.scan[k].ac];
     if (!dt.present || !at.present) {
-      h.block_runs[k].fill(0);
       h.block_dc[k].fill(0);
       h.block_chains[k].fill(0);
       continue;
@@ -218,7 +217,6 @@ void build_block_runs(JpegHeader& h) {
       cache.put(key) = made;
       kept = &made;
     }
-    h.block_runs[k] = kept->runs;
     h.block_dc[k] = kept->dc;
     h.block_chains[k] = kept->chains;
   }
@@ -384,7 +382,7 @@ McuDecoder::McuDecoder(const JpegHeader& header, std::span<const uint8_t> data,
     BlockCoding& bc = coding_[k];
     bc.dc = &header.tables[sc.dc & 3];
     bc.ac = &header.tables[4 + (sc.ac & 3)];
-    bc.block_runs = header.block_runs[k].data();
+    bc.block_chains = header.block_chains[k].data();
     bc.block_dc = header.block_dc[k].data();
     bc.predictor = sc.frame_index & 3;
     bc.usable = bc.dc->present && bc.ac->present;
@@ -716,7 +714,7 @@ __attribute__((always_inline)) inline bool McuDecoder::decode_block(const BlockC
   // coefficients up to the end of block (on the same condition as a run of
   // coefficients below).
   const uint32_t x = static_cast<uint32_t>(acc >> (64 - HuffmanTable::kRunBits));
-  const uint32_t r = bc.block_runs[x];
+  const uint32_t r = bc.block_chains[x] & 0xFFFF;
   if (r != 0 && nbits >= 16 + ((r >> 4) & 0x0F)) {
     if constexpr (KeepDc) {
       const uint32_t d = bc.block_dc[x];
@@ -776,10 +774,10 @@ bool McuDecoder::decode_mcu() { return decode_one<true>(); }
 
 // One MCU as decode_one<false> decodes it, from the bits in acc and nbits,
 // with every block's tables present.  A block starts as in decode_block, by
-// its block_runs entry (the low half of its chain entry), and when that
-// ends the block the next blocks of the segment the entry holds are taken
-// with it, each on the same condition: at least 16 bits left before its
-// last code, as the long way refills where fewer are left.
+// the low half of its block_chains entry, and when that ends the block the
+// next blocks of the segment the entry holds are taken with it, each on the
+// same condition: at least 16 bits left before its last code, as the long
+// way refills where fewer are left.
 __attribute__((always_inline)) inline bool McuDecoder::walk_one(uint64_t& acc, uint32_t& nbits) {
   for (uint32_t s = 0; s < segment_count_; ++s) {
     const Segment& sg = segments_[s];

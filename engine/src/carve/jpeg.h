@@ -71,17 +71,16 @@ struct JpegHeader {
   uint16_t restart_interval = 0;
   uint64_t data_start = 0;
   // Per scan component, whole blocks or their beginnings by the next
-  // kRunBits bits: the DC code with its magnitude bits and then AC
-  // coefficients as in HuffmanTable::ac_run, with the advance counted from
-  // position 1; 0 when the DC code and its magnitude do not fit.  Beside
-  // each, the DC code's length (high four bits) and magnitude size.
-  std::array<std::array<uint16_t, 1 << HuffmanTable::kRunBits>, 4> block_runs{};
-  std::array<std::array<uint8_t, 1 << HuffmanTable::kRunBits>, 4> block_dc{};
-  // Per scan component, block_runs with up to two more whole blocks after
-  // a block it ends: the entry of block_runs (low 16 bits), then for the
-  // second and the third block (0 when there is none) the bits taken to
-  // its end and those before its last code, four bits each.
+  // kRunBits bits (the low half of each entry): the DC code with its
+  // magnitude bits and then AC coefficients as in HuffmanTable::ac_run,
+  // with the advance counted from position 1; 0 when the DC code and its
+  // magnitude do not fit.  When that ends the block, the high half holds
+  // up to two more whole blocks after it: for the second and the third
+  // (0 when there is none) the bits taken to its end and those before its
+  // last code, four bits each.  Beside each, in block_dc, the DC code's
+  // length (high four bits) and magnitude size.
   std::array<std::array<uint32_t, 1 << HuffmanTable::kRunBits>, 4> block_chains{};
+  std::array<std::array<uint8_t, 1 << HuffmanTable::kRunBits>, 4> block_dc{};
 };
 
 enum class HeaderVerdict : uint8_t { Ok, Fail, NeedMore };
@@ -141,7 +140,7 @@ class McuDecoder {
   struct BlockCoding {
     const HuffmanTable* dc = nullptr;
     const HuffmanTable* ac = nullptr;
-    const uint16_t* block_runs = nullptr;
+    const uint32_t* block_chains = nullptr;
     const uint8_t* block_dc = nullptr;
     uint8_t predictor = 0;  // frame component index
     bool usable = false;    // both tables present

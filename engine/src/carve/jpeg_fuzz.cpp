@@ -30,7 +30,6 @@ void compare_walks(const kd::JpegHeader& h, std::span<const uint8_t> bytes) {
   const uint64_t n = kd::mcu_count(h);
   kd::JpegHeader slow = h;
   for (auto& t : slow.tables) t.ac_run.fill(0);
-  for (auto& r : slow.block_runs) r.fill(0);
   for (auto& r : slow.block_chains) r.fill(0);
   // MCU by MCU: the walk, the decoding with predictors and the long way.
   kd::McuDecoder kept(h, bytes, h.data_start, n);

@@ -382,10 +382,8 @@ TEST(JpegCheck, FastCoefficientsAgreeWithTheLongWay) {
     }
     JpegHeader slow = *parsed;
     for (auto& t : slow.tables) t.ac_run.fill(0);
-    for (auto& r : slow.block_runs) r.fill(0);
-    for (auto& r : slow.block_chains) r.fill(0);
+      for (auto& r : slow.block_chains) r.fill(0);
     JpegHeader no_blocks = *parsed;
-    for (auto& r : no_blocks.block_runs) r.fill(0);
     for (auto& r : no_blocks.block_chains) r.fill(0);
     JpegHeader no_runs = *parsed;
     for (auto& t : no_runs.tables) t.ac_run.fill(0);
@@ -437,7 +435,6 @@ TEST(JpegCheck, KeptTablesEqualFreshOnes) {
       EXPECT_EQ(again.tables[t].ac_run, h.tables[t].ac_run) << name << " table " << t;
       EXPECT_EQ(again.tables[t].max_code, h.tables[t].max_code) << name << " table " << t;
     }
-    EXPECT_EQ(again.block_runs, h.block_runs) << name;
     EXPECT_EQ(again.block_dc, h.block_dc) << name;
     EXPECT_EQ(again.block_chains, h.block_chains) << name;
   }
