@@ -317,7 +317,8 @@ std::vector<uint64_t> reference_trace(const JpegHeader& h, const Bytes& b) {
 // a plain bit-by-bit decoding.
 TEST(JpegCheck, FastCoefficientsAgreeWithTheLongWay) {
   const auto& fx = Fixtures::get();
-  // The state after each MCU, then the state where decoding stopped.  With
+  // The state after each MCU (whether a refill reached the end of the bytes
+  // beside the current bits), then the state where decoding stopped.  With
   // keep_dc false the decoder runs one MCU at a time without predictors.
   auto trace = [](const JpegHeader& h, const Bytes& b, bool keep_dc) {
     std::vector<uint64_t> out;
@@ -326,7 +327,7 @@ TEST(JpegCheck, FastCoefficientsAgreeWithTheLongWay) {
     auto record = [&] {
       const DecoderCheckpoint cp = d.checkpoint();
       out.push_back(cp.byte_index << 8 | cp.bits_left);
-      out.push_back(cp.current_bits);
+      out.push_back(cp.current_bits | uint64_t{d.hit_end()} << 8);
       if (keep_dc) {
         for (int32_t p : cp.predictors) out.push_back(static_cast<uint32_t>(p));
       }
@@ -380,9 +381,12 @@ TEST(JpegCheck, FastCoefficientsAgreeWithTheLongWay) {
         inputs.emplace_back(smeared.begin(), smeared.begin() + static_cast<ptrdiff_t>(cut));
       }
     }
+    // Cut at each of the last bytes: the last MCUs decode with the end of
+    // the bytes in reach of a refill, or fail there.
+    for (size_t k = 1; k <= 40; ++k) inputs.emplace_back(base.begin(), base.end() - static_cast<ptrdiff_t>(k));
     JpegHeader slow = *parsed;
     for (auto& t : slow.tables) t.ac_run.fill(0);
-      for (auto& r : slow.block_chains) r.fill(0);
+    for (auto& r : slow.block_chains) r.fill(0);
     JpegHeader no_blocks = *parsed;
     for (auto& r : no_blocks.block_chains) r.fill(0);
     JpegHeader no_runs = *parsed;
@@ -394,6 +398,7 @@ TEST(JpegCheck, FastCoefficientsAgreeWithTheLongWay) {
       const size_t steps = (want.size() - 2) / 6;
       std::vector<uint64_t> decoded(want.begin(), want.begin() + static_cast<ptrdiff_t>((steps - 1) * 6));
       decoded.push_back(want[want.size() - 2]);
+      for (size_t k = 1; k < decoded.size(); k += 6) decoded[k] &= 0xFF;
       EXPECT_EQ(decoded, reference_trace(*parsed, b)) << name << " variant " << variants;
       const auto want_plain = without_predictors(want, steps);
       for (const JpegHeader* fast : {&parsed.value(), &std::as_const(no_blocks), &std::as_const(no_runs), &std::as_const(single_only)}) {
@@ -402,13 +407,13 @@ TEST(JpegCheck, FastCoefficientsAgreeWithTheLongWay) {
       }
       // One run to the end stops where the MCU-by-MCU decoding stopped.
       const bool all = want[want.size() - 2] == mcu_count(*parsed);
-      EXPECT_EQ(run_whole(*parsed, b), (std::vector<uint64_t>{all, want[(steps - 1) * 6], want[(steps - 1) * 6 + 1],
+      EXPECT_EQ(run_whole(*parsed, b), (std::vector<uint64_t>{all, want[(steps - 1) * 6], want[(steps - 1) * 6 + 1] & 0xFF,
                                                                want[want.size() - 2], want.back()}))
           << name << " variant " << variants;
       ++variants;
     }
   }
-  EXPECT_EQ(variants, 11 * 85);
+  EXPECT_EQ(variants, 11 * 125);
 }
 
 // The code tables built for a header are the same whether built afresh or
