@@ -528,6 +528,8 @@ std::optional<uint64_t> walk_iso_boxes(ExactSource& src, uint64_t s, bool heic) 
     const uint32_t type = static_cast<uint32_t>(be32(hb, 4));
     if (boxes == 0 && type != 0x66747970u) return std::nullopt;  // ftyp
     uint64_t size = be32(hb, 0);
+    // The file type box: major brand, version, then whole compatible brands.
+    if (boxes == 0 && (size < 16 || size > 4096 || size % 4 != 0)) return std::nullopt;
     if (size == 1) {
       auto big = src.view(p + 8, 8);
       if (!big) return std::nullopt;
@@ -580,11 +582,24 @@ std::optional<Vint> read_ebml_vint(ExactSource& src, uint64_t p) {
   return v;
 }
 
+// A Matroska (or WebM) file: the EBML header, which names the document
+// type, then the Segment, whose size is the rest of the file.  The element
+// IDs alone also lie in the tables of programs that read the format.
 std::optional<uint64_t> measure_mkv(ExactSource& src, uint64_t s) {
   auto hdr = read_ebml_vint(src, s + 4);
   if (!hdr || hdr->unknown) return std::nullopt;
+  constexpr uint64_t kLargestHeader = 4096;  // a few short elements in practice
+  if (hdr->value > kLargestHeader) return std::nullopt;
+  {
+    auto body = src.view(s + 4 + hdr->length, hdr->value);
+    if (!body) return std::nullopt;
+    const std::string_view b(reinterpret_cast<const char*>(body->data()), body->size());
+    using namespace std::string_view_literals;
+    if (b.find("\x42\x82\x88matroska"sv) == std::string_view::npos && b.find("\x42\x82\x84webm"sv) == std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
   const uint64_t max = std::numeric_limits<uint64_t>::max();
-  if (hdr->value > max - s - 4 - hdr->length) return std::nullopt;
   const uint64_t seg = s + 4 + hdr->length + hdr->value;
   auto id = src.view(seg, 4);
   if (!id) return std::nullopt;

@@ -254,6 +254,16 @@ TEST(CarverTable, LengthsAreTakenOnlyFromWholeHeaders) {
       {"cab", "no folder", [](Bytes& b) { set_le(b, 26, 0, 2); }, false},
       {"cab", "the first file past the cabinet", [](Bytes& b) { set_le(b, 16, b.size(), 4); }, false},
       {"cab", "text", text("MSCF", std::string("\0\0\0\0 Microsoft Cabinet archive data", 38)), false},
+      {"mkv", "as made", [](Bytes&) {}, true},
+      {"mkv", "a document type other than matroska or webm",
+       [](Bytes& b) { b[std::search(b.begin(), b.end(), "matroska", "matroska" + 8) - b.begin()] = 'n'; }, false},
+      {"mp4", "as made", [](Bytes&) {}, true},
+      {"mp4", "a file type box of 8 KiB (brands are a few bytes)",
+       [](Bytes& b) {
+         const size_t ftyp = static_cast<size_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
+         b.insert(b.begin() + static_cast<ptrdiff_t>(ftyp), 8192 - ftyp, 0);
+         set_be(b, 0, 8192, 4);
+       }, false},
       {"aiff", "as made", [](Bytes&) {}, true},
       {"aiff", "a form of 32 MiB that begins as text",
        text("FORM", std::string("\x02\x00\x00\x00AIFF\x01 sound data (IFF)", 28)), false},
