@@ -367,6 +367,10 @@ int main(int argc, char** argv) {
     std::printf("making photos with cjpeg...\n");
     const auto photos = make_photos(dir.path());
     uint64_t photo_bytes = 0;
+    if (photos.empty()) {
+      std::printf("no photos made (cjpeg, djpeg, pngtopnm and pamscale are needed)\n");
+      return 1;
+    }
     std::printf("%zu photos; writing the %llu MiB volume...\n", photos.size(), static_cast<unsigned long long>(mib));
     if (!make_image(image, size, photos, 0.4, &photo_bytes)) return 1;
     fs::remove_all(dir / "photos");

@@ -182,6 +182,87 @@ TEST(CarveRange, CarvesEveryEmbeddedFileExactly) {
   EXPECT_EQ(r.events.back()["data"]["entries_found"], 7 + m.files.size());
 }
 
+// A false start of a format whose header names its length (an archive's
+// signature in a program, "icns" in text) is not carved when the header is
+// not the format's own, and so it hides none of the files after it: here a
+// photo and a PNG inside what the false header claims.  Such starts made
+// 35 GB of a card's photos go unseen.
+TEST(CarveRange, AFalseStartHidesNoFilesAfterIt) {
+  const auto& fx = Fixtures::get();
+  using carve_test::put_le;
+  using carve_test::put_be;
+  using carve_test::put_text;
+  using carve_test::put_vint;
+  const Bytes& png = fx["png"];
+  const Bytes& jpeg = fx["jpeg"];
+  ASSERT_FALSE(png.empty() || jpeg.empty()) << fx.failures_;
+  const Bytes inner = [&] {
+    Bytes b(512, 0);
+    b.insert(b.end(), jpeg.begin(), jpeg.end());
+    b.resize((b.size() + 511) / 512 * 512 + 512, 0);
+    b.insert(b.end(), png.begin(), png.end());
+    b.resize((b.size() + 511) / 512 * 512, 0);
+    return b;
+  }();
+  // Each false start as the bytes before `inner`, and those after it.
+  struct Start {
+    const char* what;
+    Bytes before;
+    Bytes after;
+  };
+  std::vector<Start> starts;
+  {
+    // RAR 5 with check sums of zero: main header, a file header whose data
+    // is the inner files, end of archive.
+    Start r{"rar5", {}, {}};
+    put_text(r.before, std::string("Rar!\x1a\x07\x01\x00", 8));
+    put_le(r.before, 0, 4), put_vint(r.before, 3), put_vint(r.before, 1), put_vint(r.before, 0), r.before.push_back(0);
+    Bytes fields;
+    put_vint(fields, 2), put_vint(fields, 2), put_vint(fields, inner.size());
+    put_le(r.before, 0, 4), put_vint(r.before, fields.size());
+    r.before.insert(r.before.end(), fields.begin(), fields.end());
+    put_le(r.after, 0, 4), put_vint(r.after, 3), put_vint(r.after, 5), put_vint(r.after, 0), r.after.push_back(0);
+    starts.push_back(r);
+  }
+  {
+    // RAR 4 the same way.
+    Start r{"rar4", {}, {}};
+    put_text(r.before, std::string("Rar!\x1a\x07\x00", 7));
+    put_le(r.before, 0, 2), r.before.push_back(0x73), put_le(r.before, 0, 2), put_le(r.before, 13, 2);
+    put_le(r.before, 0, 6);
+    put_le(r.before, 0, 2), r.before.push_back(0x74), put_le(r.before, 0x8000, 2), put_le(r.before, 32, 2);
+    put_le(r.before, inner.size(), 4);
+    r.before.resize(r.before.size() + 21, 0);
+    put_le(r.after, 0, 2), r.after.push_back(0x7B), put_le(r.after, 0x4000, 2), put_le(r.after, 7, 2);
+    starts.push_back(r);
+  }
+  {
+    // "icns" in a message, its next four bytes a length that reaches past the files.
+    Start r{"icns", {}, {}};
+    put_text(r.before, "icns");
+    put_be(r.before, 4 + 4 + 24 + inner.size(), 4);
+    put_text(r.before, "data shows the icon set ");
+    starts.push_back(r);
+  }
+  for (const Start& st : starts) {
+    SCOPED_TRACE(st.what);
+    Bytes img(4096, 0);
+    img.insert(img.end(), st.before.begin(), st.before.end());
+    const uint64_t inner_at = img.size();
+    img.insert(img.end(), inner.begin(), inner.end());
+    img.insert(img.end(), st.after.begin(), st.after.end());
+    img.resize(img.size() + 8192, 0);
+    const ScanRecord r = run(img);
+    std::map<uint64_t, uint64_t> sizes;
+    for (const ScanEntry& e : r.entries) sizes[e.record_number] = e.size;
+    EXPECT_EQ(sizes.count(4096), 0u) << "the false start is carved";
+    const uint64_t jpeg_at = inner_at + 512;
+    const uint64_t png_at = inner_at + (512 + jpeg.size() + 511) / 512 * 512 + 512;
+    EXPECT_EQ(sizes[jpeg_at], jpeg.size());
+    EXPECT_EQ(sizes[png_at], png.size());
+  }
+}
+
 // The recovery's recomputation at an entry's offset agrees with the scan.
 // A PNG whose chunks walk to IEND but whose checksum does not match is
 // carved all the same, and not labelled complete.

@@ -350,6 +350,14 @@ EndScan scan_aiff(std::span<const uint8_t> b, bool complete) {
   }
   const uint64_t s = be32(b, 4);
   if (s < 4) return EndScan::reject();
+  // A large form must also begin with a chunk inside it (as a large RIFF must).
+  if (s + 8 > kRiffTakenAsItStands) {
+    if (b.size() < 20) return short_of(complete);
+    for (size_t k = 12; k < 16; ++k) {
+      if (b[k] < 0x20 || b[k] > 0x7E) return EndScan::reject();
+    }
+    if (12 + 8 + be32(b, 16) > s + 8) return EndScan::reject();
+  }
   return EndScan::found(s + 8);
 }
 
@@ -432,13 +440,21 @@ EndScan scan_sqlite(std::span<const uint8_t> b, bool complete) {
   uint64_t page = be16(b, 16);
   if (page == 1) page = 65'536;
   if (page < 512 || (page & (page - 1)) != 0) return EndScan::reject();
+  // The file format versions (legacy or write-ahead log) and the payload
+  // fractions, which every database has as 64, 32 and 32.
+  if (b[18] < 1 || b[18] > 2 || b[19] < 1 || b[19] > 2 || b[21] != 64 || b[22] != 32 || b[23] != 32) {
+    return EndScan::reject();
+  }
   const uint64_t pages = be32(b, 28);
   if (pages == 0) return EndScan::reject();
   return EndScan::found(page * pages);
 }
 
+// A 7z archive's start header: version 0.x, and the CRC-32 of the next
+// header's offset, size and CRC (bytes 12 to 31) at byte 8.
 EndScan scan_7z(std::span<const uint8_t> b, bool complete) {
-  if (b.size() < 28) return short_of(complete);
+  if (b.size() < 32) return short_of(complete);
+  if (b[6] != 0 || le32(b, 8) != crc32(0L, b.data() + 12, 20)) return EndScan::reject();
   const uint64_t off = le64(b, 12);
   const uint64_t size = le64(b, 20);
   const uint64_t max = std::numeric_limits<uint64_t>::max();
@@ -446,20 +462,44 @@ EndScan scan_7z(std::span<const uint8_t> b, bool complete) {
   return EndScan::found(32 + off + size);
 }
 
+// A cabinet's header: its reserved fields zero, format version 1, at least
+// one folder, and the first file entry inside the cabinet.
 EndScan scan_cab(std::span<const uint8_t> b, bool complete) {
-  if (b.size() < 12) return short_of(complete);
-  if (le32(b, 4) != 0) return EndScan::reject();
+  if (b.size() < 30) return short_of(complete);
+  if (le32(b, 4) != 0 || le32(b, 12) != 0 || le32(b, 20) != 0 || b[25] != 1 || le16(b, 26) == 0) {
+    return EndScan::reject();
+  }
   const uint64_t s = le32(b, 8);
-  return s >= 36 ? EndScan::found(s) : EndScan::reject();
+  const uint64_t first_file = le32(b, 16);
+  if (s < 36 || first_file < 36 || first_file >= s) return EndScan::reject();
+  return EndScan::found(s);
 }
 
-EndScan scan_icns(std::span<const uint8_t> b, bool complete) {
-  if (b.size() < 12) return short_of(complete);
-  for (int k = 8; k < 12; ++k) {
-    if (!is_alnum(b[static_cast<size_t>(k)])) return EndScan::reject();
+// An icon family: "icns", its length, then elements (a four-character type
+// and the element's length, eight or more, header included) that fill it
+// exactly.  The length field alone is not enough: "icns" is also a word in
+// text and code, and the four characters after it read as hundreds of MiB.
+bool icns_type_ok(std::span<const uint8_t> b) {
+  return std::all_of(b.begin(), b.begin() + 4, [](uint8_t c) { return is_alnum(c) || c == ' '; });
+}
+
+std::optional<uint64_t> measure_icns(ExactSource& src, uint64_t s) {
+  const uint64_t t = src.total();
+  auto head = src.view(s, 8);
+  if (!head) return std::nullopt;
+  const uint64_t length = be32(*head, 4);
+  if (length < 16 || length > t - s) return std::nullopt;
+  uint64_t p = 8;
+  for (int k = 0; k < 4096 && p < length; ++k) {
+    if (p + 8 > length) return std::nullopt;
+    auto e = src.view(s + p, 8);
+    if (!e || !icns_type_ok(*e)) return std::nullopt;
+    const uint64_t n = be32(*e, 4);
+    if (n < 8 || n > length - p) return std::nullopt;
+    p += n;
   }
-  const uint64_t s = be32(b, 4);
-  return s >= 16 ? EndScan::found(s) : EndScan::reject();
+  if (p != length) return std::nullopt;
+  return length;
 }
 
 // ---------------------------------------------------------------- device walks
@@ -488,6 +528,8 @@ std::optional<uint64_t> walk_iso_boxes(ExactSource& src, uint64_t s, bool heic) 
     const uint32_t type = static_cast<uint32_t>(be32(hb, 4));
     if (boxes == 0 && type != 0x66747970u) return std::nullopt;  // ftyp
     uint64_t size = be32(hb, 0);
+    // The file type box: major brand, version, then whole compatible brands.
+    if (boxes == 0 && (size < 16 || size > 4096 || size % 4 != 0)) return std::nullopt;
     if (size == 1) {
       auto big = src.view(p + 8, 8);
       if (!big) return std::nullopt;
@@ -540,11 +582,24 @@ std::optional<Vint> read_ebml_vint(ExactSource& src, uint64_t p) {
   return v;
 }
 
+// A Matroska (or WebM) file: the EBML header, which names the document
+// type, then the Segment, whose size is the rest of the file.  The element
+// IDs alone also lie in the tables of programs that read the format.
 std::optional<uint64_t> measure_mkv(ExactSource& src, uint64_t s) {
   auto hdr = read_ebml_vint(src, s + 4);
   if (!hdr || hdr->unknown) return std::nullopt;
+  constexpr uint64_t kLargestHeader = 4096;  // a few short elements in practice
+  if (hdr->value > kLargestHeader) return std::nullopt;
+  {
+    auto body = src.view(s + 4 + hdr->length, hdr->value);
+    if (!body) return std::nullopt;
+    const std::string_view b(reinterpret_cast<const char*>(body->data()), body->size());
+    using namespace std::string_view_literals;
+    if (b.find("\x42\x82\x88matroska"sv) == std::string_view::npos && b.find("\x42\x82\x84webm"sv) == std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
   const uint64_t max = std::numeric_limits<uint64_t>::max();
-  if (hdr->value > max - s - 4 - hdr->length) return std::nullopt;
   const uint64_t seg = s + 4 + hdr->length + hdr->value;
   auto id = src.view(seg, 4);
   if (!id) return std::nullopt;
@@ -614,24 +669,51 @@ std::optional<uint64_t> walk_mpeg_audio_frames(ExactSource& src, uint64_t s, boo
   return p - s;
 }
 
+// A RAR 4 block's header check sum: the low 16 bits of the CRC-32 of the
+// header from its type byte on.  Old archivers summed a file header only up
+// to the end of its name (without the salt and the extended times after it).
+bool rar4_header_sum_matches(std::span<const uint8_t> h) {
+  const uint64_t stored = le16(h, 0);
+  const auto sum = [&](uint64_t end) {
+    return (crc32(0L, h.data() + 2, static_cast<uInt>(end - 2)) & 0xFFFF) == stored;
+  };
+  if (sum(h.size())) return true;
+  if (h[2] != 0x74 || h.size() < 32) return false;
+  const uint64_t name_end = 32 + ((le16(h, 3) & 0x100) ? 8 : 0) + le16(h, 26);
+  return name_end < h.size() && sum(name_end);
+}
+
+// A RAR 4 archive: the marker, the archive header, then blocks up to the end
+// of archive.  Every header must carry its check sum: the seven bytes of the
+// marker also lie in programs and file-type databases, and a walk over the
+// bytes after them can follow "sizes" for gigabytes (every file inside such
+// a carve would go unseen).
 std::optional<uint64_t> measure_rar4(ExactSource& src, uint64_t s) {
   const uint64_t t = src.total();
   uint64_t p = s + 7;
   for (int k = 0; k < 1'000'000; ++k) {
-    auto h = src.view(p, 7);
-    if (!h) return std::nullopt;
-    const uint8_t type = (*h)[2];
-    const uint64_t flags = le16(*h, 3);
-    const uint64_t size = le16(*h, 5);
+    auto fixed = src.view(p, 7);
+    if (!fixed) return std::nullopt;
+    const uint8_t type = (*fixed)[2];
+    const uint64_t flags = le16(*fixed, 3);
+    const uint64_t size = le16(*fixed, 5);
     if (size < 7) return std::nullopt;
+    // The archive header comes first; the other blocks are of the known types.
+    if (k == 0 ? type != 0x73 : (type < 0x73 || type > 0x7B)) return std::nullopt;
+    auto h = src.view(p, size);
+    if (!h || !rar4_header_sum_matches(*h)) return std::nullopt;
     uint64_t added = 0;
     if (flags & 0x8000) {
-      auto a = src.view(p + 7, 4);
-      if (!a) return std::nullopt;
-      added = le32(*a, 0);
+      if (size < 11) return std::nullopt;
+      added = le32(*h, 7);
+      // A file of 4 GiB or more keeps the high half of its packed size after the attributes.
+      if ((type == 0x74 || type == 0x7A) && (flags & 0x100)) {
+        if (size < 40) return std::nullopt;
+        added |= le32(*h, 32) << 32;
+      }
     }
-    const uint64_t next = p + size + added;  // cannot overflow: p < t, the rest < 2^33
-    if (next > t) return std::nullopt;
+    if (added > t - p || size > t - p - added) return std::nullopt;  // p < t: no wrap
+    const uint64_t next = p + size + added;
     if (type == 0x7B) return next - s;
     p = next;
   }
@@ -651,17 +733,27 @@ std::optional<uint64_t> read_rar_vint(ExactSource& src, uint64_t& p) {
   return std::nullopt;
 }
 
+// A RAR 5 archive: the signature, the main archive header, then headers up
+// to the end of archive, each with the CRC-32 of its bytes from its size on
+// (checked for the reason RAR 4's sums are).  A header is at most 2 MiB; the
+// ones after an encryption header are encrypted, and the walk cannot follow
+// them.
 std::optional<uint64_t> measure_rar5(ExactSource& src, uint64_t s) {
   const uint64_t t = src.total();
   const uint64_t max = std::numeric_limits<uint64_t>::max();
+  constexpr uint64_t kLargestHeader = 2ull << 20;
   uint64_t p = s + 8;
   for (int k = 0; k < 1'000'000; ++k) {
+    auto crc = src.view(p, 4);
+    if (!crc) return std::nullopt;
+    const uint64_t stored = le32(*crc, 0);
     uint64_t q = p + 4;
     auto header_size = read_rar_vint(src, q);
-    if (!header_size) return std::nullopt;
+    if (!header_size || *header_size == 0 || *header_size > kLargestHeader) return std::nullopt;
     const uint64_t fields = q;
     auto type = read_rar_vint(src, q);
     if (!type) return std::nullopt;
+    if (k == 0 ? *type != 1 : (*type < 1 || *type > 5 || *type == 4)) return std::nullopt;
     auto flags = read_rar_vint(src, q);
     if (!flags) return std::nullopt;
     if (*flags & 1) {
@@ -673,7 +765,10 @@ std::optional<uint64_t> measure_rar5(ExactSource& src, uint64_t s) {
       if (!d) return std::nullopt;
       data = *d;
     }
-    if (*header_size > max - fields || data > max - fields - *header_size) return std::nullopt;
+    if (q > fields + *header_size) return std::nullopt;  // the fields read lie inside the header
+    auto summed = src.view(p + 4, fields + *header_size - (p + 4));
+    if (!summed || crc32(0L, summed->data(), static_cast<uInt>(summed->size())) != stored) return std::nullopt;
+    if (data > max - fields - *header_size) return std::nullopt;
     const uint64_t next = fields + *header_size + data;
     if (next > t) return std::nullopt;
     if (*type == 5) return next - s;
@@ -1029,7 +1124,7 @@ constexpr CarveFormat kFormats[] = {
     {"avi",       "avi",    "avi",  "RIFF"sv,                    0, kSmall, R::Window,        kOwn, scan_avi},
     {"aiff",      "aiff",   "aiff", "FORM"sv,                    0, kSmall, R::Window,        kOwn, scan_aiff},
     {"cab",       "cab",    "cab",  "MSCF"sv,                    0, kSmall, R::Window,        kOwn, scan_cab},
-    {"icns",      "icns",   "icns", "icns"sv,                    0, kSmall, R::Window,        kOwn, scan_icns},
+    {"icns",      "icns",   "icns", "icns"sv,                    0, kSmall, R::DeviceWalk,    kOwn, nullptr, measure_icns},
 };
 
 }  // namespace

@@ -172,6 +172,114 @@ TEST(CarverTable, AcceptsRejectsAndTruncatesEachFormat) {
   }
 }
 
+// A header that names its length is believed only when the rest of it is
+// the format's own: a false start's "length" hides every file after it from
+// the deep scan.  Each case changes a real file (or is the bytes after a
+// magic found in programs and file-type databases); the length decided is
+// the file's (accepted) or none.
+TEST(CarverTable, LengthsAreTakenOnlyFromWholeHeaders) {
+  const auto& fx = Fixtures::get();
+  using carve_test::set_le;
+  using carve_test::set_be;
+  const auto text = [](std::string magic, std::string rest) {
+    const std::string t = magic + rest + std::string(64, ' ');
+    return [t](Bytes& b) { b.assign(t.begin(), t.end()); };
+  };
+  // RAR 4's file header: marker 7, archive header 13, then the file's.
+  constexpr size_t kFile = 20;
+  const auto rar4_sum = [](Bytes& b, size_t at, size_t summed) {
+    set_le(b, at, crc32(0L, b.data() + at + 2, static_cast<uInt>(summed - 2)) & 0xFFFF, 2);
+  };
+  struct Case {
+    const char* carver;
+    const char* change;
+    std::function<void(Bytes&)> apply;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"rar4", "as made", [](Bytes&) {}, true},
+      {"rar4", "a file header whose sum is wrong", [](Bytes& b) { b[kFile] ^= 1; }, false},
+      {"rar4", "an archive header whose sum is wrong", [](Bytes& b) { b[7] ^= 1; }, false},
+      {"rar4", "a file block where the archive header belongs",
+       [&](Bytes& b) { b[9] = 0x74, rar4_sum(b, 7, 13); }, false},
+      {"rar4", "a block of an unknown type", [&](Bytes& b) { b[kFile + 2] = 0x7C, rar4_sum(b, kFile, 41); }, false},
+      // Old archivers summed a file header up to its name, not the salt after it.
+      {"rar4", "a salt after the name, summed up to the name",
+       [&](Bytes& b) {
+         b.insert(b.begin() + kFile + 41, 8, 0x5A);
+         set_le(b, kFile + 3, 0x8400, 2);
+         set_le(b, kFile + 5, 49, 2);
+         rar4_sum(b, kFile, 41);
+       }, true},
+      // A packed size of 4 GiB or more: the high half comes after the attributes.
+      {"rar4", "a file of 4 GiB and more (its high half)",
+       [&](Bytes& b) {
+         Bytes high(8, 0);
+         high[0] = 1;
+         b.insert(b.begin() + kFile + 32, high.begin(), high.end());
+         set_le(b, kFile + 3, 0x8100, 2);
+         set_le(b, kFile + 5, 49, 2);
+         rar4_sum(b, kFile, 49);
+       }, false},
+      {"rar4", "the bytes of a file-type database",
+       text(std::string("Rar!\x1a\x07\x00", 7), std::string("\x00\x00\x73\x00\x00\x0d\x00RAR archive data", 23)),
+       false},
+      {"rar5", "as made", [](Bytes&) {}, true},
+      {"rar5", "a header whose CRC is wrong", [](Bytes& b) { b[b.size() - 5] ^= 1; }, false},
+      {"rar5", "the main header's CRC wrong", [](Bytes& b) { b[8] ^= 1; }, false},
+      // Seen after the signature in a file-type table of a program: a walk
+      // over sizes of zero and "data" fields that claimed 35 GB.
+      {"rar5", "the bytes after a signature in a program",
+       text(std::string("Rar!\x1a\x07\x01\x00", 8),
+            std::string("\x00\xca\x9a\x3b\x00\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00\x00\x00\x65\xcd\x1d", 20)),
+       false},
+      {"icns", "as made", [](Bytes&) {}, true},
+      {"icns", "an element past the family's length",
+       [](Bytes& b) { set_be(b, 12, b.size() - 4, 4); }, false},
+      {"icns", "elements short of the length",
+       [](Bytes& b) { set_be(b, 12, b.size() - 16, 4); }, false},
+      {"icns", "an element type with a control byte", [](Bytes& b) { b[10] = 0x01; }, false},
+      {"icns", "a JSON file naming an icon", text("icns", "\": \"image.icns\",\n        "), false},
+      {"icns", "a source file's name", text("icns", std::string(".c\0GdkPixbuf\0prepared_func", 27)), false},
+      {"icns", "a message", text("icns", "' resource should be placed"), false},
+      {"7z", "as made", [](Bytes&) {}, true},
+      {"7z", "a start header whose CRC is wrong", [](Bytes& b) { b[20] ^= 1; }, false},
+      {"7z", "a major version other than 0", [](Bytes& b) { b[6] = 1; }, false},
+      {"sqlite", "as made", [](Bytes&) {}, true},
+      {"sqlite", "payload fractions other than 64, 32, 32", [](Bytes& b) { b[21] = 63; }, false},
+      {"sqlite", "a file-type database's text",
+       text(std::string("SQLite format 3\0", 16), std::string("\x10\x00\x01\x01 SQLite 3.x database", 24)), false},
+      {"cab", "as made", [](Bytes&) {}, true},
+      {"cab", "a reserved field not zero", [](Bytes& b) { b[12] = 1; }, false},
+      {"cab", "no folder", [](Bytes& b) { set_le(b, 26, 0, 2); }, false},
+      {"cab", "the first file past the cabinet", [](Bytes& b) { set_le(b, 16, b.size(), 4); }, false},
+      {"cab", "text", text("MSCF", std::string("\0\0\0\0 Microsoft Cabinet archive data", 38)), false},
+      {"mkv", "as made", [](Bytes&) {}, true},
+      {"mkv", "a document type other than matroska or webm",
+       [](Bytes& b) { b[std::search(b.begin(), b.end(), "matroska", "matroska" + 8) - b.begin()] = 'n'; }, false},
+      {"mp4", "as made", [](Bytes&) {}, true},
+      {"mp4", "a file type box of 8 KiB (brands are a few bytes)",
+       [](Bytes& b) {
+         const size_t ftyp = static_cast<size_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
+         b.insert(b.begin() + static_cast<ptrdiff_t>(ftyp), 8192 - ftyp, 0);
+         set_be(b, 0, 8192, 4);
+       }, false},
+      {"aiff", "as made", [](Bytes&) {}, true},
+      {"aiff", "a form of 32 MiB that begins as text",
+       text("FORM", std::string("\x02\x00\x00\x00AIFF\x01 sound data (IFF)", 28)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.carver) + ": " + c.change);
+    const Bytes& real = fx[c.carver];
+    ASSERT_FALSE(real.empty()) << fx.failures_;
+    Bytes b = real;
+    c.apply(b);
+    const uint64_t length = b.size();
+    b.resize(b.size() + 4096, 0);  // room after it
+    EXPECT_EQ(decide(format(c.carver), b, b.size()), c.accepted ? std::optional<uint64_t>(length) : std::nullopt);
+  }
+}
+
 // Edge rules of single formats, on small scripted bytes.
 TEST(CarverTable, FormatEdgeRules) {
   const auto& fx = Fixtures::get();
@@ -250,6 +358,9 @@ TEST(CarverTable, FormatEdgeRules) {
   // SQLite page-size field 1 means 65,536-byte pages.
   Bytes db(100, 0);
   std::memcpy(db.data(), "SQLite format 3", 16);
+  db[18] = db[19] = 1;
+  db[21] = 64;
+  db[22] = db[23] = 32;
   carve_test::set_be(db, 16, 1, 2);
   carve_test::set_be(db, 28, 3, 4);
   EXPECT_EQ(format("sqlite").find_end(db), 3u * 65'536);

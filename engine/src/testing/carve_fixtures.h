@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <unistd.h>
+#include <zlib.h>
 #include <filesystem>
 
 #include "testing/test_support.h"
@@ -118,7 +119,13 @@ inline Bytes make_heic() {
   return b;
 }
 
-// RAR 4: marker, archive header, one stored file, end of archive.
+// RAR 4: marker, archive header, one stored file, end of archive; every
+// header with its check sum (the low half of the CRC-32 from its type on).
+inline void rar4_sum(Bytes& b, size_t header, size_t size) {
+  const uLong crc = crc32(0L, b.data() + header + 2, static_cast<uInt>(size - 2));
+  set_le(b, header, crc & 0xFFFF, 2);
+}
+
 inline Bytes make_rar4() {
   Bytes b;
   put_text(b, std::string("Rar!\x1a\x07\x00", 7));
@@ -129,20 +136,22 @@ inline Bytes make_rar4() {
   put_le(b, 0, 6);
   const std::string name = "notes.txt";
   const Bytes data = testing::pseudo_random_bytes(1500, 14);
-  put_le(b, 0x1234, 2);
+  const size_t file = b.size();
+  put_le(b, 0, 2);
   b.push_back(0x74);
   put_le(b, 0x8000, 2);
   put_le(b, 32 + name.size(), 2);
   put_le(b, data.size(), 4);  // packed size: the block's added data
   put_le(b, data.size(), 4);
   b.push_back(2);
-  put_le(b, 0, 4);
+  put_le(b, crc32(0L, data.data(), static_cast<uInt>(data.size())), 4);
   put_le(b, 0, 4);
   b.push_back(29);
   b.push_back(0x30);
   put_le(b, name.size(), 2);
   put_le(b, 0x20, 4);
   put_text(b, name);
+  rar4_sum(b, file, 32 + name.size());
   b.insert(b.end(), data.begin(), data.end());
   put_le(b, 0x3DC4, 2);
   b.push_back(0x7B);
@@ -170,9 +179,11 @@ inline Bytes make_rar5() {
     put_vint(fields, flags);
     if (flags & 2) put_vint(fields, data.size());
     fields.insert(fields.end(), rest.begin(), rest.end());
-    put_le(b, 0xDEADBEEF, 4);
-    put_vint(b, fields.size());
-    b.insert(b.end(), fields.begin(), fields.end());
+    Bytes header;
+    put_vint(header, fields.size());
+    header.insert(header.end(), fields.begin(), fields.end());
+    put_le(b, crc32(0L, header.data(), static_cast<uInt>(header.size())), 4);
+    b.insert(b.end(), header.begin(), header.end());
     b.insert(b.end(), data.begin(), data.end());
   };
   block(1, 0, Bytes{0}, {});
@@ -226,7 +237,7 @@ class Fixtures {
   Fixtures() {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const fs::path cache = fs::read_symlink("/proc/self/exe", ec).parent_path() / "carve-fixtures-v2";
+    const fs::path cache = fs::read_symlink("/proc/self/exe", ec).parent_path() / "carve-fixtures-v3";
     if (!ec && fs::is_directory(cache)) {
       for (const auto& e : fs::directory_iterator(cache)) {
         files_[e.path().filename().string()] = testing::read_file(e.path());
