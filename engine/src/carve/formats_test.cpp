@@ -256,7 +256,10 @@ TEST(CarverTable, LengthsAreTakenOnlyFromWholeHeaders) {
       {"cab", "text", text("MSCF", std::string("\0\0\0\0 Microsoft Cabinet archive data", 38)), false},
       {"mkv", "as made", [](Bytes&) {}, true},
       {"mkv", "a document type other than matroska or webm",
-       [](Bytes& b) { b[std::search(b.begin(), b.end(), "matroska", "matroska" + 8) - b.begin()] = 'n'; }, false},
+       [](Bytes& b) {
+         const std::string_view doc = "matroska";
+         b[static_cast<size_t>(std::search(b.begin(), b.end(), doc.begin(), doc.end()) - b.begin())] = 'n';
+       }, false},
       {"mp4", "as made", [](Bytes&) {}, true},
       {"mp4", "a file type box of 8 KiB (brands are a few bytes)",
        [](Bytes& b) {
