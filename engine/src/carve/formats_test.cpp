@@ -178,6 +178,7 @@ TEST(CarverTable, AcceptsRejectsAndTruncatesEachFormat) {
 // magic found in programs and file-type databases); the length decided is
 // the file's (accepted) or none.
 TEST(CarverTable, LengthsAreTakenOnlyFromWholeHeaders) {
+  using namespace std::string_literals;
   const auto& fx = Fixtures::get();
   using carve_test::set_le;
   using carve_test::set_be;
@@ -222,7 +223,7 @@ TEST(CarverTable, LengthsAreTakenOnlyFromWholeHeaders) {
          rar4_sum(b, kFile, 49);
        }, false},
       {"rar4", "the bytes of a file-type database",
-       text(std::string("Rar!\x1a\x07\x00", 7), std::string("\x00\x00\x73\x00\x00\x0d\x00RAR archive data", 23)),
+       text("Rar!\x1a\x07\x00"s, "\x00\x00\x73\x00\x00\x0d\x00RAR archive data"s),
        false},
       {"rar5", "as made", [](Bytes&) {}, true},
       {"rar5", "a header whose CRC is wrong", [](Bytes& b) { b[b.size() - 5] ^= 1; }, false},
@@ -230,8 +231,8 @@ TEST(CarverTable, LengthsAreTakenOnlyFromWholeHeaders) {
       // Seen after the signature in a file-type table of a program: a walk
       // over sizes of zero and "data" fields that claimed 35 GB.
       {"rar5", "the bytes after a signature in a program",
-       text(std::string("Rar!\x1a\x07\x01\x00", 8),
-            std::string("\x00\xca\x9a\x3b\x00\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00\x00\x00\x65\xcd\x1d", 20)),
+       text("Rar!\x1a\x07\x01\x00"s,
+            "\x00\xca\x9a\x3b\x00\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00\x00\x00\x65\xcd\x1d"s),
        false},
       {"icns", "as made", [](Bytes&) {}, true},
       {"icns", "an element past the family's length",
@@ -240,7 +241,7 @@ TEST(CarverTable, LengthsAreTakenOnlyFromWholeHeaders) {
        [](Bytes& b) { set_be(b, 12, b.size() - 16, 4); }, false},
       {"icns", "an element type with a control byte", [](Bytes& b) { b[10] = 0x01; }, false},
       {"icns", "a JSON file naming an icon", text("icns", "\": \"image.icns\",\n        "), false},
-      {"icns", "a source file's name", text("icns", std::string(".c\0GdkPixbuf\0prepared_func", 27)), false},
+      {"icns", "a source file's name", text("icns", ".c\0GdkPixbuf\0prepared_func"s), false},
       {"icns", "a message", text("icns", "' resource should be placed"), false},
       {"7z", "as made", [](Bytes&) {}, true},
       {"7z", "a start header whose CRC is wrong", [](Bytes& b) { b[20] ^= 1; }, false},
@@ -248,12 +249,12 @@ TEST(CarverTable, LengthsAreTakenOnlyFromWholeHeaders) {
       {"sqlite", "as made", [](Bytes&) {}, true},
       {"sqlite", "payload fractions other than 64, 32, 32", [](Bytes& b) { b[21] = 63; }, false},
       {"sqlite", "a file-type database's text",
-       text(std::string("SQLite format 3\0", 16), std::string("\x10\x00\x01\x01 SQLite 3.x database", 24)), false},
+       text("SQLite format 3\0"s, "\x10\x00\x01\x01 SQLite 3.x database"s), false},
       {"cab", "as made", [](Bytes&) {}, true},
       {"cab", "a reserved field not zero", [](Bytes& b) { b[12] = 1; }, false},
       {"cab", "no folder", [](Bytes& b) { set_le(b, 26, 0, 2); }, false},
       {"cab", "the first file past the cabinet", [](Bytes& b) { set_le(b, 16, b.size(), 4); }, false},
-      {"cab", "text", text("MSCF", std::string("\0\0\0\0 Microsoft Cabinet archive data", 38)), false},
+      {"cab", "text", text("MSCF", "\0\0\0\0 Microsoft Cabinet archive data"s), false},
       {"mkv", "as made", [](Bytes&) {}, true},
       {"mkv", "a document type other than matroska or webm",
        [](Bytes& b) {
@@ -269,7 +270,7 @@ TEST(CarverTable, LengthsAreTakenOnlyFromWholeHeaders) {
        }, false},
       {"aiff", "as made", [](Bytes&) {}, true},
       {"aiff", "a form of 32 MiB that begins as text",
-       text("FORM", std::string("\x02\x00\x00\x00AIFF\x01 sound data (IFF)", 28)), false},
+       text("FORM", "\x02\x00\x00\x00" "AIFF\x01 sound data (IFF)"s), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.carver) + ": " + c.change);
