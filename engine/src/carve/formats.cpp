@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <immintrin.h>
 #include <zlib.h>
 
 #include "carve/format_bytes.h"
@@ -916,6 +917,61 @@ std::optional<uint64_t> measure_flac(ExactSource& src, uint64_t s) {
 
 // ---------------------------------------------------------------- JPEG walk
 
+namespace {
+
+// In entropy-coded data: the first FF at or after i that is neither a
+// stuffed FF 00 nor a restart marker (where the marker walk has something
+// to decide), or n.  Sixteen positions at a time
+// (thirty-two where the processor has AVX2, below), then one at a time.
+uint64_t next_scan_stop(const uint8_t* d, uint64_t i, uint64_t n) {
+  const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+  const __m128i rst0 = _mm_set1_epi8(static_cast<char>(0xD0));
+  const __m128i seven = _mm_set1_epi8(7);
+  for (; i + 17 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, ff)));
+    if (m == 0) continue;
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
+    const __m128i from_rst0 = _mm_sub_epi8(next, rst0);  // 0..7 for D0..D7
+    const __m128i restart = _mm_cmpeq_epi8(_mm_min_epu8(from_rst0, seven), from_rst0);
+    const __m128i passed = _mm_or_si128(_mm_cmpeq_epi8(next, _mm_setzero_si128()), restart);
+    m &= ~static_cast<unsigned>(_mm_movemask_epi8(passed));
+    if (m != 0) return i + static_cast<uint64_t>(__builtin_ctz(m));
+  }
+  for (; i < n; ++i) {
+    if (d[i] != 0xFF) continue;
+    if (i + 1 >= n) return i;
+    const uint8_t c = d[i + 1];
+    if (c != 0x00 && (c < 0xD0 || c > 0xD7)) return i;
+  }
+  return n;
+}
+
+__attribute__((target("avx2"))) uint64_t next_scan_stop_avx2(const uint8_t* d, uint64_t i, uint64_t n) {
+  const __m256i ff = _mm256_set1_epi8(static_cast<char>(0xFF));
+  const __m256i rst0 = _mm256_set1_epi8(static_cast<char>(0xD0));
+  const __m256i seven = _mm256_set1_epi8(7);
+  for (; i + 33 <= n; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+    unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, ff)));
+    if (m == 0) continue;
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 1));
+    const __m256i from_rst0 = _mm256_sub_epi8(next, rst0);
+    const __m256i restart = _mm256_cmpeq_epi8(_mm256_min_epu8(from_rst0, seven), from_rst0);
+    const __m256i passed = _mm256_or_si256(_mm256_cmpeq_epi8(next, _mm256_setzero_si256()), restart);
+    m &= ~static_cast<unsigned>(_mm256_movemask_epi8(passed));
+    if (m != 0) return i + static_cast<uint64_t>(__builtin_ctz(m));
+  }
+  return next_scan_stop(d, i, n);
+}
+
+bool avx2_here() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+}  // namespace
+
 EndScan scan_jpeg_end(std::span<const uint8_t> b, bool complete) {
   const uint64_t n = b.size();
   if (n < 4) return short_of(complete);
@@ -924,22 +980,18 @@ EndScan scan_jpeg_end(std::span<const uint8_t> b, bool complete) {
   bool in_scan = false;
   bool had_scan = false;  // an image has a scan before its end marker
   const uint8_t* d = b.data();
+  const auto next_stop = avx2_here() ? next_scan_stop_avx2 : next_scan_stop;
   while (i + 2 <= n) {
-    if (d[i] != 0xFF) {
-      if (!in_scan) return EndScan::reject();
-      // Entropy-coded data: jump to the next FF.
-      const void* hit = std::memchr(d + i, 0xFF, static_cast<size_t>(n - i));
-      if (!hit) {
-        i = n;
-        break;
-      }
-      i = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - d);
-      continue;
+    if (in_scan) {
+      // Entropy-coded data, its stuffed FFs and restart markers: on to the
+      // next FF that is none of them.
+      i = next_stop(d, i, n);
+      if (i + 2 > n) break;
+    } else if (d[i] != 0xFF) {
+      return EndScan::reject();
     }
     const uint8_t c = d[i + 1];
-    if (in_scan && (c == 0x00 || (c >= 0xD0 && c <= 0xD7))) {
-      i += 2;
-    } else if (c == 0xFF) {
+    if (c == 0xFF) {
       i += 1;
     } else if (c == 0xD9) {
       return had_scan ? EndScan::found(i + 2) : EndScan::reject();

@@ -1,10 +1,55 @@
 #include "carve/pdf_end_index.h"
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "carve/formats.h"
 
 namespace kd {
+
+namespace {
+
+// Both markers begin with "%%" or "%P": the first such pair at or after i
+// and before end (end + 4 <= size), or end.  Sixteen (or thirty-two)
+// positions at a time, then one at a time: a lone '%' is common in other data.
+size_t next_marker_pair(const uint8_t* d, size_t i, size_t end, size_t size) {
+  const __m128i pct = _mm_set1_epi8('%');
+  const __m128i pee = _mm_set1_epi8('P');
+  for (; i < end && i + 17 <= size; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
+    const __m128i second = _mm_or_si128(_mm_cmpeq_epi8(b, pct), _mm_cmpeq_epi8(b, pee));
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, pct), second)));
+    if (m != 0) return std::min(end, i + static_cast<size_t>(__builtin_ctz(m)));
+  }
+  for (; i < end; ++i) {
+    if (d[i] == '%' && (d[i + 1] == '%' || d[i + 1] == 'P')) return i;
+  }
+  return end;
+}
+
+__attribute__((target("avx2"))) size_t next_marker_pair_avx2(const uint8_t* d, size_t i, size_t end, size_t size) {
+  const __m256i pct = _mm256_set1_epi8('%');
+  const __m256i pee = _mm256_set1_epi8('P');
+  for (; i < end && i + 33 <= size; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 1));
+    const __m256i second = _mm256_or_si256(_mm256_cmpeq_epi8(b, pct), _mm256_cmpeq_epi8(b, pee));
+    const unsigned m =
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, pct), second)));
+    if (m != 0) return std::min(end, i + static_cast<size_t>(__builtin_ctz(m)));
+  }
+  return next_marker_pair(d, i, end, size);
+}
+
+bool avx2_here() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+}  // namespace
 
 void find_pdf_markers(std::span<const uint8_t> bytes, uint64_t base, uint64_t from, uint64_t to,
                       std::vector<PdfMarker>& out) {
@@ -13,10 +58,10 @@ void find_pdf_markers(std::span<const uint8_t> bytes, uint64_t base, uint64_t fr
   const uint8_t* d = bytes.data();
   size_t i = from > base ? static_cast<size_t>(from - base) : 0;
   const size_t end = static_cast<size_t>(std::min<uint64_t>(to - base, size - 4));
+  const auto next_pair = avx2_here() ? next_marker_pair_avx2 : next_marker_pair;
   while (i < end) {
-    const void* hit = std::memchr(d + i, '%', end - i);
-    if (!hit) break;
-    const size_t p = static_cast<size_t>(static_cast<const uint8_t*>(hit) - d);
+    const size_t p = next_pair(d, i, end, size);
+    if (p >= end) break;
     i = p + 1;
     PdfMarker m;
     m.at = base + p;

@@ -1,6 +1,6 @@
 #include "carve/zip_end_index.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +12,56 @@ namespace kd {
 using carve_bytes::le16;
 using carve_bytes::le32;
 using carve_bytes::le64;
+
+namespace {
+
+// The first end-of-central-directory signature (PK 05 06) at or after i and
+// before end, where end + 3 <= size; end when there is none.  "PK" pairs
+// sixteen (or thirty-two) positions at a time, then the two bytes after them.
+size_t next_end_record(const uint8_t* d, size_t i, size_t end, size_t size) {
+  const __m128i vp = _mm_set1_epi8('P');
+  const __m128i vk = _mm_set1_epi8('K');
+  for (; i < end && i + 17 <= size; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
+    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, vp), _mm_cmpeq_epi8(b, vk))));
+    while (m) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(m));
+      m &= m - 1;
+      if (at >= end) return end;
+      if (d[at + 2] == 5 && d[at + 3] == 6) return at;
+    }
+  }
+  for (; i < end; ++i) {
+    if (d[i] == 'P' && d[i + 1] == 'K' && d[i + 2] == 5 && d[i + 3] == 6) return i;
+  }
+  return end;
+}
+
+__attribute__((target("avx2"))) size_t next_end_record_avx2(const uint8_t* d, size_t i, size_t end, size_t size) {
+  const __m256i vp = _mm256_set1_epi8('P');
+  const __m256i vk = _mm256_set1_epi8('K');
+  for (; i < end && i + 33 <= size; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 1));
+    unsigned m = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, vp), _mm256_cmpeq_epi8(b, vk))));
+    while (m) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(m));
+      m &= m - 1;
+      if (at >= end) return end;
+      if (d[at + 2] == 5 && d[at + 3] == 6) return at;
+    }
+  }
+  return next_end_record(d, i, end, size);
+}
+
+bool avx2_here() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+}  // namespace
 
 void find_zip_end_records(std::span<const uint8_t> bytes, uint64_t base, uint64_t from, uint64_t to,
                           std::vector<ZipEndRecord>& out) {
@@ -41,23 +91,8 @@ void find_zip_end_records(std::span<const uint8_t> bytes, uint64_t base, uint64_
     out.push_back(r);
   };
   if (i >= end) return;
-  // "PK" pairs sixteen positions at a time, then the two bytes after them.
-  const __m128i vp = _mm_set1_epi8('P');
-  const __m128i vk = _mm_set1_epi8('K');
-  for (; i < end && i + 17 <= size; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
-    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, vp), _mm_cmpeq_epi8(b, vk))));
-    while (m) {
-      const size_t at = i + static_cast<size_t>(__builtin_ctz(m));
-      m &= m - 1;
-      if (at >= end) break;
-      if (d[at + 2] == 5 && d[at + 3] == 6) add(at);
-    }
-  }
-  for (; i < end; ++i) {
-    if (d[i] == 'P' && d[i + 1] == 'K' && d[i + 2] == 5 && d[i + 3] == 6) add(i);
-  }
+  const auto next = avx2_here() ? next_end_record_avx2 : next_end_record;
+  for (i = next(d, i, end, size); i < end; i = next(d, i + 1, end, size)) add(i);
 }
 
 // The ZIP end finder's walk (first end record, in order, whose central
