@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #include <zlib.h>
 
+#include "carve/cpu_features.h"
 #include "carve/format_bytes.h"
 
 namespace kd {
@@ -965,11 +966,6 @@ __attribute__((target("avx2"))) uint64_t next_scan_stop_avx2(const uint8_t* d, u
   return next_scan_stop(d, i, n);
 }
 
-bool avx2_here() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
 }  // namespace
 
 EndScan scan_jpeg_end(std::span<const uint8_t> b, bool complete) {
@@ -980,7 +976,7 @@ EndScan scan_jpeg_end(std::span<const uint8_t> b, bool complete) {
   bool in_scan = false;
   bool had_scan = false;  // an image has a scan before its end marker
   const uint8_t* d = b.data();
-  const auto next_stop = avx2_here() ? next_scan_stop_avx2 : next_scan_stop;
+  const auto next_stop = cpu_has_avx2() ? next_scan_stop_avx2 : next_scan_stop;
   while (i + 2 <= n) {
     if (in_scan) {
       // Entropy-coded data, its stuffed FFs and restart markers: on to the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "carve/cpu_features.h"
 #include "carve/formats.h"
 
 namespace kd {
@@ -44,11 +45,6 @@ __attribute__((target("avx2"))) size_t next_marker_pair_avx2(const uint8_t* d, s
   return next_marker_pair(d, i, end, size);
 }
 
-bool avx2_here() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
 }  // namespace
 
 void find_pdf_markers(std::span<const uint8_t> bytes, uint64_t base, uint64_t from, uint64_t to,
@@ -58,7 +54,7 @@ void find_pdf_markers(std::span<const uint8_t> bytes, uint64_t base, uint64_t fr
   const uint8_t* d = bytes.data();
   size_t i = from > base ? static_cast<size_t>(from - base) : 0;
   const size_t end = static_cast<size_t>(std::min<uint64_t>(to - base, size - 4));
-  const auto next_pair = avx2_here() ? next_marker_pair_avx2 : next_marker_pair;
+  const auto next_pair = cpu_has_avx2() ? next_marker_pair_avx2 : next_marker_pair;
   while (i < end) {
     const size_t p = next_pair(d, i, end, size);
     if (p >= end) break;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "carve/cpu_features.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -32,7 +34,7 @@ SignatureFinder::SignatureFinder(const std::vector<std::span<const uint8_t>>& ma
     hi2_[16 + i] = hi2_[i];
   }
 #if defined(__x86_64__)
-  avx2_ = __builtin_cpu_supports("avx2");
+  avx2_ = cpu_has_avx2();
 #endif
 }
 

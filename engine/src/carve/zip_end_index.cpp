@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "carve/cpu_features.h"
 #include "carve/format_bytes.h"
 
 namespace kd {
@@ -56,11 +57,6 @@ __attribute__((target("avx2"))) size_t next_end_record_avx2(const uint8_t* d, si
   return next_end_record(d, i, end, size);
 }
 
-bool avx2_here() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
 }  // namespace
 
 void find_zip_end_records(std::span<const uint8_t> bytes, uint64_t base, uint64_t from, uint64_t to,
@@ -91,7 +87,7 @@ void find_zip_end_records(std::span<const uint8_t> bytes, uint64_t base, uint64_
     out.push_back(r);
   };
   if (i >= end) return;
-  const auto next = avx2_here() ? next_end_record_avx2 : next_end_record;
+  const auto next = cpu_has_avx2() ? next_end_record_avx2 : next_end_record;
   for (i = next(d, i, end, size); i < end; i = next(d, i + 1, end, size)) add(i);
 }
 
