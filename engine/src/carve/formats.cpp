@@ -597,9 +597,10 @@ std::optional<uint64_t> measure_mkv(ExactSource& src, uint64_t s) {
     if (!body) return std::nullopt;
     const std::string_view b(reinterpret_cast<const char*>(body->data()), body->size());
     using namespace std::string_view_literals;
-    if (b.find("\x42\x82\x88matroska"sv) == std::string_view::npos && b.find("\x42\x82\x84webm"sv) == std::string_view::npos) {
-      return std::nullopt;
-    }
+    // DocType (42 82), its size, then the name.
+    const bool named = b.find("\x42\x82\x88matroska"sv) != std::string_view::npos ||
+                       b.find("\x42\x82\x84webm"sv) != std::string_view::npos;
+    if (!named) return std::nullopt;
   }
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   const uint64_t seg = s + 4 + hdr->length + hdr->value;
